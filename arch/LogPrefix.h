@@ -1,0 +1,35 @@
+// Per-thread log prefix: a short text written after the level name of each
+// line a thread logs. A kz::LogPrefix sets it for the length of a scope and
+// restores the previous prefix when the scope ends.
+//
+// Thread safety: each thread has its own prefix; a LogPrefix object is made
+// and destroyed on one thread's stack.
+#pragma once
+
+#include <string>
+
+namespace kz {
+
+// Longest prefix stored; longer texts are cut.
+constexpr size_t kMaxLogPrefixLength = 255;
+
+void logSetPrefix(const std::string& prefix);
+std::string logGetPrefix();
+
+class LogPrefix {
+public:
+    explicit LogPrefix(const std::string& prefix);
+    // printf-style; the formatted text is cut to 1023 characters first.
+    explicit LogPrefix(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    ~LogPrefix();
+
+    LogPrefix(const LogPrefix&) = delete;
+    LogPrefix& operator=(const LogPrefix&) = delete;
+
+private:
+    void initialize(const std::string& prefix);
+
+    std::string mSaved;
+};
+
+} // namespace kz

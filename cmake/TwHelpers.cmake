@@ -1,0 +1,55 @@
+# Build helpers shared by every directory: one warning set, the sanitizer
+# switch, one static library per directory and one test executable per area.
+
+set(TW_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual)
+
+if(TW_SANITIZE STREQUAL "address")
+  set(TW_SANITIZE_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+elseif(TW_SANITIZE STREQUAL "thread")
+  set(TW_SANITIZE_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+elseif(NOT TW_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "TW_SANITIZE must be address, thread or empty")
+else()
+  set(TW_SANITIZE_FLAGS "")
+endif()
+
+function(tw_target_options target)
+  target_compile_options(${target} PRIVATE ${TW_WARNINGS} ${TW_SANITIZE_FLAGS})
+  if(TW_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+  if(TW_SANITIZE_FLAGS)
+    target_link_options(${target} PRIVATE ${TW_SANITIZE_FLAGS})
+  endif()
+endfunction()
+
+# tw_add_library(NAME SRCS a.cpp ... DEPS lib ...)
+# A static library whose headers are included from the repository root
+# ("arch/File.h"); its DEPS are public so users link them too.
+function(tw_add_library name)
+  cmake_parse_arguments(ARG "" "" "SRCS;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SRCS})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  tw_target_options(${name})
+  if(TW_SANITIZE_FLAGS)
+    target_link_options(${name} INTERFACE ${TW_SANITIZE_FLAGS})
+  endif()
+endfunction()
+
+# tw_add_test(NAME SRCS a.cpp ... DEPS lib ... [TIMEOUT seconds])
+# One GoogleTest executable; each test case is registered with CTest and
+# bounded by TIMEOUT (default 120 s) so a hung test cannot stall CI.
+function(tw_add_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SRCS;DEPS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${ARG_SRCS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  tw_target_options(${name})
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+    TEST_PREFIX "${name}.")
+endfunction()

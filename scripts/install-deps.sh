@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs the Debian packages TideWheel builds, tests and benchmarks with.
+# Idempotent: asks apt only when something is missing.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config ccache
+  libboost-dev libboost-program-options-dev libboost-filesystem-dev libboost-system-dev
+  libcrypto++-dev libssl-dev openssl rapidjson-dev zlib1g-dev
+  libminiupnpc-dev libnatpmp-dev libpam0g-dev libcurl4-openssl-dev
+  libhowardhinnant-date-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  python3 python3-websockets iproute2 iputils-ping
+  clang-14 libclang-rt-14-dev
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg -s "$p" >/dev/null 2>&1; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "Installing: ${missing[*]}"
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -q
+$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"

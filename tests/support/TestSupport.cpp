@@ -1,0 +1,138 @@
+#include "tests/support/TestSupport.h"
+
+#include <boost/filesystem.hpp>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace tw::test {
+
+TempDir::TempDir() {
+    std::string pattern = (boost::filesystem::temp_directory_path() / "twtest-XXXXXX").string();
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (!mkdtemp(buffer.data())) throw std::runtime_error("mkdtemp failed");
+    mPath = buffer.data();
+}
+
+TempDir::~TempDir() {
+    boost::system::error_code error;
+    boost::filesystem::remove_all(mPath, error);
+}
+
+boost::filesystem::path TempDir::write(const std::string& name, const std::string& content, int mode) const {
+    boost::filesystem::path path = mPath / name;
+    {
+        std::ofstream out(path.string(), std::ios::binary | std::ios::trunc);
+        out << content;
+    }
+    ::chmod(path.c_str(), static_cast<mode_t>(mode));
+    return path;
+}
+
+std::string readFile(const boost::filesystem::path& path) {
+    std::ifstream in(path.string(), std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+DebugCapture::DebugCapture(uint32_t mask) {
+    q7::Debug::getConfiguration(&mSaved);
+    q7::Debug::Settings settings = mSaved;
+    settings.outputCallback = &DebugCapture::callback;
+    settings.outputContext = this;
+    settings.outputFile = nullptr;
+    settings.channelMask = mask;
+    q7::Debug::configure(settings);
+}
+
+DebugCapture::~DebugCapture() {
+    q7::Debug::configure(mSaved);
+}
+
+void DebugCapture::callback(void* context, q7::Debug::Channel channel, const char* text) {
+    auto* self = static_cast<DebugCapture*>(context);
+    std::lock_guard<std::mutex> lock(self->mMutex);
+    self->mEntries.push_back({channel, text});
+}
+
+std::vector<DebugCapture::Entry> DebugCapture::entries() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mEntries;
+}
+
+std::vector<std::string> DebugCapture::texts() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    std::vector<std::string> result;
+    for (const auto& entry : mEntries) result.push_back(entry.text);
+    return result;
+}
+
+void DebugCapture::clear() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mEntries.clear();
+}
+
+bool ChildResult::exited() const { return WIFEXITED(status); }
+int ChildResult::exitCode() const { return WEXITSTATUS(status); }
+bool ChildResult::signalled() const { return WIFSIGNALED(status); }
+int ChildResult::signal() const { return WTERMSIG(status); }
+
+ChildResult runInChild(const std::function<int()>& fn, int timeoutMs) {
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        dup2(pipeFds[1], 1);
+        dup2(pipeFds[1], 2);
+        int rc = fn();
+        std::fflush(nullptr);
+        _exit(rc);
+    }
+    ::close(pipeFds[1]);
+    ChildResult result;
+    fcntl(pipeFds[0], F_SETFL, O_NONBLOCK);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    bool done = false;
+    while (!done) {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) result.output.append(buffer, static_cast<size_t>(n));
+        pid_t waited = waitpid(pid, &result.status, WNOHANG);
+        if (waited == pid) {
+            done = true;
+            while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) result.output.append(buffer, static_cast<size_t>(n));
+        } else if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &result.status, 0);
+            done = true;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    ::close(pipeFds[0]);
+    return result;
+}
+
+bool waitFor(const std::function<bool()>& cond, int timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+} // namespace tw::test

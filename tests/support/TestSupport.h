@@ -1,0 +1,75 @@
+// Small fixtures shared by the tests: a temporary directory removed at the
+// end, a capture of debug output, and a forked child to run code that must
+// abort, change identity or otherwise not touch the test process.
+#pragma once
+
+#include "arch/Debug.h"
+
+#include <boost/filesystem/path.hpp>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tw::test {
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const boost::filesystem::path& path() const { return mPath; }
+    boost::filesystem::path operator/(const std::string& name) const { return mPath / name; }
+    // Writes a file with the given content and mode; returns its path.
+    boost::filesystem::path write(const std::string& name, const std::string& content, int mode = 0644) const;
+
+private:
+    boost::filesystem::path mPath;
+};
+
+std::string readFile(const boost::filesystem::path& path);
+
+// Routes debug output to a list for the life of the object (no stdout) and
+// restores the previous configuration afterwards.
+class DebugCapture {
+public:
+    explicit DebugCapture(uint32_t mask = 0x7f);
+    ~DebugCapture();
+    DebugCapture(const DebugCapture&) = delete;
+    DebugCapture& operator=(const DebugCapture&) = delete;
+
+    struct Entry {
+        q7::Debug::Channel channel;
+        std::string text;
+    };
+    std::vector<Entry> entries() const;
+    std::vector<std::string> texts() const;
+    void clear();
+
+private:
+    static void callback(void* context, q7::Debug::Channel channel, const char* text);
+
+    q7::Debug::Settings mSaved;
+    mutable std::mutex mMutex;
+    std::vector<Entry> mEntries;
+};
+
+struct ChildResult {
+    int status = 0;        // raw wait status
+    std::string output;    // what the child wrote to stdout and stderr
+    bool exited() const;
+    int exitCode() const;
+    bool signalled() const;
+    int signal() const;
+};
+
+// Forks; the child runs fn with stdout and stderr captured and exits with
+// its result. The parent waits (bounded) and returns what happened.
+ChildResult runInChild(const std::function<int()>& fn, int timeoutMs = 30000);
+
+// Polls cond every millisecond until it holds or timeoutMs passes.
+bool waitFor(const std::function<bool()>& cond, int timeoutMs = 10000);
+
+} // namespace tw::test

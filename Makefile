@@ -3,12 +3,13 @@
 #   make test     the same, then run every test through CTest
 #   make asan     build and test with AddressSanitizer + UBSan (build-asan/)
 #   make tsan     build and test with ThreadSanitizer (build-tsan/)
+#   make fuzz     build the libFuzzer targets with clang (build-fuzz/)
 
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test asan tsan clean
+.PHONY: all deps configure build test asan tsan fuzz clean
 
 all: build
 
@@ -30,5 +31,11 @@ asan:
 tsan:
 	$(MAKE) test BUILD=build-tsan CMAKE_FLAGS="-DTW_SANITIZE=thread -DTW_BUILD_BENCH=OFF"
 
+# libFuzzer targets with clang in build-fuzz/ (not part of make test).
+fuzz: deps
+	cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+	  -DTW_FUZZ=ON -DTW_WERROR=OFF -DTW_BUILD_TESTS=OFF -DTW_BUILD_BENCH=OFF
+	cmake --build build-fuzz -j $(JOBS)
+
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz

@@ -13,6 +13,17 @@ else()
   set(TW_SANITIZE_FLAGS "")
 endif()
 
+if(TW_FUZZ)
+  # Everything is instrumented for coverage and checked by AddressSanitizer.
+  list(APPEND TW_SANITIZE_FLAGS -fsanitize=address,undefined -fsanitize=fuzzer-no-link -fno-omit-frame-pointer)
+endif()
+
+# Sanitized builds avoid code paths that read past a buffer's end on
+# purpose (for example SIMD scans over aligned blocks).
+if(TW_SANITIZE_FLAGS)
+  add_compile_definitions(TW_SANITIZED_BUILD=1)
+endif()
+
 function(tw_target_options target)
   target_compile_options(${target} PRIVATE ${TW_WARNINGS} ${TW_SANITIZE_FLAGS})
   if(TW_WERROR)

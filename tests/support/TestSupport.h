@@ -73,3 +73,10 @@ ChildResult runInChild(const std::function<int()>& fn, int timeoutMs = 30000);
 bool waitFor(const std::function<bool()>& cond, int timeoutMs = 10000);
 
 } // namespace tw::test
+
+namespace tw::test {
+// Path of a helper program built from tests/support/programs/<name>.cpp.
+inline std::string testProgram(const std::string& name) {
+    return std::string(TW_TEST_PROGRAM_DIR) + "/" + name;
+}
+} // namespace tw::test

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
-#include <execinfo.h>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
@@ -109,137 +108,210 @@ void armWatchdog() {
     alarm(kReportWatchdogSeconds);
 }
 
-std::string currentUser(std::string* home) {
+// Fixed-size text assembled without allocating; a text that does not fit is
+// cut (callers check fits() where cutting would be wrong).
+template <size_t N>
+struct FixedText {
+    char data[N];
+    size_t length = 0;
+    bool overflow = false;
+
+    void clear() {
+        length = 0;
+        overflow = false;
+        data[0] = '\0';
+    }
+    void append(const char* text, size_t size) {
+        size_t room = N - 1 - length;
+        if (size > room) {
+            size = room;
+            overflow = true;
+        }
+        std::memcpy(data + length, text, size);
+        length += size;
+        data[length] = '\0';
+    }
+    void append(const char* text) { append(text, std::strlen(text)); }
+    void append(const std::string& text) { append(text.data(), text.size()); }
+    bool fits() const { return !overflow; }
+};
+
+// Report state. Only one report is written per process (the handler
+// restores the default handling first), so plain statics will do.
+FixedText<8192> sReportPath;
+FixedText<8192> sDirectoryPath;
+FixedText<65536> sHeader;
+
+const char* currentUser(const char** home, std::string* lookedUpUser, std::string* lookedUpHome) {
     const Prepared& ready = prepared();
     if (ready.ready && ready.uid == getuid()) {
-        *home = ready.home;
-        return ready.user;
+        *home = ready.home.c_str();
+        return ready.user.c_str();
     }
-    *home = homeDirectory();
-    return username();
+    // The process changed its user since it was prepared: look up again.
+    *lookedUpHome = homeDirectory();
+    *lookedUpUser = username();
+    *home = lookedUpHome->c_str();
+    return lookedUpUser->c_str();
 }
 
-std::string currentHost() {
+const char* currentHost(std::string* lookedUp) {
     const Prepared& ready = prepared();
-    return ready.ready ? ready.host : hostname();
+    if (ready.ready) return ready.host.c_str();
+    *lookedUp = hostname();
+    return lookedUp->c_str();
 }
 
-bool isDirectory(const std::string& path) {
+bool isDirectory(const char* path) {
     struct stat status {};
-    return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+    return ::stat(path, &status) == 0 && S_ISDIR(status.st_mode);
 }
 
 // The hidden directory named after the program under home, made private
 // when it is created here (reports carry the command line, which may hold
-// credentials); empty when it neither exists nor can be made.
-std::string crashDirectory(const std::string& home) {
-    if (home.empty()) return std::string();
-    std::string path = home + "/." + crashEnv().appName;
-    if (isDirectory(path)) return path;
-    // Create missing parents too, as the home-directory helper does.
-    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-        std::string parent = path.substr(0, slash);
-        if (!isDirectory(parent)) ::mkdir(parent.c_str(), 0700);
+// credentials); null when it neither exists nor can be made.
+const char* crashDirectory(const char* home) {
+    if (!home || !*home) return nullptr;
+    FixedText<8192>& path = sDirectoryPath;
+    path.clear();
+    path.append(home);
+    path.append("/.");
+    path.append(crashEnv().appName);
+    if (!path.fits()) return nullptr;
+    if (isDirectory(path.data)) return path.data;
+    // Missing parents are created too, as the home-directory helper does.
+    for (size_t i = 1; i < path.length; ++i) {
+        if (path.data[i] != '/') continue;
+        path.data[i] = '\0';
+        if (!isDirectory(path.data)) ::mkdir(path.data, 0700);
+        path.data[i] = '/';
     }
-    ::mkdir(path.c_str(), 0700);
-    return isDirectory(path) ? path : std::string();
+    ::mkdir(path.data, 0700);
+    return isDirectory(path.data) ? path.data : nullptr;
 }
 
-bool directoryHasEntryEndingWith(const std::string& directory, const std::string& suffix) {
-    DIR* dir = ::opendir(directory.c_str());
-    if (!dir) return false;
+bool directoryHasEntryEndingWith(const char* directory, const char* suffix) {
+    int fd = ::open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    size_t suffixLength = std::strlen(suffix);
     bool found = false;
-    while (const dirent* entry = ::readdir(dir)) {
-        size_t length = std::strlen(entry->d_name);
-        if (length >= suffix.size() &&
-            std::memcmp(entry->d_name + length - suffix.size(), suffix.data(), suffix.size()) == 0) {
-            found = true;
-            break;
+    alignas(dirent64) char buffer[8192];
+    while (!found) {
+        ssize_t n = ::getdents64(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        for (ssize_t offset = 0; offset < n && !found;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(buffer + offset);
+            size_t length = std::strlen(entry->d_name);
+            found = length >= suffixLength &&
+                    std::memcmp(entry->d_name + length - suffixLength, suffix, suffixLength) == 0;
+            offset += entry->d_reclen;
         }
     }
-    ::closedir(dir);
+    ::close(fd);
     return found;
 }
 
-void writeAll(int fd, const std::string& text) {
+void writeAll(int fd, const char* text, size_t size) {
     size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    while (done < size) {
+        ssize_t n = ::write(fd, text + done, size - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
         done += static_cast<size_t>(n);
     }
 }
 
-// Where a report goes: the configured stdio stream, or a descriptor written
-// directly (no stdio buffer or lock in between).
+// Where a report goes. Writes go straight to the descriptor: a stream set
+// with crashLog_setFileHandle is flushed once and then bypassed, so that
+// the report needs neither its buffer nor its lock.
 struct ReportSink {
     FILE* stream = nullptr;
     int fd = -1;
 
-    void write(const std::string& text) const {
-        if (stream)
-            std::fwrite(text.data(), 1, text.size(), stream);
-        else
-            writeAll(fd, text);
+    void write(const char* text, size_t size) const {
+        if (fd >= 0)
+            writeAll(fd, text, size);
+        else if (stream)
+            std::fwrite(text, 1, size, stream);
     }
+    void write(const char* text) const { write(text, std::strlen(text)); }
+    void write(const std::string& text) const { write(text.data(), text.size()); }
     void flush() const {
-        if (stream) std::fflush(stream);
+        if (fd < 0 && stream) std::fflush(stream);
     }
 };
 
-ReportSink openReportSink(CrashLogInfo& info, const std::string& home) {
+ReportSink openReportSink(CrashLogInfo& info, const char* home) {
     ReportSink sink;
-    sink.stream = sReportStream.load(std::memory_order_acquire);
-    if (sink.stream) return sink;
+    if (FILE* stream = sReportStream.load(std::memory_order_acquire)) {
+        std::fflush(stream);
+        sink.stream = stream;
+        sink.fd = ::fileno(stream);  // -1 for streams without a descriptor
+        return sink;
+    }
 
     sink.fd = STDERR_FILENO;
-    std::string directory = crashDirectory(home);
-    if (directory.empty()) return sink;
+    const char* directory = crashDirectory(home);
+    if (!directory) return sink;
 
     const CrashEnv& env = crashEnv();
-    std::string path;
+    FixedText<8192>& path = sReportPath;
+    path.clear();
+    path.append(directory);
+    path.append("/");
+    path.append(env.appName);
+    path.append("_");
+    path.append(sCrashTimeStamp);
     if (env.currentJobID.empty()) {
-        path = directory + "/" + env.appName + "_" + sCrashTimeStamp + ".txt";
+        path.append(".txt");
     } else {
-        std::string suffix = "_" + env.currentJobID + ".txt";
-        if (directoryHasEntryEndingWith(directory, suffix)) {
+        FixedText<1024> suffix;
+        suffix.clear();
+        suffix.append("_");
+        suffix.append(env.currentJobID);
+        suffix.append(".txt");
+        if (!suffix.fits()) return sink;
+        if (directoryHasEntryEndingWith(directory, suffix.data)) {
             info.alreadyReported = true;
             return sink;
         }
-        path = directory + "/" + env.appName + "_" + sCrashTimeStamp + "_" + suffix;
+        path.append("_");
+        path.append(suffix.data, suffix.length);
     }
-    // The path is never cut: a name the system refuses sends the report to
-    // standard error rather than to a wrong file.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    // Never cut: a path that does not fit sends the report to standard
+    // error rather than to a file of the wrong name.
+    if (!path.fits()) return sink;
+    int fd = ::open(path.data, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) return sink;
-    writeAll(STDOUT_FILENO, "Crash logged to " + path + "\n");
+    static const char kLogged[] = "Crash logged to ";
+    writeAll(STDOUT_FILENO, kLogged, sizeof kLogged - 1);
+    writeAll(STDOUT_FILENO, path.data, path.length);
+    writeAll(STDOUT_FILENO, "\n", 1);
     sink.fd = fd;  // left open: the process is about to end
     return sink;
 }
 
-// Reads the TTY ring without its lock; only the crash handler does this,
-// and the texts it takes are never given back.
-std::string takeTtyWithoutLock() {
-    std::string text;
+// Takes the TTY ring's lines without its lock; only the crash handler does
+// this, and the lines it takes are never given back.
+int takeTtyWithoutLock(char* (&lines)[kTtyLines]) {
+    int count = 0;
     int next = sTtyNext.load(std::memory_order_acquire);
     for (int i = 0; i < kTtyLines; ++i) {
         char* line = sTty[(next + i) % kTtyLines].exchange(nullptr, std::memory_order_acq_rel);
-        if (line) text += line;
+        if (line) lines[count++] = line;
     }
-    return text;
+    return count;
 }
 
 // Not inlined, and called directly by the handler and by simulateCrash: the
 // stack text skips exactly the frames of stackTrace, this function, its
 // caller and the signal return.
+//
+// The header is assembled in fixed buffers and written before anything
+// that allocates: when the fault happened inside the allocator, the stack
+// capture may hang (until the watchdog ends it), but the header is out.
 __attribute__((noinline)) void writeReport(const char* signal, void* faultAddress, bool inHandler,
                                            CrashLogInfo& info) {
-    std::vector<std::string> frames;
-    stackTrace(frames, faultAddress, 4);
-    std::string stackText;
-    for (const std::string& frame : frames) stackText += frame + "\n";
-
     time_t now = ::time(nullptr);
     tm crashTime{};
     localtime_r(&now, &crashTime);
@@ -248,50 +320,83 @@ __attribute__((noinline)) void writeReport(const char* signal, void* faultAddres
     char date[64];
     if (std::strftime(date, sizeof date, "%m-%d-%y %H:%M:%S", &crashTime) == 0) date[0] = '\0';
 
-    std::string home;
-    std::string user = currentUser(&home);
+    std::string lookedUpUser;
+    std::string lookedUpHome;
+    std::string lookedUpHost;
+    const char* home = nullptr;
+    const char* user = currentUser(&home, &lookedUpUser, &lookedUpHome);
     ReportSink sink = openReportSink(info, home);
 
     const CrashEnv& env = crashEnv();
     char initAddress[32];
     std::snprintf(initAddress, sizeof initAddress, "0x%lx",
                   static_cast<unsigned long>(reinterpret_cast<uintptr_t>(&crashLog_initialize)));
-    std::string header;
-    header += "Application: " + env.appName + "\n";
-    header += env.appDescription + "\n";
-    header += "Command Line: " + env.commandLine + "\n";
-    header += "\n";
-    header += "User: " + user + "\n";
-    header += "Host: " + currentHost() + "\n";
-    header += std::string("Date & time: ") + date + "\n";
-    header += std::string("Signal caught: ") + signal + "\n";
-    header += "Last error: " + env.lastError + "\n";
-    header += std::string("Address of crashLog_initialize: ") + initAddress + "\n";
-
-    std::string tty = inHandler ? takeTtyWithoutLock() : crashLog_TTYstring();
-
-    info.header = header;
-    info.stackTrace = stackText;
-    info.tty = tty;
-    info.lastError = env.lastError;
+    FixedText<65536>& header = sHeader;
+    header.clear();
+    header.append("Application: ");
+    header.append(env.appName);
+    header.append("\n");
+    header.append(env.appDescription);
+    header.append("\nCommand Line: ");
+    header.append(env.commandLine);
+    header.append("\n\nUser: ");
+    header.append(user);
+    header.append("\nHost: ");
+    header.append(currentHost(&lookedUpHost));
+    header.append("\nDate & time: ");
+    header.append(date);
+    header.append("\nSignal caught: ");
+    header.append(signal);
+    header.append("\nLast error: ");
+    header.append(env.lastError);
+    header.append("\nAddress of crashLog_initialize: ");
+    header.append(initAddress);
+    header.append("\n");
 
     sink.write("Pell Harbor Exception Log\n\n");
-    sink.write(header);
+    sink.write(header.data, header.length);
     sink.flush();
+
+    std::vector<std::string> frames;
+    stackTrace(frames, faultAddress, 4);
     sink.write("\nStack trace:\n");
-    sink.write(stackText);
+    for (const std::string& frame : frames) {
+        sink.write(frame);
+        sink.write("\n", 1);
+    }
     sink.flush();
-    if (!tty.empty()) {
+
+    char* ttyLines[kTtyLines];
+    int ttyCount = 0;
+    std::string ttyText;
+    if (!inHandler) {
+        ttyText = crashLog_TTYstring();
+        if (!ttyText.empty()) ttyLines[ttyCount++] = ttyText.data();
+    } else {
+        ttyCount = takeTtyWithoutLock(ttyLines);
+    }
+    bool anyTty = false;
+    for (int i = 0; i < ttyCount && !anyTty; ++i) anyTty = ttyLines[i][0] != '\0';
+    if (anyTty) {
         sink.write("\nTTY (last TTY_LINES lines):\n");
-        sink.write(tty);
+        for (int i = 0; i < ttyCount; ++i) sink.write(ttyLines[i]);
         sink.flush();
+    }
+
+    // The information record is only built for a post-crash callback.
+    if (sPostCrash.load(std::memory_order_acquire)) {
+        info.header.assign(header.data, header.length);
+        for (const std::string& frame : frames) info.stackTrace += frame + "\n";
+        for (int i = 0; i < ttyCount; ++i) info.tty += ttyLines[i];
+        info.lastError = env.lastError;
     }
 }
 
 void callPostCrash(CrashLogInfo& info) {
+    PostCrashCallback post = sPostCrash.load(std::memory_order_acquire);
+    if (!post) return;
     info.timeStamp = sCrashTimeStamp;
-    if (PostCrashCallback post = sPostCrash.load(std::memory_order_acquire))
-        post(sPostCrashContext.load(std::memory_order_acquire), info);
+    post(sPostCrashContext.load(std::memory_order_acquire), info);
 }
 
 void crashHandler(int signal, siginfo_t*, void* context) {
@@ -343,10 +448,14 @@ void crashLog_initialize(const char* appName) {
     ready.home = homeDirectory();
     ready.host = hostname();
     ready.ready = true;
-    // The first capture loads the unwinder; do it now rather than in a
-    // signal handler.
-    void* frames[4];
-    backtrace(frames, 4);
+    // The first capture and lookup set up the unwinder's and the symbol
+    // lookup's caches; do that now rather than in a signal handler.
+    std::vector<std::string> warmUp;
+    stackTrace(warmUp, nullptr, 0);
+    // Likewise the first local-time conversion reads the time-zone data.
+    time_t now = ::time(nullptr);
+    tm local{};
+    localtime_r(&now, &local);
 
     for (int signal : kCrashSignals) {
         struct sigaction action {};

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <typeinfo>
 #include <unistd.h>
+#include <unwind.h>
 
 namespace q7 {
 namespace {
@@ -30,6 +31,30 @@ struct ThrowRecord {
     void* frames[kMaxStackFrames];
 };
 thread_local ThrowRecord tThrowRecord{};
+
+struct CaptureState {
+    void** frames;
+    int count;
+    int capacity;
+};
+
+_Unwind_Reason_Code captureFrame(_Unwind_Context* context, void* argument) {
+    auto* state = static_cast<CaptureState*>(argument);
+    if (state->count >= state->capacity) return _URC_END_OF_STACK;
+    uintptr_t address = _Unwind_GetIP(context);
+    if (address == 0) return _URC_END_OF_STACK;
+    state->frames[state->count++] = reinterpret_cast<void*>(address);
+    return _URC_NO_REASON;
+}
+
+// The unwinder is called directly rather than through backtrace(), which
+// sanitizers intercept with a frame of their own; inlined so that frame 0 is
+// the caller's own frame.
+__attribute__((always_inline)) inline int captureStack(void** frames, int capacity) {
+    CaptureState state{frames, 0, capacity};
+    _Unwind_Backtrace(&captureFrame, &state);
+    return state.count;
+}
 
 // The symboliser's text is "module(function+offset) [address]".
 std::string frameName(const char* symbol, std::string* module) {
@@ -108,7 +133,7 @@ void formatStackFrames(void* const* addresses, int count, void* replacement, int
 __attribute__((noinline)) void stackTrace(std::vector<std::string>& lines, void* replacement,
                                           int firstFrame) {
     void* frames[kMaxStackFrames];
-    int count = backtrace(frames, kMaxStackFrames);
+    int count = captureStack(frames, kMaxStackFrames);
     formatStackFrames(frames, count, replacement, firstFrame, lines);
 }
 
@@ -246,7 +271,7 @@ extern "C" void __wrap___cxa_throw(void* object, std::type_info* type, void (*de
     q7::ThrowRecord& record = q7::tThrowRecord;
     if (object != record.object) {
         record.object = object;
-        record.count = backtrace(record.frames, q7::kMaxStackFrames);
+        record.count = q7::captureStack(record.frames, q7::kMaxStackFrames);
     }
     __real___cxa_throw(object, type, destructor);
 }
@@ -258,7 +283,7 @@ namespace {
 __attribute__((always_inline)) inline void recordLibraryThrow() {
     q7::ThrowRecord& record = q7::tThrowRecord;
     record.object = nullptr;
-    record.count = backtrace(record.frames, q7::kMaxStackFrames);
+    record.count = q7::captureStack(record.frames, q7::kMaxStackFrames);
 }
 } // namespace
 

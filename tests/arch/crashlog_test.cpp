@@ -1,3 +1,7 @@
+// std::regex trips a false maybe-uninitialized warning inside libstdc++
+// under the sanitizer flags (GCC 12); the pragma must precede every include.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "arch/CrashLog.h"
 #include "tests/support/TestSupport.h"
 
@@ -62,6 +66,12 @@ CrashRun runCrasher(const std::vector<std::string>& args, int uid = -1, int gid 
         dup2(outPipe[1], 1);
         dup2(errPipe[1], 2);
         syscall(SYS_close_range, 3u, ~0u, 0u);
+#if defined(__SANITIZE_THREAD__)
+        // The report writer allocates while it symbolises the stack, by
+        // design (a watchdog alarm bounds a hang); do not let the thread
+        // sanitizer's signal-safety report mix into the captured output.
+        setenv("TSAN_OPTIONS", "report_signal_unsafe=0", 1);
+#endif
         execv(raw[0], raw.data());
         _exit(127);
     }
@@ -137,15 +147,16 @@ TEST(CrashReport, LayoutOfAReportOnAStream) {
     TempDir dir;
     fs::path log = dir.write("server.log", "an earlier log line\n");
     CrashRun run = runCrasher({"--app", "tidewheel", "--description", "Version: 2.9.5\nRevision: 7", "--stream",
-                          log.string(), "--last-error", "disk full", "--tty", "first output\n", "--tty",
-                          "second output\n", "segv"});
+                               log.string(), "--stream-note", "buffered line\n", "--last-error", "disk full",
+                               "--tty", "first output\n", "--tty", "second output\n", "segv"});
     EXPECT_TRUE(run.killedBy(SIGSEGV)) << run.status;
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "");
 
     std::string file = tw::test::readFile(log);
-    const std::string earlier = "an earlier log line\n";
-    ASSERT_EQ(file.rfind(earlier, 0), 0u) << "the report must be appended:\n" << file;
+    // Appended, after what the program had left in the stream's buffer.
+    const std::string earlier = "an earlier log line\nbuffered line\n";
+    ASSERT_EQ(file.rfind(earlier, 0), 0u) << file;
     std::string report = file.substr(earlier.size());
 
     const std::string program = tw::test::testProgram("crasher");
@@ -154,7 +165,7 @@ TEST(CrashReport, LayoutOfAReportOnAStream) {
         "Application: tidewheel\n"
         "Version: 2.9.5\nRevision: 7\n"
         "Command Line: " + program + " --app tidewheel --description \"Version: 2.9.5\nRevision: 7\" --stream " +
-        log.string() + " --last-error \"disk full\" --tty \"first output\n\" --tty \"second output\n\" segv \n"
+        log.string() + " --stream-note \"buffered line\n\" --last-error \"disk full\" --tty \"first output\n\" --tty \"second output\n\" segv \n"
         "\n"
         "User: root\n"
         "Host: " + hostName() + "\n";
@@ -177,8 +188,16 @@ second output
     // are left out.
     std::vector<std::string> frames = stackLines(report);
     ASSERT_FALSE(frames.empty());
+    ASSERT_GE(frames.size(), 2u);
     EXPECT_NE(frames[0].find("] crasherSegv  ("), std::string::npos) << frames[0];
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer calls handlers through a frame of its own, so the
+    // fixed skip leaves the signal return and the faulting frame once more.
+    ASSERT_GE(frames.size(), 4u);
+    EXPECT_NE(frames[3].find("] main  ("), std::string::npos) << frames[3];
+#else
     EXPECT_NE(frames[1].find("] main  ("), std::string::npos) << frames[1];
+#endif
     for (const std::string& frame : frames) EXPECT_TRUE(std::regex_match(frame, kFrameLine)) << frame;
 }
 
@@ -255,6 +274,10 @@ TEST(CrashReport, SimulatedCrashReportsAndReturns) {
 // the jump restored the signal mask; a segmentation fault is guarded too.
 // The final fault, with an ordinary errno, is a crash again.
 TEST(CrashReport, GuardedFaultsGoToTheBusErrorCallback) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer overwrites errno before it calls a signal handler, so the "
+                    "guard's marker cannot be seen";
+#endif
     TempDir dir;
     fs::path log = dir / "log";
     CrashRun run = runCrasher({"--stream", log.string(), "guarded"});

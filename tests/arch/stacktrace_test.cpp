@@ -1,3 +1,7 @@
+// std::regex trips a false maybe-uninitialized warning inside libstdc++
+// under the sanitizer flags (GCC 12); the pragma must precede every include.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "arch/Debug.h"
 #include "arch/StackTrace.h"
 #include "tests/support/TestSupport.h"

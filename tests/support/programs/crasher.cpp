@@ -1,10 +1,12 @@
 // Sets up the crash log from its arguments, then faults in the way asked.
 //
 //   crasher [--app NAME] [--description TEXT] [--stream PATH] [--job ID]
-//           [--last-error TEXT] [--tty LINE]... [--catch-debug] [--pre] [--post]
+//           [--stream-note TEXT] [--last-error TEXT] [--tty LINE]...
+//           [--catch-debug] [--pre] [--post]
 //           segv|abort|assert|trap|bus|guarded|simulate
 //
-// --stream appends reports to PATH; --pre and --post write a marker line on
+// --stream appends reports to PATH, after TEXT left unflushed in the
+// stream's buffer by --stream-note; --pre and --post write a marker line on
 // standard error from the pre- and post-crash callbacks. "guarded" installs
 // a bus-error callback that long-jumps out of the fault, survives three
 // guarded faults, then faults once more with an ordinary errno.
@@ -103,6 +105,7 @@ int main(int argc, char** argv) {
     bool catchDebug = false;
     std::string description;
     std::string stream;
+    std::string streamNote;
     std::string job;
     std::string lastError;
     std::string ttyLines[8];
@@ -113,6 +116,7 @@ int main(int argc, char** argv) {
         if (arg == "--app") app = next();
         else if (arg == "--description") description = next();
         else if (arg == "--stream") stream = next();
+        else if (arg == "--stream-note") streamNote = next();
         else if (arg == "--job") job = next();
         else if (arg == "--last-error") lastError = next();
         else if (arg == "--tty" && ttyCount < 8) ttyLines[ttyCount++] = next();
@@ -135,6 +139,7 @@ int main(int argc, char** argv) {
     if (!stream.empty()) {
         FILE* file = std::fopen(stream.c_str(), "a");
         if (!file) return 3;
+        std::fputs(streamNote.c_str(), file);
         q7::crashLog_setFileHandle(file);
     }
     if (pre) q7::crashLog_setPreCrashCallback(&preCrash, nullptr);

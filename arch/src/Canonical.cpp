@@ -27,14 +27,14 @@ bool fail(const error_code& code, const fs::path& p, error_code* ec, const char*
     return true;
 }
 
-const fs::path& dotPath() {
-    static const fs::path dot(".");
-    return dot;
+// Elements are compared by text: path equality walks both paths element by
+// element, which costs more than the rest of a cached step.
+bool isDot(const fs::path& element) {
+    return element.native() == ".";
 }
 
-const fs::path& dotDotPath() {
-    static const fs::path dotDot("..");
-    return dotDot;
+bool isDotDot(const fs::path& element) {
+    return element.native() == "..";
 }
 
 // A symbolic link met during a scan whose canonical form is not known yet.
@@ -102,9 +102,9 @@ fs::path canonical(const fs::path& p, const fs::path& base, error_code* ec, Cano
         for (size_t i = 0; i < elements.size(); ++i) {
             const fs::path& element = elements[i];
             const size_t remaining = elements.size() - i - 1;
-            if (element == dotPath()) {
+            if (isDot(element)) {
                 // nothing to do
-            } else if (element == dotDotPath()) {
+            } else if (isDotDot(element)) {
                 if (result != root) result.remove_filename();
             } else {
                 result /= element;
@@ -148,8 +148,8 @@ fs::path canonical(const fs::path& p, const fs::path& base, error_code* ec, Cano
 
     if (ec) ec->clear();
     Q7_ASSERT_MSG(result.is_absolute(), "canonical() implementation error; please report");
-    cache[source] = result;
-    if (requested != source) cache[requested] = result;
+    cache.try_emplace(source, result);
+    if (requested.native() != source.native()) cache.try_emplace(requested, result);
     return result;
 }
 
@@ -176,7 +176,7 @@ fs::path weakly_canonical(const fs::path& p, error_code* ec, CanonicalCache& cac
     auto it = p.begin();
     for (auto skip = headElements; skip > 0 && it != p.end(); --skip) ++it;
     for (; it != p.end(); ++it) {
-        if (*it == dotPath() || *it == dotDotPath()) tailHasDots = true;
+        if (isDot(*it) || isDotDot(*it)) tailHasDots = true;
         tail /= *it;
     }
 

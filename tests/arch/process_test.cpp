@@ -377,6 +377,26 @@ TEST(Process, ForceTerminateOfAnEndedChildKeepsItsStatus) {
     EXPECT_EQ(process.getExitCode(), 7);
 }
 
+// With SIGCHLD ignored the kernel reaps the child itself: the wait fails,
+// is logged, and the child is recorded as ended without being signalled
+// (its id may already belong to another process).
+TEST(Process, ChildReapedElsewhere) {
+    auto result = runInChild([]() -> int {
+        std::signal(SIGCHLD, SIG_IGN);
+        Process process;
+        LogLines log;
+        log.attach(process);
+        if (!process.start("exit 3", 0, {})) return 1;
+        process.waitForCompletion();
+        for (const auto& line : log.lines) std::printf("%s\n", line.c_str());
+        if (process.hasStarted()) return 2;
+        return process.getExitCode() == static_cast<int>(0x80000002u) ? 0 : 3;
+    });
+    ASSERT_TRUE(result.exited());
+    EXPECT_EQ(result.exitCode(), 0) << result.output;
+    EXPECT_EQ(result.output, "ERROR: Failed to query child process: (Error code 0xa) No child processes\n");
+}
+
 TEST(Process, DestructionStopsARunningChild) {
     {
         Process process;

@@ -2,12 +2,14 @@
 
 #include "arch/Debug.h"
 #include "arch/File.h"
+#include "arch/Process.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <cxxabi.h>
 #include <execinfo.h>
 #include <fcntl.h>
@@ -85,6 +87,16 @@ std::string localTimeStamp(time_t seconds) {
     tm broken{};
     localtime_r(&seconds, &broken);
     return timeStampString(kTimeStampLog, &broken);
+}
+
+// The value of a "key: value" line of /proc: the rest after the key, with
+// leading blanks, tabs and colons skipped and the line end removed.
+std::string procValue(const char* line, size_t keyLength) {
+    const char* value = line + keyLength;
+    while (*value == ' ' || *value == '\t' || *value == ':') ++value;
+    std::string text(value);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
 }
 
 long pageSize() {
@@ -182,6 +194,57 @@ std::string fileStatusToString(const std::string& path, bool& ok) {
                   localTimeStamp(status.st_atime).c_str(), localTimeStamp(status.st_mtime).c_str(),
                   localTimeStamp(status.st_ctime).c_str());
     return text;
+}
+
+bool getHostInfo(std::string* info) {
+    if (!info) return false;
+    info->clear();
+    char line[512];
+
+    std::string os = "Unknown Linux";
+    if (FILE* file = std::fopen("/proc/version", "re")) {
+        if (readStringFromPipe(line, sizeof line, file)) {
+            os = line;
+            while (!os.empty() && (os.back() == '\n' || os.back() == '\r')) os.pop_back();
+        }
+        std::fclose(file);
+    }
+
+    long page = sysconf(_SC_PAGESIZE);
+    if (page < 1) page = 4096;
+
+    std::string totalMemory = "Unknown";
+    if (FILE* file = std::fopen("/proc/meminfo", "re")) {
+        static const char kKey[] = "MemTotal";
+        while (readStringFromPipe(line, sizeof line, file)) {
+            if (std::strncmp(line, kKey, sizeof kKey - 1) == 0) {
+                totalMemory = procValue(line, sizeof kKey - 1);
+                break;
+            }
+        }
+        std::fclose(file);
+    }
+
+    std::map<std::string, int> processors;
+    if (FILE* file = std::fopen("/proc/cpuinfo", "re")) {
+        static const char kKey[] = "model name";
+        while (readStringFromPipe(line, sizeof line, file)) {
+            if (std::strncmp(line, kKey, sizeof kKey - 1) == 0) ++processors[procValue(line, sizeof kKey - 1)];
+        }
+        std::fclose(file);
+    }
+    std::string processorText;
+    for (const auto& [model, count] : processors) {
+        if (!processorText.empty()) processorText += ", ";
+        processorText += model + " (x" + std::to_string(count) + ")";
+    }
+
+    *info += "OS: " + os + "\n";
+    *info += "Page Size: " + std::to_string(page) + "\n";
+    *info += "Total Memory (kB): " + totalMemory + "\n";
+    *info += "Max Open Files: " + std::to_string(getdtablesize()) + "\n";
+    *info += "Processors: " + processorText + "\n";
+    return true;
 }
 
 bool getMemoryStats(MemoryStats* stats) {

@@ -12,6 +12,8 @@
 #include <fcntl.h>
 #include <functional>
 #include <regex>
+#include <sched.h>
+#include <sys/mount.h>
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
@@ -76,6 +78,9 @@ __attribute__((noinline)) void captureHere(std::vector<std::string>& lines, int 
 } // namespace twtest
 
 namespace {
+
+namespace fs = boost::filesystem;
+using tw::test::TempDir;
 
 static __attribute__((noinline)) int hiddenFunction(int x) {
     return x - 1;
@@ -365,6 +370,85 @@ TEST(ProcessStats, MemoryAndDescriptors) {
     ASSERT_TRUE(q7::getFileStats(&after));
     for (int fd : fds) ::close(fd);
     EXPECT_EQ(after.openDescriptors, before.openDescriptors + 3);
+}
+
+} // namespace
+
+namespace {
+
+std::vector<std::string> splitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+TEST(HostInfo, FiveLinesFromThisHost) {
+    std::string info = "left over";
+    ASSERT_TRUE(q7::getHostInfo(&info));
+    ASSERT_FALSE(info.empty());
+    EXPECT_EQ(info.back(), '\n');
+    std::vector<std::string> lines = splitLines(info);
+    ASSERT_EQ(lines.size(), 5u) << info;
+
+    std::string version = splitLines(tw::test::readFile("/proc/version"))[0];
+    EXPECT_EQ(lines[0], "OS: " + version);
+    EXPECT_EQ(lines[1], "Page Size: " + std::to_string(sysconf(_SC_PAGESIZE)));
+    EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(Total Memory \(kB\): \d+ kB)"))) << lines[2];
+    EXPECT_EQ(lines[3], "Max Open Files: " + std::to_string(getdtablesize()));
+    EXPECT_TRUE(std::regex_match(lines[4], std::regex(R"(Processors: ([^,]+ \(x\d+\)(, [^,]+ \(x\d+\))*)?)")))
+        << lines[4];
+}
+
+// The /proc sources are replaced inside a private mount namespace of a
+// child, so the parsing can be shown on chosen contents and on none.
+TEST(HostInfo, ParsesChosenSourcesAndFallsBackWithout) {
+    TempDir dir;
+    fs::path version = dir.write("version", "Linux version 9.9-test (builder)\nsecond line\n");
+    fs::path meminfo = dir.write("meminfo", "MemFree:  1 kB\nMemTotal:\t: 123456 kB\nMemTotal: 7 kB\n");
+    fs::path cpuinfo = dir.write("cpuinfo",
+                                 "processor\t: 0\nmodel name\t: Zeta CPU\n\nprocessor\t: 1\nmodel name\t: Alpha CPU\n"
+                                 "\nprocessor\t: 2\nmodel name\t: Zeta CPU\nmodel name:Zeta CPU\n");
+    tw::test::ChildResult chosen = tw::test::runInChild([&] {
+        if (unshare(CLONE_NEWNS) != 0) return 10;
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 11;
+        if (mount(version.c_str(), "/proc/version", nullptr, MS_BIND, nullptr) != 0) return 12;
+        if (mount(meminfo.c_str(), "/proc/meminfo", nullptr, MS_BIND, nullptr) != 0) return 13;
+        if (mount(cpuinfo.c_str(), "/proc/cpuinfo", nullptr, MS_BIND, nullptr) != 0) return 14;
+        std::string info;
+        q7::getHostInfo(&info);
+        std::fputs(info.c_str(), stdout);
+        return 0;
+    });
+    ASSERT_TRUE(chosen.exited()) << chosen.status;
+    ASSERT_EQ(chosen.exitCode(), 0) << chosen.output;
+    std::vector<std::string> lines = splitLines(chosen.output);
+    ASSERT_EQ(lines.size(), 5u) << chosen.output;
+    EXPECT_EQ(lines[0], "OS: Linux version 9.9-test (builder)");
+    EXPECT_EQ(lines[2], "Total Memory (kB): 123456 kB");
+    EXPECT_EQ(lines[4], "Processors: Alpha CPU (x1), Zeta CPU (x3)");
+
+    tw::test::ChildResult none = tw::test::runInChild([&] {
+        if (unshare(CLONE_NEWNS) != 0) return 10;
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 11;
+        if (mount("none", "/proc", "tmpfs", 0, nullptr) != 0) return 12;
+        std::string info;
+        q7::getHostInfo(&info);
+        std::fputs(info.c_str(), stdout);
+        return 0;
+    });
+    ASSERT_TRUE(none.exited()) << none.status;
+    ASSERT_EQ(none.exitCode(), 0) << none.output;
+    lines = splitLines(none.output);
+    ASSERT_EQ(lines.size(), 5u) << none.output;
+    EXPECT_EQ(lines[0], "OS: Unknown Linux");
+    EXPECT_EQ(lines[2], "Total Memory (kB): Unknown");
+    EXPECT_EQ(lines[4], "Processors: ");
 }
 
 } // namespace

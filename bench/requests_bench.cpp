@@ -114,6 +114,44 @@ void benchPools() {
     }
 }
 
+// How long stop() takes when eight producers are still pushing: a pool of
+// several threads runs every request queued before its terminate requests,
+// including those pushed while it waits; a one-thread pool drops what it has
+// not taken.
+void benchStopUnderLoad() {
+    constexpr unsigned kProducers = 8;
+    constexpr int kPerProducer = 50000;
+    for (unsigned workers : {1u, 4u}) {
+        std::atomic<int> ran{0};
+        std::atomic<int> accepted{0};
+        kz::RequestProcessor processor(kz::RequestProcessor::kNoDowngrade);
+        processor.start(workers, "bench");
+        std::atomic<int> started{0};
+        std::vector<std::thread> producers;
+        for (unsigned p = 0; p < kProducers; ++p) {
+            producers.emplace_back([&] {
+                started.fetch_add(1);
+                for (int i = 0; i < kPerProducer; ++i) {
+                    const bool ok = processor.pushRequest(kz::RequestData<void>::create(), [&ran] {
+                        ran.fetch_add(1, std::memory_order_relaxed);
+                        return kz::RequestHandlerResult::succeed();
+                    });
+                    if (!ok) break;
+                    accepted.fetch_add(1, std::memory_order_relaxed);
+                }
+            });
+        }
+        while (started.load() < static_cast<int>(kProducers)) std::this_thread::yield();
+        const uint64_t start = kz::getTimeMicroseconds();
+        processor.stop();
+        const double ms = static_cast<double>(kz::getTimeMicroseconds() - start) / 1000.0;
+        for (auto& t : producers) t.join();
+        std::printf("stop_%ut_while_%up_push: %.1f ms\n", workers, kProducers, ms);
+        std::printf("stop_%ut_requests_run: %d requests\n", workers, ran.load());
+        std::printf("stop_%ut_requests_accepted: %d requests\n", workers, accepted.load());
+    }
+}
+
 // Pushes into a queue drained now and then by the pushing thread itself, so
 // the figure is the push path alone.
 double nsPerPush(bool withEvent) {
@@ -138,6 +176,7 @@ double nsPerPush(bool withEvent) {
 
 int main() {
     benchPools();
+    benchStopUnderLoad();
     const double without = nsPerPush(false);
     const double with = nsPerPush(true);
     std::printf("queue_push_without_wait_event: %.1f ns\n", without);

@@ -101,8 +101,10 @@ TEST(ByteArrays, IndexOutsideTheArrayStopsTheProcess) {
         std::function<void()> access;
     };
     const Case cases[] = {
-        {"SecArray one past the end", [] { kz::SecArray<4> a; (void)a[4]; }},
-        {"const ByteArray far out", [] { const kz::ByteArray<32> a; (void)a[size_t{1} << 40]; }},
+        // Indexes come through volatiles: with constants the compiler warns
+        // about the out-of-range access that the assertion prevents.
+        {"SecArray one past the end", [] { volatile size_t i = 4; kz::SecArray<4> a; (void)a[i]; }},
+        {"const ByteArray far out", [] { volatile size_t i = size_t{1} << 40; const kz::ByteArray<32> a; (void)a[i]; }},
         {"checkBounds directly", [] { kz::byte_array_detail::checkBounds(0, 0); }},
     };
     for (const Case& c : cases) {

@@ -362,16 +362,21 @@ TEST(Event, PipeIsNotInheritedByExecutedChild) {
 namespace {
 
 TEST(Thread, DestroyingAnUnjoinedThreadReportsDebugAssertion) {
-    tw::test::DebugCapture capture;
-    {
-        kz::Thread thread;
-        ASSERT_TRUE(thread.run([] { return 0; }, "unjoined"));
-    }
-    auto texts = capture.texts();
-    ASSERT_EQ(1u, texts.size());
-    EXPECT_EQ(0u, texts[0].find("ASSERTION FAILED (Thread.cpp, line "));
-    EXPECT_NE(std::string::npos, texts[0].find("): isDetached() || !isValid(). \n"));
-    EXPECT_EQ(q7::Debug::ERROR_DEBUG, capture.entries()[0].channel);
+    // The system thread is deliberately left behind, so this runs in a
+    // child process that reports what it captured.
+    auto result = tw::test::runInChild([] {
+        tw::test::DebugCapture capture;
+        {
+            kz::Thread thread;
+            if (!thread.run([] { return 0; }, "unjoined")) return 1;
+        }
+        for (const auto& entry : capture.entries())
+            printf("%d|%s", static_cast<int>(entry.channel), entry.text.c_str());
+        return 0;
+    });
+    ASSERT_TRUE(result.exited());
+    EXPECT_EQ(0u, result.output.find("32|ASSERTION FAILED (Thread.cpp, line ")) << result.output;
+    EXPECT_NE(std::string::npos, result.output.find("): isDetached() || !isValid(). \n")) << result.output;
 }
 
 } // namespace

@@ -206,6 +206,8 @@ std::string platformErrorString(int code) {
 }
 
 void* allocAligned(size_t alignment, size_t size) {
+    // Refuse what the system would refuse, without asking it.
+    if (alignment == 0 || (alignment & (alignment - 1)) != 0 || alignment % sizeof(void*) != 0) return nullptr;
     void* pointer = nullptr;
     if (posix_memalign(&pointer, alignment, size) != 0) return nullptr;
     return pointer;

@@ -10,6 +10,9 @@
 #include <string>
 #include <sys/time.h>
 
+// The parser's own C-locale tables: the standard library's time_get of this
+// toolchain ignores AM/PM, which would silently read "01:30 PM" as 01:30.
+#define ONLY_C_LOCALE 1
 #include <date/date.h>
 
 namespace kz {

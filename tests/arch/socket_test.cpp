@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -269,6 +270,84 @@ TEST(SocketPollTest, InterruptedWaitsReturnTwelve) {
                   return pair.first == pair.second ? pair.first : 0u;
               }),
               12u);
+}
+
+// Whether the thread sleeps in the kernel (state S in its stat line).
+bool threadSleeping(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t end = line.rfind(')');
+    return end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'S';
+}
+
+// Runs a blocking call on a thread, interrupts it three times while it
+// sleeps, then lets it finish with `release`. The calls that repeat after
+// an interruption must still succeed.
+std::atomic<int> sSignalsHandled{0};
+void countSignal(int) {
+    sSignalsHandled.fetch_add(1);
+}
+
+bool succeedsDespiteSignals(const std::function<bool()>& call, const std::function<void()>& release) {
+    struct sigaction action{};
+    action.sa_handler = &countSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    struct sigaction saved{};
+    sigaction(SIGUSR1, &action, &saved);
+
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> done{false};
+    bool result = false;
+    std::thread worker([&] {
+        tid = gettid();
+        result = call();
+        done = true;
+    });
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_TRUE(tw::test::waitFor([&] { return done || (tid != 0 && threadSleeping(tid)); }));
+        if (done) break;
+        const int handled = sSignalsHandled.load();
+        pthread_kill(worker.native_handle(), SIGUSR1);
+        // The handler must have run before the next sleep can count.
+        EXPECT_TRUE(tw::test::waitFor([&] { return sSignalsHandled.load() > handled; }));
+    }
+    release();
+    worker.join();
+    sigaction(SIGUSR1, &saved, nullptr);
+    EXPECT_FALSE(done && !result) << "the call gave up after an interruption";
+    return result;
+}
+
+TEST(SocketPollTest, TransfersAreRepeatedAfterInterruptions) {
+    {
+        SCOPED_TRACE("recvAll");
+        Connection connection;
+        char buffer[4];
+        EXPECT_TRUE(succeedsDespiteSignals([&] { return connection.server.recvAll(buffer, sizeof buffer); },
+                                           [&] { connection.client.sendAll("abcd", 4); }));
+    }
+    {
+        SCOPED_TRACE("accept");
+        Listener listener;
+        TCPSocket client;
+        ASSERT_TRUE(client.create());
+        EXPECT_TRUE(succeedsDespiteSignals([&] { return listener.socket.accept(nullptr).isValid(); },
+                                           [&] { client.connect(listener.address); }));
+    }
+    {
+        SCOPED_TRACE("UDP recv");
+        UDPSocket receiver;
+        UDPSocket sender;
+        ASSERT_TRUE(receiver.create(loopback()));
+        ASSERT_TRUE(sender.create(loopback()));
+        NetAddress to;
+        ASSERT_TRUE(receiver.boundAddress(&to));
+        char buffer[8];
+        EXPECT_TRUE(succeedsDespiteSignals([&] { return receiver.recv(buffer, sizeof buffer, nullptr) == 3; },
+                                           [&] { sender.send("abc", 3, to); }));
+    }
 }
 
 // --- Cancellable connect -------------------------------------------------

@@ -1,0 +1,148 @@
+#include "arch/JsonWriter.h"
+
+#include <cmath>
+#include <cstring>
+#include <string>
+
+namespace q7::json {
+
+using rapidjson::SizeType;
+
+Writer::Writer() : PrettyBase(*this), mText(nullptr, 256) {
+    SetIndent(' ', 1);
+    SetFormatOptions(rapidjson::kFormatSingleLineArray);
+}
+
+bool Writer::String(const Ch* str) {
+    if (str == nullptr) {
+        internal::rapidjsonAssertionFailed("str != 0", __FILE__, __LINE__);
+        return false;
+    }
+    return PrettyBase::String(str, static_cast<SizeType>(std::strlen(str)));
+}
+
+bool Writer::Key(const Ch* str) {
+    if (str == nullptr) {
+        internal::rapidjsonAssertionFailed("str != 0", __FILE__, __LINE__);
+        return false;
+    }
+    return PrettyBase::Key(str, static_cast<SizeType>(std::strlen(str)));
+}
+
+bool Writer::Double(double d) {
+    if (!std::isfinite(d)) {
+        // The pretty writer would already have written the separator and
+        // left a member without a value.
+        PrettyBase::Null();
+        return false;
+    }
+    return PrettyBase::Double(d);
+}
+
+bool Writer::EndObject(SizeType memberCount) {
+    if (level_stack_.GetSize() < sizeof(Level)) {
+        internal::rapidjsonAssertionFailed("Base::level_stack_.GetSize() >= sizeof(typename Base::Level)",
+                                           __FILE__, __LINE__);
+        return false;
+    }
+    if (level_stack_.Top<Level>()->inArray) {
+        internal::rapidjsonAssertionFailed(
+            "!Base::level_stack_.template Top<typename Base::Level>()->inArray", __FILE__, __LINE__);
+        return false;
+    }
+    return PrettyBase::EndObject(memberCount);
+}
+
+bool Writer::EndArray(SizeType elementCount) {
+    if (level_stack_.GetSize() < sizeof(Level)) {
+        internal::rapidjsonAssertionFailed("Base::level_stack_.GetSize() >= sizeof(typename Base::Level)",
+                                           __FILE__, __LINE__);
+        return false;
+    }
+    if (!level_stack_.Top<Level>()->inArray) {
+        internal::rapidjsonAssertionFailed(
+            "Base::level_stack_.template Top<typename Base::Level>()->inArray", __FILE__, __LINE__);
+        return false;
+    }
+    return PrettyBase::EndArray(elementCount);
+}
+
+void Writer::clear() {
+    mText.Clear();
+}
+
+const char* Writer::terminatedText() const {
+    *mText.Push<char>() = '\0';
+    mText.Pop<char>(1);
+    return mText.Bottom<char>();
+}
+
+const char* Writer::string() const {
+    Q7_DEBUG_ASSERT_MSG(0 == level_stack_.GetSize(),
+                        "JSON document stack is not empty. Have you forgotten an EndObject or "
+                        "EndArray directive?");
+    return terminatedText();
+}
+
+void Writer::write(const Writer& other) {
+    if (other.mText.GetSize() == 0) {
+        // Nothing to insert: null keeps the text valid where a value is due.
+        PrettyBase::Null();
+        return;
+    }
+    if (&other == this) {
+        // Inserting ourselves: take a copy before the prefix changes the text.
+        std::string copy(mText.Bottom<char>(), mText.GetSize());
+        PrettyPrefix(rapidjson::kObjectType);
+        std::memcpy(mText.Push<char>(copy.size()), copy.data(), copy.size());
+        return;
+    }
+    PrettyPrefix(rapidjson::kObjectType);
+    size_t length = other.mText.GetSize();
+    std::memcpy(mText.Push<char>(length), other.terminatedText(), length);
+}
+
+void Writer::write(const q7::JsonNode& node) {
+    switch (node.type()) {
+    case q7::JsonNode::Mapping:
+        StartObject();
+        for (const auto& [key, child] : node.members()) {
+            PrettyBase::Key(key.data(), static_cast<SizeType>(key.size()));
+            write(*child);
+        }
+        EndObject();
+        break;
+    case q7::JsonNode::Sequence:
+        StartArray();
+        for (const q7::JsonNode* element : node.elements()) write(*element);
+        EndArray();
+        break;
+    case q7::JsonNode::ScalarValue:
+        writeValue(node);
+        break;
+    default:
+        break;
+    }
+}
+
+void Writer::writeValue(const q7::JsonNode& node) {
+    switch (node.scalarTag()) {
+    case q7::JsonNode::Bool: Bool(node.boolValue()); break;
+    case q7::JsonNode::Integer: Int64(node.intValue()); break;
+    case q7::JsonNode::UnsignedInteger: Uint64(node.uintValue()); break;
+    case q7::JsonNode::Double: Double(node.doubleValue()); break;
+    case q7::JsonNode::String:
+        PrettyBase::String(node.text().data(), static_cast<SizeType>(node.text().size()));
+        break;
+    default: Null(); break;
+    }
+}
+
+Writer& operator<<(Writer& writer, const std::vector<uint32_t>& values) {
+    writer.StartArray();
+    for (uint32_t value : values) writer.Uint(value);
+    writer.EndArray();
+    return writer;
+}
+
+} // namespace q7::json

@@ -1,0 +1,535 @@
+#include "arch/Socket.h"
+
+#include "arch/Debug.h"
+#include "arch/Event.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace kz {
+
+namespace {
+
+// How far the buffer-size search may stop short of the largest accepted
+// size, and how many tries it may spend getting there.
+constexpr uint64_t kBufferSearchSlack = 2048;
+constexpr int kBufferSearchRounds = 32;
+constexpr uint64_t kBufferSearchGranule = 1024;
+
+constexpr int kListenBacklog = 4096;
+constexpr int kKeepAliveProbes = 10;
+
+std::atomic<SocketOptionCall> sBufferOptionCall{nullptr};
+
+int setBufferOption(int fd, int name, int value) {
+    SocketOptionCall call = sBufferOptionCall.load(std::memory_order_acquire);
+    if (!call) call = &::setsockopt;
+    return call(fd, SOL_SOCKET, name, &value, sizeof value);
+}
+
+// setsockopt takes an int; larger wishes are capped by the system anyway.
+int clampToInt(uint64_t value) {
+    return value > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(value);
+}
+
+bool setIntOption(int fd, int level, int name, int value) {
+    return ::setsockopt(fd, level, name, &value, sizeof value) == 0;
+}
+
+short interestEvents(unsigned events) {
+    short result = 0;
+    if (events & Socket::kPollRead) result |= POLLRDNORM;
+    if (events & Socket::kPollWrite) result |= POLLWRNORM;
+    return result;
+}
+
+unsigned failedPollResult() {
+    return Socket::systemErrorToError(errno) == Socket::kErrorInterrupted ? Socket::kPollInterrupted
+                                                                          : Socket::kPollTimeout;
+}
+
+// One buffer: the wanted size, or when the system refuses it the largest
+// size it accepts, searched between half the current size (the system
+// reports twice what was set) and the wanted size.
+bool setOneBufferSize(int fd, int name, unsigned wanted) {
+    if (setBufferOption(fd, name, clampToInt(wanted)) == 0) return true;
+
+    int current = 0;
+    socklen_t length = sizeof current;
+    if (::getsockopt(fd, SOL_SOCKET, name, &current, &length) != 0 || current < 0) return false;
+
+    uint64_t lower = static_cast<uint64_t>(current) / 2;
+    uint64_t upper = wanted;
+    for (int round = 0; round < kBufferSearchRounds && upper > lower + kBufferSearchSlack; ++round) {
+        uint64_t middle = lower + (upper - lower) / 2;
+        middle = (middle + kBufferSearchGranule - 1) / kBufferSearchGranule * kBufferSearchGranule;
+        if (setBufferOption(fd, name, clampToInt(middle)) == 0)
+            lower = middle;
+        else
+            upper = middle;
+    }
+    return setBufferOption(fd, name, clampToInt(lower)) == 0;
+}
+
+} // namespace
+
+SocketOptionCall setBufferOptionCallForTesting(SocketOptionCall call) {
+    return sBufferOptionCall.exchange(call, std::memory_order_acq_rel);
+}
+
+// ---------------------------------------------------------------------------
+// Errors
+
+int Socket::getLastSystemError() {
+    return errno;
+}
+
+Socket::Error Socket::systemErrorToError(int systemError) {
+    switch (systemError) {
+    case EINTR: return kErrorInterrupted;
+    case EBADF: return kErrorBadDescriptor;
+    case EACCES: return kErrorAccessDenied;
+    case EAGAIN: return kErrorWouldBlock;
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK: return kErrorWouldBlock;
+#endif
+    case EINPROGRESS: return kErrorInProgress;
+    case EALREADY: return kErrorAlready;
+    case EADDRINUSE: return kErrorAddressInUse;
+    case EADDRNOTAVAIL: return kErrorAddressNotAvailable;
+    case ENETDOWN: return kErrorNetworkDown;
+    case ENETUNREACH: return kErrorNetworkUnreachable;
+    case ENETRESET: return kErrorNetworkReset;
+    case ECONNABORTED: return kErrorConnectionAborted;
+    case ECONNRESET: return kErrorConnectionReset;
+    case ENOBUFS: return kErrorNoBuffers;
+    case EISCONN: return kErrorIsConnected;
+    case ENOTCONN: return kErrorNotConnected;
+    case ETIMEDOUT: return kErrorTimedOut;
+    case ECONNREFUSED: return kErrorConnectionRefused;
+    case EHOSTDOWN: return kErrorHostDown;
+    case EHOSTUNREACH: return kErrorHostUnreachable;
+    case EINVAL:
+    case EFAULT:
+    case ENOTSOCK: return kErrorInvalid;
+    default: return kErrorOther;
+    }
+}
+
+void Socket::setLastError(Error error) {
+    static const int kSystemErrors[] = {
+        0,           EINTR,      EBADF,       EACCES,     EAGAIN,       EINPROGRESS,
+        EALREADY,    EADDRINUSE, EADDRNOTAVAIL, ENETDOWN, ENETUNREACH,  ENETRESET,
+        ECONNABORTED, ECONNRESET, ENOBUFS,    EISCONN,    ENOTCONN,     ETIMEDOUT,
+        ECONNREFUSED, EHOSTDOWN, EHOSTUNREACH, EINVAL,    EINVAL,
+    };
+    const int index = static_cast<int>(error);
+    if (index <= 0 || index > kErrorOther) return;
+    errno = kSystemErrors[index];
+}
+
+std::string Socket::systemErrorMsg(int systemError) {
+    return q7::platformErrorString(systemError);
+}
+
+// ---------------------------------------------------------------------------
+// Socket
+
+Socket::~Socket() {
+    close();
+}
+
+Socket::Socket(Socket&& other) noexcept : mFd(other.mFd), mNonBlocking(other.mNonBlocking) {
+    other.mFd = -1;
+    other.mNonBlocking = false;
+}
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+    if (this == &other) return *this;
+    close();
+    mFd = other.mFd;
+    mNonBlocking = other.mNonBlocking;
+    other.mFd = -1;
+    other.mNonBlocking = false;
+    return *this;
+}
+
+void Socket::setSocket(int fd) {
+    // Adopted descriptors (inherited listeners) may lack the flag; our own
+    // are created with it already.
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    mFd = fd;
+    mNonBlocking = false;
+}
+
+bool Socket::setNonBlocking(bool nonBlocking) {
+    if (mFd == -1) {
+        setLastError(kErrorInvalid);
+        return false;
+    }
+    if (nonBlocking == mNonBlocking) return true;
+    const int flags = ::fcntl(mFd, F_GETFL);
+    if (flags < 0) return false;
+    const int wanted = nonBlocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+    if (::fcntl(mFd, F_SETFL, wanted) < 0) return false;
+    mNonBlocking = nonBlocking;
+    return true;
+}
+
+bool Socket::setBufferSizes(unsigned recvSize, unsigned sendSize) const {
+    bool ok = true;
+    // A failed receive buffer does not stop the send buffer from being set.
+    if (recvSize != 0 && !setOneBufferSize(mFd, SO_RCVBUF, recvSize)) ok = false;
+    if (sendSize != 0 && !setOneBufferSize(mFd, SO_SNDBUF, sendSize)) ok = false;
+    return ok;
+}
+
+bool Socket::bufferSizes(BufferSizes* sizes) const {
+    if (!sizes) return true;
+    int recvSize = 0;
+    int sendSize = 0;
+    socklen_t length = sizeof recvSize;
+    if (::getsockopt(mFd, SOL_SOCKET, SO_RCVBUF, &recvSize, &length) != 0) return false;
+    length = sizeof sendSize;
+    if (::getsockopt(mFd, SOL_SOCKET, SO_SNDBUF, &sendSize, &length) != 0) return false;
+    sizes->recvSize = static_cast<uint32_t>(recvSize);
+    sizes->sendSize = static_cast<uint32_t>(sendSize);
+    return true;
+}
+
+bool Socket::boundAddress(NetAddress* address) const {
+    sockaddr_in buffer{};
+    socklen_t length = sizeof buffer;
+    if (::getsockname(mFd, reinterpret_cast<sockaddr*>(&buffer), &length) != 0) return false;
+    if (address) *address = NetAddress(buffer, length);
+    return true;
+}
+
+bool Socket::peerAddress(NetAddress* address) const {
+    sockaddr_in buffer{};
+    socklen_t length = sizeof buffer;
+    if (::getpeername(mFd, reinterpret_cast<sockaddr*>(&buffer), &length) != 0) return false;
+    if (address) *address = NetAddress(buffer, length);
+    return true;
+}
+
+void Socket::close() {
+    if (mFd != -1) {
+        ::close(mFd);
+        mFd = -1;
+    }
+    mNonBlocking = false;
+}
+
+unsigned Socket::poll(unsigned events, int timeoutMs) const {
+    pollfd entry{};
+    entry.fd = mFd;
+    entry.events = interestEvents(events);
+    const int rc = ::poll(&entry, 1, timeoutMs < 0 ? -1 : timeoutMs);
+    if (rc == 0) return kPollTimeout;
+    if (rc > 0) return fromPollRevents(entry.revents);
+    return failedPollResult();
+}
+
+unsigned Socket::poll(unsigned events, const Event& event, int timeoutMs) const {
+    if (!event.isValid()) return poll(events, timeoutMs);
+    pollfd entries[2] = {};
+    entries[0].fd = mFd;
+    entries[0].events = interestEvents(events);
+    entries[1].fd = event.readHandle();
+    entries[1].events = POLLRDNORM;
+    const int rc = ::poll(entries, 2, timeoutMs < 0 ? -1 : timeoutMs);
+    if (rc == 0) return kPollTimeout;
+    if (rc > 0) {
+        // The event wins: a cancelled waiter must not go on working just
+        // because its socket happened to be ready too.
+        if (entries[1].revents != 0) return kPollEvent;
+        return fromPollRevents(entries[0].revents);
+    }
+    return failedPollResult();
+}
+
+unsigned fromPollRevents(short revents) {
+    if (revents == 0) return Socket::kPollTimeout;
+    const bool readable = (revents & POLLRDNORM) != 0;
+    const bool writable = (revents & POLLWRNORM) != 0;
+    if (readable && writable) return Socket::kPollReadWrite;
+    if (readable) return Socket::kPollReadable;
+    if (writable) return Socket::kPollWritable;
+    return Socket::kPollError;
+}
+
+std::pair<unsigned, unsigned> pollSockets(const Socket& a, unsigned eventsA, const Socket& b,
+                                          unsigned eventsB, int timeoutMs) {
+    pollfd entries[2] = {};
+    entries[0].fd = a.systemHandle();
+    entries[0].events = interestEvents(eventsA);
+    entries[1].fd = b.systemHandle();
+    entries[1].events = interestEvents(eventsB);
+    const int rc = ::poll(entries, 2, timeoutMs < 0 ? -1 : timeoutMs);
+    if (rc == 0) return {Socket::kPollTimeout, Socket::kPollTimeout};
+    if (rc > 0) return {fromPollRevents(entries[0].revents), fromPollRevents(entries[1].revents)};
+    const unsigned failed = failedPollResult();
+    return {failed, failed};
+}
+
+// ---------------------------------------------------------------------------
+// TCPSocket
+
+bool TCPSocket::create() {
+    if (isValid()) {
+        setLastError(kErrorInvalid);
+        return false;
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    setTcpSocket(fd);
+    return true;
+}
+
+bool TCPSocket::create(int fd) {
+    if (isValid()) {
+        setLastError(kErrorInvalid);
+        return false;
+    }
+    struct stat status;
+    if (::fstat(fd, &status) != 0) return false;
+    if (!S_ISSOCK(status.st_mode)) {
+        errno = ENOTSOCK;
+        return false;
+    }
+    setTcpSocket(fd);
+    return true;
+}
+
+void TCPSocket::setTcpSocket(int fd) {
+    // Latency over packet count: API replies and relay frames are small.
+    setIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+    setSocket(fd);
+}
+
+bool TCPSocket::setKeepAlive(bool enable, unsigned idleSeconds, unsigned intervalSeconds) const {
+    if (!enable) return setIntOption(mFd, SOL_SOCKET, SO_KEEPALIVE, 0);
+    return setIntOption(mFd, IPPROTO_TCP, TCP_KEEPCNT, kKeepAliveProbes) &&
+           setIntOption(mFd, IPPROTO_TCP, TCP_KEEPIDLE, clampToInt(idleSeconds)) &&
+           setIntOption(mFd, IPPROTO_TCP, TCP_KEEPINTVL, clampToInt(intervalSeconds)) &&
+           setIntOption(mFd, SOL_SOCKET, SO_KEEPALIVE, 1);
+}
+
+bool TCPSocket::hasKeepAlive() const {
+    int value = 0;
+    socklen_t length = sizeof value;
+    if (::getsockopt(mFd, SOL_SOCKET, SO_KEEPALIVE, &value, &length) != 0) return false;
+    return value != 0;
+}
+
+bool TCPSocket::setRecvTimeout(unsigned ms) const {
+    timeval timeout{};
+    timeout.tv_sec = static_cast<time_t>(ms / 1000);
+    timeout.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+    return ::setsockopt(mFd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) == 0;
+}
+
+bool TCPSocket::recvTimeout(unsigned* ms) const {
+    timeval timeout{};
+    socklen_t length = sizeof timeout;
+    if (::getsockopt(mFd, SOL_SOCKET, SO_RCVTIMEO, &timeout, &length) != 0) return false;
+    if (ms) *ms = static_cast<unsigned>(timeout.tv_sec * 1000 + timeout.tv_usec / 1000);
+    return true;
+}
+
+bool TCPSocket::connect(const NetAddress& address) const {
+    if (!address.isValid()) {
+        setLastError(kErrorInvalid);
+        return false;
+    }
+    return ::connect(mFd, reinterpret_cast<const sockaddr*>(&address.sockAddr()), address.sockAddrLen()) == 0;
+}
+
+bool TCPSocket::connect(const NetAddress& address, const Event& event) {
+    if (!address.isValid()) {
+        setLastError(kErrorInvalid);
+        return false;
+    }
+    const bool wasNonBlocking = mNonBlocking;
+    if (!setNonBlocking(true)) return false;
+
+    // Restores the mode found while keeping the reason for a failure.
+    auto failWith = [this, wasNonBlocking](int systemError) {
+        setNonBlocking(wasNonBlocking);
+        errno = systemError;
+        return false;
+    };
+
+    if (::connect(mFd, reinterpret_cast<const sockaddr*>(&address.sockAddr()), address.sockAddrLen()) == 0)
+        return setNonBlocking(wasNonBlocking);
+    if (systemErrorToError(errno) != kErrorInProgress) return failWith(errno);
+
+    for (;;) {
+        const unsigned result = poll(kPollWrite, event, -1);
+        if (result == kPollInterrupted) continue;
+        if (result == kPollWritable || result == kPollReadWrite || result == kPollError) {
+            // Writable only says the attempt ended; the pending socket error
+            // says whether it succeeded.
+            int pending = 0;
+            socklen_t length = sizeof pending;
+            if (::getsockopt(mFd, SOL_SOCKET, SO_ERROR, &pending, &length) != 0) pending = errno;
+            if (pending == 0 && result != kPollError) return setNonBlocking(wasNonBlocking);
+            return failWith(pending != 0 ? pending : errno);
+        }
+        // Cancelled through the event, or the wait itself failed.
+        return failWith(errno);
+    }
+}
+
+bool TCPSocket::listen(const NetAddress& address) const {
+    if (!address.isValid()) {
+        setLastError(kErrorInvalid);
+        return false;
+    }
+    setIntOption(mFd, SOL_SOCKET, SO_REUSEADDR, 1);
+    if (::bind(mFd, reinterpret_cast<const sockaddr*>(&address.sockAddr()), address.sockAddrLen()) != 0)
+        return false;
+    return ::listen(mFd, kListenBacklog) == 0;
+}
+
+TCPSocket TCPSocket::accept(NetAddress* peer) const {
+    TCPSocket result;
+    sockaddr_in buffer{};
+    socklen_t length;
+    int fd;
+    do {
+        length = sizeof buffer;
+        fd = ::accept4(mFd, reinterpret_cast<sockaddr*>(&buffer), &length, SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return result;
+    result.setTcpSocket(fd);
+    if (peer) *peer = NetAddress(buffer, length);
+    return result;
+}
+
+bool TCPSocket::shutdown(ShutdownMode mode) const {
+    return ::shutdown(mFd, static_cast<int>(mode)) == 0;
+}
+
+ssize_t TCPSocket::send(const void* data, size_t length) const {
+    return ::send(mFd, data, length, MSG_NOSIGNAL);
+}
+
+ssize_t TCPSocket::recv(void* buffer, size_t length) const {
+    return ::recv(mFd, buffer, length, 0);
+}
+
+ssize_t TCPSocket::peek(void* buffer, size_t length) const {
+    return ::recv(mFd, buffer, length, MSG_PEEK);
+}
+
+bool TCPSocket::sendAll(const void* data, size_t length) const {
+    const char* next = static_cast<const char*>(data);
+    while (length > 0) {
+        const ssize_t sent = send(next, length);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        next += sent;
+        length -= static_cast<size_t>(sent);
+    }
+    return true;
+}
+
+bool TCPSocket::recvAll(void* buffer, size_t length) const {
+    char* next = static_cast<char*>(buffer);
+    while (length > 0) {
+        const ssize_t received = recv(next, length);
+        if (received < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (received == 0) return false;
+        next += received;
+        length -= static_cast<size_t>(received);
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// UDPSocket
+
+bool UDPSocket::create(const NetAddress& bindAddress) {
+    if (isValid() || !bindAddress.isValid()) {
+        setLastError(kErrorInvalid);
+        return false;
+    }
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    // Several receivers of one user may share a port.
+    setIntOption(fd, SOL_SOCKET, SO_REUSEPORT, 1);
+    setSocket(fd);
+    if (::bind(mFd, reinterpret_cast<const sockaddr*>(&bindAddress.sockAddr()), bindAddress.sockAddrLen()) != 0) {
+        const int error = errno;
+        close();
+        errno = error;
+        return false;
+    }
+    return true;
+}
+
+bool UDPSocket::restrictDestination(const NetAddress& address) const {
+    if (!address.isValid()) {
+        setLastError(kErrorInvalid);
+        return false;
+    }
+    return ::connect(mFd, reinterpret_cast<const sockaddr*>(&address.sockAddr()), address.sockAddrLen()) == 0;
+}
+
+bool UDPSocket::setBroadcast() const {
+    return setIntOption(mFd, SOL_SOCKET, SO_BROADCAST, 1);
+}
+
+ssize_t UDPSocket::send(const void* data, size_t length) const {
+    ssize_t sent;
+    do {
+        sent = ::send(mFd, data, length, 0);
+    } while (sent < 0 && errno == EINTR);
+    return sent;
+}
+
+ssize_t UDPSocket::send(const void* data, size_t length, const NetAddress& to) const {
+    if (!to.isValid()) return send(data, length);
+    ssize_t sent;
+    do {
+        sent = ::sendto(mFd, data, length, 0, reinterpret_cast<const sockaddr*>(&to.sockAddr()), to.sockAddrLen());
+    } while (sent < 0 && errno == EINTR);
+    return sent;
+}
+
+ssize_t UDPSocket::recv(void* buffer, size_t length, NetAddress* from) const {
+    sockaddr_in address{};
+    socklen_t addressLength;
+    ssize_t received;
+    do {
+        addressLength = sizeof address;
+        received = ::recvfrom(mFd, buffer, length, 0, reinterpret_cast<sockaddr*>(&address), &addressLength);
+    } while (received < 0 && errno == EINTR);
+    if (from) *from = received >= 0 ? NetAddress(address, addressLength) : NetAddress();
+    return received;
+}
+
+// ---------------------------------------------------------------------------
+
+bool NetAddress::isLocalAddress(unsigned ipHostOrder) {
+    UDPSocket probe;
+    return probe.create(NetAddress(ipHostOrder, 0, kHostOrder));
+}
+
+} // namespace kz

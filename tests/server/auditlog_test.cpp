@@ -1,5 +1,6 @@
 #include "server/auditlog.h"
 
+#include "arch/CrashLog.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -351,6 +352,33 @@ TEST_F(PreCrashStopTest, CrashWithAStreamThatNeverDrainsDoesNotHang) {
     });
     expectCrashed(result);
     EXPECT_EQ(out(), "CRASH REPORT\n");
+}
+
+// The way main wires it: the crash log's pre-crash callback stops the
+// writer, so the report follows every line queued before the crash.
+TEST_F(PreCrashStopTest, CrashReportFollowsTheQueuedLines) {
+    auto result = tw::test::runInChild([] {
+        q7::crashLog_initialize("tidewheel");
+        q7::crashLog_setFileHandle(fdopen(dup(gReportFd), "a"));
+        q7::crashLog_setPreCrashCallback(
+            [](void*) {
+                gGateOpen.store(true);
+                kz::audit::stop();
+            },
+            nullptr);
+        kz::audit::init(gatedStream());
+        for (int i = 0; i < 50; ++i) kz::audit::post("queued " + std::to_string(i) + "\n");
+        std::thread crasher([] { ::raise(SIGSEGV); });
+        crasher.join();
+        return 0;
+    });
+    expectCrashed(result);
+    std::string expected;
+    for (int i = 0; i < 50; ++i) expected += "queued " + std::to_string(i) + "\n";
+    const std::string written = out();
+    ASSERT_EQ(written.substr(0, expected.size()), expected) << written;
+    EXPECT_NE(written.find("Signal caught: segmentation fault", expected.size()), std::string::npos)
+        << written;
 }
 
 } // namespace

@@ -14,7 +14,6 @@
 #include <ctime>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -33,6 +32,20 @@ std::vector<std::string> splitLines(const std::string& text) {
     std::string line;
     while (std::getline(in, line)) lines.push_back(line);
     return lines;
+}
+
+// Splits "MM-DD-YY HH:MM:SS - AUDIT: <rest>"; false when the line does not
+// start with that banner.
+bool afterBanner(const std::string& line, std::string* rest) {
+    static const char kShape[] = "00-00-00 00:00:00 - AUDIT: ";
+    constexpr size_t kLength = sizeof kShape - 1;
+    if (line.size() < kLength) return false;
+    for (size_t i = 0; i < kLength; ++i) {
+        const bool digit = line[i] >= '0' && line[i] <= '9';
+        if (kShape[i] == '0' ? !digit : line[i] != kShape[i]) return false;
+    }
+    *rest = line.substr(kLength);
+    return true;
 }
 
 boost::intrusive_ptr<User> alice() { return User::createAsUserNoPassword("alice", 1000); }
@@ -231,16 +244,15 @@ TEST_F(AuditTest, EveryRecordIsOneBannerLineWithItsBody) {
     ASSERT_EQ(lines.size(), cases.size() + 1) << text;
     ASSERT_EQ(text.back(), '\n');
 
-    const std::regex banner(R"(^\d\d-\d\d-\d\d \d\d:\d\d:\d\d - AUDIT: (.*)$)");
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].body);
-        std::smatch match;
-        ASSERT_TRUE(std::regex_match(lines[i], match, banner)) << lines[i];
-        EXPECT_EQ(match[1].str(), std::string(kPrefix) + " " + cases[i].body);
+        std::string rest;
+        ASSERT_TRUE(afterBanner(lines[i], &rest)) << lines[i];
+        EXPECT_EQ(rest, std::string(kPrefix) + " " + cases[i].body);
     }
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(lines.back(), match, banner)) << lines.back();
-    EXPECT_EQ(match[1].str(), "connecting");
+    std::string rest;
+    ASSERT_TRUE(afterBanner(lines.back(), &rest)) << lines.back();
+    EXPECT_EQ(rest, "connecting");
 }
 
 TEST_F(AuditTest, BannerTimeIsTheCurrentLocalTime) {
@@ -307,13 +319,16 @@ TEST_F(AuditTest, EachThreadKeepsItsOwnOrder) {
     const std::vector<std::string> lines = splitLines(finish());
     ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kRecords));
     std::vector<int> next(kThreads, 0);
-    const std::regex line(R"(^.* - AUDIT: \[t(\d)\] send transfer failed: (\d+)$)");
+    const std::string kBody = " send transfer failed: ";
     for (const std::string& l : lines) {
-        std::smatch match;
-        ASSERT_TRUE(std::regex_match(l, match, line)) << l;
-        const int t = std::stoi(match[1].str());
-        EXPECT_EQ(std::stoi(match[2].str()), next[t]) << "thread " << t;
-        next[t] = std::stoi(match[2].str()) + 1;
+        std::string rest;
+        ASSERT_TRUE(afterBanner(l, &rest)) << l;
+        ASSERT_EQ(rest.compare(0, 2, "[t"), 0) << l;
+        ASSERT_EQ(rest.compare(4, kBody.size(), kBody), 0) << l;
+        const int t = rest[2] - '0';
+        ASSERT_TRUE(t >= 0 && t < kThreads) << l;
+        EXPECT_EQ(rest.substr(4 + kBody.size()), std::to_string(next[t])) << "thread " << t;
+        ++next[t];
     }
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kRecords);
 }

@@ -100,6 +100,12 @@ TEST_F(AtRest, RoundTripsAndTextLengthFollowsThePlaintext) {
         EXPECT_EQ(back, plaintext);
     }
     EXPECT_EQ(encrypt("").size(), 92u);
+
+    // Input and output may be one string.
+    std::string inPlace = "same string";
+    ASSERT_TRUE(kz::encryptAtRest(inPlace, inPlace));
+    ASSERT_TRUE(kz::decryptAtRest(inPlace, inPlace));
+    EXPECT_EQ(inPlace, "same string");
 }
 
 TEST_F(AtRest, HeaderHoldsIndexLengthAndFreshNonceAndSalt) {

@@ -15,6 +15,13 @@
 #include <netinet/in.h>
 #include <string>
 
+namespace q7 {
+class JsonNode;
+namespace json {
+class Writer;
+}
+} // namespace q7
+
 namespace kz {
 
 // The socket type asked of the resolver: 1 stream (TCP); 0 and any other
@@ -79,6 +86,13 @@ private:
     sockaddr_in mAddress;
     uint32_t mLength;
 };
+
+// JSON form, as stored in state files and API results: [ipHostOrder, port],
+// or [null, null] for an invalid address.
+q7::json::Writer& operator<<(q7::json::Writer& writer, const NetAddress& address);
+// Never fails: any other shape than two non-null scalars leaves the empty
+// address; typed readers report missing required keys.
+void operator>>(const q7::JsonNode& node, NetAddress& address);
 
 // Resolves a host name or dotted address (blanks around it ignored) into an
 // IPv4 address with the port. address and error may be null; error is

@@ -1,5 +1,8 @@
 #include "arch/NetAddress.h"
 
+#include "arch/JsonNode.h"
+#include "arch/JsonWriter.h"
+
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
@@ -101,6 +104,28 @@ std::string NetAddress::toString() const {
     char port[16];
     std::snprintf(port, sizeof port, ":%u", static_cast<unsigned>(this->port()));
     return ipString() + port;
+}
+
+q7::json::Writer& operator<<(q7::json::Writer& writer, const NetAddress& address) {
+    writer.StartArray();
+    if (address.isValid()) {
+        writer.Uint(address.ipAddress());
+        writer.Uint(address.port());
+    } else {
+        writer.Null();
+        writer.Null();
+    }
+    writer.EndArray();
+    return writer;
+}
+
+void operator>>(const q7::JsonNode& node, NetAddress& address) {
+    address = NetAddress();
+    if (node.type() != q7::JsonNode::Sequence || node.size() != 2) return;
+    const q7::JsonNode& ip = node[0ul];
+    const q7::JsonNode& port = node[1ul];
+    if (!ip.isScalar() || ip.isNull() || !port.isScalar() || port.isNull()) return;
+    address = NetAddress(ip.asUInt(), static_cast<unsigned short>(port.asUInt() & 0xffff), NetAddress::kHostOrder);
 }
 
 bool lookupNetAddressByName(const std::string& name, unsigned short port, NetAddress* address,

@@ -1,5 +1,8 @@
 #include "arch/NetAddress.h"
 
+#include "arch/JsonNode.h"
+#include "arch/JsonReader.h"
+#include "arch/JsonWriter.h"
 #include "tests/support/TestSupport.h"
 
 #include <algorithm>
@@ -162,6 +165,106 @@ TEST(NetAddressTest, HashPacksFamilyPortAndAddressAsStored) {
     EXPECT_EQ(hash >> 32, address.netIpAddress());
     EXPECT_NE(hash, hostOrder(ip(10, 20, 30, 40), 8887).hash());
     EXPECT_NE(hash, hostOrder(ip(10, 20, 30, 41), 8886).hash());
+}
+
+// --- JSON form
+
+std::string written(const NetAddress& address) {
+    q7::json::Writer writer;
+    writer << address;
+    return writer.string();
+}
+
+TEST(NetAddressJsonTest, WrittenAsHostOrderNumbersOrNulls) {
+    EXPECT_EQ(written(hostOrder(ip(192, 168, 1, 2), 8886)), "[3232235778, 8886]");
+    EXPECT_EQ(written(hostOrder(0, 0)), "[0, 0]");
+    EXPECT_EQ(written(hostOrder(0xffffffffu, 65535)), "[4294967295, 65535]");
+    EXPECT_EQ(written(NetAddress()), "[null, null]");
+
+    // As a member of a record, in the writer's layout.
+    q7::json::Writer writer;
+    writer.StartObject();
+    writer.Key("destinationAddress");
+    writer << hostOrder(ip(10, 0, 0, 5), 8886);
+    writer.Key("relayAddress");
+    writer << NetAddress();
+    writer.EndObject();
+    EXPECT_STREQ(writer.string(), "{\n \"destinationAddress\": [167772165, 8886],\n \"relayAddress\": [null, null]\n}");
+}
+
+TEST(NetAddressJsonTest, ReadOnlyFromTwoNonNullScalars) {
+    struct Case {
+        const char* json;
+        const char* address; // toString() of the result
+    };
+    const Case cases[] = {
+        {"[3232235778, 8886]", "192.168.1.2:8886"},
+        {"[1, 65537]", "0.0.0.1:1"}, // the port's low 16 bits
+        {"[0, 0]", "0.0.0.0:0"},
+        {"[4294967295, 65535]", "255.255.255.255:65535"},
+        {"[null, null]", "<unknown>"},
+        {"[null, 8886]", "<unknown>"},
+        {"[3232235778, null]", "<unknown>"},
+        {"[1, 2, 3]", "<unknown>"},
+        {"[1]", "<unknown>"},
+        {"[]", "<unknown>"},
+        {"3232235778", "<unknown>"},
+        {"{\"ip\": 1, \"port\": 2}", "<unknown>"},
+        {"[[1], 2]", "<unknown>"},
+        {"[1, {}]", "<unknown>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        q7::JsonReader reader(c.json, false);
+        // Whatever the output held before is replaced.
+        NetAddress address = hostOrder(ip(9, 9, 9, 9), 9);
+        reader.document() >> address;
+        EXPECT_EQ(address.toString(), c.address);
+    }
+
+    // Round trip through text.
+    for (const NetAddress& original : {hostOrder(ip(127, 0, 0, 1), 8886), hostOrder(0xfffffffeu, 1), NetAddress()}) {
+        q7::JsonReader reader(written(original), false);
+        NetAddress back;
+        reader.document() >> back;
+        EXPECT_EQ(back.toString(), original.toString());
+        EXPECT_EQ(back.isValid(), original.isValid());
+    }
+}
+
+TEST(NetAddressJsonTest, ScalarsThatAreNotIntegersRaiseTheAccessorsAssertion) {
+    tw::test::DebugCapture capture;
+    q7::JsonReader reader("[\"10.0.0.1\", 8886]", false);
+    NetAddress address;
+    reader.document() >> address;
+    bool reported = false;
+    for (const auto& text : capture.texts()) reported = reported || text.find("Value type mismatch") != std::string::npos;
+    EXPECT_TRUE(reported);
+}
+
+TEST(NetAddressJsonTest, TypedReadersTakeAddresses) {
+    q7::JsonReader reader(
+        "{\"destinationAddress\": [167772165, 8886], \"relayAddress\": [null, null],"
+        " \"peers\": [[2130706433, 1], [null, null]]}",
+        true);
+    const q7::JsonNode& record = reader.document();
+
+    NetAddress destination;
+    NetAddress relay = hostOrder(1, 1);
+    EXPECT_TRUE(record.requiredValue("destinationAddress", destination));
+    EXPECT_EQ(destination.toString(), "10.0.0.5:8886");
+    EXPECT_TRUE(record.requiredValue("relayAddress", relay));
+    EXPECT_FALSE(relay.isValid());
+
+    std::vector<NetAddress> peers;
+    EXPECT_TRUE(record.value("peers", peers));
+    ASSERT_EQ(peers.size(), 2u);
+    EXPECT_EQ(peers[0].toString(), "127.0.0.1:1");
+    EXPECT_FALSE(peers[1].isValid());
+
+    tw::test::DebugCapture quiet;
+    NetAddress missing;
+    EXPECT_THROW(record.requiredValue("sourceAddress", missing), q7::JsonRuntimeError);
 }
 
 // --- Lookups: run in a child inside a network namespace of its own, so the

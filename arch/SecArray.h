@@ -55,12 +55,13 @@ inline std::strong_ordering compareBytes(const uint8_t* a, const uint8_t* b, siz
 
 } // namespace byte_array_detail
 
-template <size_t N>
-class ByteArray {
+// What both arrays share: storage, checked indexing, constant-time equality,
+// byte-wise order and the JSON form. Derived is the array type itself, so
+// a ByteArray never compares equal to a SecArray by accident.
+template <class Derived, size_t N>
+class FixedBytes {
 public:
     static constexpr size_t kSize = N;
-
-    ByteArray() = default;
 
     uint8_t* data() { return mBytes; }
     const uint8_t* data() const { return mBytes; }
@@ -75,76 +76,39 @@ public:
         return mBytes[index];
     }
 
-    friend bool operator==(const ByteArray& a, const ByteArray& b) {
+    friend bool operator==(const Derived& a, const Derived& b) {
         return byte_array_detail::checkEqual(a.mBytes, b.mBytes, N);
     }
-    friend std::strong_ordering operator<=>(const ByteArray& a, const ByteArray& b) {
+    friend std::strong_ordering operator<=>(const Derived& a, const Derived& b) {
         return byte_array_detail::compareBytes(a.mBytes, b.mBytes, N);
     }
-
-private:
-    // Zero-initialised so that a default-constructed array holds no stale
-    // stack bytes; there is no wipe on destruction.
-    uint8_t mBytes[N] = {};
-};
-
-template <size_t N>
-class SecArray {
-public:
-    static constexpr size_t kSize = N;
-
-    SecArray() { byte_array_detail::zeroMem(mBytes, N); }
-    SecArray(const SecArray& other) { std::memcpy(mBytes, other.mBytes, N); }
-    SecArray& operator=(const SecArray& other) {
-        if (this != &other) std::memcpy(mBytes, other.mBytes, N);
-        return *this;
+    friend q7::json::Writer& operator<<(q7::json::Writer& writer, const Derived& array) {
+        byte_array_detail::deserialize(writer, array.mBytes, N);
+        return writer;
     }
-    ~SecArray() { byte_array_detail::zeroMem(mBytes, N); }
-
-    uint8_t* data() { return mBytes; }
-    const uint8_t* data() const { return mBytes; }
-    static constexpr size_t size() { return N; }
-
-    uint8_t& operator[](size_t index) {
-        byte_array_detail::checkBounds(index, N);
-        return mBytes[index];
-    }
-    const uint8_t& operator[](size_t index) const {
-        byte_array_detail::checkBounds(index, N);
-        return mBytes[index];
+    friend void operator>>(const q7::JsonNode& node, Derived& array) {
+        byte_array_detail::serialize(node, array.mBytes, N);
     }
 
-    friend bool operator==(const SecArray& a, const SecArray& b) {
-        return byte_array_detail::checkEqual(a.mBytes, b.mBytes, N);
-    }
-    friend std::strong_ordering operator<=>(const SecArray& a, const SecArray& b) {
-        return byte_array_detail::compareBytes(a.mBytes, b.mBytes, N);
-    }
-
-private:
+protected:
     uint8_t mBytes[N];
 };
 
 template <size_t N>
-q7::json::Writer& operator<<(q7::json::Writer& writer, const ByteArray<N>& array) {
-    byte_array_detail::deserialize(writer, array.data(), N);
-    return writer;
-}
+class ByteArray : public FixedBytes<ByteArray<N>, N> {
+public:
+    // Zero-initialised so that a default-constructed array holds no stale
+    // stack bytes; there is no wipe on destruction.
+    ByteArray() { std::memset(this->mBytes, 0, N); }
+};
 
 template <size_t N>
-void operator>>(const q7::JsonNode& node, ByteArray<N>& array) {
-    byte_array_detail::serialize(node, array.data(), N);
-}
-
-template <size_t N>
-q7::json::Writer& operator<<(q7::json::Writer& writer, const SecArray<N>& array) {
-    byte_array_detail::deserialize(writer, array.data(), N);
-    return writer;
-}
-
-template <size_t N>
-void operator>>(const q7::JsonNode& node, SecArray<N>& array) {
-    byte_array_detail::serialize(node, array.data(), N);
-}
+class SecArray : public FixedBytes<SecArray<N>, N> {
+public:
+    SecArray() { byte_array_detail::zeroMem(this->mBytes, N); }
+    SecArray(const SecArray& other) = default;
+    SecArray& operator=(const SecArray& other) = default;
+    ~SecArray() { byte_array_detail::zeroMem(this->mBytes, N); }
+};
 
 } // namespace kz

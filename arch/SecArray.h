@@ -11,6 +11,10 @@
 // its bounds and stops the process on a bad index: that is a program error,
 // not an input error.
 //
+// The JSON form of an array is one string holding the padded standard base64
+// of its N bytes (44 characters for 32 bytes). The names below are the
+// system's own and read backwards: deserialize writes JSON, serialize reads it.
+//
 // Thread safety: plain values; one object is not to be written by one thread
 // while another uses it.
 #pragma once
@@ -19,6 +23,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+namespace q7 {
+class JsonNode;
+namespace json {
+class Writer;
+}
+} // namespace q7
 
 namespace kz {
 namespace byte_array_detail {
@@ -29,6 +40,13 @@ bool checkEqual(const uint8_t* a, const uint8_t* b, size_t n);
 void zeroMem(uint8_t* p, size_t n);
 // Fatal assertion "index < size" unless index < size.
 void checkBounds(size_t index, size_t size);
+
+// Writes the n bytes as one JSON string value of their base64.
+void deserialize(q7::json::Writer& writer, const uint8_t* data, size_t n);
+// Reads a string node holding the base64 of exactly n bytes into out. Any
+// other node or text is reported as "Cannot decode string." through the
+// node (logged; thrown when its exceptions are on) and out is not filled.
+void serialize(const q7::JsonNode& node, uint8_t* out, size_t n);
 
 inline std::strong_ordering compareBytes(const uint8_t* a, const uint8_t* b, size_t n) {
     const int r = n == 0 ? 0 : std::memcmp(a, b, n);
@@ -106,5 +124,27 @@ public:
 private:
     uint8_t mBytes[N];
 };
+
+template <size_t N>
+q7::json::Writer& operator<<(q7::json::Writer& writer, const ByteArray<N>& array) {
+    byte_array_detail::deserialize(writer, array.data(), N);
+    return writer;
+}
+
+template <size_t N>
+void operator>>(const q7::JsonNode& node, ByteArray<N>& array) {
+    byte_array_detail::serialize(node, array.data(), N);
+}
+
+template <size_t N>
+q7::json::Writer& operator<<(q7::json::Writer& writer, const SecArray<N>& array) {
+    byte_array_detail::deserialize(writer, array.data(), N);
+    return writer;
+}
+
+template <size_t N>
+void operator>>(const q7::JsonNode& node, SecArray<N>& array) {
+    byte_array_detail::serialize(node, array.data(), N);
+}
 
 } // namespace kz

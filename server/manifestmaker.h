@@ -1,7 +1,7 @@
 // Builds manifests from file mappings. Only the collected entries that the
-// runtime reads and the manifest pair record exist so far; scanning, manifest
-// generation and the stored forms are added by their owner, and until then
-// entries are added through appendFile.
+// runtime reads, the manifest pair record and the reader of its stored form
+// exist so far; scanning, manifest generation and the other stored forms are
+// added by their owner, and until then entries are added through appendFile.
 //
 // Thread safety: filled by one thread, read-only afterwards.
 #pragma once
@@ -9,9 +9,14 @@
 #include "server/user.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+namespace q7 {
+class JsonNode;
+}
 
 namespace kz {
 
@@ -51,5 +56,12 @@ private:
     // Indexed by root type: File, then S3.
     std::array<std::vector<FileData>, 2> mFiles;
 };
+
+// Reads one stored manifest pair: both texts are emptied first; a mapping's
+// required string members "readManifest" and "writeManifest" are decrypted
+// at rest and kept only when both give non-empty texts; any other node
+// leaves the pair empty. Missing or mistyped members are reported through
+// the node's throwException.
+void operator>>(const q7::JsonNode& node, ManifestMaker::ManifestSet& set);
 
 } // namespace kz

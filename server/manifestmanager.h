@@ -45,6 +45,9 @@ public:
         void setTotalSize(uint64_t bytes) { mTotalSize = bytes; }
 
         const std::string& manifestId() const { return mManifestId; }
+        const std::string& userName() const { return mUserName; }
+        uint32_t userId() const { return mUserId; }
+        const SharedTokenSessionId& tokenSession() const { return mTokenSession; }
 
     private:
         std::map<std::string, std::string> mUserData;

@@ -1,6 +1,8 @@
 // Shared fixtures of the API data type tests: running a reader in both
 // error modes, checking written text with python3's json module, and the
-// golden texts that the tests and the fuzz replay both use.
+// golden texts that the tests and the fuzz replay both use. Python decodes
+// with surrogateescape: the writer copies bytes above 127 as they are,
+// valid UTF-8 or not.
 #pragma once
 
 #include "arch/JsonNode.h"
@@ -122,7 +124,7 @@ inline std::string python(const std::string& text, const std::string& script) {
     auto program = dir.write("check.py",
                              "import json, sys\n"
                              "with open(sys.argv[1], 'rb') as f:\n"
-                             "    doc = json.loads(f.read().decode('utf-8'))\n" +
+                             "    doc = json.loads(f.read().decode('utf-8', 'surrogateescape'))\n" +
                                  script);
     std::string command = "python3 " + program.string() + " " + input.string() + " 2>&1";
     FILE* pipe = popen(command.c_str(), "r");

@@ -59,6 +59,8 @@ TEST(FixturesTest, FuzzChecksPassOverGoldenAndHostileTexts) {
             "description": "", "expiryTime": 0}})",
         R"({"success": 1, "message": "", "return": {"files": [{"type": 65535, "mtime": -9223372036854775808}],
             "supportedHashType": [1, null]}})",
+        // A repeated member name loads only without exceptions.
+        R"({"userName": "a", "userName": "b", "sandboxRoots": {"r": "/x"}})",
         "3.4028235677973366e38", "1e39", "-0.0", "1e-45", "null", "\"x\"", "[]", "{}",
         std::string(300, '[') + std::string(300, ']'),
     };

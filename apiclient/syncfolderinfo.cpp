@@ -87,20 +87,21 @@ void operator>>(const q7::JsonNode& node, SyncFolderInfo::RemoteFolders& folders
         SyncFolderInfo::RemoteFolder folder;
         *child >> folder;
         uint64_t key = 0;
-        if (node.useExceptions()) {
-            // The caller's keyed report turns this into
-            // "Failed to parse key: "watchFolders": stoull".
+        try {
             key = std::stoull(name, nullptr, 10);
-        } else {
-            try {
-                key = std::stoull(name, nullptr, 10);
-            } catch (const std::exception& error) {
-                // Without exceptions nothing may leave the reader: report
-                // the same text and leave this member out.
-                node.throwException(std::string("Failed to parse key: \"watchFolders\": ") + error.what(),
-                                    q7::JsonNode::Runtime);
-                continue;
+        } catch (const std::exception& error) {
+            if (node.useExceptions()) {
+                // One of the JSON error kinds, so a direct caller sees a
+                // documented type; the record reader's keyed report turns it
+                // into "Failed to parse key: "watchFolders": stoull" and logs
+                // that.
+                throw q7::JsonRuntimeError(error.what());
             }
+            // Without exceptions nothing may leave the reader: log the text
+            // the keyed report would give and leave this member out.
+            node.throwException(std::string("Failed to parse key: \"watchFolders\": ") + error.what(),
+                                q7::JsonNode::Runtime);
+            continue;
         }
         folders.insert_or_assign(key, std::move(folder));
     }

@@ -65,8 +65,10 @@ void operator>>(const q7::JsonNode& node, SyncFolderInfo::RemoteFolder& folder);
 // Member names are decimal keys read as strtoull reads them (blanks, a sign,
 // digits up to the first non-digit; "-1" wraps). A later name giving the
 // same number replaces the earlier one. A name without a number, or beyond
-// 64 bits, is an error: thrown as "stoull" inside the keyed error when the
-// node uses exceptions, else logged and the member skipped.
+// 64 bits, is an error: thrown as a JsonRuntimeError "stoull" (which the
+// record reader reports as "Failed to parse key: "watchFolders": stoull")
+// when the node uses exceptions, else logged with that text and the member
+// skipped.
 void operator>>(const q7::JsonNode& node, SyncFolderInfo::RemoteFolders& folders);
 void operator>>(const q7::JsonNode& node, SyncFolderInfo& info);
 

@@ -209,4 +209,17 @@ TEST(SyncFolderInfoTest, ReadErrors) {
     });
 }
 
+TEST(SyncFolderInfoTest, WatchFolderMapReadDirectly) {
+    // Called on its own, the map reader throws a JSON error type too.
+    const std::string stoull = "Failed to parse key: \"watchFolders\": stoull";
+    runErrorTable<SyncFolderInfo::RemoteFolders>({
+        {("{\"x\": " + folderJson("/x") + ", \"1\": " + folderJson("/one") + "}").c_str(), Thrown::JsonRuntime,
+         "stoull", {stoull},
+         [](const SyncFolderInfo::RemoteFolders& folders) {
+             ASSERT_EQ(1u, folders.size());
+             EXPECT_EQ("/one", folders.at(1).path);
+         }},
+    });
+}
+
 } // namespace

@@ -137,8 +137,11 @@ void operator>>(const q7::JsonNode& node, FileMappings& map) {
     for (const auto& [key, child] : node.members()) {
         FileSrcData record;
         *child >> record;
-        // emplace keeps the first of two keys that name one path.
-        map.emplace(boost::filesystem::path(key), std::move(record));
+        // Members come in byte order, which is nearly always the paths'
+        // element order too: hinting at the end makes a large request cost
+        // one or two path comparisons per entry instead of a tree walk.
+        // Like emplace, it keeps the first of two keys that name one path.
+        map.emplace_hint(map.end(), boost::filesystem::path(key), std::move(record));
     }
 }
 

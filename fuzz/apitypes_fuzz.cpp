@@ -4,7 +4,8 @@
 //   - exceptions on: only the documented kinds may leave (the JSON library's
 //     two error types and the sandbox readers' plain std::runtime_error);
 //   - whatever a reader accepted with exceptions on is written, and that
-//     text must read back and write again to the same tree.
+//     text must read back and write again to the same tree;
+//   - sandbox credentials sealed for the state file come back unchanged.
 // The unit tests replay this over their golden texts (this file is included
 // there), so it must build without libFuzzer too.
 #include "apiclient/filesrcdata.h"
@@ -40,6 +41,31 @@ inline std::string canonical(const std::string& text) {
     q7::json::Writer writer;
     writer.write(reader.document());
     return writer.string();
+}
+
+// The state file's form of the server mappings. Its writer seals with fresh
+// randomness, so it is checked through a round trip: sealed, read back and
+// written in the plain form, which must equal the plain form of the input.
+struct StoredMappings {
+    kz::SandboxMappings all;
+};
+
+inline void operator>>(const q7::JsonNode& node, StoredMappings& stored) {
+    kz::readStoredSandboxMappings(node, stored.all);
+}
+
+inline q7::json::Writer& operator<<(q7::json::Writer& writer, const StoredMappings& stored) {
+    q7::json::Writer sealed;
+    if (!kz::writeStoredSandboxMappings(sealed, stored.all)) fail("sealing failed", "");
+    q7::JsonReader reader(sealed.string(), true);
+    kz::SandboxMappings back;
+    kz::readStoredSandboxMappings(reader.document(), back);
+    q7::json::Writer plain;
+    plain << stored.all;
+    q7::json::Writer unsealed;
+    unsealed << back;
+    if (std::string(plain.string()) != unsealed.string()) fail("sealed credentials do not come back", plain.string());
+    return writer << back;
 }
 
 template <typename T>
@@ -111,6 +137,7 @@ inline void allReaders(const q7::JsonNode& lax, const q7::JsonNode* strict, cons
     check<kz::SandboxMapping::Path, true>(lax, strict, text);
     check<kz::SandboxMapping, true>(lax, strict, text);
     check<kz::SandboxMappings, true>(lax, strict, text);
+    check<StoredMappings, true>(lax, strict, text);
     check<tw::SyncFolderInfo::RemoteFolder, true>(lax, strict, text);
     check<tw::SyncFolderInfo::RemoteFolders, false>(lax, strict, text);
     check<tw::SyncFolderInfo, true>(lax, strict, text);

@@ -1,6 +1,9 @@
 #include "server/sandboxmapping.h"
 
 #include "apiclient/sandboxmappingjson.h"
+#include "server/atrest.h"
+
+#include <cstring>
 
 namespace kz {
 
@@ -53,15 +56,53 @@ bool forEachSecret(SandboxMappings& mappings, Fn fn) {
     return true;
 }
 
+// Clear credentials are zeroed before their memory is given back.
+void wipe(std::string& secret) {
+    explicit_bzero(secret.data(), secret.size());
+    secret.clear();
+}
+
 } // namespace
 
 q7::json::Writer& writeRedactedSandboxMappings(q7::json::Writer& writer, const SandboxMappings& mappings) {
     SandboxMappings redacted = mappings;
     forEachSecret(redacted, [](std::string& secret) {
-        secret.clear();
+        wipe(secret);
         return true;
     });
     return writer << redacted;
+}
+
+bool writeStoredSandboxMappings(q7::json::Writer& writer, const SandboxMappings& mappings) {
+    SandboxMappings sealed = mappings;
+    bool ok = forEachSecret(sealed, [](std::string& secret) {
+        if (secret.empty()) return true;
+        std::string text;
+        if (!encryptAtRest(secret, text)) return false;
+        wipe(secret);
+        secret = std::move(text);
+        return true;
+    });
+    if (ok) writer << sealed;
+    // After a failure some of the copy's credentials are still clear.
+    forEachSecret(sealed, [](std::string& secret) {
+        wipe(secret);
+        return true;
+    });
+    return ok;
+}
+
+void readStoredSandboxMappings(const q7::JsonNode& node, SandboxMappings& mappings) {
+    node >> mappings;
+    forEachSecret(mappings, [](std::string& secret) {
+        std::string plain;
+        if (!secret.empty() && decryptAtRest(secret, plain)) {
+            wipe(secret);
+            secret.assign(plain);
+            wipe(plain);
+        }
+        return true;
+    });
 }
 
 } // namespace kz

@@ -105,4 +105,16 @@ void reportReadError(const q7::JsonNode& node, const std::string& message);
 // proxyPassword, a share password) are written as empty strings.
 q7::json::Writer& writeRedactedSandboxMappings(q7::json::Writer& writer, const SandboxMappings& mappings);
 
+// The map form for server_state.json, with every non-empty credential
+// sealed by kz::encryptAtRest. When one cannot be sealed nothing is written
+// and the result is false: the caller fails the save rather than put clear
+// text into the file.
+bool writeStoredSandboxMappings(q7::json::Writer& writer, const SandboxMappings& mappings);
+
+// Reads the map form of server_state.json with the plain reader, then
+// replaces every credential that unseals by its plain text. Any other value
+// is kept as it is, so files written before credentials were sealed still
+// load. Only state files are read this way; API requests never unseal.
+void readStoredSandboxMappings(const q7::JsonNode& node, SandboxMappings& mappings);
+
 } // namespace kz

@@ -1,5 +1,7 @@
 #include "server/sandboxmapping.h"
 #include "apiclient/sandboxmapping.h"
+#include "server/atrest.h"
+#include "tests/apiclient/golden.h"
 #include "tests/apiclient/apitypes_testing.h"
 
 #include <gtest/gtest.h>
@@ -120,6 +122,77 @@ TEST(ServerSandboxMappingTest, RedactedFormBlanksCredentialsAndKeepsTheShape) {
     ASSERT_EQ(2u, client.size());
     EXPECT_EQ("AKID", client["dave"].sandboxRoots["cloud"].s3Bucket.accessKeyId);
     EXPECT_EQ("", client["dave"].sandboxRoots["cloud"].s3Bucket.secretKey);
+}
+
+class StoredSandboxMappingTest : public testing::Test {
+protected:
+    void SetUp() override {
+        // A fixed secret: 64 bytes of 0x5a.
+        ASSERT_TRUE(kz::setAtRestSecret(
+            "WlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWg=="));
+    }
+
+    static std::string stored(const SandboxMappings& mappings) {
+        q7::json::Writer writer;
+        EXPECT_TRUE(kz::writeStoredSandboxMappings(writer, mappings));
+        return writer.string();
+    }
+
+    static SandboxMappings readStored(const std::string& text, bool exceptions = false) {
+        q7::JsonReader reader(text, exceptions);
+        SandboxMappings all;
+        kz::readStoredSandboxMappings(reader.document(), all);
+        return all;
+    }
+};
+
+TEST_F(StoredSandboxMappingTest, CredentialsAreSealedAndComeBack) {
+    SandboxMappings all = sample();
+    all["dave"].sandboxRoots["cloud"].s3Bucket.sessionToken.clear();
+    const std::string text = stored(all);
+    for (const char* secret : {"S3CRET", "PR0XY"}) EXPECT_EQ(std::string::npos, text.find(secret)) << text;
+    // Sealed texts are base64 of a 68-byte header and the ciphertext (6 and
+    // 5 bytes here: 100 characters each); an empty credential stays empty;
+    // everything else is as in the plain form.
+    EXPECT_EQ("100 100 '' AKID proxyuser /home/dave False\n",
+              python(text, "c = doc['dave']['cloud']\n"
+                           "print(len(c['secretKey']), len(c['proxyPassword']), repr(c['sessionToken']),"
+                           " c['accessKeyId'], c['proxyUserName'], doc['dave']['home'], doc['erin'])\n"));
+
+    SandboxMappings back = readStored(text);
+    EXPECT_EQ(written(all), written(back));
+    // Sealing twice gives other texts (fresh nonce and salt).
+    EXPECT_NE(text, stored(all));
+}
+
+TEST_F(StoredSandboxMappingTest, ClearTextFilesStillLoad) {
+    // A file written before credentials were sealed, and values that merely
+    // look like sealed text.
+    SandboxMappings older = readStored(tw::test::apitypes::kMapForm);
+    EXPECT_EQ("secret/key+1", older["alice"].sandboxRoots["bucket"].s3Bucket.secretKey);
+    EXPECT_EQ("pp", older["alice"].sandboxRoots["bucket"].s3Bucket.proxyPassword);
+
+    SandboxMappings all = sample();
+    const std::string lookalike(92, 'A');
+    all["dave"].sandboxRoots["cloud"].s3Bucket.secretKey = lookalike;
+    EXPECT_EQ(lookalike, readStored(written(all))["dave"].sandboxRoots["cloud"].s3Bucket.secretKey);
+}
+
+TEST_F(StoredSandboxMappingTest, FailedSealingWritesNothing) {
+    SandboxMappings all = sample();
+    all["dave"].sandboxRoots["cloud"].s3Bucket.sessionToken.assign(kz::kMaxAtRestPlaintextBytes + 1, 't');
+    q7::json::Writer writer;
+    EXPECT_FALSE(kz::writeStoredSandboxMappings(writer, all));
+    EXPECT_STREQ("", writer.string());
+}
+
+TEST_F(StoredSandboxMappingTest, ReaderErrorsAsThePlainForm) {
+    Outcome outcome = runReader(R"({"dave": {}})", true, [](const q7::JsonNode& node) {
+        SandboxMappings all;
+        kz::readStoredSandboxMappings(node, all);
+    });
+    EXPECT_EQ(Thrown::PlainRuntime, outcome.thrown);
+    EXPECT_EQ("Sandbox mapping cannot be empty.", outcome.what);
 }
 
 } // namespace

@@ -28,10 +28,8 @@ class Writer;
 
 namespace kz {
 
-class SandboxMapping {
-public:
-    class Path {
-    public:
+struct SandboxMapping {
+    struct Path {
         enum Type : int32_t {
             File = 0,
             S3 = 1,

@@ -12,46 +12,16 @@
 #pragma once
 
 #include "server/id.h"
+#include "server/sandboxmapping.h"
 
+#include <boost/filesystem/path.hpp>
 #include <boost/smart_ptr/intrusive_ptr.hpp>
 #include <boost/smart_ptr/intrusive_ref_counter.hpp>
 
-#include <boost/filesystem/path.hpp>
-
 #include <cstdint>
-#include <map>
 #include <string>
 
 namespace kz {
-
-// One user's named sandbox roots. Only the fields the runtime reads exist so
-// far; the S3 settings and the JSON forms are added by their owner.
-struct SandboxMapping {
-    struct Path {
-        enum Type : int32_t {
-            File = 0,
-            S3 = 1,
-        };
-        // Network shares are refused on this platform, so these stay empty.
-        struct FileNetShare {
-            std::string shareName;
-            std::string userName;
-            std::string password;
-        };
-
-        Path() = default;
-        explicit Path(const std::string& pathText) : path(pathText) {}
-
-        Type type = File;
-        FileNetShare fileNetShare;
-        // File root: the local directory; S3 root: the path inside the bucket.
-        std::string path;
-    };
-
-    std::string userName;
-    // Ordered by root name, byte-wise.
-    std::map<std::string, Path> sandboxRoots;
-};
 
 // A path as a user wrote it and what it resolved to: the canonical local
 // path, the given absolute path, or the object key under an S3 root.

@@ -1,22 +1,31 @@
 #include "server/user.h"
+#include "server/user_internal.h"
 
 namespace kz {
 
 namespace {
-// The byte that marks a thread as never allowed to switch identity; no user
-// name is this single byte.
-constexpr char kNeverAllowedMarker = static_cast<char>(0xFF);
-
 // Wrangler (bit 61) and superuser (bit 63) are granted only by their own
 // operations, never through a constructor's mask.
 constexpr uint64_t kConstructorRoleMask = 0x5fffffffffffffffull;
 } // namespace
 
-thread_local std::string User::sThreadUser(1, kNeverAllowedMarker);
+namespace user_detail {
+ProcessIdentity& processIdentity() {
+    static ProcessIdentity identity;
+    return identity;
+}
+} // namespace user_detail
+
+bool isRoot() { return user_detail::processIdentity().isRoot; }
+std::string processUserName() { return user_detail::processIdentity().userName; }
+uint32_t processUserId() { return user_detail::processIdentity().userId; }
+
+boost::intrusive_ptr<User> User::createAsUser(const std::string& name) {
+    return new User(name, 0, 0, SandboxOverride(), SharedTokenSessionId(), kDefaultUserPermissions);
+}
 
 boost::intrusive_ptr<User> User::createAsUserNoPassword(const std::string& name, uint32_t uid) {
-    return new User(name, NoPassword, uid, SandboxOverride(), SharedTokenSessionId(),
-                    kDefaultUserPermissions);
+    return new User(name, NoPassword, uid, SandboxOverride(), SharedTokenSessionId(), kDefaultUserPermissions);
 }
 
 boost::intrusive_ptr<User> User::createAsUserWithToken(const std::string& name, uint32_t uid,
@@ -26,16 +35,70 @@ boost::intrusive_ptr<User> User::createAsUserWithToken(const std::string& name, 
     return new User(name, NoPassword | Token, uid, sandboxOverride, sessionId, permissions);
 }
 
-User::User(const std::string& name, uint32_t flags, uint32_t uid, const SandboxOverride& /*sandboxOverride*/,
+boost::intrusive_ptr<User> User::createAsLocalNoPasswordSafe() {
+    const auto& identity = user_detail::processIdentity();
+    return new User(identity.userName, NoPassword | Safe, identity.userId, SandboxOverride(), SharedTokenSessionId(),
+                    kDefaultUserPermissions);
+}
+
+boost::intrusive_ptr<User> User::createAsLocalNoPassword(const SandboxOverride& sandboxOverride) {
+    const auto& identity = user_detail::processIdentity();
+    return new User(identity.userName, NoPassword, identity.userId, sandboxOverride, SharedTokenSessionId(),
+                    kDefaultUserPermissions);
+}
+
+User::User(const std::string& name, uint32_t flags, uint32_t uid, const SandboxOverride& sandboxOverride,
            const SharedTokenSessionId& sessionId, uint64_t permissions)
     : mUserName(name),
       mTokenSessionId(sessionId),
       mFlags(flags),
       mPermissions(permissions & kConstructorRoleMask),
-      mUserId(uid) {}
+      mUserId(uid) {
+    applySandboxOverride(sandboxOverride);
+}
 
-void User::allowDowngrade() { sThreadUser.clear(); }
+User::~User() { cleanup(); }
 
-std::string& User::downgradedThreadUser() { return sThreadUser; }
+void User::cleanup() {}
+
+void User::confineToNothing() {
+    mPermissions = 0;
+    mSandboxRoots.clear();
+    SandboxRoot& root = mSandboxRoots[""];
+    root.spec = SandboxMapping::Path(kNoSuchSandboxPath);
+    root.resolvedDir = kNoSuchSandboxPath;
+    root.resolved = true;
+}
+
+bool User::hasPermissions(uint64_t mask) const {
+    if (isSuperUser()) return true;
+    return (mPermissions & mask) == mask;
+}
+
+bool User::checkGroupMembership(const std::set<uint32_t>& ids) const {
+    for (uint32_t id : ids) {
+        if (mGroups.count(id) != 0) return true;
+    }
+    return false;
+}
+
+bool User::checkGroupMembership(const WranglerMap& ids) const {
+    for (const auto& entry : ids) {
+        if (mGroups.count(entry.first) != 0) return true;
+    }
+    return false;
+}
+
+bool User::match(const User& other) const {
+    if (tokenUser()) return mTokenSessionId == other.mTokenSessionId;
+    return mUserId == other.mUserId;
+}
+
+std::string SandboxPath::genericOutputString() const {
+    if (sandboxRoot != nullptr && sandboxRoot->type != SandboxMapping::Path::File) {
+        return "s3://" + sandboxRoot->s3Bucket.bucketName + resolvedPath.string();
+    }
+    return resolvedPath.string();
+}
 
 } // namespace kz

@@ -16,6 +16,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 namespace tw::test {
 
@@ -25,6 +26,22 @@ bool sActive = false;
 uid_t sNextId = 61200;
 
 const char* const kCopyBase = "/mnt";
+
+bool runProgram(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_t child = fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 std::string failure(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -59,16 +76,15 @@ std::string EtcSandbox::setUp() {
     if (unshare(CLONE_NEWNS) != 0) return failure("unshare(CLONE_NEWNS)");
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return failure("make / private");
     if (mount("tw-etc", kCopyBase, "tmpfs", 0, "mode=0755") != 0) return failure("mount tmpfs");
-    pid_t child = fork();
-    if (child < 0) return failure("fork");
-    if (child == 0) {
-        execl("/bin/cp", "cp", "-a", "/etc", kCopyBase, static_cast<char*>(nullptr));
-        _exit(127);
+    // Other programs on the machine may create and remove lock files in
+    // /etc while it is copied; cp then fails on the vanished name, so the
+    // copy is retried a few times.
+    bool copied = false;
+    for (int attempt = 0; attempt < 5 && !copied; ++attempt) {
+        if (attempt > 0) runProgram({"/bin/rm", "-rf", std::string(kCopyBase) + "/etc"});
+        copied = runProgram({"/bin/cp", "-a", "/etc", kCopyBase});
     }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "cp -a /etc failed";
+    if (!copied) return "cp -a /etc failed";
     const std::string copy = std::string(kCopyBase) + "/etc";
     if (mount(copy.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0) return failure("bind the copy over /etc");
     sActive = true;

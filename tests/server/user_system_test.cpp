@@ -335,6 +335,31 @@ TEST(UserSystem, CachedLoginsOnAFakeClock) {
     kz::UserCache::drop("");
     EXPECT_EQ(kz::UserCache::size(), 0u);
     kz::user_detail::setCacheClock(nullptr);
+    EtcSandbox::setPassword("twbob", kBobPassword);
+}
+
+// Concurrent logins of one account while its cached entry keeps being
+// dropped: every login succeeds, through PAM or the cache (run under tsan).
+TEST(UserSystem, ConcurrentLoginsWhileTheCacheIsDropped) {
+    REQUIRE_NAMESPACE();
+    kz::UserCache::drop("");
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    std::thread dropper([&] {
+        while (!stop.load()) kz::UserCache::drop("twbob");
+    });
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 4; ++t) {
+        clients.emplace_back([&] {
+            for (int i = 0; i < 10; ++i) {
+                if (!User::createAsUser("twbob")->auth(kBobPassword)) failures.fetch_add(1);
+            }
+        });
+    }
+    for (auto& client : clients) client.join();
+    stop.store(true);
+    dropper.join();
+    EXPECT_EQ(failures.load(), 0);
 }
 
 TEST(UserSystem, WranglerListsAndGrants) {

@@ -124,7 +124,7 @@ public:
     bool isNull() const { return mType == ScalarValue && mScalarTag == Null; }
     uint32_t asUInt() const;
     float asFloat() const;
-    // Member keys separated by '/', empty pieces kept.
+    // Member keys separated by '/', empty segments kept.
     const JsonNode* findViaPath(const std::string& path) const;
     // Stops at the first missing key and reports it as a Runtime error.
     bool requiredKeys(const std::vector<std::string>& keys) const;

@@ -6,6 +6,7 @@
 // and destroyed on one thread's stack.
 #pragma once
 
+#include <cstdarg>
 #include <string>
 
 namespace kz {
@@ -26,9 +27,15 @@ public:
     LogPrefix(const LogPrefix&) = delete;
     LogPrefix& operator=(const LogPrefix&) = delete;
 
-private:
+protected:
+    // For scopes that compute their text first (kz::LogPrefixAppended).
+    LogPrefix() = default;
+    // Saves the current prefix, then sets the given one.
     void initialize(const std::string& prefix);
+    // printf-style into at most 1023 characters.
+    static std::string formatText(const char* format, va_list args);
 
+private:
     std::string mSaved;
 };
 

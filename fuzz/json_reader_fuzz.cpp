@@ -3,7 +3,8 @@
 // parsed at RapidJSON's normal precision (parse flags 0), which is not
 // always correctly rounded: a double written in its shortest form may read
 // back a few units in the last place away, so doubles are compared within
-// kMaxUlps and everything else exactly. The same bytes read from a file
+// kMaxUlps and everything else exactly; a double that overflowed to
+// infinity is written as null. The same bytes read from a file
 // must give the same outcome as from memory.
 #include "arch/Debug.h"
 #include "arch/File.h"
@@ -11,6 +12,7 @@
 #include "arch/JsonReader.h"
 #include "arch/JsonWriter.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -35,9 +37,17 @@ int64_t ordered(double d) {
     return bits < 0 ? std::numeric_limits<int64_t>::min() - bits : bits;
 }
 
+// "-0" reads as an Integer and is written as 0, which reads back unsigned.
+q7::JsonNode::ScalarValueTag numberTag(const q7::JsonNode& node) {
+    if (node.scalarTag() == q7::JsonNode::Integer && node.intValue() >= 0) return q7::JsonNode::UnsignedInteger;
+    return node.scalarTag();
+}
+
 bool sameTree(const q7::JsonNode& a, const q7::JsonNode& b) {
-    if (a.type() != b.type() || a.scalarTag() != b.scalarTag() || a.text() != b.text() ||
-        a.size() != b.size())
+    // A literal just beyond the double range reads as infinity (only an
+    // exponent above 308 is refused), and the writer writes that as null.
+    if (a.scalarTag() == q7::JsonNode::Double && !std::isfinite(a.doubleValue())) return b.isNull();
+    if (a.type() != b.type() || numberTag(a) != numberTag(b) || a.text() != b.text() || a.size() != b.size())
         return false;
     if (a.scalarTag() == q7::JsonNode::Double) {
         int64_t distance = ordered(a.doubleValue()) - ordered(b.doubleValue());

@@ -138,26 +138,15 @@ bool logFileCreate() {
 }
 
 LogPrefixAppended::LogPrefixAppended(const std::string& suffix) {
-    initialize(suffix);
+    initialize(logGetPrefix() + suffix);
 }
 
 LogPrefixAppended::LogPrefixAppended(const char* format, ...) {
-    char buffer[1024];
-    buffer[0] = '\0';
     va_list args;
     va_start(args, format);
-    if (std::vsnprintf(buffer, sizeof buffer, format, args) < 0) buffer[0] = '\0';
+    std::string suffix = formatText(format, args);
     va_end(args);
-    initialize(buffer);
-}
-
-LogPrefixAppended::~LogPrefixAppended() {
-    logSetPrefix(mSaved);
-}
-
-void LogPrefixAppended::initialize(const std::string& suffix) {
-    mSaved = logGetPrefix();
-    logSetPrefix(mSaved + suffix);
+    initialize(logGetPrefix() + suffix);
 }
 
 } // namespace kz

@@ -15,6 +15,8 @@
 #include <sstream>
 #include <string>
 
+#include "arch/LogPrefix.h"
+
 namespace kz {
 
 // The log sink, installed as q7::Debug's output callback; context is unused.
@@ -47,20 +49,11 @@ bool logFileCreate();
 
 // Appends a suffix to the thread's log prefix for the length of a scope and
 // restores the previous prefix at its end. Nests with kz::LogPrefix.
-class LogPrefixAppended {
+class LogPrefixAppended : public LogPrefix {
 public:
     explicit LogPrefixAppended(const std::string& suffix);
     // printf-style; the formatted suffix is cut to 1023 characters.
     explicit LogPrefixAppended(const char* format, ...) __attribute__((format(printf, 2, 3)));
-    ~LogPrefixAppended();
-
-    LogPrefixAppended(const LogPrefixAppended&) = delete;
-    LogPrefixAppended& operator=(const LogPrefixAppended&) = delete;
-
-private:
-    void initialize(const std::string& suffix);
-
-    std::string mSaved;
 };
 
 } // namespace kz

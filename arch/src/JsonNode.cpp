@@ -229,8 +229,8 @@ const JsonNode* JsonNode::findViaPath(const std::string& path) const {
     size_t start = 0;
     while (true) {
         size_t slash = path.find('/', start);
-        std::string piece = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-        current = current->find(piece);
+        std::string segment = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        current = current->find(segment);
         if (!current || slash == std::string::npos) return current;
         start = slash + 1;
     }

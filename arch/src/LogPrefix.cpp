@@ -24,13 +24,18 @@ LogPrefix::LogPrefix(const std::string& prefix) {
 }
 
 LogPrefix::LogPrefix(const char* format, ...) {
-    char buffer[1024];
-    buffer[0] = '\0';
     va_list args;
     va_start(args, format);
-    if (std::vsnprintf(buffer, sizeof buffer, format, args) < 0) buffer[0] = '\0';
+    std::string text = formatText(format, args);
     va_end(args);
-    initialize(buffer);
+    initialize(text);
+}
+
+std::string LogPrefix::formatText(const char* format, va_list args) {
+    char buffer[1024];
+    buffer[0] = '\0';
+    if (std::vsnprintf(buffer, sizeof buffer, format, args) < 0) buffer[0] = '\0';
+    return buffer;
 }
 
 LogPrefix::~LogPrefix() {

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -92,6 +94,9 @@ TEST(JsonReaderTest, TrailingTextKeepsTheCompleteRoot) {
     EXPECT_THROW(strict.loadString("[true] false", JsonReader::Report), std::runtime_error);
     EXPECT_TRUE(strict.document()[0].boolValue());
 
+    // The constructor's load throws out of the constructor, freeing the pool.
+    EXPECT_THROW(JsonReader("[{\"a\": [1, 2]}, {", true), std::runtime_error);
+
     // An incomplete document leaves no root.
     EXPECT_FALSE(reader.loadString("{\"a\": [1, 2", JsonReader::Silent));
     EXPECT_EQ(JsonNode::Undefined, reader.document().type());
@@ -116,6 +121,10 @@ TEST(JsonReaderTest, ScalarsGetTheirTags) {
         {"1.0", JsonNode::Double, bits(1.0)},
         {"1e2", JsonNode::Double, bits(100.0)},
         {"-0.0", JsonNode::Double, bits(-0.0)},
+        // Only an exponent above 308 is refused; a literal just beyond the
+        // range overflows to infinity.
+        {"1.8e308", JsonNode::Double, bits(std::numeric_limits<double>::infinity())},
+        {"-17976931348623159e292", JsonNode::Double, bits(-std::numeric_limits<double>::infinity())},
         {"true", JsonNode::Bool, 1},
         {"false", JsonNode::Bool, 0},
         {"null", JsonNode::Null, 0},
@@ -179,9 +188,9 @@ std::string nested(int depth) {
     return text;
 }
 
-std::string repeated(const std::string& piece, int count) {
+std::string repeated(const std::string& unit, int count) {
     std::string text;
-    for (int i = 0; i < count; ++i) text += piece;
+    for (int i = 0; i < count; ++i) text += unit;
     return text;
 }
 

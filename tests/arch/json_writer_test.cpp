@@ -119,6 +119,8 @@ TEST(JsonWriterTest, NonFiniteDoublesAreWrittenAsNull) {
     writer.EndObject();
     EXPECT_EQ("{\n \"inf\": null,\n \"list\": [null, 2.0],\n \"nan\": null\n}", roundTrip(writer.string()));
     EXPECT_EQ("{\n \"nan\": null,\n \"inf\": null,\n \"list\": [null, 2.0]\n}", std::string(writer.string()));
+    // A literal that overflowed to infinity while it was read.
+    EXPECT_EQ("[null, 1e308]", roundTrip("[1.8e308, 1e308]"));
 }
 
 TEST(JsonWriterTest, StringEscapes) {

@@ -1,5 +1,6 @@
 #include "server/ratecontroller.h"
 
+#include "tests/support/LinkSimulator.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -638,6 +639,184 @@ TEST(RateControllerAlgorithms, ProposalsReasonsAndStepFactors) {
     RateController rc;
     EXPECT_FALSE(rc.setAlgorithm(5));
     EXPECT_EQ(4u, rc.getAlgorithm());
+}
+
+using tw::test::LinkSimulator;
+
+double secondsAverage(const LinkSimulator& sim, size_t from, size_t to,
+                      double (*value)(const LinkSimulator::SecondStats&)) {
+    double sum = 0;
+    for (size_t i = from; i < to; ++i) sum += value(sim.perSecond().at(i));
+    return sum / static_cast<double>(to - from);
+}
+
+TEST(RateControllerSimulator, FixedRateBelowCapacityQueuesOnlyWithinABurst) {
+    DebugCapture quiet(0);
+    LinkSimulator::Config config;
+    config.controlEnabled = false;
+    config.fixedRate = 62.5e6f; // 500 Mbit/s into 1 Gbit/s
+    // The first pass sends 5 MiB at once (2.5 s of rate, capped), which
+    // overflows the queue; the hand-worked figures start after it.
+    config.steadyFromSec = 1;
+    LinkSimulator sim(config);
+    sim.runFor(10);
+    EXPECT_GT(sim.perSecond().at(0).tailDrops, 0u);
+    for (size_t i = 1; i < 10; ++i) EXPECT_EQ(0u, sim.perSecond().at(i).tailDrops) << i;
+    EXPECT_EQ(0u, sim.randomDrops());
+    const double delivered = secondsAverage(sim, 2, 9, [](const auto& s) { return double(s.deliveredBytes); });
+    EXPECT_NEAR(62.5e6, delivered, 62.5e6 * 0.005);
+    // A pass of 11 ms leaves as one 687.5 kB burst at 10 Gbit/s; its last
+    // datagram waits while the 1 Gbit/s link drains the 572 before it:
+    // 572 x (9.6 - 0.96) us = 4.94 ms. The queue is empty between passes.
+    EXPECT_NEAR(4.94, sim.maxQueueDelayNs() / 1e6, 0.02);
+    EXPECT_NEAR(4.94 / 2, sim.meanQueueDelayMs(), 0.05);
+}
+
+TEST(RateControllerSimulator, FixedRateAboveCapacityRunsAtTheLinkRateAndTailDrops) {
+    DebugCapture quiet(0);
+    LinkSimulator::Config config;
+    config.controlEnabled = false;
+    config.fixedRate = 187.5e6f; // 1.5 Gbit/s into 1 Gbit/s
+    config.rttMs = 20;           // queue limit 20 ms
+    config.steadyFromSec = 1;
+    LinkSimulator sim(config);
+    sim.runFor(10);
+    const double delivered = secondsAverage(sim, 2, 9, [](const auto& s) { return double(s.deliveredBytes); });
+    EXPECT_NEAR(125e6, delivered, 125e6 * 0.005);
+    const double dropped = secondsAverage(sim, 2, 9, [](const auto& s) {
+        return double(s.tailDrops) / double(s.sentPackets);
+    });
+    EXPECT_NEAR(1.0 / 3.0, dropped, 0.01);
+    EXPECT_NEAR(20.0, sim.maxQueueDelayNs() / 1e6, 0.05);
+    EXPECT_EQ(0u, sim.randomDrops());
+
+    // Random loss is applied to what the queue admits, in both directions.
+    LinkSimulator::Config lossy = config;
+    lossy.fixedRate = 1e6f;
+    lossy.lossPct = 10;
+    LinkSimulator lossySim(lossy);
+    lossySim.runFor(400);
+    EXPECT_NEAR(0.1, double(lossySim.randomDrops()) / double(lossySim.sentPackets()), 0.005);
+    EXPECT_EQ(400u, lossySim.acksSent()); // one a second
+    EXPECT_NEAR(0.9, double(lossySim.acksDelivered()) / double(lossySim.acksSent()), 0.05);
+}
+
+// Checks every pass: the rate is a number within its bounds and evaluations
+// are more than 800 ms apart (a restart may start over at once).
+class PassChecker {
+public:
+    void operator()(const RateController& rc, uint64_t nowUs) {
+        ++passes;
+        const float rate = rc.sendRate();
+        if (!std::isfinite(rate) || rate < 0 || rate > rc.sendRateMax()) ++badRate;
+        if (rc.mBandwidthCap >= 0 && rate > rc.mBandwidthCap) ++aboveCap;
+        if (rc.mStarting) {
+            mLastEvaluation = 0;
+            return;
+        }
+        if (rc.mLastUpdateTime == nowUs && nowUs != mLastEvaluation) {
+            if (mLastEvaluation != 0 && nowUs - mLastEvaluation <= 800000) ++closeEvaluations;
+            mLastEvaluation = nowUs;
+            ++evaluations;
+        }
+        minRate = std::min(minRate, rate);
+    }
+
+    uint64_t passes = 0;
+    uint64_t badRate = 0;
+    uint64_t aboveCap = 0;
+    uint64_t closeEvaluations = 0;
+    uint64_t evaluations = 0;
+    float minRate = 1e30f;
+
+private:
+    uint64_t mLastEvaluation = 0;
+};
+
+TEST(RateControllerSimulator, EveryAlgorithmKeepsItsBoundsOnEveryPath) {
+    DebugCapture quiet(0);
+    struct Path {
+        double mbit;
+        double rttMs;
+        double lossPct;
+        uint64_t clockStartUs;
+        bool scripted;
+    };
+    const Path paths[] = {
+        {200, 1, 0, 5000000, false},
+        {200, 100, 1, 1000, false}, // a clock that starts below one minute
+        {100, 300, 3, 5000000, false},
+        {100, 20, 0, 5000000, true},
+    };
+    for (const Path& path : paths) {
+        for (uint32_t algorithm = 0; algorithm <= 4; ++algorithm) {
+            SCOPED_TRACE("path " + std::to_string(path.mbit) + " Mbit/s, " + std::to_string(path.rttMs) + " ms, " +
+                         std::to_string(path.lossPct) + " %, algorithm " + std::to_string(algorithm));
+            LinkSimulator::Config config;
+            config.linkBitsPerSec = path.mbit * 1e6;
+            config.rttMs = path.rttMs;
+            config.lossPct = path.lossPct;
+            config.clockStartUs = path.clockStartUs;
+            config.algorithm = algorithm;
+            config.seed = 17 + algorithm;
+            config.sendRateMax = 40e6f;
+            LinkSimulator sim(config);
+            PassChecker checker;
+            float rateUnderZeroCap = -1;
+            float rateAfterZeroCap = -1;
+            double secondsRun = 60;
+            if (path.scripted) {
+                sim.addCap(10, 5e6f);
+                sim.addCap(20, 0);
+                sim.addCap(25, 2e6f);
+                sim.addCap(30, -1);
+                sim.addInstanceChange(35, 0x2002);
+                sim.addSilence(40, 50);  // halving while acknowledgements stay away
+                sim.addSilence(60, 125); // the one-minute restart
+                secondsRun = 150;
+            }
+            sim.setPassObserver([&](const RateController& rc, uint64_t nowUs) {
+                checker(rc, nowUs);
+                const uint64_t t = nowUs - config.clockStartUs;
+                if (t > 24000000 && t < 25000000) rateUnderZeroCap = rc.sendRate();
+                if (t > 29000000 && t < 30000000) rateAfterZeroCap = rc.sendRate();
+            });
+            sim.runFor(secondsRun);
+            EXPECT_EQ(0u, checker.badRate);
+            EXPECT_EQ(0u, checker.aboveCap);
+            EXPECT_EQ(0u, checker.closeEvaluations);
+            EXPECT_GT(checker.evaluations, static_cast<uint64_t>(secondsRun / 2));
+            if (path.scripted) {
+                EXPECT_EQ(0.0f, rateUnderZeroCap);
+                EXPECT_GE(rateAfterZeroCap, 3000.0f);
+                EXPECT_LE(rateAfterZeroCap, 2e6f);
+            }
+        }
+    }
+}
+
+TEST(RateControllerSimulator, SameSeedGivesTheSameTrace) {
+    DebugCapture quiet(0);
+    auto trace = [](uint64_t seed) {
+        LinkSimulator::Config config;
+        config.linkBitsPerSec = 300e6;
+        config.rttMs = 50;
+        config.lossPct = 1;
+        config.seed = seed;
+        LinkSimulator sim(config);
+        std::vector<float> out;
+        sim.setPassObserver([&](const RateController& rc, uint64_t) {
+            out.push_back(rc.sendRate());
+            out.push_back(rc.mStepFactor);
+        });
+        sim.runFor(30);
+        out.push_back(static_cast<float>(sim.tailDrops()));
+        out.push_back(static_cast<float>(sim.randomDrops()));
+        return out;
+    };
+    const auto first = trace(5);
+    EXPECT_EQ(first, trace(5));
+    EXPECT_NE(first, trace(6));
 }
 
 TEST(RateControllerAllocation, PacketLoopCallsDoNotAllocate) {

@@ -103,8 +103,9 @@ Cell runCell(bool control, uint32_t algorithm, double rttMs, double lossPct) {
         sent += s.sentPackets;
         dropped += s.tailDrops;
         if (s.sentPackets)
-            cell.worstSecondTailDropPct = std::max(
-                cell.worstSecondTailDropPct, 100.0 * static_cast<double>(s.tailDrops) / static_cast<double>(s.sentPackets));
+            cell.worstSecondTailDropPct =
+                std::max(cell.worstSecondTailDropPct,
+                         100.0 * static_cast<double>(s.tailDrops) / static_cast<double>(s.sentPackets));
     }
     const double n = static_cast<double>(end - kSteadyFrom);
     cell.throughput = delivered / n / kLinkBytesPerSec;
@@ -145,8 +146,10 @@ void wan() {
     }
     for (double loss : {5.0, 7.0}) {
         printCell(cellName("baseline", 100, loss), runCell(false, 0, 100, loss));
-        for (uint32_t algorithm : {0u, 4u})
-            printCell(cellName(("alg" + std::to_string(algorithm)).c_str(), 100, loss), runCell(true, algorithm, 100, loss));
+        for (uint32_t algorithm : {0u, 4u}) {
+            const std::string who = "alg" + std::to_string(algorithm);
+            printCell(cellName(who.c_str(), 100, loss), runCell(true, algorithm, 100, loss));
+        }
     }
 }
 

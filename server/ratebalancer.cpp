@@ -1,5 +1,6 @@
 #include "server/ratebalancer.h"
 
+#include "apiclient/sendrate.h"
 #include "arch/Debug.h"
 #include "arch/JsonNode.h"
 #include "arch/JsonWriter.h"
@@ -35,7 +36,10 @@ bool checkLimit(float* limit, const char* direction, std::string* error) {
     if (*limit >= RateBalancer::kMinLimitBytesPerSec) return true;
     if (error) {
         // The API speaks kilobits per second.
-        auto kbps = [](double bytesPerSec) { return bytesPerSec * 8 / 1000; };
+        using tidewheel::SendRate;
+        auto kbps = [](double bytesPerSec) {
+            return SendRate(bytesPerSec, SendRate::BytesPerSec).as(SendRate::KbitPerSec);
+        };
         char text[160];
         std::snprintf(text, sizeof text, "%s rate limit %f is too small; must be at least %f", direction,
                       kbps(*limit), kbps(RateBalancer::kMinLimitBytesPerSec));

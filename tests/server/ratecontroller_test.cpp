@@ -168,7 +168,8 @@ TEST(RateControllerStartPhase, ResumesAtTheRecordedRateAfterTheFirstAcknowledgem
     const Case cases[] = {
         {"set rate above the start rate", 500000000, 2e6f, -1, 2e6f, 0.01f,
          "Resetting send rate based on new bandwidth cap: -1.00\n"},
-        {"clock below a minute", 1000, 2e6f, -1, 2e6f, 0.01f, "Resetting send rate based on new bandwidth cap: -1.00\n"},
+        {"clock below a minute", 1000, 2e6f, -1, 2e6f, 0.01f,
+         "Resetting send rate based on new bandwidth cap: -1.00\n"},
         {"start rate", 500000000, -1, -1, 1250000, 0.16f, "Resetting send rate based on new bandwidth cap: -1.00\n"},
         {"acknowledged cap", 500000000, 2e6f, 1e6f, 1e6f, 0.01f,
          "Resetting send rate based on new bandwidth cap: 8.00\n"},

@@ -10,6 +10,9 @@
 // rebalance: one balancer rebalance over 10, 100 and 1,000 active senders of
 //            distinct maxima.
 //
+// The ramp figure is the start of the first whole simulated second that
+// delivered at least 900 Mbit.
+//
 // Usage: bench_ratecontrol_bench [wan|cost|rebalance|all] (default all)
 //        bench_ratecontrol_bench trace ALGORITHM RTT_MS LOSS_PCT [SECONDS]
 #include "tests/support/LinkSimulator.h"
@@ -204,11 +207,8 @@ void controllerCost(const char* mode) {
         FakeClock clock;
         kz::RateController rc;
         prime(rc, clock);
-        rc.updateSendRate(true); // evaluates; the calls below fall within 800 ms
-        const double ns = nsPerCall(calls, [&](uint64_t) {
-            clock.t += 0; // the same moment: never an evaluation
-            rc.updateSendRate(true);
-        });
+        rc.updateSendRate(true); // evaluates; the calls below, at the same moment, never do
+        const double ns = nsPerCall(calls, [&](uint64_t) { rc.updateSendRate(true); });
         std::printf("controller_updateSendRate_noeval_%s: %.1f ns\n", mode, ns);
     }
     {

@@ -96,6 +96,7 @@ const auto* const sEnvironment = ::testing::AddGlobalTestEnvironment(new UserEnv
 #define REQUIRE_NAMESPACE()                                               \
     do {                                                                  \
         if (sChild) GTEST_SKIP() << "runs in the parent only";             \
+        if (!sSkipReason.empty() && geteuid() == 0) FAIL() << sSkipReason; \
         if (!sSkipReason.empty()) GTEST_SKIP() << sSkipReason;            \
     } while (0)
 

@@ -84,7 +84,12 @@ std::string EtcSandbox::setUp() {
         if (attempt > 0) runProgram({"/bin/rm", "-rf", std::string(kCopyBase) + "/etc"});
         copied = runProgram({"/bin/cp", "-a", "/etc", kCopyBase});
     }
-    if (!copied) return "cp -a /etc failed";
+    // A name that vanished on every try is of no interest as long as the
+    // account databases and the PAM configuration made it into the copy.
+    const std::string copyDir = std::string(kCopyBase) + "/etc/";
+    for (const char* needed : {"passwd", "group", "shadow", "pam.d/common-auth", "pam.d/common-account"}) {
+        if (!copied && access((copyDir + needed).c_str(), F_OK) != 0) return "cp -a /etc failed";
+    }
     const std::string copy = std::string(kCopyBase) + "/etc";
     if (mount(copy.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0) return failure("bind the copy over /etc");
     sActive = true;

@@ -118,18 +118,22 @@ void debugBreak();
 
 // Fatal assertion: reported on FATAL whatever the mask, then the process
 // aborts (or, with a debugger attached, traps and carries on).
-#define Q7_ASSERT_IMPL(channel, expr, ...)                                                         \
+// The wrappers stringify the expression themselves: an argument passed on
+// through another macro is expanded first, and the report would show NULL
+// as __null.
+#define Q7_ASSERT_IMPL(channel, expr, text, ...)                                                   \
     do {                                                                                           \
         if (!(expr)) {                                                                             \
             if (::q7::Debug::internal::OutputSelector<2>::output((channel), __FILE__, __LINE__,    \
-                                                                nullptr, #expr, __VA_ARGS__))      \
+                                                                nullptr, text, __VA_ARGS__))       \
                 ::q7::debugBreak();                                                                \
             ::q7::Debug::internal::analyzerNoReturn();                                             \
         }                                                                                          \
     } while (0)
 
-#define Q7_ASSERT(expr) Q7_ASSERT_IMPL(::q7::Debug::FATAL, expr, nullptr)
-#define Q7_ASSERT_MSG(expr, ...) Q7_ASSERT_IMPL(::q7::Debug::FATAL, expr, __VA_ARGS__)
+#define Q7_ASSERT(expr) Q7_ASSERT_IMPL(::q7::Debug::FATAL, expr, #expr, nullptr)
+#define Q7_ASSERT_MSG(expr, ...) Q7_ASSERT_IMPL(::q7::Debug::FATAL, expr, #expr, __VA_ARGS__)
 // Debug assertion: only written on ERROR (DEBUG) unless abortOnDebugError.
-#define Q7_DEBUG_ASSERT(expr) Q7_ASSERT_IMPL(::q7::Debug::ERROR_DEBUG, expr, nullptr)
-#define Q7_DEBUG_ASSERT_MSG(expr, ...) Q7_ASSERT_IMPL(::q7::Debug::ERROR_DEBUG, expr, __VA_ARGS__)
+#define Q7_DEBUG_ASSERT(expr) Q7_ASSERT_IMPL(::q7::Debug::ERROR_DEBUG, expr, #expr, nullptr)
+#define Q7_DEBUG_ASSERT_MSG(expr, ...)                                                             \
+    Q7_ASSERT_IMPL(::q7::Debug::ERROR_DEBUG, expr, #expr, __VA_ARGS__)

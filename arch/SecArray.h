@@ -11,6 +11,10 @@
 // its bounds and stops the process on a bad index: that is a program error,
 // not an input error.
 //
+// The JSON form of an array is one string holding the padded standard base64
+// of its N bytes (44 characters for 32 bytes). The names below are the
+// system's own and read backwards: deserialize writes JSON, serialize reads it.
+//
 // Thread safety: plain values; one object is not to be written by one thread
 // while another uses it.
 #pragma once
@@ -19,6 +23,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+namespace q7 {
+class JsonNode;
+namespace json {
+class Writer;
+}
+} // namespace q7
 
 namespace kz {
 namespace byte_array_detail {
@@ -30,6 +41,13 @@ void zeroMem(uint8_t* p, size_t n);
 // Fatal assertion "index < size" unless index < size.
 void checkBounds(size_t index, size_t size);
 
+// Writes the n bytes as one JSON string value of their base64.
+void deserialize(q7::json::Writer& writer, const uint8_t* data, size_t n);
+// Reads a string node holding the base64 of exactly n bytes into out. Any
+// other node or text is reported as "Cannot decode string." through the
+// node (logged; thrown when its exceptions are on) and out is not filled.
+void serialize(const q7::JsonNode& node, uint8_t* out, size_t n);
+
 inline std::strong_ordering compareBytes(const uint8_t* a, const uint8_t* b, size_t n) {
     const int r = n == 0 ? 0 : std::memcmp(a, b, n);
     return r < 0 ? std::strong_ordering::less : r > 0 ? std::strong_ordering::greater : std::strong_ordering::equal;
@@ -37,12 +55,13 @@ inline std::strong_ordering compareBytes(const uint8_t* a, const uint8_t* b, siz
 
 } // namespace byte_array_detail
 
-template <size_t N>
-class ByteArray {
+// What both arrays share: storage, checked indexing, constant-time equality,
+// byte-wise order and the JSON form. Derived is the array type itself, so
+// a ByteArray never compares equal to a SecArray by accident.
+template <class Derived, size_t N>
+class FixedBytes {
 public:
     static constexpr size_t kSize = N;
-
-    ByteArray() = default;
 
     uint8_t* data() { return mBytes; }
     const uint8_t* data() const { return mBytes; }
@@ -57,54 +76,39 @@ public:
         return mBytes[index];
     }
 
-    friend bool operator==(const ByteArray& a, const ByteArray& b) {
+    friend bool operator==(const Derived& a, const Derived& b) {
         return byte_array_detail::checkEqual(a.mBytes, b.mBytes, N);
     }
-    friend std::strong_ordering operator<=>(const ByteArray& a, const ByteArray& b) {
+    friend std::strong_ordering operator<=>(const Derived& a, const Derived& b) {
         return byte_array_detail::compareBytes(a.mBytes, b.mBytes, N);
     }
+    friend q7::json::Writer& operator<<(q7::json::Writer& writer, const Derived& array) {
+        byte_array_detail::deserialize(writer, array.mBytes, N);
+        return writer;
+    }
+    friend void operator>>(const q7::JsonNode& node, Derived& array) {
+        byte_array_detail::serialize(node, array.mBytes, N);
+    }
 
-private:
-    // Zero-initialised so that a default-constructed array holds no stale
-    // stack bytes; there is no wipe on destruction.
-    uint8_t mBytes[N] = {};
+protected:
+    uint8_t mBytes[N];
 };
 
 template <size_t N>
-class SecArray {
+class ByteArray : public FixedBytes<ByteArray<N>, N> {
 public:
-    static constexpr size_t kSize = N;
+    // Zero-initialised so that a default-constructed array holds no stale
+    // stack bytes; there is no wipe on destruction.
+    ByteArray() { std::memset(this->mBytes, 0, N); }
+};
 
-    SecArray() { byte_array_detail::zeroMem(mBytes, N); }
-    SecArray(const SecArray& other) { std::memcpy(mBytes, other.mBytes, N); }
-    SecArray& operator=(const SecArray& other) {
-        if (this != &other) std::memcpy(mBytes, other.mBytes, N);
-        return *this;
-    }
-    ~SecArray() { byte_array_detail::zeroMem(mBytes, N); }
-
-    uint8_t* data() { return mBytes; }
-    const uint8_t* data() const { return mBytes; }
-    static constexpr size_t size() { return N; }
-
-    uint8_t& operator[](size_t index) {
-        byte_array_detail::checkBounds(index, N);
-        return mBytes[index];
-    }
-    const uint8_t& operator[](size_t index) const {
-        byte_array_detail::checkBounds(index, N);
-        return mBytes[index];
-    }
-
-    friend bool operator==(const SecArray& a, const SecArray& b) {
-        return byte_array_detail::checkEqual(a.mBytes, b.mBytes, N);
-    }
-    friend std::strong_ordering operator<=>(const SecArray& a, const SecArray& b) {
-        return byte_array_detail::compareBytes(a.mBytes, b.mBytes, N);
-    }
-
-private:
-    uint8_t mBytes[N];
+template <size_t N>
+class SecArray : public FixedBytes<SecArray<N>, N> {
+public:
+    SecArray() { byte_array_detail::zeroMem(this->mBytes, N); }
+    SecArray(const SecArray& other) = default;
+    SecArray& operator=(const SecArray& other) = default;
+    ~SecArray() { byte_array_detail::zeroMem(this->mBytes, N); }
 };
 
 } // namespace kz

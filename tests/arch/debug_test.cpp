@@ -2,6 +2,7 @@
 #include "tests/support/TestSupport.h"
 
 #include <csignal>
+#include <cstddef>
 #include <gtest/gtest.h>
 #include <string>
 
@@ -158,6 +159,20 @@ TEST(DebugOutput, AbortOnDebugErrorMakesDebugAssertionsFatal) {
     Q7_DEBUG_ASSERT(1 + 1 == 3);
     EXPECT_EQ(1u, capture.texts().size());
 }
+
+// The report shows the expression as written, not its macro expansion.
+#define TW_TEST_LIMIT 4
+TEST(DebugOutput, AssertionTextIsTheExpressionAsWritten) {
+    DebugCapture capture;
+    const int* missing = NULL;
+    Q7_DEBUG_ASSERT(NULL != missing);
+    Q7_DEBUG_ASSERT_MSG(TW_TEST_LIMIT == 5, "limit %d", TW_TEST_LIMIT);
+    const auto texts = capture.texts();
+    ASSERT_EQ(2u, texts.size());
+    EXPECT_NE(std::string::npos, texts[0].find("): NULL != missing. \n")) << texts[0];
+    EXPECT_NE(std::string::npos, texts[1].find("): TW_TEST_LIMIT == 5. limit 4\n")) << texts[1];
+}
+#undef TW_TEST_LIMIT
 
 TEST(DebugTexts, TimeStamps) {
     tm t{};

@@ -1,5 +1,7 @@
 #include "arch/SecArray.h"
 
+#include "arch/JsonReader.h"
+#include "arch/JsonWriter.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 #include <map>
 #include <new>
 #include <set>
+#include <vector>
 
 namespace {
 
@@ -124,6 +127,122 @@ TEST(ByteArrays, IndexOutsideTheArrayStopsTheProcess) {
     a[3] = 1;
     kz::byte_array_detail::checkBounds(3, 4);
     EXPECT_EQ(a[3], 1);
+}
+
+std::string written(const std::function<void(q7::json::Writer&)>& write) {
+    q7::json::Writer writer;
+    write(writer);
+    return writer.string();
+}
+
+TEST(ByteArrayJson, WrittenAsPaddedBase64String) {
+    kz::SecArray<32> key;
+    kz::SecArray<64> secret;
+    kz::ByteArray<133> publicKey;
+    for (size_t i = 0; i < 133; ++i) {
+        if (i < 32) key[i] = static_cast<uint8_t>(i);
+        if (i < 64) secret[i] = static_cast<uint8_t>(0xFF - i);
+        publicKey[i] = static_cast<uint8_t>(i * 3);
+    }
+    const std::string keyText = written([&](q7::json::Writer& w) { w << key; });
+    EXPECT_EQ(keyText, "\"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=\"");
+    EXPECT_EQ(written([&](q7::json::Writer& w) { w << secret; }).size(), 88u + 2);
+    const std::string publicText = written([&](q7::json::Writer& w) { w << publicKey; });
+    EXPECT_EQ(publicText.size(), 180u + 2);
+    EXPECT_EQ(publicText.back(), '"');
+
+    // As a member of an object, and read back byte for byte.
+    const std::string document = written([&](q7::json::Writer& w) {
+        w.StartObject();
+        w.Key("key");
+        w << key;
+        w.Key("publicKey");
+        w << publicKey;
+        w.EndObject();
+    });
+    q7::JsonReader reader(document, true);
+    kz::SecArray<32> keyBack;
+    kz::ByteArray<133> publicBack;
+    reader.document()["key"] >> keyBack;
+    reader.document()["publicKey"] >> publicBack;
+    EXPECT_TRUE(keyBack == key);
+    EXPECT_TRUE(publicBack == publicKey);
+}
+
+TEST(ByteArrayJson, RefusesAnythingButBase64OfExactlyN) {
+    const std::string thirtyTwo = written([](q7::json::Writer& w) { w << kz::ByteArray<32>(); });
+    struct Case {
+        std::string json;
+        std::vector<std::string> logged;
+    };
+    const Case cases[] = {
+        {thirtyTwo, {"Cannot decode string.\n"}},  // 32 bytes into 16
+        {"\"\"", {"Cannot decode string.\n"}},
+        {"\"AAAAAAAAAAAAAAAAAAAAAA=\"", {"Cannot decode string.\n"}},    // 23 characters
+        {"\"AAAAAAAAAAAAAAAAAAAA_A==\"", {"Cannot decode string.\n"}},  // outside the alphabet
+        {"\"AAAAAAAAAAAAAAAAAAAAAA==\"", {}},                             // exactly 16 bytes
+        {"7", {"Failed to store value: unexpected UnsignedInteger type.\n", "Cannot decode string.\n"}},
+        {"null", {"Cannot store NULL type.\n", "Cannot decode string.\n"}},
+        {"[\"AAAAAAAAAAAAAAAAAAAAAA==\"]",
+         {"Cannot store a sequence into a scalar type.\n", "Cannot decode string.\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        // Exceptions off: logged on ERROR, and the array is not filled.
+        {
+            tw::test::DebugCapture capture;
+            q7::JsonReader reader(c.json, false);
+            kz::ByteArray<16> out;
+            out[0] = 0x5A;
+            reader.document() >> out;
+            std::vector<std::string> errors;
+            for (const auto& entry : capture.entries()) {
+                if (entry.channel == q7::Debug::ERROR) errors.push_back(entry.text);
+            }
+            EXPECT_EQ(errors, c.logged);
+            EXPECT_EQ(out[0], c.logged.empty() ? 0 : 0x5A);
+        }
+        // Exceptions on: the first failure is thrown as a runtime error.
+        {
+            tw::test::DebugCapture capture;
+            q7::JsonReader reader(c.json, true);
+            kz::SecArray<16> out;
+            if (c.logged.empty()) {
+                EXPECT_NO_THROW(reader.document() >> out);
+            } else {
+                try {
+                    reader.document() >> out;
+                    ADD_FAILURE() << "no exception";
+                } catch (const q7::JsonRuntimeError& error) {
+                    EXPECT_EQ(std::string(error.what()) + "\n", c.logged.front());
+                }
+            }
+        }
+    }
+}
+
+TEST(ByteArrayJson, ReadsAsMembersAndElements) {
+    const std::string document =
+        "{\"cookie\": \"AQIDBA==\", \"bad\": \"AQID\", \"list\": [\"AQIDBA==\", \"BQYHCA==\"]}";
+    tw::test::DebugCapture capture;
+    q7::JsonReader reader(document, true);
+    kz::ByteArray<4> cookie;
+    EXPECT_TRUE(reader.document().requiredValue("cookie", cookie));
+    EXPECT_EQ(cookie[3], 4);
+    try {
+        kz::ByteArray<4> bad;
+        reader.document().value("bad", bad);
+        ADD_FAILURE() << "no exception";
+    } catch (const q7::JsonRuntimeError& error) {
+        EXPECT_STREQ(error.what(), "Failed to parse key: \"bad\": Cannot decode string.");
+    }
+    std::vector<kz::SecArray<4>> list;
+    reader.document()["list"] >> list;
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[1][0], 5);
+    std::set<kz::ByteArray<4>> keys;
+    reader.document()["list"] >> keys;
+    EXPECT_EQ(keys.size(), 2u);
 }
 
 } // namespace

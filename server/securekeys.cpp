@@ -77,12 +77,20 @@ std::string publicKeyText(const PublicKey& key) {
     return text;
 }
 
+// Not infinity and on the curve. P-521's cofactor is 1 (checked with the
+// curve), so every point on it lies in the prime-order group and the costly
+// multiplication by the order that a level-3 check adds proves nothing more.
+static bool validatePoint(const CryptoPP::ECP::Point& point) {
+    const Params& params = curve();
+    return params.ValidateElement(params.GetCofactor() == CryptoPP::Integer::One() ? 1 : 3, point, nullptr);
+}
+
 bool validatePublicPoint(const PublicKey& key) {
     try {
         if (!curveValid()) return false;
         CryptoPP::ECP::Point point;
         if (!decodePoint(key, point)) return false;
-        return curve().ValidateElement(3, point, nullptr);
+        return validatePoint(point);
     } catch (const CryptoPP::Exception&) {
         return false;
     }
@@ -140,7 +148,7 @@ bool parsePrivateKeyText(const std::string& text, StaticPrivateKey& key, CryptoP
 bool computePublicKey(PublicKey& out, const StaticPrivateKey& key, CryptoPP::RandomNumberGenerator&) {
     try {
         const CryptoPP::ECP::Point point = curve().ExponentiateBase(key.GetPrivateExponent());
-        if (!curveValid() || !curve().ValidateElement(3, point, nullptr)) {
+        if (!curveValid() || !validatePoint(point)) {
             Q7_ERROR("Invalid private key: failed to generate corresponding public key.");
             return false;
         }
@@ -208,9 +216,11 @@ bool verifySignature(const PublicKey& key, const Signature& signature, const uin
     try {
         if (!curveValid()) return false;
         CryptoPP::ECP::Point point;
-        if (!decodePoint(key, point) || !curve().ValidateElement(3, point, nullptr)) return false;
+        if (!decodePoint(key, point) || !validatePoint(point)) return false;
         Verifier verifier;
-        verifier.AccessKey().Initialize(CryptoPP::ASN1::secp521r1(), point);
+        // A copy of the checked curve, instead of building it from its OID.
+        verifier.AccessKey().AccessGroupParameters() = curve();
+        verifier.AccessKey().SetPublicElement(point);
         return verifier.VerifyMessage(message, length, signature.data(), signature.size());
     } catch (const CryptoPP::Exception& e) {
         Q7_ERROR("%s", e.what());

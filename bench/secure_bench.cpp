@@ -234,6 +234,106 @@ void inMemoryHandshakes() {
     std::printf("server_cookie_checked_client_connect: %.1f us\n", checked * 1e6 / rounds);
 }
 
+
+#ifdef TW_BENCH_SOCKETS
+const NetAddress kLoopbackAny(0x7F000001, 0, NetAddress::kHostOrder);
+
+// Sends count datagrams from one socket to the other on loopback, reading
+// as it goes so the receive buffer never overflows; packets/s received.
+template <typename SendFn, typename RecvFn>
+double pump(int count, SendFn&& sendOne, RecvFn&& recvOne) {
+    int received = 0;
+    auto start = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        sendOne();
+        while (recvOne() > 0) ++received;
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(2);
+    while (received < count && Clock::now() < deadline) {
+        if (recvOne() > 0) ++received;
+    }
+    return received / seconds(start);
+}
+
+void socketThroughput() {
+    const int count = 100'000;
+    std::vector<uint8_t> payload(kPayload, 0x5A);
+    uint8_t buffer[1500];
+    {
+        QivSocket a, b;
+        a.bind(kLoopbackAny);
+        b.bind(kLoopbackAny);
+        const NetAddress to = b.boundAddress();
+        const double pps = pump(
+            count, [&] { a.send(payload.data(), kDatagram, to); },
+            [&] { return b.recv(buffer, nullptr, nullptr); });
+        std::printf("socket_baseline_plain_pps: %.0f packets/s\n", pps);
+    }
+    std::string spriv, spub, cpriv, cpub;
+    SecureSocket::generatePersistentKeys(spriv, spub);
+    SecureSocket::generatePersistentKeys(cpriv, cpub);
+    static const char* names[] = {"socket_cipher0_pps", "socket_cipher1_pps", "socket_cipher2_pps",
+                                  "socket_cipher3_pps", "socket_cipher4_pps"};
+    for (uint32_t cipher = 0; cipher < 5; ++cipher) {
+        SecureSocket server, client;
+        server.bind(kLoopbackAny);
+        server.setEncryptedReceiver(spriv, spub, {}, MinCipherAny);
+        client.restrictDestination(server.boundAddress());
+        client.bind(kLoopbackAny);
+        client.setEncryptedSender(cpriv, cpub, MinCipherAny);
+        while (client.isSenderDisconnected()) {
+            client.service(NetAddress());
+            server.pollRecv(5);
+            while (server.recv(buffer) != -1) {
+            }
+            client.pollRecv(5);
+            while (client.recv(buffer) != -1) {
+            }
+        }
+        NetAddress from;
+        SecureSocket::CipherData data;
+        data.cipher = cipher;
+        // The server sends: its reply path takes the cipher as given.
+        client.send(payload.data(), 1, "", MinCipherAny);
+        while (server.recv(buffer, &from) <= 0) server.pollRecv(5);
+        const double pps = pump(
+            count, [&] { server.send(payload.data(), kPayload, from, data); },
+            [&] { return client.recv(buffer); });
+        std::printf("%s: %.0f packets/s\n", names[cipher], pps);
+    }
+}
+
+void loopbackHandshakes() {
+    std::string spriv, spub, cpriv, cpub;
+    SecureSocket::generatePersistentKeys(spriv, spub);
+    SecureSocket::generatePersistentKeys(cpriv, cpub);
+    SecureSocket server;
+    server.bind(kLoopbackAny);
+    server.setEncryptedReceiver(spriv, spub, {}, MinCipherEncrypted);
+    uint8_t buffer[1500];
+    std::vector<double> times;
+    for (int i = 0; i < 50; ++i) {
+        SecureSocket client;
+        client.restrictDestination(server.boundAddress());
+        client.bind(kLoopbackAny);
+        client.setEncryptedSender(cpriv, cpub, MinCipherEncrypted);
+        auto start = Clock::now();
+        while (client.isSenderDisconnected()) {
+            client.service(NetAddress());
+            server.pollRecv(1);
+            while (server.recv(buffer) != -1) {
+            }
+            client.pollRecv(1);
+            while (client.recv(buffer) != -1) {
+            }
+        }
+        times.push_back(seconds(start) * 1e3);
+    }
+    std::printf("handshake_loopback_median: %.2f ms\n", percentile(times, 0.5));
+    std::printf("handshake_loopback_p95: %.2f ms\n", percentile(times, 0.95));
+}
+#endif
+
 } // namespace
 
 int main() {
@@ -244,5 +344,9 @@ int main() {
     cipherThroughput();
     publicKeySteps();
     inMemoryHandshakes();
+#ifdef TW_BENCH_SOCKETS
+    socketThroughput();
+    loopbackHandshakes();
+#endif
     return 0;
 }

@@ -19,9 +19,20 @@ constexpr std::array<uint8_t, 256> makeReverseTable() {
 }
 constexpr std::array<uint8_t, 256> kReverse = makeReverseTable();
 
+constexpr std::array<bool, 256> makeStandardCharacterTable() {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        table[static_cast<size_t>(c)] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                                        (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
+    }
+    return table;
+}
+// A table rather than a chain of comparisons: on random text the branches
+// mispredict, and validation runs over every stored secret we decrypt.
+constexpr std::array<bool, 256> kStandardCharacter = makeStandardCharacterTable();
+
 constexpr bool isStandardCharacter(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-           c == '/' || c == '=';
+    return kStandardCharacter[c];
 }
 
 void encodeWith(const char* alphabet, char pad, const uint8_t* data, size_t n, std::string& out) {

@@ -1,0 +1,223 @@
+// The transfer protocol's UDP endpoint, direct or carried over a TCP relay.
+//
+// A QivSocket moves whole datagrams of at most 1500 bytes without ever
+// blocking. In direct mode it is a plain non-blocking UDP socket; in relay
+// mode (setRelay before bind) every datagram travels as a frame over one
+// TCP connection to a relay server, which owns a UDP socket on our behalf.
+// The relay connection is brought up and kept up by the calls themselves:
+// every pollRecv, send and recv takes one step of a small state machine, so
+// the owner's ordinary polling loop also connects, reconnects and flushes.
+//
+// The relay wire format is defined here once for both ends, as plain
+// functions without sockets so the relay server and the fuzzer share them:
+// a 28-byte RelayHello opens a connection, then RelayFrames (12-byte header
+// and up to 1500 bytes of datagram) flow both ways. IPv4 addresses and ports
+// travel in network byte order, lengths and buffer sizes little-endian.
+//
+// Thread safety: none. A socket is driven by the one thread of its owner
+// (a connection's sender thread or a receive port's receiver thread); the
+// relay state, buffers and cursor are unguarded. sPacketTrace is written
+// once at start-up before any socket is used and only read afterwards.
+#pragma once
+
+#include "arch/NetAddress.h"
+#include "arch/Socket.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace kz {
+
+class Event;
+
+// ---------------------------------------------------------------------------
+// Relay wire format
+
+constexpr size_t kRelayHelloSize = 28;
+constexpr size_t kRelayFrameHeaderSize = 12;
+constexpr size_t kRelayMaxDatagram = 1500;
+// A whole frame: header plus the largest datagram.
+constexpr size_t MAX_RELAY_PACKET = kRelayFrameHeaderSize + kRelayMaxDatagram;
+
+enum RelayMessageType : uint8_t {
+    RelayMessage_Hello = 0,
+    RelayMessage_Frame = 1,
+};
+
+// The first message of a relay connection: where and how the relay binds
+// the tunnel's UDP socket and, for a restricted client, its only peer.
+struct RelayHello {
+    uint32_t localNetIp = 0;      // network byte order
+    uint16_t localNetPort = 0;    // network byte order; 0 lets the relay choose
+    uint32_t recvBufferSize = 0;  // 0 leaves the system default
+    uint32_t sendBufferSize = 0;
+    uint32_t destNetIp = 0;       // 0 when unrestricted
+    uint16_t destNetPort = 0;
+};
+
+// Header of one datagram in either direction. Client to relay the address
+// is the destination (0 meaning the hello's destination); relay to client
+// it is the datagram's sender.
+struct RelayFrameHeader {
+    uint8_t type = RelayMessage_Frame;
+    uint32_t netIp = 0;
+    uint16_t netPort = 0;
+    uint16_t length = 0;
+};
+
+enum class RelayDecodeResult {
+    Ok,
+    Incomplete,  // fewer bytes than the fixed size
+    BadType,     // first byte is not the expected message type
+    TooLong,     // frame length above kRelayMaxDatagram
+};
+
+void encodeRelayHello(const RelayHello& hello, uint8_t out[kRelayHelloSize]);
+// Only the type byte is checked; reserved bytes are ignored.
+RelayDecodeResult decodeRelayHello(const uint8_t* data, size_t length, RelayHello* hello);
+
+void encodeRelayFrameHeader(const RelayFrameHeader& header, uint8_t out[kRelayFrameHeaderSize]);
+// Checks type and length; on anything but Ok *header holds what was read.
+RelayDecodeResult decodeRelayFrameHeader(const uint8_t* data, size_t length,
+                                         RelayFrameHeader* header);
+
+// ---------------------------------------------------------------------------
+// The socket
+
+class QivSocket {
+public:
+    enum RelayState : int {
+        RelayNotConnected = 0,
+        RelayConnecting = 1,
+        RelayConnected = 2,
+    };
+
+    // Result codes of send (recv uses -1 only); the secure layer adds -6..-10.
+    enum ResultCode : int64_t {
+        kResultSystemError = -1,
+        kResultShortSend = -3,
+        kResultTooLarge = -4,
+        kResultNoDestination = -5,
+    };
+
+    static constexpr uint32_t kMinPacketSize = 500;
+    static constexpr uint32_t kMaxPacketSize = 1500;
+    static constexpr uint32_t kDefaultMaxPacketSize = 1200;
+    // Every buffer handed to recv holds at least this much.
+    static constexpr size_t kRecvBufferBytes = 1500;
+    // A relay connect still pending after this long is abandoned and retried.
+    static constexpr uint64_t kRelayConnectTimeoutUs = 10'000'000;
+    // Keep-alive of the relay connection, so a dead relay is noticed while
+    // the owner only receives.
+    static constexpr unsigned kRelayKeepAliveIdleSeconds = 10;
+    static constexpr unsigned kRelayKeepAliveIntervalSeconds = 1;
+
+    QivSocket();
+    ~QivSocket();
+    QivSocket(const QivSocket&) = delete;
+    QivSocket& operator=(const QivSocket&) = delete;
+    QivSocket(QivSocket&&) = delete;
+    QivSocket& operator=(QivSocket&&) = delete;
+
+    // Configuration: only before bind (a fatal assertion otherwise).
+    void setRecvBufferSize(int size);
+    void setSendBufferSize(int size);
+    // An invalid address is ignored.
+    void restrictDestination(const NetAddress& destination);
+    // An invalid address is ignored and the socket stays direct.
+    void setRelay(const NetAddress& relay);
+
+    // Clamped to 500..1500; allowed at any time.
+    void setMaxPacketSize(uint32_t size);
+    static void setPacketTrace(bool on);
+
+    // Direct mode: a bound, non-blocking UDP socket (connected when
+    // restricted). Relay mode: prepares the TCP socket and starts the
+    // connect; the connection need not be up when this returns.
+    bool bind(const NetAddress& local);
+    // Keeps the configuration (sizes, destination, relay), so a later bind
+    // sets the socket up again the same way.
+    void close();
+    bool isBound() const { return mBound; }
+
+    // The length sent, or a ResultCode (-1 with the system error left set;
+    // in relay mode would-block while the relay is not connected or the
+    // previous frame is still being written).
+    int64_t send(const void* data, size_t length, const NetAddress& to);
+    int64_t send(const void* data, size_t length);
+    // buffer holds at least kRecvBufferBytes. The datagram's length (also
+    // stored through from and length when they are not null), 0 when no
+    // datagram was delivered, -1 with the system error left set (would-block
+    // when nothing is waiting).
+    int64_t recv(void* buffer, NetAddress* from, uint32_t* length);
+    // 1 something to receive, 4 error or hang-up, 8 nothing within the time
+    // (an interrupted wait too), 16 the event was signalled.
+    unsigned pollRecv(const Event& event, int timeoutMs);
+    unsigned pollRecv(int timeoutMs);
+
+    const NetAddress& boundAddress() const { return mBoundAddress; }
+    const NetAddress& destinationAddress() const { return mDestination; }
+    const NetAddress& relayAddress() const { return mRelayAddress; }
+    bool useRelay() const { return mUseRelay; }
+    uint32_t maxPacketSize() const { return mMaxPacketSize; }
+    uint32_t sendOverhead() const { return 0; }
+    // Granted sizes of a bound direct socket; otherwise the asked-for sizes.
+    void bufferSizes(Socket::BufferSizes* sizes) const;
+
+    static std::string errorString(int64_t code, int systemError);
+    // The kind of datagram named in trace lines, told from its first byte:
+    // "discover", "unencrypted", "encrypted", or "unknown" when empty.
+    static const char* traceType(const void* data, size_t length);
+
+    // The monotonic clock (microseconds) that times the relay connect; tests
+    // substitute one they can move. Waiting in pollRecv uses the real clock.
+    void setClockForTesting(std::function<uint64_t()> clock);
+    RelayState relayStateForTesting() const { return mRelayState; }
+
+private:
+    int64_t sendPacket(const void* data, size_t length, const NetAddress& to);
+    int64_t recvPacket(void* buffer, size_t capacity, NetAddress* from);
+    void tracePacket(const void* data, size_t length, const NetAddress& peer, bool sent) const;
+    uint64_t now() const;
+
+    // Relay mode.
+    bool relayBind(const NetAddress& local);
+    bool rebindRelay();
+    bool relayConnected();
+    void dropRelayConnection();
+    int64_t relaySendPacket(const void* data, size_t length, const NetAddress& to);
+    int64_t relayRecvPacket(void* buffer, size_t capacity, NetAddress* from);
+    unsigned relayPollRecv(const Event& event, int timeoutMs);
+    void relaySetSendData(const uint8_t* header, size_t headerLen, const void* data, size_t len);
+    int64_t relaySendPendingData();
+    int64_t relayRecvData(size_t count);
+
+    UDPSocket mSocket;
+    int mRecvBufferSize = 0;
+    int mSendBufferSize = 0;
+    NetAddress mBoundAddress;
+    NetAddress mDestination;
+    uint32_t mMaxPacketSize = kDefaultMaxPacketSize;
+    bool mBound = false;
+    bool mUseRelay = false;
+    TCPSocket mRelaySocket;
+    NetAddress mRelayAddress;
+    std::unique_ptr<uint8_t[]> mRelayRecvBuffer;
+    uint64_t mRelayRecvSize = 0;
+    std::unique_ptr<uint8_t[]> mRelaySendBuffer;
+    uint8_t* mRelaySendCurr = nullptr;
+    uint64_t mRelaySendSize = 0;
+    uint64_t mRelayConnectStart = 0;
+    RelayState mRelayState = RelayNotConnected;
+
+    std::function<uint64_t()> mClock;
+
+    // Atomic only so that tests may flip it; relaxed loads cost nothing.
+    static std::atomic<bool> sPacketTrace;
+};
+
+} // namespace kz

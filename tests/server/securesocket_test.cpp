@@ -3,6 +3,8 @@
 // mangling forwarder for lost, repeated and altered datagrams, the rekey
 // limits, loss simulation and the trace.
 #include "server/qivsocketsecure.h"
+#include "server/relayserver.h"
+#include "arch/Thread.h"
 
 #include "arch/Time.h"
 
@@ -585,4 +587,132 @@ TEST(SecureSocket, PythonClientAgainstTheServer) {
         EXPECT_NE(output.find("{\"cipher\": " + std::to_string(cipher) + ", \"payload\": \"00112233445566778899\"}"),
                   std::string::npos)
             << cipher << output;
+}
+
+namespace {
+
+uint16_t freeTcpPort() {
+    TCPSocket probe;
+    EXPECT_TRUE(probe.create());
+    EXPECT_TRUE(probe.listen(kLoopback));
+    NetAddress bound;
+    EXPECT_TRUE(probe.boundAddress(&bound));
+    return bound.port();
+}
+
+uint16_t freeUdpPort() {
+    QivSocket probe;
+    EXPECT_TRUE(probe.bind(kLoopback));
+    return probe.boundAddress().port();
+}
+
+// One relay server for the whole process: it accepts for ever.
+const NetAddress& inProcessRelay() {
+    static const NetAddress address = [] {
+        const NetAddress listen(0x7F000001, freeTcpPort(), NetAddress::kHostOrder);
+        auto* server = new RelayServer;
+        auto* thread = new Thread;
+        EXPECT_TRUE(thread->run([server, listen] { return server->run(listen) ? 0 : 1; }, "relay accept",
+                                Thread::kDetached));
+        EXPECT_TRUE(tw::test::waitFor([&] {
+            TCPSocket s;
+            return s.create() && s.connect(listen);
+        }));
+        return listen;
+    }();
+    return address;
+}
+
+} // namespace
+
+TEST(SecureSocket, HandshakeAndExchangeThroughTheRelay) {
+    Server server;
+    SecureSocket client;
+    client.setRelay(inProcessRelay());
+    client.restrictDestination(server.address());
+    ASSERT_TRUE(client.bind(kLoopback));
+    ASSERT_TRUE(client.setEncryptedSender(clientKeys().priv, clientKeys().pub, MinCipherEncrypted));
+    const uint64_t deadline = getTimeMicroseconds() + 10'000'000;
+    uint8_t buffer[1500];
+    while (client.isSenderDisconnected() && getTimeMicroseconds() < deadline) {
+        client.service(NetAddress());
+        server.socket.pollRecv(5);
+        while (server.socket.recv(buffer) != -1) {
+        }
+        client.pollRecv(5);
+        while (client.recv(buffer) != -1) {
+        }
+    }
+    ASSERT_FALSE(client.isSenderDisconnected());
+    ASSERT_EQ(client.send("relayed", 7, "", MinCipherEncrypted), 25);
+    Received atServer;
+    ASSERT_TRUE(receiveOne(server.socket, atServer));
+    EXPECT_EQ(atServer.result, 7);
+    EXPECT_EQ(atServer.peerKey, clientKeys().pub);
+    ASSERT_EQ(server.socket.send("back", 4, atServer.from, atServer.cipher), 22);
+    Received atClient;
+    ASSERT_TRUE(receiveOne(client, atClient, 5000));
+    EXPECT_EQ(atClient.result, 4);
+    EXPECT_EQ(std::string(atClient.payload.begin(), atClient.payload.end()), "back");
+}
+
+TEST(SecureSocket, RawSendsFromAnotherThreadDuringARelayedStream) {
+    // A receive port behind the relay streams replies to a peer while an API
+    // thread sends probes through the same socket.
+    const uint16_t port = freeUdpPort();
+    SecureSocket receiver;
+    receiver.setRelay(inProcessRelay());
+    ASSERT_TRUE(receiver.bind(NetAddress(0x7F000001, port, NetAddress::kHostOrder)));
+    SecureSocket peer;
+    ASSERT_TRUE(peer.bind(kLoopback));
+    const NetAddress receiverAddress(0x7F000001, port, NetAddress::kHostOrder);
+
+    // Wait until the relay carries datagrams to the receiver.
+    uint8_t buffer[1500];
+    ASSERT_TRUE(tw::test::waitFor([&] {
+        peer.sendRaw("\x01ping", 5, receiverAddress);
+        receiver.pollRecv(20);
+        return receiver.recv(buffer) > 0;
+    }));
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> probesSent{0};
+    std::thread api([&] {
+        const uint8_t probe[16] = {0x7F, 0x69, 0x1B, 0xFA, 0xBA, 0xF2, 0x95, 0xE0, 1};
+        while (!stop) {
+            if (receiver.sendRaw(probe, sizeof(probe), peer.boundAddress()) == 16) ++probesSent;
+            threadSleepMs(1);
+        }
+    });
+    // Lock-step, so the last (UDP) hop never overflows the peer's buffer.
+    const int kReplies = 500;
+    int receivedReplies = 0, receivedProbes = 0;
+    for (int i = 0; i < kReplies; ++i) {
+        const uint8_t reply[100] = {0x05, uint8_t(i)};
+        int64_t r;
+        ASSERT_TRUE(tw::test::waitFor([&] {
+            r = receiver.send(reply, sizeof(reply), peer.boundAddress(), "", MinCipherEncrypted);
+            return r == 100;
+        })) << r;
+        bool got = false;
+        ASSERT_TRUE(tw::test::waitFor([&] {
+            receiver.recv(buffer);
+            peer.pollRecv(5);
+            NetAddress from;
+            while (peer.recv(buffer, &from) > 0) {
+                if (buffer[0] == 0x7F) {
+                    ++receivedProbes;
+                } else if (buffer[1] == uint8_t(i)) {
+                    got = true;
+                }
+            }
+            return got;
+        })) << i;
+        ++receivedReplies;
+    }
+    stop = true;
+    api.join();
+    EXPECT_EQ(receivedReplies, kReplies);
+    EXPECT_GT(probesSent.load(), 0);
+    EXPECT_GT(receivedProbes, 0);
 }

@@ -13,11 +13,13 @@
 // never held while sending or sleeping; the last reply time is atomic.
 #pragma once
 
+// First, for its sanitizer note on Crypto++.
+#include "server/secureconnection.h"
+
 #include "arch/Mutex.h"
 #include "arch/NetAddress.h"
 #include "arch/SecArray.h"
 #include "server/response.h"
-#include "server/secureconnection.h"
 
 #include <atomic>
 #include <cstdint>

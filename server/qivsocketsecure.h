@@ -21,6 +21,9 @@
 // qivsocketsecure_send.cpp and qivsocketsecure_recv.cpp (the data paths).
 #pragma once
 
+// First, for its sanitizer note on Crypto++.
+#include "server/secureconnection.h"
+
 #include "server/qivsocket.h"
 #include "server/securehandshake.h"
 

@@ -12,6 +12,14 @@
 // that socket's serialisation (its sender or receiver thread).
 #pragma once
 
+// Crypto++'s lazily built singletons (curve and key-agreement objects) use
+// std::atomic_thread_fence, which ThreadSanitizer does not model; GCC warns
+// at every use. The pragma stands before any standard header so that it
+// covers the fence's own location.
+#if defined(__SANITIZE_THREAD__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include "arch/SecArray.h"
 
 #include <crypto++/aes.h>

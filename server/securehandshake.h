@@ -20,8 +20,10 @@
 // under that socket's serialisation.
 #pragma once
 
-#include "arch/NetAddress.h"
+// First, for its sanitizer note on Crypto++.
 #include "server/secureconnection.h"
+
+#include "arch/NetAddress.h"
 #include "server/securekeys.h"
 
 #include <map>

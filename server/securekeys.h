@@ -14,8 +14,10 @@
 // once-per-process curve check, which is thread-safe.
 #pragma once
 
-#include "arch/SecArray.h"
+// First, for its sanitizer note on Crypto++.
 #include "server/secureconnection.h"
+
+#include "arch/SecArray.h"
 
 #include <crypto++/eccrypto.h>
 #include <crypto++/osrng.h>

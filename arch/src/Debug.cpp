@@ -24,8 +24,10 @@ namespace {
 // the previous one.
 std::mutex sConfigureMutex;
 std::list<Debug::Settings>& snapshots() {
-    static std::list<Debug::Settings> list;
-    return list;
+    // Never destroyed: a detached thread (a relay tunnel, say) may still log
+    // through the current snapshot while the process runs its exit handlers.
+    static auto* list = new std::list<Debug::Settings>;
+    return *list;
 }
 
 std::atomic<const Debug::Settings*> sSettings{nullptr};

@@ -465,8 +465,6 @@ TEST(SecureSocket, OldKeysAreDroppedAfterASecondHandshake) {
     // The same address (the forwarder's) completes a new handshake.
     Client second(front);
     ASSERT_EQ(connect(second, server), 0);
-    SecureSocket injector;
-    ASSERT_TRUE(injector.bind(kLoopback));
     mangler.setRule({});
     // Replay the old packet through the forwarder, then a fresh one.
     SecureSocket replayer;
@@ -503,7 +501,6 @@ TEST(SecureSocket, TamperedPacketsForceARekeyThenTheStateIsUsedUp) {
         ASSERT_GT(client.socket.send(hello.data(), 3, "", MinCipherEncrypted), 0) << i;
         ASSERT_TRUE(receiveOne(server.socket, r)) << i;
         ASSERT_EQ(r.result, 0) << i;
-        client.socket.clientStateForTesting()->connectedPacketReceived();  // not a silent peer
     }
     auto* state = server.socket.serverStateForTesting()->findConnection(clientAtServer)->get();
     EXPECT_EQ(state->rejectedPacketCount(), 10'000u);
@@ -607,25 +604,45 @@ uint16_t freeUdpPort() {
 }
 
 // One relay server for the whole process: it accepts for ever.
-const NetAddress& inProcessRelay() {
-    static const NetAddress address = [] {
-        const NetAddress listen(0x7F000001, freeTcpPort(), NetAddress::kHostOrder);
-        auto* server = new RelayServer;
+struct InProcessRelay {
+    NetAddress address;
+    RelayServer* server = nullptr;
+
+    static InProcessRelay& instance() {
+        static InProcessRelay* relay = new InProcessRelay;
+        return *relay;
+    }
+
+    // Tunnels log when they close; a test waits for that before it ends so
+    // that no tunnel thread writes a line while the process exits.
+    void waitUntilIdle() {
+        EXPECT_TRUE(tw::test::waitFor([&] { return server->connectionCount() == 0; }));
+    }
+
+private:
+    InProcessRelay() {
+        address = NetAddress(0x7F000001, freeTcpPort(), NetAddress::kHostOrder);
+        server = new RelayServer;
         auto* thread = new Thread;
-        EXPECT_TRUE(thread->run([server, listen] { return server->run(listen) ? 0 : 1; }, "relay accept",
-                                Thread::kDetached));
+        const NetAddress listen = address;
+        RelayServer* s = server;
+        EXPECT_TRUE(thread->run([s, listen] { return s->run(listen) ? 0 : 1; }, "relay accept", Thread::kDetached));
         EXPECT_TRUE(tw::test::waitFor([&] {
-            TCPSocket s;
-            return s.create() && s.connect(listen);
+            TCPSocket probe;
+            return probe.create() && probe.connect(listen);
         }));
-        return listen;
-    }();
-    return address;
-}
+        waitUntilIdle();
+    }
+};
+
+const NetAddress& inProcessRelay() { return InProcessRelay::instance().address; }
 
 } // namespace
 
 TEST(SecureSocket, HandshakeAndExchangeThroughTheRelay) {
+    struct Idle {
+        ~Idle() { InProcessRelay::instance().waitUntilIdle(); }
+    } idle;
     Server server;
     SecureSocket client;
     client.setRelay(inProcessRelay());
@@ -659,6 +676,9 @@ TEST(SecureSocket, HandshakeAndExchangeThroughTheRelay) {
 TEST(SecureSocket, RawSendsFromAnotherThreadDuringARelayedStream) {
     // A receive port behind the relay streams replies to a peer while an API
     // thread sends probes through the same socket.
+    struct Idle {
+        ~Idle() { InProcessRelay::instance().waitUntilIdle(); }
+    } idle;
     const uint16_t port = freeUdpPort();
     SecureSocket receiver;
     receiver.setRelay(inProcessRelay());

@@ -70,6 +70,7 @@ bool acceptsConnections(const NetAddress& address) {
 struct InProcessRelay {
     NetAddress address;
     DebugCapture* log = nullptr;
+    Thread* thread = nullptr;  // kept so the leak checker sees it in use
 
     static InProcessRelay& instance() {
         static InProcessRelay* relay = new InProcessRelay;
@@ -83,7 +84,7 @@ private:
         log = new DebugCapture(q7::Debug::INFO | q7::Debug::WARNING | q7::Debug::ERROR);
         address = loopback(freeTcpPort());
         auto* server = new RelayServer;
-        auto* thread = new Thread;
+        thread = new Thread;
         const NetAddress listen = address;
         EXPECT_TRUE(thread->run([server, listen] { return server->run(listen) ? 0 : 1; }, "relay accept",
                                 Thread::kDetached));

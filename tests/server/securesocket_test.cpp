@@ -607,6 +607,7 @@ uint16_t freeUdpPort() {
 struct InProcessRelay {
     NetAddress address;
     RelayServer* server = nullptr;
+    Thread* thread = nullptr;  // kept so the leak checker sees it in use
 
     static InProcessRelay& instance() {
         static InProcessRelay* relay = new InProcessRelay;
@@ -623,7 +624,7 @@ private:
     InProcessRelay() {
         address = NetAddress(0x7F000001, freeTcpPort(), NetAddress::kHostOrder);
         server = new RelayServer;
-        auto* thread = new Thread;
+        thread = new Thread;
         const NetAddress listen = address;
         RelayServer* s = server;
         EXPECT_TRUE(thread->run([s, listen] { return s->run(listen) ? 0 : 1; }, "relay accept", Thread::kDetached));

@@ -21,11 +21,10 @@ namespace {
 // pointer so that the six fields always change together, even if someone
 // reconfigures while other threads log. Snapshots are never freed: configure
 // runs a handful of times per process, and a logging thread may still hold
-// the previous one.
+// the previous one. Not even at exit: detached threads may still log while
+// static objects are being destroyed.
 std::mutex sConfigureMutex;
 std::list<Debug::Settings>& snapshots() {
-    // Never destroyed: a detached thread (a relay tunnel, say) may still log
-    // through the current snapshot while the process runs its exit handlers.
     static auto* list = new std::list<Debug::Settings>;
     return *list;
 }

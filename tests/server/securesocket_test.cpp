@@ -705,6 +705,13 @@ TEST(SecureSocket, RawSendsFromAnotherThreadDuringARelayedStream) {
             threadSleepMs(1);
         }
     });
+    // On a loaded machine the API thread may start late: let it get going so
+    // its probes really interleave with the stream.
+    if (!tw::test::waitFor([&] { return probesSent.load() > 0; })) {
+        stop = true;
+        api.join();
+        FAIL() << "the probing thread never sent";
+    }
     // Lock-step, so the last (UDP) hop never overflows the peer's buffer.
     const int kReplies = 500;
     int receivedReplies = 0, receivedProbes = 0;
@@ -731,8 +738,17 @@ TEST(SecureSocket, RawSendsFromAnotherThreadDuringARelayedStream) {
         })) << i;
         ++receivedReplies;
     }
+    // Probes still arriving after the stream are drained until one is seen.
+    const bool probeArrived = receivedProbes > 0 || tw::test::waitFor([&] {
+        peer.pollRecv(5);
+        while (peer.recv(buffer) > 0) {
+            if (buffer[0] == 0x7F) ++receivedProbes;
+        }
+        return receivedProbes > 0;
+    });
     stop = true;
     api.join();
+    EXPECT_TRUE(probeArrived);
     EXPECT_EQ(receivedReplies, kReplies);
     EXPECT_GT(probesSent.load(), 0);
     EXPECT_GT(receivedProbes, 0);

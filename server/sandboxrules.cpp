@@ -21,7 +21,11 @@ bool endsWithSlash(const std::string& text) {
 std::pair<std::string, std::string> splitRootPrefix(const std::string& text) {
     for (size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
-        if (c == ':') return {text.substr(0, i), text.substr(i + 1)};
+        if (c == ':') {
+            // A leading colon names no root and leaves nothing to resolve.
+            if (i == 0) return {std::string(), std::string()};
+            return {text.substr(0, i), text.substr(i + 1)};
+        }
         if (!isRootNameChar(c)) break;
     }
     return {std::string(), text};

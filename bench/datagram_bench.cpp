@@ -184,7 +184,12 @@ struct RunResult {
     double relayCpuUsPerDatagram = 0;
 };
 
+// Tags each run's datagrams, so that one accepted at the end of a run but
+// written out only with the next run's first send is not counted twice.
+uint32_t gRunId = 0;
+
 RunResult runDatagrams(Endpoint& sender, Endpoint& receiver, double pacedPerSecond) {
+    const uint32_t runId = ++gRunId;
     std::atomic<bool> senderDone{false};
     std::atomic<long> offered{0};
     long delivered = 0;
@@ -200,7 +205,7 @@ RunResult runDatagrams(Endpoint& sender, Endpoint& receiver, double pacedPerSeco
         for (;;) {
             const int got = receiver.receive(buffer);
             if (got > 0) {
-                if (got == 1) ++delivered;
+                if (got == 1 && std::memcmp(buffer + 12, &runId, sizeof runId) == 0) ++delivered;
                 quietSince = Clock::now();
                 continue;
             }
@@ -216,6 +221,7 @@ RunResult runDatagrams(Endpoint& sender, Endpoint& receiver, double pacedPerSeco
     std::thread senderThread([&] {
         const double cpuStart = threadCpuUs();
         std::vector<uint8_t> payload(kDatagramBytes, 0x05);  // a plain packet's first byte
+        std::memcpy(payload.data() + 12, &runId, sizeof runId);
         const auto deadline = start + std::chrono::duration<double>(gSeconds);
         long sent = 0;
         for (;;) {

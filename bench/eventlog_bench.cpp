@@ -5,6 +5,7 @@
 // straight into a JSON writer, with the process's peak resident size.
 //
 // Prints one figure per line: "name: value unit".
+#include "bench/support/BenchSupport.h"
 #include "server/eventlog.h"
 
 #include "arch/JsonWriter.h"
@@ -26,12 +27,6 @@ namespace {
 constexpr int kProducers = 8;
 constexpr int kPushesEach = 100000; // 800,000 in all: below the list's limit
 constexpr size_t kEmitEvents = kz::EventLog::kMaxEvents;
-
-double peakRssMiB() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
 
 kz::EventLog::Event makeEvent(const std::string& id) {
     kz::EventLog::Event event("manifestCreated");
@@ -159,7 +154,7 @@ int main() {
     }
 
     const kz::TransferState state = sampleState();
-    const double rssBefore = peakRssMiB();
+    const double rssBefore = tw::bench::peakRssMb();
     kz::EventLog::init();
     kz::EventLog::get()->start();
     for (size_t i = 0; i < kEmitEvents; ++i) {
@@ -168,7 +163,7 @@ int main() {
     // Every event is listed once the thread has been stopped; the marker
     // pushes out the oldest, so the list holds exactly the limit.
     kz::EventLog::get()->stop();
-    const double rssListed = peakRssMiB();
+    const double rssListed = tw::bench::peakRssMb();
     {
         kz::Timer timer;
         q7::json::Writer writer;
@@ -181,7 +176,7 @@ int main() {
         std::printf("eventlog_emit_1048576_transferUpdated: %.1f ms\n", ms);
         std::printf("eventlog_emit_text: %.1f MiB\n", std::strlen(writer.string()) / 1048576.0);
     }
-    const double rssEmitted = peakRssMiB();
+    const double rssEmitted = tw::bench::peakRssMb();
     kz::EventLog::term();
     std::printf("peak_rss_before_events: %.1f MiB\n", rssBefore);
     std::printf("peak_rss_with_1048576_transferUpdated: %.1f MiB\n", rssListed);

@@ -8,6 +8,7 @@
 // that does nothing (the parsing floor) and python3's json.load.
 //
 // Output: one "name: value unit" line per figure.
+#include "bench/support/BenchSupport.h"
 #include "arch/Debug.h"
 #include "arch/JsonRapidJson.h"
 #include "arch/JsonReader.h"
@@ -31,53 +32,11 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double peakRssMb() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
-
-// Runs fn in a child and returns the numbers it reports.
-std::vector<double> inChild(const std::function<std::vector<double>()>& fn) {
-    int fds[2];
-    if (pipe(fds) != 0) std::abort();
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        std::vector<double> values = fn();
-        std::string text;
-        for (double v : values) text += std::to_string(v) + "\n";
-        ssize_t ignored = write(fds[1], text.data(), text.size());
-        (void)ignored;
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string text;
-    char buffer[256];
-    ssize_t n;
-    while ((n = read(fds[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    std::vector<double> values;
-    std::istringstream in(text);
-    double v;
-    while (in >> v) values.push_back(v);
-    return values;
-}
-
-std::string readWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using tw::bench::Clock;
+using tw::bench::inChild;
+using tw::bench::peakRssMb;
+using tw::bench::readWhole;
+using tw::bench::secondsSince;
 
 // A manifest-like document: an object with a few header members and a long
 // array of file records, written in the system's layout without holding the

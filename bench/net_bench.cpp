@@ -5,6 +5,7 @@
 //
 // Usage: bench_net [datagrams] [tcp-megabytes]
 
+#include "bench/support/BenchSupport.h"
 #include "arch/Socket.h"
 
 #include <arpa/inet.h>
@@ -28,11 +29,8 @@ constexpr unsigned kBufferBytes = 4u << 20;
 constexpr size_t kTcpChunk = 256 << 10;
 constexpr int kRepeats = 3;
 
-using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using tw::bench::Clock;
+using tw::bench::secondsSince;
 
 kz::NetAddress loopback() {
     return kz::NetAddress(INADDR_LOOPBACK, 0, kz::NetAddress::kHostOrder);

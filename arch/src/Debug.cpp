@@ -21,11 +21,12 @@ namespace {
 // pointer so that the six fields always change together, even if someone
 // reconfigures while other threads log. Snapshots are never freed: configure
 // runs a handful of times per process, and a logging thread may still hold
-// the previous one.
+// the previous one. Not even at exit: detached threads may still log while
+// static objects are being destroyed.
 std::mutex sConfigureMutex;
 std::list<Debug::Settings>& snapshots() {
-    static std::list<Debug::Settings> list;
-    return list;
+    static auto* list = new std::list<Debug::Settings>;
+    return *list;
 }
 
 std::atomic<const Debug::Settings*> sSettings{nullptr};

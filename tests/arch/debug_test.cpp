@@ -1,10 +1,13 @@
 #include "arch/Debug.h"
 #include "tests/support/TestSupport.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstddef>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -204,6 +207,32 @@ TEST(DebugTexts, AlignedAllocation) {
     q7::freeAligned(p);
     q7::freeAligned(nullptr);
     EXPECT_EQ(nullptr, q7::allocAligned(3, 16)) << "alignment must be a power of two";
+}
+
+void discardText(void*, Debug::Channel, const char*) {}
+
+// A detached thread may still be logging while the process exits and its
+// static objects are destroyed; the configuration it reads must survive
+// that (sanitized builds report the use after free otherwise).
+TEST(DebugOutput, LoggingSurvivesProcessExit) {
+    const auto result = tw::test::runInChild([] {
+        Debug::Settings settings;
+        settings.outputCallback = discardText;
+        settings.channelMask = Debug::INFO;
+        Debug::configure(settings);
+        static std::atomic<long> lines{0};
+        std::thread([] {
+            for (;;) {
+                Q7_INFO("still logging\n");
+                lines.fetch_add(1);
+            }
+        }).detach();
+        while (lines.load() < 1000) std::this_thread::yield();
+        std::exit(0); // runs the static destructors, unlike the helper's _exit
+        return 0;
+    });
+    EXPECT_TRUE(result.exited()) << result.output;
+    EXPECT_EQ(0, result.exitCode()) << result.output;
 }
 
 } // namespace

@@ -70,6 +70,9 @@ bool acceptsConnections(const NetAddress& address) {
 struct InProcessRelay {
     NetAddress address;
     DebugCapture* log = nullptr;
+    // Held here so that they stay reachable for the life of the program.
+    RelayServer* server = nullptr;
+    Thread* thread = nullptr;
 
     static InProcessRelay& instance() {
         static InProcessRelay* relay = new InProcessRelay;
@@ -82,10 +85,11 @@ private:
     InProcessRelay() {
         log = new DebugCapture(q7::Debug::INFO | q7::Debug::WARNING | q7::Debug::ERROR);
         address = loopback(freeTcpPort());
-        auto* server = new RelayServer;
-        auto* thread = new Thread;
+        server = new RelayServer;
+        thread = new Thread;
         const NetAddress listen = address;
-        EXPECT_TRUE(thread->run([server, listen] { return server->run(listen) ? 0 : 1; }, "relay accept",
+        RelayServer* relay = server;
+        EXPECT_TRUE(thread->run([relay, listen] { return relay->run(listen) ? 0 : 1; }, "relay accept",
                                 Thread::kDetached));
         EXPECT_TRUE(waitFor([&] { return acceptsConnections(address); }));
     }

@@ -1,0 +1,346 @@
+// Send-rate control benchmarks.
+//
+// wan:       the real controller on a simulated 1 Gbit/s path for 180 s per
+//            cell (algorithms 0-4 x RTT 1/20/100/300 ms x random loss
+//            0/1/3/10 %, plus 5 and 7 % for algorithms 0 and 4 at 100 ms),
+//            against a baseline in the same run: control disabled, sending at
+//            exactly the bottleneck rate. The steady state is the last 60 s.
+// cost:      the controller's calls (logging off and INFO on) against one
+//            1200-byte loopback sendto.
+// rebalance: one balancer rebalance over 10, 100 and 1,000 active senders of
+//            distinct maxima.
+//
+// The ramp figure is the start of the first whole simulated second that
+// delivered at least 900 Mbit.
+//
+// Usage: bench_ratecontrol_bench [wan|cost|rebalance|all] (default all)
+//        bench_ratecontrol_bench trace ALGORITHM RTT_MS LOSS_PCT [SECONDS]
+#include "tests/support/LinkSimulator.h"
+
+#include "arch/Debug.h"
+#include "server/destinationmanager.h"
+#include "server/ratebalancer.h"
+#include "server/receiver.h"
+#include "server/sender.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using tw::test::LinkSimulator;
+using Clock = std::chrono::steady_clock;
+
+constexpr double kLinkBitsPerSec = 1e9;
+constexpr double kLinkBytesPerSec = kLinkBitsPerSec / 8;
+constexpr double kSeconds = 180;
+constexpr size_t kSteadyFrom = 120;
+constexpr uint64_t kSeed = 20261213;
+
+void quietLog() {
+    q7::Debug::Settings settings;
+    q7::Debug::configure(settings);
+}
+
+void discard(void*, q7::Debug::Channel, const char*) {}
+
+void infoLog() {
+    q7::Debug::Settings settings;
+    settings.channelMask = q7::Debug::INFO;
+    settings.outputCallback = &discard;
+    q7::Debug::configure(settings);
+}
+
+struct Cell {
+    std::string ramp; // seconds to the first 1 s window at >= 90 %, or "not reached"
+    double throughput = 0;
+    double target = 0;
+    double queueMeanMs = 0;
+    double queueP99Ms = 0;
+    double tailDropPct = 0;
+    double worstSecondTailDropPct = 0;
+};
+
+Cell runCell(bool control, uint32_t algorithm, double rttMs, double lossPct) {
+    LinkSimulator::Config config;
+    config.linkBitsPerSec = kLinkBitsPerSec;
+    config.rttMs = rttMs;
+    config.lossPct = lossPct;
+    config.seed = kSeed;
+    config.algorithm = algorithm;
+    config.controlEnabled = control;
+    config.fixedRate = static_cast<float>(kLinkBytesPerSec);
+    config.steadyFromSec = kSteadyFrom;
+    LinkSimulator sim(config);
+    sim.runFor(kSeconds);
+
+    Cell cell;
+    cell.ramp = "not reached";
+    const auto& seconds = sim.perSecond();
+    for (size_t i = 0; i < seconds.size(); ++i) {
+        if (static_cast<double>(seconds[i].deliveredBytes) * 8 >= 0.9 * kLinkBitsPerSec) {
+            cell.ramp = std::to_string(i);
+            break;
+        }
+    }
+    double delivered = 0;
+    double target = 0;
+    uint64_t sent = 0;
+    uint64_t dropped = 0;
+    const size_t end = std::min<size_t>(seconds.size(), static_cast<size_t>(kSeconds));
+    for (size_t i = kSteadyFrom; i < end; ++i) {
+        const auto& s = seconds[i];
+        delivered += static_cast<double>(s.deliveredBytes);
+        target += s.passes ? s.rateSum / static_cast<double>(s.passes) : 0;
+        sent += s.sentPackets;
+        dropped += s.tailDrops;
+        if (s.sentPackets)
+            cell.worstSecondTailDropPct =
+                std::max(cell.worstSecondTailDropPct,
+                         100.0 * static_cast<double>(s.tailDrops) / static_cast<double>(s.sentPackets));
+    }
+    const double n = static_cast<double>(end - kSteadyFrom);
+    cell.throughput = delivered / n / kLinkBytesPerSec;
+    cell.target = target / n / kLinkBytesPerSec;
+    cell.queueMeanMs = sim.meanQueueDelayMs();
+    cell.queueP99Ms = sim.queueDelayPercentileMs(0.99);
+    cell.tailDropPct = sent ? 100.0 * static_cast<double>(dropped) / static_cast<double>(sent) : 0;
+    return cell;
+}
+
+void printCell(const std::string& name, const Cell& cell) {
+    std::printf("%s_ramp90: %s%s\n", name.c_str(), cell.ramp.c_str(), cell.ramp == "not reached" ? "" : " s");
+    std::printf("%s_throughput: %.3f of bottleneck\n", name.c_str(), cell.throughput);
+    std::printf("%s_target: %.3f of bottleneck\n", name.c_str(), cell.target);
+    std::printf("%s_queue_mean: %.2f ms\n", name.c_str(), cell.queueMeanMs);
+    std::printf("%s_queue_p99: %.2f ms\n", name.c_str(), cell.queueP99Ms);
+    std::printf("%s_taildrop: %.3f %%\n", name.c_str(), cell.tailDropPct);
+    std::printf("%s_taildrop_worst_second: %.3f %%\n", name.c_str(), cell.worstSecondTailDropPct);
+    std::fflush(stdout);
+}
+
+std::string cellName(const char* who, double rttMs, double lossPct) {
+    char name[96];
+    std::snprintf(name, sizeof name, "wan_%s_rtt%g_loss%g", who, rttMs, lossPct);
+    return name;
+}
+
+void wan() {
+    quietLog();
+    const double rtts[] = {1, 20, 100, 300};
+    const double losses[] = {0, 1, 3, 10};
+    for (double rtt : rtts)
+        for (double loss : losses) printCell(cellName("baseline", rtt, loss), runCell(false, 0, rtt, loss));
+    for (uint32_t algorithm = 0; algorithm <= 4; ++algorithm) {
+        const std::string who = "alg" + std::to_string(algorithm);
+        for (double rtt : rtts)
+            for (double loss : losses) printCell(cellName(who.c_str(), rtt, loss), runCell(true, algorithm, rtt, loss));
+    }
+    for (double loss : {5.0, 7.0}) {
+        printCell(cellName("baseline", 100, loss), runCell(false, 0, 100, loss));
+        for (uint32_t algorithm : {0u, 4u}) {
+            const std::string who = "alg" + std::to_string(algorithm);
+            printCell(cellName(who.c_str(), 100, loss), runCell(true, algorithm, 100, loss));
+        }
+    }
+}
+
+struct FakeClock {
+    uint64_t t = 100000000;
+    static uint64_t read(void* context) { return static_cast<FakeClock*>(context)->t; }
+};
+
+template <typename F>
+double nsPerCall(uint64_t calls, F body) {
+    const auto start = Clock::now();
+    for (uint64_t i = 0; i < calls; ++i) body(i);
+    return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / static_cast<double>(calls);
+}
+
+// A controller past its start phase, sending at 10 MB/s.
+void prime(kz::RateController& rc, FakeClock& clock) {
+    rc.setClock(&FakeClock::read, &clock);
+    rc.setSendRate(1e7f);
+    rc.start(clock.t);
+    rc.ackRecv(clock.t, 0, 1e7f, -1);
+    rc.updateSendRate(true);
+    for (int i = 0; i < 300; ++i) {
+        rc.bytesSent(clock.t, clock.t + 1000, 100000);
+        clock.t += 10000;
+    }
+}
+
+void controllerCost(const char* mode) {
+    const uint64_t calls = 2000000;
+    {
+        FakeClock clock;
+        kz::RateController rc;
+        prime(rc, clock);
+        const double ns = nsPerCall(calls, [&](uint64_t) {
+            rc.bytesSent(clock.t, clock.t + 1000, 12000);
+            clock.t += 11000;
+        });
+        std::printf("controller_bytesSent_%s: %.1f ns\n", mode, ns);
+    }
+    {
+        FakeClock clock;
+        kz::RateController rc;
+        prime(rc, clock);
+        const double ns = nsPerCall(calls, [&](uint64_t i) {
+            clock.t += 1000;
+            rc.ackRecv(clock.t, static_cast<uint32_t>(clock.t - 30000 - rc.mStartTime), 9e6f + float(i % 7), -1);
+        });
+        std::printf("controller_ackRecv_%s: %.1f ns\n", mode, ns);
+    }
+    {
+        FakeClock clock;
+        kz::RateController rc;
+        prime(rc, clock);
+        rc.updateSendRate(true); // evaluates; the calls below, at the same moment, never do
+        const double ns = nsPerCall(calls, [&](uint64_t) { rc.updateSendRate(true); });
+        std::printf("controller_updateSendRate_noeval_%s: %.1f ns\n", mode, ns);
+    }
+    {
+        // An evaluation every call: each is preceded by a pass and an
+        // acknowledgement, whose cost is measured alone and subtracted.
+        const uint64_t evals = 200000;
+        auto run = [&](bool update) {
+            FakeClock clock;
+            kz::RateController rc;
+            prime(rc, clock);
+            return nsPerCall(evals, [&](uint64_t i) {
+                rc.bytesSent(clock.t, clock.t + 1000, 8000000);
+                clock.t += 801000;
+                rc.ackRecv(clock.t, static_cast<uint32_t>(clock.t - 30000 - rc.mStartTime), 9e6f + float(i % 5), -1);
+                if (update) rc.updateSendRate(true);
+            });
+        };
+        const double with = run(true);
+        const double without = run(false);
+        std::printf("controller_updateSendRate_eval_%s: %.1f ns\n", mode, with - without);
+    }
+}
+
+void sendtoCost() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        std::perror("loopback socket");
+        std::exit(1);
+    }
+    char payload[1200];
+    std::memset(payload, 'r', sizeof payload);
+    char sink[1500];
+    const uint64_t calls = 200000;
+    double total = 0;
+    for (uint64_t done = 0; done < calls; done += 64) {
+        const auto start = Clock::now();
+        for (int i = 0; i < 64; ++i)
+            (void)::sendto(fd, payload, sizeof payload, 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        total += std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+        // Drained untimed, so the receive buffer never overflows.
+        while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+        }
+    }
+    ::close(fd);
+    std::printf("baseline_loopback_sendto_1200: %.1f ns\n", total / static_cast<double>(calls));
+}
+
+void cost() {
+    sendtoCost();
+    quietLog();
+    controllerCost("logoff");
+    infoLog();
+    controllerCost("infoon");
+    quietLog();
+}
+
+void rebalance() {
+    quietLog();
+    for (size_t count : {10u, 100u, 1000u}) {
+        kz::Receiver receiver;
+        kz::Mutex receiversMutex;
+        auto balancer = std::make_shared<kz::RateBalancer>(std::vector<kz::Receiver*>{&receiver});
+        balancer->setReceiverMutex(&receiversMutex);
+        kz::DestinationManager destinations;
+        destinations.setRateBalancer(balancer);
+        std::vector<kz::Sender*> senders;
+        double sum = 0;
+        for (size_t i = 0; i < count; ++i) {
+            auto sender = std::make_unique<kz::Sender>();
+            const float maximum = 5000.0f + 997.0f * static_cast<float>(i);
+            sum += maximum;
+            sender->mRateController.setSendRateMax(maximum);
+            sender->snapshotSender();
+            senders.push_back(sender.get());
+            destinations.mConnById["c" + std::to_string(i)] = kz::DestinationManager::Connection{std::move(sender), 1};
+        }
+        kz::RateBalancer::BandwidthParams params;
+        params.outgoingRateLimited = true;
+        params.outgoingRateLimit = static_cast<float>(sum / 2); // about half the senders satisfied
+        balancer->setBandwidthParams(params, &destinations);
+        for (kz::Sender* sender : senders) balancer->senderActivated(sender);
+        auto drain = [&] {
+            for (kz::Sender* sender : senders) processRequestQueue(sender->mRequestQueue, nullptr);
+            processRequestQueue(receiver.mRequests, nullptr);
+        };
+        drain();
+        const int rounds = count >= 1000 ? 200 : 2000;
+        double total = 0;
+        for (int r = 0; r < rounds; ++r) {
+            const auto start = Clock::now();
+            balancer->rebalance();
+            total += std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+            drain();
+        }
+        std::printf("rebalance_%zu_senders: %.2f us\n", count, total / rounds);
+        std::fflush(stdout);
+    }
+}
+
+void trace(uint32_t algorithm, double rttMs, double lossPct, double seconds) {
+    quietLog();
+    LinkSimulator::Config config;
+    config.algorithm = algorithm;
+    config.rttMs = rttMs;
+    config.lossPct = lossPct;
+    config.seed = kSeed;
+    LinkSimulator sim(config);
+    sim.runFor(seconds);
+    for (size_t i = 0; i < sim.perSecond().size(); ++i) {
+        const auto& s = sim.perSecond()[i];
+        std::printf("second_%zu: target %.1f Mbit/s delivered %.1f Mbit/s sent %llu tail %llu random %llu\n", i,
+                    s.passes ? s.rateSum / double(s.passes) * 8e-6 : 0.0, double(s.deliveredBytes) * 8e-6,
+                    (unsigned long long)s.sentPackets, (unsigned long long)s.tailDrops,
+                    (unsigned long long)s.randomDrops);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::string what = argc > 1 ? argv[1] : "all";
+    if (what == "trace" && argc >= 5) {
+        trace(std::atoi(argv[2]), std::atof(argv[3]), std::atof(argv[4]), argc > 5 ? std::atof(argv[5]) : 60);
+        return 0;
+    }
+    if (what == "cost" || what == "all") cost();
+    if (what == "rebalance" || what == "all") rebalance();
+    if (what == "wan" || what == "all") wan();
+    return 0;
+}

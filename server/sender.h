@@ -1,0 +1,57 @@
+// The send engine of one connection.
+//
+// Only its first pieces exist so far: the connection's rate controller, the
+// state snapshot that other threads read, and the request queue through
+// which they reach the sender thread. The thread, the socket and the
+// transfers are added here as the sender is built.
+//
+// Thread safety: mRateController belongs to the sender thread and is changed
+// only by requests run there; mSenderState is read and written under
+// mSenderStateMutex; any thread may push to mRequestQueue.
+#pragma once
+
+#include "arch/Mutex.h"
+#include "server/ratecontroller.h"
+#include "server/requestqueue.h"
+#include "server/response.h"
+
+#include <cstdint>
+
+namespace kz {
+
+class Sender {
+public:
+    // The snapshot other threads read through getSenderState.
+    struct SenderState {
+        uint64_t snapshotTime = 0;
+        uint64_t numTransfersQueued = 0;
+        float sendRate = 0;    // bytes/s
+        float sendRateMin = 0; // bytes/s
+        float sendRateMax = 0; // bytes/s
+    };
+
+    // Takes a first snapshot; nothing is opened or started.
+    Sender();
+    Sender(const Sender&) = delete;
+    Sender& operator=(const Sender&) = delete;
+
+    // Publishes the rate controller's figures; on the sender thread.
+    void snapshotSender(uint64_t t);
+    void snapshotSender();
+
+    // Copies the latest snapshot; always succeeds.
+    Response getSenderState(SenderState* out);
+
+    // Queues the balancer's share for the rate controller (negative: none).
+    AsyncResponse<void> requestSetSendRateLimit(float bytesPerSecond);
+
+    RequestQueue<Request> mRequestQueue;
+    SenderState mSenderState;
+    Mutex mSenderStateMutex;
+    RateController mRateController;
+
+private:
+    RequestHandlerResult doSetSendRateLimit(float bytesPerSecond);
+};
+
+} // namespace kz

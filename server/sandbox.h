@@ -105,7 +105,7 @@ struct SandboxRoot {
     // A token's root inside one of its owner's File roots: the owner root's
     // directory, which the resolved root must stay inside, and the token's
     // path as given (for the refusal text). Empty for every other root.
-    std::string enclosingDir;
+    std::string containingRoot;
     std::string overridePath;
 };
 
@@ -194,16 +194,12 @@ private:
 // The process-wide manager.
 SandboxManager& sandboxManager();
 
+// Read-only views of the process-wide manager. Changes go through
+// kz::setSandboxMapping and kz::deleteSandboxMapping of the user cache, which
+// call the manager's members and then drop the cached logins the change
+// makes stale.
 bool isSandboxed();
 bool getSandboxMapping(const std::string& userName, SandboxMapping* out);
 void getAllSandboxMappings(SandboxMappings* out, bool hideLaunchDefault);
-// These two then drop the cached logins the change makes stale through the
-// hook below: the user's own, or every one when userName is empty.
-bool setSandboxMapping(const SandboxMapping& mapping, std::string* error);
-bool deleteSandboxMapping(const std::string& userName);
-
-// Installed by the user cache at start-up; called without any sandbox lock.
-using SandboxChangeHook = void (*)(const std::string& userName);
-void setSandboxChangeHook(SandboxChangeHook hook);
 
 } // namespace kz

@@ -2,7 +2,6 @@
 
 #include "arch/Debug.h"
 
-#include <atomic>
 #include <mutex>
 
 namespace kz {
@@ -40,12 +39,6 @@ bool sameRoot(const SandboxMapping::Path& a, const SandboxMapping::Path& b) {
 bool fail(std::string* error, const char* text) {
     if (error) *error = text;
     return false;
-}
-
-std::atomic<SandboxChangeHook> sChangeHook{nullptr};
-
-void sandboxChanged(const std::string& userName) {
-    if (SandboxChangeHook hook = sChangeHook.load()) hook(userName);
 }
 
 } // namespace
@@ -197,8 +190,8 @@ void SandboxManager::getAllSandboxMappings(SandboxMappings* out, bool hideLaunch
 }
 
 SandboxManager& sandboxManager() {
-    // Constructed before main by the first caller and never destroyed, so
-    // threads that outlive main's return still find it.
+    // Built on first use (so no other static initialiser can find it
+    // unbuilt) and never destroyed, so threads still running at exit do.
     static SandboxManager* sSandboxManager = new SandboxManager;
     return *sSandboxManager;
 }
@@ -213,22 +206,6 @@ bool getSandboxMapping(const std::string& userName, SandboxMapping* out) {
 
 void getAllSandboxMappings(SandboxMappings* out, bool hideLaunchDefault) {
     sandboxManager().getAllSandboxMappings(out, hideLaunchDefault);
-}
-
-bool setSandboxMapping(const SandboxMapping& mapping, std::string* error) {
-    if (!sandboxManager().setSandboxMapping(mapping, error)) return false;
-    sandboxChanged(mapping.userName);
-    return true;
-}
-
-bool deleteSandboxMapping(const std::string& userName) {
-    if (!sandboxManager().deleteSandboxMapping(userName)) return false;
-    sandboxChanged(userName);
-    return true;
-}
-
-void setSandboxChangeHook(SandboxChangeHook hook) {
-    sChangeHook.store(hook);
 }
 
 } // namespace kz

@@ -174,7 +174,7 @@ bool sandboxOverrideRoots(const std::string& userName, bool tokenUser, const std
             // The owner's directory may later be swapped for a link; the
             // token's root is checked against it when it is resolved.
             if (root.spec.type == SandboxMapping::Path::File) {
-                root.enclosingDir = found->second.path;
+                root.containingRoot = found->second.path;
                 root.overridePath = path;
             }
             return true;
@@ -202,8 +202,8 @@ int resolveSandboxDir(const std::string& name, SandboxRoot& root) {
 
     try {
         fs::path candidate = kz::canonical(root.spec.path, &root.canonicalCache);
-        if (!root.enclosingDir.empty()) {
-            fs::path enclosing = kz::canonical(root.enclosingDir, &root.canonicalCache);
+        if (!root.containingRoot.empty()) {
+            fs::path enclosing = kz::canonical(root.containingRoot, &root.canonicalCache);
             if (!insideRoot(enclosing, candidate)) {
                 root.error = "Input path " + root.overridePath + " is located outside of the root directory.";
                 return SandboxInvalid;

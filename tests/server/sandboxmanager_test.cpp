@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -228,34 +227,24 @@ TEST(SandboxManager, OtherUsersAreNotAffectedByTheLaunchDefault) {
     EXPECT_EQ(unnamedPath(manager.userSandbox("erin")), "/srv/default");
 }
 
-std::mutex sHookMutex;
-std::vector<std::string> sHookCalls;
-void recordHook(const std::string& userName) {
-    std::lock_guard<std::mutex> lock(sHookMutex);
-    sHookCalls.push_back(userName);
-}
-
-// The free functions act on the process-wide manager and tell the login
-// cache which user's logins went stale.
-TEST(SandboxFreeFunctions, ChangesReportTheUserWhoseLoginsAreStale) {
-    kz::setSandboxChangeHook(recordHook);
-    sHookCalls.clear();
-    std::string error;
-    EXPECT_FALSE(kz::setSandboxMapping(mapping("gina", {{"a b", "/x"}}), &error));
-    EXPECT_TRUE(kz::setSandboxMapping(mapping("gina", {{"", "/srv/gina"}}), &error));
-    EXPECT_FALSE(kz::deleteSandboxMapping("nobody-has-this"));
-    EXPECT_TRUE(kz::setSandboxMapping(mapping("", {{"", "/home/%u"}}), &error));
+// The free functions read the process-wide manager.
+TEST(SandboxFreeFunctions, ReadTheProcessWideManager) {
+    kz::SandboxManager& manager = kz::sandboxManager();
+    EXPECT_EQ(&manager, &kz::sandboxManager());
+    EXPECT_FALSE(kz::isSandboxed());
+    ASSERT_TRUE(manager.setSandboxMapping(mapping("gina", {{"", "/srv/gina"}}), nullptr));
+    ASSERT_TRUE(manager.setSandboxMapping(mapping("", {{"", "/home/%u"}}), nullptr));
     EXPECT_TRUE(kz::isSandboxed());
-    kz::SandboxMapping out;
+    SandboxMapping out;
     EXPECT_TRUE(kz::getSandboxMapping("gina", &out));
+    EXPECT_EQ(unnamedPath(out), "/srv/gina");
+    EXPECT_FALSE(kz::getSandboxMapping("hank", &out));
     kz::SandboxMappings all;
     kz::getAllSandboxMappings(&all, false);
     EXPECT_EQ(all.size(), 2u);
-    EXPECT_TRUE(kz::deleteSandboxMapping("gina"));
-    EXPECT_TRUE(kz::deleteSandboxMapping(""));
+    EXPECT_TRUE(manager.deleteSandboxMapping("gina"));
+    EXPECT_TRUE(manager.deleteSandboxMapping(""));
     EXPECT_FALSE(kz::isSandboxed());
-    EXPECT_EQ(sHookCalls, (std::vector<std::string>{"gina", "", "gina", ""}));
-    kz::setSandboxChangeHook(nullptr);
 }
 
 // Readers and writers at once; run under tsan.

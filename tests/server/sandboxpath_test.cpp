@@ -354,7 +354,7 @@ TEST(SandboxOverride, RootsForcedAtCreation) {
     owner.userName = "sandbox-test-owner";
     owner.sandboxRoots["data"] = SandboxMapping::Path((base / "owner").string());
     owner.sandboxRoots["s3"] = s3Root("/tenant");
-    ASSERT_TRUE(kz::setSandboxMapping(owner, nullptr));
+    ASSERT_TRUE(kz::sandboxManager().setSandboxMapping(owner, nullptr));
 
     SandboxRoots roots;
     EXPECT_TRUE(kz::sandboxOverrideRoots(owner.userName, true, "", true, &roots));
@@ -399,7 +399,7 @@ TEST(SandboxOverride, RootsForcedAtCreation) {
     EXPECT_EQ(resolve(roots, "/x", MayBeMissing, 1),
               "ERR:Input path data:/reports is located outside of the root directory.");
 
-    EXPECT_TRUE(kz::deleteSandboxMapping(owner.userName));
+    EXPECT_TRUE(kz::sandboxManager().deleteSandboxMapping(owner.userName));
 }
 
 bool isRootUser() {

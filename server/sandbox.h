@@ -62,6 +62,13 @@ void applyTrailingSeparator(const std::string& text, boost::filesystem::path& pa
 bool pathCat(const boost::filesystem::path& base, const boost::filesystem::path& second,
              boost::filesystem::path* out = nullptr);
 
+namespace sandbox_detail {
+// The last element is "." (the path ends with "/" or "/.").
+bool lastElementIsDot(const boost::filesystem::path& path);
+// The path without that "." and the separators before it; "/" stays "/".
+boost::filesystem::path withoutLastDot(const boost::filesystem::path& path);
+} // namespace sandbox_detail
+
 // ---- Resolved paths ----------------------------------------------------
 
 // The existence check of a resolution.

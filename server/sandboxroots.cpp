@@ -92,8 +92,8 @@ bool resolveUnsandboxed(SandboxPath* sp, std::string* error, SandboxPathCheck ch
             return refuse(error, "No such file or directory: " + userPath.string() + ".");
         }
     }
-    if (userPath.filename_is_dot()) {
-        fs::path parent = userPath.parent_path();
+    if (sandbox_detail::lastElementIsDot(userPath)) {
+        fs::path parent = sandbox_detail::withoutLastDot(userPath);
         sp->resolvedPath = parent.native() == "/" ? parent : fs::path(parent.native() + "/");
     } else {
         sp->resolvedPath = userPath;

@@ -18,6 +18,27 @@ bool endsWithSlash(const std::string& text) {
 
 } // namespace
 
+namespace sandbox_detail {
+
+// Boost 1.74's filename() and filename_is_dot() stop at a NUL byte, so a
+// last element such as ".\0x" would pass for "."; the iterator keeps the
+// whole element.
+bool lastElementIsDot(const fs::path& path) {
+    if (path.empty()) return false;
+    auto last = path.end();
+    --last;
+    return last->native() == ".";
+}
+
+fs::path withoutLastDot(const fs::path& path) {
+    std::string text = path.native();
+    if (text.size() >= 2 && text.compare(text.size() - 2, 2, "/.") == 0) text.pop_back();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return fs::path(std::move(text));
+}
+
+} // namespace sandbox_detail
+
 std::pair<std::string, std::string> splitRootPrefix(const std::string& text) {
     for (size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
@@ -33,15 +54,9 @@ std::pair<std::string, std::string> splitRootPrefix(const std::string& text) {
 
 void applyTrailingSeparator(const std::string& text, fs::path& path) {
     if (path.native() == "/") return;
-    const bool dotName = path.filename_is_dot();
-    if (endsWithSlash(text)) {
-        if (dotName) path = path.parent_path();
-        if (!endsWithSlash(path.native())) path = fs::path(path.native() + "/");
-    } else if (dotName) {
-        // Drop the "." and the separator before it; "/." keeps its root.
-        path = path.parent_path();
-        if (path.empty()) path = "/";
-    }
+    const bool dotName = sandbox_detail::lastElementIsDot(path);
+    if (dotName) path = sandbox_detail::withoutLastDot(path); // "/." keeps its root
+    if (endsWithSlash(text) && !endsWithSlash(path.native())) path = fs::path(path.native() + "/");
 }
 
 bool normaliseInsideRoot(const std::string& text, fs::path* out) {

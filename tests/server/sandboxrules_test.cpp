@@ -88,6 +88,15 @@ TEST(ApplyTrailingSeparator, KeepsOneSlashExactlyWhenTheTextHadOne) {
         kz::applyTrailingSeparator(c.text, p);
         EXPECT_EQ(p.string(), c.result) << c.text << " on " << c.path;
     }
+    // Only a name that is exactly "." counts, not one that merely starts
+    // with "." and a NUL byte.
+    const std::string nulName("/a/.\0x", 6);
+    fs::path p(nulName);
+    kz::applyTrailingSeparator("/a/x", p);
+    EXPECT_EQ(p.native(), nulName);
+    fs::path normal;
+    ASSERT_TRUE(kz::normaliseInsideRoot(nulName, &normal));
+    EXPECT_EQ(normal.native(), nulName);
 }
 
 TEST(PathCat, JoinsWithOneSeparatorAndRefusesRootNames) {

@@ -8,30 +8,6 @@ namespace kz {
 
 namespace {
 
-uint16_t loadLE16(const uint8_t* p) {
-    return uint16_t(p[0] | (uint16_t(p[1]) << 8));
-}
-
-void storeLE16(uint8_t* p, uint16_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-
-uint32_t loadLE32(const uint8_t* p) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-
-void storeLE32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
-
-uint8_t withFlag(uint8_t flags, uint8_t mask, bool on) {
-    return on ? uint8_t(flags | mask) : uint8_t(flags & ~mask);
-}
-
 // One step of the rate encoding: counts up to maxCount are stored as
 // (count + half) >> shift, half being half the factor, which is the multiple
 // of the factor nearest to the count. maxCount is the largest count whose
@@ -55,74 +31,6 @@ static_assert(kRateScales[2].maxCount == 268435391);
 static_assert(kRateScales[3].maxCount == 2147483135);
 
 } // namespace
-
-bool SendHeader::decode(const void* data, size_t length, SendHeader* out) {
-    if (data == nullptr || out == nullptr || length < kSize) return false;
-    std::memcpy(out->bytes, data, kSize);
-    return true;
-}
-
-void SendHeader::setFlag(uint8_t mask, bool on) {
-    bytes[1] = withFlag(bytes[1], mask, on);
-}
-
-void SendHeader::setPacketType(SendPacketType type) {
-    bytes[1] = uint8_t((bytes[1] & ~SendFlag_TypeMask) | (type & SendFlag_TypeMask));
-}
-
-uint16_t SendHeader::sessionId() const {
-    return loadLE16(bytes + 2);
-}
-
-void SendHeader::setSessionId(uint16_t sessionId) {
-    storeLE16(bytes + 2, sessionId);
-}
-
-uint32_t SendHeader::timestamp() const {
-    return loadLE32(bytes + 4);
-}
-
-void SendHeader::setTimestamp(uint32_t timestamp) {
-    storeLE32(bytes + 4, timestamp);
-}
-
-bool AckBlockHeader::decode(const void* data, size_t length, AckBlockHeader* out) {
-    if (data == nullptr || out == nullptr || length < kSize) return false;
-    std::memcpy(out->bytes, data, kSize);
-    return true;
-}
-
-void AckBlockHeader::setFlag(uint8_t mask, bool on) {
-    bytes[1] = withFlag(bytes[1], mask, on);
-}
-
-void AckBlockHeader::setAckType(AckPacketType type) {
-    bytes[1] = uint8_t((bytes[1] & ~AckFlag_TypeMask) | (type & AckFlag_TypeMask));
-}
-
-uint16_t AckBlockHeader::sessionId() const {
-    return loadLE16(bytes + 2);
-}
-
-void AckBlockHeader::setSessionId(uint16_t sessionId) {
-    storeLE16(bytes + 2, sessionId);
-}
-
-uint32_t AckBlockHeader::echoedTimestamp() const {
-    return loadLE32(bytes + 4);
-}
-
-void AckBlockHeader::setEchoedTimestamp(uint32_t timestamp) {
-    storeLE32(bytes + 4, timestamp);
-}
-
-uint32_t AckBlockHeader::delayAndRate() const {
-    return loadLE32(bytes + 8);
-}
-
-void AckBlockHeader::setDelayAndRate(uint32_t word) {
-    storeLE32(bytes + 8, word);
-}
 
 void AckBlockHeader::setDelayMs(uint32_t delayMs) {
     const uint32_t delay = delayMs < AckDelay_MaxMs ? delayMs : AckDelay_MaxMs;

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 namespace kz {
@@ -114,16 +115,22 @@ enum AckErrorFlags : uint8_t {
 // checksums.
 inline constexpr uint32_t AckTransferComplete_MaxChecksums = 128;
 
-// The 8 bytes at the start of every transfer packet:
-// version, flags, u16 session id, u32 timestamp (sender's microseconds).
-struct SendHeader {
-    static constexpr size_t kSize = 8;
+// What both headers share: their wire bytes and the leading version, flags,
+// u16 session id and u32 timestamp, all little-endian. Derived is the header
+// type itself, so decode fills the right one.
+template <class Derived, size_t N>
+struct PacketHeaderBytes {
+    static constexpr size_t kSize = N;
 
     uint8_t bytes[kSize] = {};
 
     // Copies the header from the first kSize bytes of a datagram; false, and
     // *out untouched, when fewer bytes are given.
-    static bool decode(const void* data, size_t length, SendHeader* out);
+    static bool decode(const void* data, size_t length, Derived* out) {
+        if (data == nullptr || out == nullptr || length < kSize) return false;
+        std::memcpy(out->bytes, data, kSize);
+        return true;
+    }
 
     const uint8_t* data() const { return bytes; }
 
@@ -133,54 +140,51 @@ struct SendHeader {
     uint8_t flags() const { return bytes[1]; }
     void setFlags(uint8_t flags) { bytes[1] = flags; }
     bool hasFlag(uint8_t mask) const { return (bytes[1] & mask) != 0; }
-    void setFlag(uint8_t mask, bool on);
+    void setFlag(uint8_t mask, bool on) { bytes[1] = on ? uint8_t(bytes[1] | mask) : uint8_t(bytes[1] & ~mask); }
 
+    uint16_t sessionId() const { return uint16_t(bytes[2] | (uint16_t(bytes[3]) << 8)); }
+    void setSessionId(uint16_t sessionId) {
+        bytes[2] = uint8_t(sessionId);
+        bytes[3] = uint8_t(sessionId >> 8);
+    }
+
+protected:
+    uint32_t loadWord(size_t offset) const {
+        return uint32_t(bytes[offset]) | (uint32_t(bytes[offset + 1]) << 8) |
+               (uint32_t(bytes[offset + 2]) << 16) | (uint32_t(bytes[offset + 3]) << 24);
+    }
+    void storeWord(size_t offset, uint32_t value) {
+        for (size_t i = 0; i < 4; ++i) bytes[offset + i] = uint8_t(value >> (8 * i));
+    }
+    // Replaces the bits of mask in the flags byte with those of value.
+    void setMaskedFlags(uint8_t mask, uint8_t value) { bytes[1] = uint8_t((bytes[1] & ~mask) | (value & mask)); }
+};
+
+// The 8 bytes at the start of every transfer packet:
+// version, flags, u16 session id, u32 timestamp (sender's microseconds).
+struct SendHeader : PacketHeaderBytes<SendHeader, 8> {
     SendPacketType packetType() const { return SendPacketType(bytes[1] & SendFlag_TypeMask); }
     // Replaces bits 0-2 only.
-    void setPacketType(SendPacketType type);
+    void setPacketType(SendPacketType type) { setMaskedFlags(SendFlag_TypeMask, uint8_t(type)); }
 
-    uint16_t sessionId() const;
-    void setSessionId(uint16_t sessionId);
-
-    uint32_t timestamp() const;
-    void setTimestamp(uint32_t timestamp);
+    uint32_t timestamp() const { return loadWord(4); }
+    void setTimestamp(uint32_t timestamp) { storeWord(4, timestamp); }
 };
 
 // The 12 bytes at the start of manifest, file blocks and transfer-complete
 // acknowledgements: version, flags, u16 session id, u32 echoed timestamp,
 // u32 delay (bits 0-10) and receive-rate mantissa (bits 11-31).
-struct AckBlockHeader {
-    static constexpr size_t kSize = 12;
-
-    uint8_t bytes[kSize] = {};
-
-    // Copies the header from the first kSize bytes of a datagram; false, and
-    // *out untouched, when fewer bytes are given.
-    static bool decode(const void* data, size_t length, AckBlockHeader* out);
-
-    const uint8_t* data() const { return bytes; }
-
-    uint8_t version() const { return bytes[0]; }
-    void setVersion(uint8_t version) { bytes[0] = version; }
-
-    uint8_t flags() const { return bytes[1]; }
-    void setFlags(uint8_t flags) { bytes[1] = flags; }
-    bool hasFlag(uint8_t mask) const { return (bytes[1] & mask) != 0; }
-    void setFlag(uint8_t mask, bool on);
-
+struct AckBlockHeader : PacketHeaderBytes<AckBlockHeader, 12> {
     AckPacketType ackType() const { return AckPacketType(bytes[1] & AckFlag_TypeMask); }
     // Replaces bits 0-2 only.
-    void setAckType(AckPacketType type);
+    void setAckType(AckPacketType type) { setMaskedFlags(AckFlag_TypeMask, uint8_t(type)); }
 
-    uint16_t sessionId() const;
-    void setSessionId(uint16_t sessionId);
-
-    uint32_t echoedTimestamp() const;
-    void setEchoedTimestamp(uint32_t timestamp);
+    uint32_t echoedTimestamp() const { return loadWord(4); }
+    void setEchoedTimestamp(uint32_t timestamp) { storeWord(4, timestamp); }
 
     // The whole delay-and-rate word as it travels.
-    uint32_t delayAndRate() const;
-    void setDelayAndRate(uint32_t word);
+    uint32_t delayAndRate() const { return loadWord(8); }
+    void setDelayAndRate(uint32_t word) { storeWord(8, word); }
 
     uint32_t delayMs() const { return delayAndRate() & AckDelay_Mask; }
     // Stores min(delayMs, AckDelay_MaxMs); the rate mantissa is kept.

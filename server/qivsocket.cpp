@@ -204,6 +204,7 @@ bool QivSocket::bind(const NetAddress& local) {
     if (!local.isValid()) return false;
 
     if (mUseRelay) {
+        std::lock_guard<std::recursive_mutex> lock(mRelayMutex);
         if (!relayBind(local)) return false;
         mBound = true;
         return true;
@@ -233,6 +234,7 @@ bool QivSocket::bind(const NetAddress& local) {
 }
 
 void QivSocket::close() {
+    std::lock_guard<std::recursive_mutex> lock(mRelayMutex);
     mSocket.close();
     mRelaySocket.close();
     mRelayRecvSize = 0;
@@ -269,7 +271,10 @@ int64_t QivSocket::send(const void* data, size_t length, const NetAddress& to) {
 }
 
 int64_t QivSocket::sendPacket(const void* data, size_t length, const NetAddress& to) {
-    if (mUseRelay) return relaySendPacket(data, length, to);
+    if (mUseRelay) {
+        std::lock_guard<std::recursive_mutex> lock(mRelayMutex);
+        return relaySendPacket(data, length, to);
+    }
     return mSocket.send(data, length, to);
 }
 
@@ -288,7 +293,10 @@ int64_t QivSocket::recv(void* buffer, NetAddress* from, uint32_t* length) {
 }
 
 int64_t QivSocket::recvPacket(void* buffer, size_t capacity, NetAddress* from) {
-    if (mUseRelay) return relayRecvPacket(buffer, capacity, from);
+    if (mUseRelay) {
+        std::lock_guard<std::recursive_mutex> lock(mRelayMutex);
+        return relayRecvPacket(buffer, capacity, from);
+    }
     return mSocket.recv(buffer, capacity, from);
 }
 
@@ -526,6 +534,7 @@ int64_t QivSocket::relayRecvPacket(void* buffer, size_t capacity, NetAddress* fr
 }
 
 unsigned QivSocket::relayPollRecv(const Event& event, int timeoutMs) {
+    std::unique_lock<std::recursive_mutex> lock(mRelayMutex);
     int remainingMs = timeoutMs;
     if (timeoutMs != 0 && mRelayState != RelayConnected) {
         // Bring the connection up first, waiting on the connect (or, with no
@@ -547,7 +556,9 @@ unsigned QivSocket::relayPollRecv(const Event& event, int timeoutMs) {
             } else if (relayConnected()) {
                 break;
             }
-            if (mRelayState == RelayConnecting) {
+            const bool connecting = mRelayState == RelayConnecting;
+            lock.unlock();
+            if (connecting) {
                 if (mRelaySocket.poll(Socket::kPollWrite, event, waitMs) == Socket::kPollEvent)
                     return Socket::kPollEvent;
             } else if (event.isValid()) {
@@ -555,11 +566,14 @@ unsigned QivSocket::relayPollRecv(const Event& event, int timeoutMs) {
             } else {
                 threadSleepMs(static_cast<unsigned>(waitMs));
             }
+            lock.lock();
         }
     }
 
     if (!relayConnected()) return Socket::kPollTimeout;
+    lock.unlock();
     const unsigned result = mRelaySocket.poll(Socket::kPollRead, event, remainingMs);
+    lock.lock();
     if (result == Socket::kPollError) {
         dropRelayConnection();
         return Socket::kPollTimeout;

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace kz {
@@ -213,6 +214,11 @@ private:
     uint64_t mRelaySendSize = 0;
     uint64_t mRelayConnectStart = 0;
     RelayState mRelayState = RelayNotConnected;
+    // Relay mode: the discovery probe is sent from an API thread while the
+    // owner's thread drives the socket, so every use of the relay connection
+    // and its buffers holds this lock (never across a wait). Recursive
+    // because a failure deep in a send drops and rebinds the connection.
+    std::recursive_mutex mRelayMutex;
 
     std::function<uint64_t()> mClock;
 

@@ -211,20 +211,7 @@ private:
     bool mOpen = false;
 };
 
-std::vector<std::string> threadNames() {
-    std::vector<std::string> names;
-    DIR* dir = opendir("/proc/self/task");
-    if (!dir) return names;
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
-        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        names.push_back(name);
-    }
-    closedir(dir);
-    return names;
-}
+using tw::test::threadNames;
 
 TEST(AlarmManagerTest, StartsOneAlarmsThreadOnce) {
     AlarmManager manager;

@@ -2,6 +2,7 @@
 
 #include <boost/filesystem.hpp>
 #include <cerrno>
+#include <dirent.h>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -124,6 +125,21 @@ ChildResult runInChild(const std::function<int()>& fn, int timeoutMs) {
     }
     ::close(pipeFds[0]);
     return result;
+}
+
+std::vector<std::string> threadNames() {
+    std::vector<std::string> names;
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir) return names;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        names.push_back(name);
+    }
+    closedir(dir);
+    return names;
 }
 
 bool waitFor(const std::function<bool()>& cond, int timeoutMs) {

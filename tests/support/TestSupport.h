@@ -69,6 +69,9 @@ struct ChildResult {
 // its result. The parent waits (bounded) and returns what happened.
 ChildResult runInChild(const std::function<int()>& fn, int timeoutMs = 30000);
 
+// The names of this process's threads, from /proc/self/task/*/comm.
+std::vector<std::string> threadNames();
+
 // Polls cond every millisecond until it holds or timeoutMs passes.
 bool waitFor(const std::function<bool()>& cond, int timeoutMs = 10000);
 

@@ -61,15 +61,6 @@ User::~User() { cleanup(); }
 
 void User::cleanup() {}
 
-void User::confineToNothing() {
-    mPermissions = 0;
-    mSandboxRoots.clear();
-    SandboxRoot& root = mSandboxRoots[""];
-    root.spec = SandboxMapping::Path(kNoSuchSandboxPath);
-    root.resolvedDir = kNoSuchSandboxPath;
-    root.resolved = true;
-}
-
 bool User::hasPermissions(uint64_t mask) const {
     if (isSuperUser()) return true;
     return (mPermissions & mask) == mask;
@@ -92,13 +83,6 @@ bool User::checkGroupMembership(const WranglerMap& ids) const {
 bool User::match(const User& other) const {
     if (tokenUser()) return mTokenSessionId == other.mTokenSessionId;
     return mUserId == other.mUserId;
-}
-
-std::string SandboxPath::genericOutputString() const {
-    if (sandboxRoot != nullptr && sandboxRoot->type != SandboxMapping::Path::File) {
-        return "s3://" + sandboxRoot->s3Bucket.bucketName + resolvedPath.string();
-    }
-    return resolvedPath.string();
 }
 
 } // namespace kz

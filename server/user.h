@@ -16,6 +16,7 @@
 #include "arch/Canonical.h"
 #include "server/id.h"
 #include "server/response.h"
+#include "server/sandbox.h"
 #include "server/sandboxmapping.h"
 
 #include <boost/filesystem/operations.hpp>
@@ -36,25 +37,6 @@ struct pam_response;
 
 namespace kz {
 
-// A path as a user wrote it and what it resolved to: the canonical local
-// path, the given absolute path, or the object key under an S3 root.
-struct SandboxPath {
-    SandboxPath() = default;
-    explicit SandboxPath(const boost::filesystem::path& path) : userPath(path) {}
-
-    // What users and logs see: "s3://" + bucket + key for a path in an S3
-    // root, otherwise the resolved path.
-    std::string genericOutputString() const;
-
-    boost::filesystem::path userPath;
-    boost::filesystem::path resolvedPath;
-    // The root the path lies in; null when not resolved or not sandboxed.
-    // Points into the user's record, which must outlive this value.
-    const SandboxMapping::Path* sandboxRoot = nullptr;
-    // Link status of the resolved entry, read when existence was tested.
-    boost::filesystem::file_status status{boost::filesystem::status_unknown, boost::filesystem::perms_not_known};
-};
-
 // One entry of a wrangler list: the names under which the id was added, and
 // whether it came from the superuser lists given at launch (undeletable).
 struct WranglerNames {
@@ -65,10 +47,6 @@ using WranglerMap = std::map<uint32_t, WranglerNames>;
 
 // Every API permission bit and the receive role, no other role.
 constexpr uint64_t kDefaultUserPermissions = 0x40000003ffffffffull;
-
-// The directory of a root that confines a user to nothing; it is marked
-// resolved so the file system is never asked about it.
-inline const char* const kNoSuchSandboxPath = "/_no_such_tidewheel_sandbox_";
 
 class User : public boost::intrusive_ref_counter<User, boost::thread_safe_counter> {
 public:
@@ -86,10 +64,10 @@ public:
         PermSuperUser = 0x8000000000000000ull,
     };
 
-    enum SandboxPathCheck : int {
-        MustExist = 0,
-        MayBeMissing = 1,
-    };
+    // The existence check of a path resolution (kz::SandboxPathCheck).
+    using SandboxPathCheck = kz::SandboxPathCheck;
+    static constexpr SandboxPathCheck MustExist = kz::MustExist;
+    static constexpr SandboxPathCheck MayBeMissing = kz::MayBeMissing;
 
     // A directory that is to become the user's only sandbox root. For token
     // users, sandboxed means "root:path inside one of the owner's roots".
@@ -98,19 +76,9 @@ public:
         bool sandboxed = false;
     };
 
-    struct SandboxRoot {
-        SandboxMapping::Path spec;
-        boost::filesystem::path resolvedDir;
-        bool resolved = false;
-        std::string error;
-        CanonicalCache canonicalCache;
-        // For a token's root inside one of its owner's File roots: the owner
-        // root's directory, which the token root must still lie inside when
-        // it is resolved (a directory swapped for a link later must not move
-        // the token out). Empty for every other root.
-        std::string containingRoot;
-    };
-    using SandboxRoots = std::map<std::string, SandboxRoot>;
+    // A root with its resolution state (kz::SandboxRoot), by root name.
+    using SandboxRoot = kz::SandboxRoot;
+    using SandboxRoots = kz::SandboxRoots;
 
     static boost::intrusive_ptr<User> createAsUser(const std::string& name);
     // A user known by name and id that needs no password (stored transfers,
@@ -194,7 +162,6 @@ public:
 
 private:
     void applySandboxOverride(const SandboxOverride& sandboxOverride);
-    void confineToNothing();
     void cleanup();
 
     std::string mUserName;
@@ -245,8 +212,9 @@ public:
 };
 
 // The API and the server state change sandbox mappings only through these:
-// they update the sandbox manager and then drop the cached logins whose
-// roots the change makes stale (one user's, or all for the default).
+// they update the sandbox manager and then, with the manager's lock
+// released, drop the cached logins whose roots the change makes stale (one
+// user's, or all for the default).
 bool setSandboxMapping(const SandboxMapping& mapping, std::string* error);
 bool deleteSandboxMapping(const std::string& userName);
 

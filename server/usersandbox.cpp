@@ -1,97 +1,62 @@
-// The user record's side of the sandbox: the override given at creation and
-// the members through which the sandbox manager's mappings, root resolution
-// and path resolution reach a user.
-//
-// GAP: the sandbox manager, root resolution and path resolution live in
-// server/sandbox.h, which is not on main yet. Until it is, every member
-// below that needs it fails closed: a sandboxed token override confines the
-// user to nothing, no mapping is applied, unresolved roots stay unresolved
-// and sandboxPath refuses every path.
+// The user record's side of the sandbox: the members through which the
+// sandbox manager's mappings, root resolution and path resolution reach a
+// user. The work itself is in server/sandbox.h.
+#include "server/sandbox.h"
 #include "server/user.h"
 #include "server/user_internal.h"
 
 namespace kz {
 
-namespace {
-const char* const kSandboxUnavailable = "Sandbox resolution is not available.";
-} // namespace
-
 namespace user_detail {
-void installDefaultSandbox(const std::string& /*directory*/) {}
+void installDefaultSandbox(const std::string& directory) { sandboxManager().setDefaultSandbox(directory); }
 } // namespace user_detail
 
 void User::applySandboxOverride(const SandboxOverride& sandboxOverride) {
-    if (sandboxOverride.path.empty()) return;
-    if (tokenUser() && sandboxOverride.sandboxed) {
-        // The owner's root cannot be looked up yet.
-        confineToNothing();
-        return;
+    if (!sandboxOverrideRoots(mUserName, tokenUser(), sandboxOverride.path, sandboxOverride.sandboxed,
+                              &mSandboxRoots)) {
+        // Confined to nothing: the single root reaches no file.
+        mPermissions = 0;
     }
-    mSandboxRoots[""].spec = SandboxMapping::Path(sandboxOverride.path);
 }
 
-void User::setupSandboxMapping() { mSandboxRoots.clear(); }
+void User::setupSandboxMapping() { mSandboxRoots = setupSandboxRoots(mUserName); }
 
-int User::resolveSandboxDir(const std::string& /*name*/, SandboxRoot& root) {
-    if (root.resolved) return 0;
-    root.error = kSandboxUnavailable;
-    return 1;
-}
+int User::resolveSandboxDir(const std::string& name, SandboxRoot& root) { return kz::resolveSandboxDir(name, root); }
 
 bool User::tryResolveSandboxMapping() {
-    bool all = true;
-    for (auto& [name, root] : mSandboxRoots) {
-        if (resolveSandboxDir(name, root) != 0) {
-            root.canonicalCache.clear();
-            all = false;
-        }
-    }
-    return all;
+    if (!isRoot()) return tryResolveSandboxRoots(mSandboxRoots);
+    // A directory the server's identity cannot inspect (a share that maps
+    // root to nobody) is tried again with the user's own identity.
+    return tryResolveSandboxRoots(
+        mSandboxRoots, [this] { return downgradePrivilege(); }, [] { upgradeThread(); });
 }
 
 const User::SandboxRoot* User::getResolvedSandboxDir(const std::string& name, std::string* error) const {
-    auto found = mSandboxRoots.find(name);
-    if (found == mSandboxRoots.end()) {
-        if (error) *error = "No such root path: " + name;
-        return nullptr;
-    }
-    if (!found->second.resolved) {
-        if (error) *error = found->second.error;
-        return nullptr;
-    }
-    return &found->second;
+    return kz::getResolvedSandboxDir(mSandboxRoots, name, error);
 }
 
-void User::getSandboxRoots(std::vector<boost::filesystem::path>* out) const {
-    if (out == nullptr) return;
-    for (const auto& entry : mSandboxRoots) out->emplace_back(entry.first.empty() ? "/" : entry.first + ":/");
-}
+void User::getSandboxRoots(std::vector<boost::filesystem::path>* out) const { kz::getSandboxRoots(mSandboxRoots, out); }
 
-bool User::getSandboxFromPath(const SandboxMapping::Path** out, const boost::filesystem::path& /*path*/,
+bool User::getSandboxFromPath(const SandboxMapping::Path** out, const boost::filesystem::path& path,
                               std::string* error) const {
-    if (!isSandboxed()) {
-        if (out) *out = nullptr;
-        return true;
-    }
-    if (error) *error = kSandboxUnavailable;
-    return false;
+    return kz::getSandboxFromPath(mSandboxRoots, out, path, error);
 }
 
-bool User::sandboxPath(SandboxPath* sandboxPath, std::string* error, CanonicalCache* /*cache*/,
-                       SandboxPathCheck /*check*/, unsigned /*followLinks*/) const {
-    if (sandboxPath == nullptr || sandboxPath->userPath.empty()) {
-        if (error) *error = "Input path can not be empty.";
-        return false;
-    }
-    if (error) *error = kSandboxUnavailable;
-    return false;
+bool User::sandboxPath(SandboxPath* sp, std::string* error, CanonicalCache* cache, SandboxPathCheck check,
+                       unsigned followLinks) const {
+    return resolveSandboxPath(mSandboxRoots, sp, error, cache, check, followLinks);
 }
 
-bool setSandboxMapping(const SandboxMapping& /*mapping*/, std::string* error) {
-    if (error) *error = kSandboxUnavailable;
-    return false;
+bool setSandboxMapping(const SandboxMapping& mapping, std::string* error) {
+    if (!sandboxManager().setSandboxMapping(mapping, error)) return false;
+    UserCache::drop(mapping.userName);
+    return true;
 }
 
-bool deleteSandboxMapping(const std::string& /*userName*/) { return false; }
+bool deleteSandboxMapping(const std::string& userName) {
+    if (!sandboxManager().deleteSandboxMapping(userName)) return false;
+    UserCache::drop(userName);
+    return true;
+}
 
 } // namespace kz

@@ -90,6 +90,36 @@ TEST(UserRecord, SandboxedOverrideWithoutTheOwnersRootConfinesToNothing) {
     EXPECT_EQ(roots, std::vector<boost::filesystem::path>{"/"});
 }
 
+TEST(UserRecord, SandboxedOverrideLiesInsideTheOwnersRoot) {
+    kz::SandboxMapping owner;
+    owner.userName = "tw-owner-with-data";
+    kz::SandboxMapping::Path data;
+    data.type = kz::SandboxMapping::Path::S3;
+    data.path = "/srv/data";
+    data.s3Bucket.bucketName = "bkt";
+    data.s3Bucket.accessKeyId = "AKID";
+    data.s3Bucket.secretKey = "secret";
+    owner.sandboxRoots["data"] = data;
+    std::string error;
+    ASSERT_TRUE(kz::setSandboxMapping(owner, &error)) << error;
+
+    auto user = User::createAsUserWithToken(owner.userName, 1000, {"tok", "s1"}, {"data:/reports", true}, 0x7);
+    EXPECT_EQ(user->getUserPermissions(), 0x7u);
+    ASSERT_EQ(user->sandboxRoots().size(), 1u);
+    const auto& root = user->sandboxRoots().at("");
+    EXPECT_EQ(root.spec.path, "/srv/data/reports");
+    EXPECT_EQ(root.spec.type, kz::SandboxMapping::Path::S3);
+    EXPECT_EQ(root.spec.s3Bucket.bucketName, "bkt");
+    EXPECT_EQ(root.spec.s3Bucket.accessKeyId, "AKID");
+    EXPECT_FALSE(root.resolved);
+
+    // A root the owner does not have confines the token user to nothing.
+    auto stray = User::createAsUserWithToken(owner.userName, 1000, {"tok", "s2"}, {"other:/x", true}, 0x7);
+    EXPECT_EQ(stray->getUserPermissions(), 0u);
+    EXPECT_EQ(stray->sandboxRoots().at("").resolvedDir, "/_no_such_tidewheel_sandbox_");
+    EXPECT_TRUE(kz::deleteSandboxMapping(owner.userName));
+}
+
 TEST(UserRecord, OutputStringNamesTheBucketForS3Roots) {
     kz::SandboxMapping::Path s3;
     s3.type = kz::SandboxMapping::Path::S3;

@@ -363,6 +363,93 @@ TEST(UserSystem, ConcurrentLoginsWhileTheCacheIsDropped) {
     EXPECT_EQ(failures.load(), 0);
 }
 
+// What a change of mappings drops from the cache, and what a cached login
+// carries: the roots resolved at the login that stored it.
+TEST(UserSystem, CachedLoginsAndSandboxMappings) {
+    REQUIRE_NAMESPACE();
+    kz::UserCache::drop("");
+    tw::test::TempDir dir;
+    boost::filesystem::create_directories(dir / "bob");
+    kz::SandboxMapping bob;
+    bob.userName = "twbob";
+    bob.sandboxRoots[""] = kz::SandboxMapping::Path((dir / "bob").string());
+    std::string error;
+    ASSERT_TRUE(kz::setSandboxMapping(bob, &error)) << error;
+
+    auto first = User::createAsUser("twbob");
+    ASSERT_TRUE(first->auth(kBobPassword));
+    ASSERT_TRUE(first->sandboxRoots().at("").resolved);
+    EXPECT_EQ(kz::UserCache::size(), 1u);
+
+    // A hit keeps the resolved roots, even after the directory went away.
+    boost::filesystem::remove(dir / "bob");
+    auto hit = User::createAsUser("twbob");
+    ASSERT_TRUE(hit->auth(kBobPassword));
+    EXPECT_TRUE(hit->sandboxRoots().at("").resolved);
+    EXPECT_EQ(hit->sandboxRoots().at("").resolvedDir, first->sandboxRoots().at("").resolvedDir);
+
+    // Another user's mapping, and deleting a mapping nobody has, drop
+    // nothing; the user's own mapping drops its entry.
+    kz::SandboxMapping carol;
+    carol.userName = "twcarol-none";
+    carol.sandboxRoots["x"] = kz::SandboxMapping::Path("/srv/x");
+    ASSERT_TRUE(kz::setSandboxMapping(carol, &error)) << error;
+    EXPECT_EQ(kz::UserCache::size(), 1u);
+    EXPECT_FALSE(kz::deleteSandboxMapping("twnobody-without-mapping"));
+    EXPECT_EQ(kz::UserCache::size(), 1u);
+    ASSERT_TRUE(kz::setSandboxMapping(bob, &error)) << error;
+    EXPECT_EQ(kz::UserCache::size(), 0u);
+
+    // The login through PAM now finds the root missing: it still logs in,
+    // but is not stored, and the root is unresolved.
+    auto unresolved = User::createAsUser("twbob");
+    ASSERT_TRUE(unresolved->auth(kBobPassword));
+    EXPECT_FALSE(unresolved->sandboxRoots().at("").resolved);
+    EXPECT_EQ(kz::UserCache::size(), 0u);
+
+    // The default mapping drops every entry.
+    ASSERT_TRUE(User::createAsUser("twalice")->auth(kAlicePassword));
+    EXPECT_EQ(kz::UserCache::size(), 1u);
+    kz::SandboxMapping defaults;
+    defaults.sandboxRoots["extra"] = kz::SandboxMapping::Path("/srv/extra");
+    ASSERT_TRUE(kz::setSandboxMapping(defaults, &error)) << error;
+    EXPECT_EQ(kz::UserCache::size(), 0u);
+    EXPECT_TRUE(kz::deleteSandboxMapping(""));
+    EXPECT_TRUE(kz::deleteSandboxMapping("twbob"));
+    EXPECT_TRUE(kz::deleteSandboxMapping("twcarol-none"));
+}
+
+// A token confined to a directory inside its owner's root: when that
+// directory is swapped for a link to elsewhere after the token was made,
+// the next token user finds its root outside and reaches nothing.
+TEST(UserSystem, TokenRootSwappedForALinkIsOutside) {
+    REQUIRE_NAMESPACE();
+    tw::test::TempDir dir;
+    boost::filesystem::create_directories(dir / "data" / "reports");
+    kz::SandboxMapping owner;
+    owner.userName = "twalice";
+    owner.sandboxRoots["data"] = kz::SandboxMapping::Path((dir / "data").string());
+    std::string error;
+    ASSERT_TRUE(kz::setSandboxMapping(owner, &error)) << error;
+    auto tokenUser = [&] {
+        return User::createAsUserWithToken("twalice", sAlice.uid, {"tok", "s"}, {"data:/reports", true},
+                                           kz::kDefaultUserPermissions);
+    };
+    auto before = tokenUser();
+    ASSERT_TRUE(before->auth(""));
+    EXPECT_TRUE(before->sandboxRoots().at("").resolved);
+
+    boost::filesystem::remove(dir / "data" / "reports");
+    boost::filesystem::create_directory_symlink("/etc", dir / "data" / "reports");
+    auto after = tokenUser();
+    ASSERT_TRUE(after->auth(""));
+    std::string why;
+    kz::SandboxPath path("/passwd");
+    EXPECT_FALSE(after->sandboxPath(&path, &why, nullptr, User::MustExist, 1));
+    EXPECT_EQ(why, "Input path data:/reports is located outside of the root directory.");
+    EXPECT_TRUE(kz::deleteSandboxMapping("twalice"));
+}
+
 TEST(UserSystem, WranglerListsAndGrants) {
     REQUIRE_NAMESPACE();
     // The server's own account and the launch supergroup are undeletable.

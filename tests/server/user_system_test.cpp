@@ -339,21 +339,36 @@ TEST(UserSystem, CachedLoginsOnAFakeClock) {
     EtcSandbox::setPassword("twbob", kBobPassword);
 }
 
-// Concurrent logins of one account while its cached entry keeps being
-// dropped: every login succeeds, through PAM or the cache (run under tsan).
-TEST(UserSystem, ConcurrentLoginsWhileTheCacheIsDropped) {
+// Concurrent logins of one account while its mapping keeps changing (which
+// drops its cached entry): every login succeeds, through PAM or the cache,
+// with one of the two roots resolved (run under tsan).
+TEST(UserSystem, ConcurrentLoginsWhileMappingsChange) {
     REQUIRE_NAMESPACE();
     kz::UserCache::drop("");
-    std::atomic<bool> stop{false};
+    tw::test::TempDir dir;
+    boost::filesystem::create_directories(dir / "one");
+    boost::filesystem::create_directories(dir / "two");
     std::atomic<int> failures{0};
+    auto setMapping = [&](int i) {
+        kz::SandboxMapping mapping;
+        mapping.userName = "twbob";
+        mapping.sandboxRoots[""] = kz::SandboxMapping::Path((dir / (i % 2 ? "one" : "two")).string());
+        std::string error;
+        if (!kz::setSandboxMapping(mapping, &error)) failures.fetch_add(1);
+    };
+    setMapping(0);
+    std::atomic<bool> stop{false};
     std::thread dropper([&] {
-        while (!stop.load()) kz::UserCache::drop("twbob");
+        for (int i = 1; !stop.load(); ++i) setMapping(i);
     });
     std::vector<std::thread> clients;
     for (int t = 0; t < 4; ++t) {
         clients.emplace_back([&] {
             for (int i = 0; i < 10; ++i) {
-                if (!User::createAsUser("twbob")->auth(kBobPassword)) failures.fetch_add(1);
+                auto user = User::createAsUser("twbob");
+                const bool ok = user->auth(kBobPassword) && user->sandboxRoots().size() == 1 &&
+                                user->sandboxRoots().begin()->second.resolved;
+                if (!ok) failures.fetch_add(1);
             }
         });
     }
@@ -361,6 +376,7 @@ TEST(UserSystem, ConcurrentLoginsWhileTheCacheIsDropped) {
     stop.store(true);
     dropper.join();
     EXPECT_EQ(failures.load(), 0);
+    EXPECT_TRUE(kz::deleteSandboxMapping("twbob"));
 }
 
 // What a change of mappings drops from the cache, and what a cached login

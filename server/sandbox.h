@@ -89,7 +89,7 @@ struct SandboxPath {
 
     boost::filesystem::path userPath;
     boost::filesystem::path resolvedPath;
-    // The spec of the root the path lies in; null for a user without roots.
+    // The description of the root the path lies in; null for a user without roots.
     // Points into the user's record, which must outlive this value.
     const SandboxMapping::Path* sandboxRoot = nullptr;
     // Link status of the resolved entry, when the resolution read it.

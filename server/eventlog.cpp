@@ -79,44 +79,35 @@ void EventLog::Event::init(const boost::intrusive_ptr<User>& user) {
     }
 }
 
-void EventLog::Event::addAbsent(const char* key) {
+EventLog::Param& EventLog::Event::add(const char* key, Param::Kind kind) {
     Param& p = params.emplace_back();
     p.key = key;
+    p.kind = kind;
+    return p;
+}
+
+void EventLog::Event::addAbsent(const char* key) {
+    add(key, Param::Absent);
 }
 
 void EventLog::Event::addBool(const char* key, bool v) {
-    Param& p = params.emplace_back();
-    p.key = key;
-    p.kind = Param::Bool;
-    p.value.b = v;
+    add(key, Param::Bool).value.b = v;
 }
 
 void EventLog::Event::addInt(const char* key, int64_t v) {
-    Param& p = params.emplace_back();
-    p.key = key;
-    p.kind = Param::Int;
-    p.value.i = v;
+    add(key, Param::Int).value.i = v;
 }
 
 void EventLog::Event::addUInt(const char* key, uint64_t v) {
-    Param& p = params.emplace_back();
-    p.key = key;
-    p.kind = Param::UInt;
-    p.value.u = v;
+    add(key, Param::UInt).value.u = v;
 }
 
 void EventLog::Event::addDouble(const char* key, double v) {
-    Param& p = params.emplace_back();
-    p.key = key;
-    p.kind = Param::Double;
-    p.value.d = v;
+    add(key, Param::Double).value.d = v;
 }
 
 void EventLog::Event::addString(const char* key, const std::string& v) {
-    Param& p = params.emplace_back();
-    p.key = key;
-    p.kind = Param::String;
-    p.text = v;
+    add(key, Param::String).text = v;
 }
 
 void EventLog::init() {

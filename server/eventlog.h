@@ -101,6 +101,10 @@ public:
         void addUInt(const char* key, uint64_t v);
         void addDouble(const char* key, double v);
         void addString(const char* key, const std::string& v);
+
+    private:
+        // Appends a parameter of the given kind; the caller fills its value.
+        Param& add(const char* key, Param::Kind kind);
     };
 
     // timestamp, name, has user, user id, token session.

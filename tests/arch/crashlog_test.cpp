@@ -3,6 +3,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include "arch/CrashLog.h"
+#include "tests/support/EtcSandbox.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -30,7 +31,24 @@
 namespace {
 
 namespace fs = boost::filesystem;
+using tw::test::EtcSandbox;
 using tw::test::TempDir;
+
+// The throwaway users go into a private copy of /etc (see EtcSandbox),
+// entered before any test can start a thread; why it failed, if it did.
+std::string sEtcSkipReason;
+class PrivateEtc : public ::testing::Environment {
+public:
+    void SetUp() override { sEtcSkipReason = EtcSandbox::setUp(); }
+};
+const auto* const sPrivateEtc = ::testing::AddGlobalTestEnvironment(new PrivateEtc);
+
+// As root a failed set-up is a failure, not a skip.
+#define REQUIRE_PRIVATE_ETC()                                                     \
+    do {                                                                          \
+        if (!sEtcSkipReason.empty() && geteuid() == 0) FAIL() << sEtcSkipReason;  \
+        if (!sEtcSkipReason.empty()) GTEST_SKIP() << sEtcSkipReason;              \
+    } while (0)
 
 struct CrashRun {
     int status = 0;
@@ -289,33 +307,27 @@ TEST(CrashReport, GuardedFaultsGoToTheBusErrorCallback) {
     EXPECT_NE(report.find("\nSignal caught: bus error\n"), std::string::npos);
 }
 
-// A throwaway user with a home directory of its own, removed afterwards.
+// A throwaway user with a home directory of its own. The account lives in
+// the private copy of /etc, so it goes with the process however the test
+// ends; the crash program, started from here, sees the same copy.
 class ThrowawayUser {
 public:
     ThrowawayUser() {
+        if (!sEtcSkipReason.empty()) return;
         static std::atomic<int> counter{0};
         mName = "twcr" + std::to_string(getpid()) + "x" + std::to_string(counter++);
         mBase = std::make_unique<TempDir>();
         ::chmod(mBase->path().c_str(), 0755);
         mHome = mBase->path() / "home";
-        std::string command = "useradd -M -U -s /usr/sbin/nologin -d " + mHome.string() + " " + mName +
-                              " >/dev/null 2>&1";
-        // Another test may hold the password file's lock for a moment.
-        mCreated = tw::test::waitFor([&] { return std::system(command.c_str()) == 0; }, 30000);
-        if (!mCreated) return;
-        passwd* entry = getpwnam(mName.c_str());
-        if (!entry) return;
-        mUid = static_cast<int>(entry->pw_uid);
-        mGid = static_cast<int>(entry->pw_gid);
+        EtcSandbox::AccountOptions options;
+        options.home = mHome.string();
+        const EtcSandbox::Account account = EtcSandbox::addUser(mName, "unused-Pw", options);
         ::mkdir(mHome.c_str(), 0700);
-        if (::chown(mHome.c_str(), entry->pw_uid, entry->pw_gid) != 0) mUid = -1;
+        if (::chown(mHome.c_str(), account.uid, account.gid) != 0) return;
+        mUid = static_cast<int>(account.uid);
+        mGid = static_cast<int>(account.gid);
     }
-    ~ThrowawayUser() {
-        if (!mCreated) return;
-        std::string command = "userdel " + mName + " >/dev/null 2>&1";
-        tw::test::waitFor([&] { return std::system(command.c_str()) == 0; }, 30000);
-    }
-    bool ok() const { return mCreated && mUid >= 0; }
+    bool ok() const { return mUid >= 0; }
     const std::string& name() const { return mName; }
     int uid() const { return mUid; }
     int gid() const { return mGid; }
@@ -325,12 +337,12 @@ private:
     std::string mName;
     std::unique_ptr<TempDir> mBase;
     fs::path mHome;
-    bool mCreated = false;
     int mUid = -1;
     int mGid = -1;
 };
 
 TEST(CrashReportFile, WrittenPrivatelyUnderTheHomeDirectory) {
+    REQUIRE_PRIVATE_ETC();
     ThrowawayUser user;
     ASSERT_TRUE(user.ok());
     CrashRun run = runCrasher({"--app", "tidewheel", "segv"}, user.uid(), user.gid());
@@ -358,6 +370,7 @@ TEST(CrashReportFile, WrittenPrivatelyUnderTheHomeDirectory) {
 }
 
 TEST(CrashReportFile, OneReportPerJobThenStandardError) {
+    REQUIRE_PRIVATE_ETC();
     ThrowawayUser user;
     ASSERT_TRUE(user.ok());
     std::vector<std::string> args = {"--app", "tidewheel", "--job", "job42", "--post", "abort"};

@@ -1,4 +1,5 @@
 #include "arch/Environment.h"
+#include "tests/support/EtcSandbox.h"
 #include "tests/support/TestSupport.h"
 
 #include <boost/filesystem.hpp>
@@ -12,6 +13,24 @@
 extern char** environ;
 
 namespace {
+
+using tw::test::EtcSandbox;
+
+// Accounts made here go into a private copy of /etc (see EtcSandbox),
+// entered before any test can start a thread; why it failed, if it did.
+std::string sEtcSkipReason;
+class PrivateEtc : public ::testing::Environment {
+public:
+    void SetUp() override { sEtcSkipReason = EtcSandbox::setUp(); }
+};
+const auto* const sPrivateEtc = ::testing::AddGlobalTestEnvironment(new PrivateEtc);
+
+// As root a failed set-up is a failure, not a skip.
+#define REQUIRE_PRIVATE_ETC()                                                     \
+    do {                                                                          \
+        if (!sEtcSkipReason.empty() && geteuid() == 0) FAIL() << sEtcSkipReason;  \
+        if (!sEtcSkipReason.empty()) GTEST_SKIP() << sEtcSkipReason;              \
+    } while (0)
 
 // Swaps in a hand-made environment for the length of a scope.
 class FakeEnvironment {
@@ -102,22 +121,20 @@ TEST(Environment, LookupsByName) {
     EXPECT_EQ("4294967295", q7::userIdToString(4294967295u));
 }
 
-// A user in more groups than the first lookup has room for. Needs root to
-// make the groups; skipped otherwise.
+// A user in more groups than the first lookup has room for, made in the
+// private copy of /etc: the machine's group file never sees them.
 TEST(Environment, GetGroupsBeyondTheFirstBuffer) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to create groups";
-    const std::string user = "twgrp" + std::to_string(getpid() % 100000);
-    std::string script = "useradd -M -N " + user + " >/dev/null 2>&1 || exit 1; for i in $(seq 1 80); do "
-                         "groupadd " + user + "g$i >/dev/null 2>&1 && usermod -a -G " + user + "g$i " + user +
-                         " >/dev/null 2>&1; done";
-    if (system(script.c_str()) != 0) GTEST_SKIP() << "useradd not available";
+    REQUIRE_PRIVATE_ETC();
+    static int run = 0;  // names stay unique under --gtest_repeat
+    const std::string user = "twgrp" + std::to_string(getpid()) + "r" + std::to_string(run++);
+    EtcSandbox::addUser(user, "unused-Pw");
+    for (int i = 1; i <= 80; ++i) EtcSandbox::addGroup(user + "g" + std::to_string(i), {user});
     std::set<uint32_t> groups;
-    bool ok = q7::getGroups(user, &groups);
-    std::string cleanup = "userdel " + user + " >/dev/null 2>&1; for i in $(seq 1 80); do groupdel " + user +
-                          "g$i >/dev/null 2>&1; done";
-    system(cleanup.c_str());
-    EXPECT_TRUE(ok);
+    EXPECT_TRUE(q7::getGroups(user, &groups));
     EXPECT_EQ(81u, groups.size()) << "80 extra groups and the primary group";
+    for (const char* file : {"passwd", "group"}) {
+        EXPECT_EQ(("\n" + EtcSandbox::hostEtcFile(file)).find("\n" + user), std::string::npos) << file;
+    }
 }
 
 TEST(Environment, HomeSubDirectoryAndTempPath) {

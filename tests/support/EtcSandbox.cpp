@@ -22,6 +22,8 @@ namespace tw::test {
 
 namespace {
 bool sActive = false;
+// The machine's /etc directory, opened before the copy is bound over it.
+int sHostEtc = -1;
 // Fixture ids start here and must be free in the host's databases too.
 uid_t sNextId = 61200;
 
@@ -91,7 +93,14 @@ std::string EtcSandbox::setUp() {
         if (!copied && access((copyDir + needed).c_str(), F_OK) != 0) return "cp -a /etc failed";
     }
     const std::string copy = std::string(kCopyBase) + "/etc";
-    if (mount(copy.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0) return failure("bind the copy over /etc");
+    sHostEtc = open("/etc", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (sHostEtc < 0) return failure("open /etc");
+    if (mount(copy.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0) {
+        const std::string why = failure("bind the copy over /etc");
+        close(sHostEtc);
+        sHostEtc = -1;
+        return why;
+    }
     sActive = true;
     return "";
 }
@@ -123,18 +132,34 @@ EtcSandbox::Account EtcSandbox::addUser(const std::string& name, const std::stri
         appendLine("/etc/group", name + ":x:" + std::to_string(account.gid) + ":");
     }
     appendLine("/etc/passwd", name + ":x:" + std::to_string(account.uid) + ":" + std::to_string(account.gid) +
-                                  "::/nonexistent:/usr/sbin/nologin");
+                                  "::" + options.home + ":/usr/sbin/nologin");
     const std::string hash = options.emptyPassword ? "" : cryptHash(password);
     appendLine("/etc/shadow", name + ":" + hash + ":" + options.lastChange + ":0:99999:7:::");
     return account;
 }
 
 gid_t EtcSandbox::addGroup(const std::string& name, const std::vector<std::string>& members) {
+    if (!sActive) throw std::runtime_error("EtcSandbox is not set up");
     const gid_t gid = nextFreeId();
     std::string line = name + ":x:" + std::to_string(gid) + ":";
     for (size_t i = 0; i < members.size(); ++i) line += (i ? "," : "") + members[i];
     appendLine("/etc/group", line);
     return gid;
+}
+
+std::string EtcSandbox::hostEtcFile(const std::string& name) {
+    if (!sActive) throw std::runtime_error("EtcSandbox is not set up");
+    const int fd = openat(sHostEtc, name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open the machine's /etc/" + name);
+    std::string text;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+        if (n > 0) text.append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    if (n < 0) throw std::runtime_error("cannot read the machine's /etc/" + name);
+    return text;
 }
 
 std::string EtcSandbox::shadowLine(const std::string& name) {

@@ -34,6 +34,8 @@ public:
         // Reuse this uid (an alias name for an existing account).
         uid_t aliasOf = 0;
         bool alias = false;
+        // The passwd entry's home field; nothing is created there.
+        std::string home = "/nonexistent";
     };
     static Account addUser(const std::string& name, const std::string& password, const AccountOptions& options);
     static Account addUser(const std::string& name, const std::string& password) {
@@ -41,6 +43,10 @@ public:
     }
     // Adds a group with the given members; answers its gid.
     static gid_t addGroup(const std::string& name, const std::vector<std::string>& members);
+    // The machine's own copy of a file under /etc (e.g. "group"), read
+    // through a descriptor taken before the private copy covered it: lets a
+    // test show that its accounts never reached the machine's files.
+    static std::string hostEtcFile(const std::string& name);
     // Rewrites the account's shadow line with a new password.
     static void setPassword(const std::string& name, const std::string& password);
     // The account's current shadow line.

@@ -9,6 +9,7 @@ namespace kz {
 void DestinationManager::setRateBalancer(std::shared_ptr<RateBalancer>& balancer) {
     mRateBalancer = balancer;
     mRateBalancer->setSenderMutex(&mMutex);
+    mRateBalancer->setSendRateLimitReset([](DestinationManager& manager) { manager.resetSendRateLimit(); });
 }
 
 void DestinationManager::resetSendRateLimit() {

@@ -4,7 +4,6 @@
 #include "arch/Debug.h"
 #include "arch/JsonNode.h"
 #include "arch/JsonWriter.h"
-#include "server/destinationmanager.h"
 #include "server/sender.h"
 
 #include <algorithm>
@@ -193,8 +192,10 @@ bool RateBalancer::setBandwidthParams(const BandwidthParams& params, Destination
     }
     const bool outgoingWasLimited = mParams.outgoingRateLimited;
     mParams = checked;
-    if (outgoingWasLimited && !mParams.outgoingActive() && destinationManager)
-        destinationManager->resetSendRateLimit();
+    if (outgoingWasLimited && !mParams.outgoingActive() && destinationManager) {
+        Q7_ASSERT(mSendRateLimitReset);
+        mSendRateLimitReset(*destinationManager);
+    }
 
     if (!mParams.incomingRateLimited)
         tellReceivers(Receiver::BandwidthLimit{false, -1.0f, 0xFFFFFFFF});

@@ -71,6 +71,12 @@ public:
     RateBalancer& operator=(const RateBalancer&) = delete;
 
     void setSenderMutex(Mutex* mutex) { mSenderMutex = mutex; }
+    // How setBandwidthParams makes a destination manager's senders drop their
+    // limits (kz::DestinationManager::resetSendRateLimit). The destination
+    // manager lends it together with its mutex: the balancer sits in a lower
+    // library than the destinations and never links their code.
+    using SendRateLimitReset = void (*)(DestinationManager& destinationManager);
+    void setSendRateLimitReset(SendRateLimitReset reset) { mSendRateLimitReset = reset; }
     void setReceiverMutex(Mutex* mutex) { mReceiverMutex = mutex; }
 
     BandwidthParams getBandwidthParams();
@@ -101,6 +107,7 @@ private:
 
     Mutex mMutex;
     Mutex* mSenderMutex = nullptr;
+    SendRateLimitReset mSendRateLimitReset = nullptr;
     Mutex* mReceiverMutex = nullptr;
     BandwidthParams mParams;
     // A plain flag in meaning, read without mMutex; atomic so that a late

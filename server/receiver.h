@@ -30,14 +30,29 @@ public:
     Receiver& operator=(const Receiver&) = delete;
 
     // On the receive thread: stores the limit.
-    void setBandwidthLimit(const BandwidthLimit& limit);
+    void setBandwidthLimit(const BandwidthLimit& limit) { mBandwidthLimit = limit; }
 
     // Puts a request that stores the limit at the front of the queue and
     // returns at once; callers may hold the balancer's and the receivers-list
     // mutex, also on the receive thread itself. Limits queued before the
     // receive thread runs reach it newest first; an older one never
-    // overwrites a newer one.
-    void requestSetBandwidthLimit(const BandwidthLimit& limit);
+    // overwrites a newer one. Defined here because the rate balancer calls
+    // it from the transport library, which must not link the receiver's.
+    void requestSetBandwidthLimit(const BandwidthLimit& limit) {
+        // Pushed at the front, so a burst of limits runs newest first: each
+        // carries its place in the order of requests and only a newer one applies.
+        const uint64_t sequence = mBandwidthLimitQueued.fetch_add(1, std::memory_order_relaxed) + 1;
+        auto data = RequestData<void>::create();
+        mRequests.pushFrontRequest(Request(
+            [this, limit, sequence] {
+                if (sequence > mBandwidthLimitApplied) {
+                    mBandwidthLimitApplied = sequence;
+                    setBandwidthLimit(limit);
+                }
+                return RequestHandlerResult::succeed();
+            },
+            data));
+    }
 
     RequestQueue<Request> mRequests;
     BandwidthLimit mBandwidthLimit;

@@ -21,21 +21,4 @@ void Sender::snapshotSender(uint64_t t) {
 
 void Sender::snapshotSender() { snapshotSender(getTimeMicroseconds()); }
 
-Response Sender::getSenderState(SenderState* out) {
-    std::lock_guard<Mutex> lock(mSenderStateMutex);
-    *out = mSenderState;
-    return Response();
-}
-
-AsyncResponse<void> Sender::requestSetSendRateLimit(float bytesPerSecond) {
-    auto data = RequestData<void>::create();
-    mRequestQueue.pushRequest(Request([this, bytesPerSecond] { return doSetSendRateLimit(bytesPerSecond); }, data));
-    return AsyncResponse<void>(data);
-}
-
-RequestHandlerResult Sender::doSetSendRateLimit(float bytesPerSecond) {
-    mRateController.setSendRateLimit(bytesPerSecond);
-    return RequestHandlerResult::succeed();
-}
-
 } // namespace kz

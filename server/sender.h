@@ -16,6 +16,7 @@
 #include "server/response.h"
 
 #include <cstdint>
+#include <mutex>
 
 namespace kz {
 
@@ -39,11 +40,21 @@ public:
     void snapshotSender(uint64_t t);
     void snapshotSender();
 
-    // Copies the latest snapshot; always succeeds.
-    Response getSenderState(SenderState* out);
+    // Copies the latest snapshot; always succeeds. Defined here, like
+    // requestSetSendRateLimit, because the rate balancer calls both from the
+    // transport library, which must not link the sender's.
+    Response getSenderState(SenderState* out) {
+        std::lock_guard<Mutex> lock(mSenderStateMutex);
+        *out = mSenderState;
+        return Response();
+    }
 
     // Queues the balancer's share for the rate controller (negative: none).
-    AsyncResponse<void> requestSetSendRateLimit(float bytesPerSecond);
+    AsyncResponse<void> requestSetSendRateLimit(float bytesPerSecond) {
+        auto data = RequestData<void>::create();
+        mRequestQueue.pushRequest(Request([this, bytesPerSecond] { return doSetSendRateLimit(bytesPerSecond); }, data));
+        return AsyncResponse<void>(data);
+    }
 
     RequestQueue<Request> mRequestQueue;
     SenderState mSenderState;
@@ -51,7 +62,10 @@ public:
     RateController mRateController;
 
 private:
-    RequestHandlerResult doSetSendRateLimit(float bytesPerSecond);
+    RequestHandlerResult doSetSendRateLimit(float bytesPerSecond) {
+        mRateController.setSendRateLimit(bytesPerSecond);
+        return RequestHandlerResult::succeed();
+    }
 };
 
 } // namespace kz

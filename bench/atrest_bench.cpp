@@ -5,7 +5,7 @@
 //
 // Prints one figure per line as "name: value unit".
 #include "arch/Base64.h"
-#include "server/atrest.h"
+#include "server/runtime/atrest.h"
 
 #include <algorithm>
 #include <chrono>

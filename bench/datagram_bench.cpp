@@ -19,8 +19,8 @@
 #include "arch/Event.h"
 #include "arch/Socket.h"
 #include "arch/Thread.h"
-#include "server/qivsocket.h"
-#include "server/relayserver.h"
+#include "server/transport/qivsocket.h"
+#include "server/transport/relayserver.h"
 
 #include <atomic>
 #include <chrono>

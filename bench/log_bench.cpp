@@ -6,8 +6,8 @@
 // baseline is one thread doing fputs + fflush of the same lines directly.
 // Then the heap held per 1,000,000 lines queued while the stream is blocked.
 
-#include "server/auditlog.h"
-#include "server/logoutput.h"
+#include "server/runtime/auditlog.h"
+#include "server/runtime/logoutput.h"
 
 #include "arch/Time.h"
 

@@ -18,10 +18,10 @@
 #include "tests/support/LinkSimulator.h"
 
 #include "arch/Debug.h"
-#include "server/destinationmanager.h"
-#include "server/ratebalancer.h"
-#include "server/receiver.h"
-#include "server/sender.h"
+#include "server/destinations/destinationmanager.h"
+#include "server/transport/ratebalancer.h"
+#include "server/receiver/receiver.h"
+#include "server/sender/sender.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -5,8 +5,8 @@
 //
 // Prints one figure per line: "name: value unit".
 #include "arch/Time.h"
-#include "server/requestprocessor.h"
-#include "server/requestqueue.h"
+#include "server/runtime/requestprocessor.h"
+#include "server/runtime/requestqueue.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -2,7 +2,7 @@
 // through a symbolic link): with one cache shared by every call, with a
 // fresh cache per call, and realpath(3) on the same local paths as the
 // baseline, in the same run.
-#include "server/sandbox.h"
+#include "server/users/sandbox.h"
 
 #include <boost/filesystem.hpp>
 

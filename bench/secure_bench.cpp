@@ -11,7 +11,7 @@
 //   loopback (median and p95).
 //
 // Prints one figure per line as "name: value unit".
-#include "server/securehandshake.h"
+#include "server/transport/securehandshake.h"
 
 #include "arch/Debug.h"
 
@@ -25,8 +25,8 @@
 #include <deque>
 #include <vector>
 
-#if __has_include("server/qivsocketsecure.h")
-#include "server/qivsocketsecure.h"
+#if __has_include("server/transport/qivsocketsecure.h")
+#include "server/transport/qivsocketsecure.h"
 #define TW_BENCH_SOCKETS 1
 #endif
 

@@ -5,7 +5,7 @@
 // 8 threads, against the cost of one crypt(3) of the account's hash (what
 // pam_unix must pay per login) measured in the same run; the latency of a
 // good login alone and while another client keeps failing.
-#include "server/user.h"
+#include "server/users/user.h"
 #include "tests/support/EtcSandbox.h"
 
 #include "arch/Debug.h"

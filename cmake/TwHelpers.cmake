@@ -36,9 +36,17 @@ endfunction()
 
 # tw_add_library(NAME SRCS a.cpp ... DEPS lib ...)
 # A static library whose headers are included from the repository root
-# ("arch/File.h"); its DEPS are public so users link them too.
+# ("arch/File.h"); its DEPS are public so users link them too. Without
+# sources (a folder that holds only headers so far) it is an interface
+# library with the same include path and DEPS.
 function(tw_add_library name)
   cmake_parse_arguments(ARG "" "" "SRCS;DEPS" ${ARGN})
+  if(NOT ARG_SRCS)
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+    return()
+  endif()
   add_library(${name} STATIC ${ARG_SRCS})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})

@@ -17,7 +17,7 @@
 #include "arch/JsonNode.h"
 #include "arch/JsonReader.h"
 #include "arch/JsonWriter.h"
-#include "server/sandboxmapping.h"
+#include "server/users/sandboxmapping.h"
 
 #include <cstdint>
 #include <cstdio>

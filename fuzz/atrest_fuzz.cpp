@@ -4,7 +4,7 @@
 // encrypted and must round-trip, and one changed byte (position chosen by
 // the input) must make decryption fail.
 #include "arch/Base64.h"
-#include "server/atrest.h"
+#include "server/runtime/atrest.h"
 
 #include <cstdlib>
 #include <string>

@@ -2,7 +2,7 @@
 // the network. The first input byte gives the flag word, the next two the
 // sender's port; the rest is the datagram. Nothing may crash, and only a
 // well-formed probe for the awaited id may answer the wait for it.
-#include "server/discovery.h"
+#include "server/transport/discovery.h"
 
 #include <cstdlib>
 #include <cstring>

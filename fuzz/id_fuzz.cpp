@@ -2,7 +2,7 @@
 // token-shape checks, the server UID reader and the token-session reader
 // must accept any bytes without crashing, agree with the texts made here,
 // and round-trip what they accept.
-#include "server/id.h"
+#include "server/runtime/id.h"
 
 #include "arch/Debug.h"
 #include "arch/JsonNode.h"

@@ -4,7 +4,7 @@
 // figure that packing it again preserves, and checksum slots of in-range
 // blocks must stay below the checksum count.
 #include "arch/Debug.h"
-#include "server/protocol.h"
+#include "server/transport/protocol.h"
 
 #include <cmath>
 #include <cstdint>

@@ -4,7 +4,7 @@
 // decodes must encode back to the same bytes apart from the reserved ones;
 // and a stream of frames walked the way both ends walk it must stay within
 // the input and within the 1500-byte limit.
-#include "server/qivsocket.h"
+#include "server/transport/qivsocket.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // User-given path texts through the sandbox's text rules and an S3 root,
 // which touch no file system. Checks that nothing crashes and that no
 // accepted text keeps a ".." or leaves its prefix.
-#include "server/sandbox.h"
+#include "server/users/sandbox.h"
 
 #include <cstdlib>
 #include <string>

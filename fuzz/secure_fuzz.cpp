@@ -5,7 +5,7 @@
 // may crash, read out of bounds or hang; a data packet that opens must
 // yield exactly its length less the header.
 #include "arch/Debug.h"
-#include "server/securehandshake.h"
+#include "server/transport/securehandshake.h"
 
 #include <crypto++/oids.h>
 

@@ -2,7 +2,7 @@
 // against both record types. Server-only refusals are tested with the
 // server records.
 #include "apiclient/sandboxmapping.h"
-#include "server/sandboxmapping.h"
+#include "server/users/sandboxmapping.h"
 #include "tests/apiclient/apitypes_testing.h"
 #include "tests/apiclient/golden.h"
 

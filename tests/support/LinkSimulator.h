@@ -26,8 +26,8 @@
 // Thread safety: one thread per simulator.
 #pragma once
 
-#include "server/protocol.h"
-#include "server/ratecontroller.h"
+#include "server/transport/protocol.h"
+#include "server/transport/ratecontroller.h"
 
 #include <algorithm>
 #include <cmath>

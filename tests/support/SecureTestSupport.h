@@ -2,7 +2,7 @@
 // conversion, the Python reference script, and fixed ephemeral keys.
 #pragma once
 
-#include "server/securekeys.h"
+#include "server/transport/securekeys.h"
 
 #include <crypto++/eccrypto.h>
 #include <crypto++/oids.h>

@@ -3,7 +3,7 @@
 // (SIGTERM). Exits with 7 when it cannot listen, 1 on bad arguments.
 #include "arch/Debug.h"
 #include "arch/NetAddress.h"
-#include "server/relayserver.h"
+#include "server/transport/relayserver.h"
 
 #include <csignal>
 #include <cstdio>

@@ -1,0 +1,47 @@
+// The sending side's registry of destinations, connections and transfers.
+//
+// Only its first pieces exist so far: its mutex, the connections with their
+// senders, and its part in bandwidth balancing. Destinations, transfers and
+// persistence are added here as the manager is built.
+//
+// Thread safety: mMutex guards mConnById. Lock order: the rate balancer's
+// mutex, then the receivers-list mutex, then mMutex; nothing that holds
+// mMutex calls into the balancer.
+#pragma once
+
+#include "arch/Mutex.h"
+#include "server/sender/sender.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace kz {
+
+class RateBalancer;
+
+class DestinationManager {
+public:
+    struct Connection {
+        std::unique_ptr<Sender> sender;
+        uint64_t destinationCount = 0;
+    };
+
+    DestinationManager() = default;
+    DestinationManager(const DestinationManager&) = delete;
+    DestinationManager& operator=(const DestinationManager&) = delete;
+
+    // Keeps the shared balancer and lends it mMutex as its sender mutex.
+    void setRateBalancer(std::shared_ptr<RateBalancer>& balancer);
+
+    // Under mMutex, asks every connection's sender to drop its rate limit;
+    // the responses are not awaited. The caller must not hold mMutex.
+    void resetSendRateLimit();
+
+    Mutex mMutex;
+    std::shared_ptr<RateBalancer> mRateBalancer;
+    std::map<std::string, Connection> mConnById;
+};
+
+} // namespace kz

@@ -1,0 +1,232 @@
+#include "server/runtime/auditlog.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <pthread.h>
+#include <sched.h>
+
+namespace kz {
+
+const char kAuditLogExitLine[] = "===exit audit log===";
+
+namespace {
+
+constexpr size_t kExitLineLength = sizeof kAuditLogExitLine - 1;
+
+// Bounds of the pre-crash stop. The crash report waits for at most this long;
+// a writer that cannot drain in that time is given up on.
+constexpr int kCrashLockWaitMs = 1000;
+constexpr int kCrashWriterWaitMs = 5000;
+
+bool isExitLine(const std::string& line) {
+    return line.size() == kExitLineLength &&
+           std::memcmp(line.data(), kAuditLogExitLine, kExitLineLength) == 0;
+}
+
+// Monotonic milliseconds through clock_gettime, which is safe in a signal
+// handler.
+int64_t monotonicMs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+void pauseBriefly() {
+    timespec pause{0, 200000}; // 0.2 ms
+    nanosleep(&pause, nullptr);
+}
+
+// Writers are replaced under the exclusive side; posters hold the shared
+// side only while they push. Writers are preferred, so that a steady stream
+// of posters cannot hold off init or term.
+class PublishLock {
+public:
+    PublishLock() {
+        pthread_rwlockattr_t attributes;
+        pthread_rwlockattr_init(&attributes);
+        pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+        pthread_rwlock_init(&mLock, &attributes);
+        pthread_rwlockattr_destroy(&attributes);
+    }
+    ~PublishLock() { pthread_rwlock_destroy(&mLock); }
+    void lockShared() { pthread_rwlock_rdlock(&mLock); }
+    void lockExclusive() { pthread_rwlock_wrlock(&mLock); }
+    void unlock() { pthread_rwlock_unlock(&mLock); }
+
+private:
+    pthread_rwlock_t mLock;
+};
+
+PublishLock sPublishLock;
+std::atomic<AuditLog*> sAuditLog{nullptr};
+// Serialises init and term with each other; never taken by posters.
+std::mutex sLifecycleMutex;
+
+AuditLog* exchangeWriter(AuditLog* writer) {
+    sPublishLock.lockExclusive();
+    AuditLog* previous = sAuditLog.exchange(writer, std::memory_order_acq_rel);
+    sPublishLock.unlock();
+    return previous;
+}
+
+void termLocked() {
+    // Once unpublished, no poster can still be inside the old writer: each
+    // poster holds the shared side for the whole of its push.
+    delete exchangeWriter(nullptr);
+}
+
+} // namespace
+
+void AuditLog::init(FILE* stream) {
+    std::lock_guard<std::mutex> lifecycle(sLifecycleMutex);
+    termLocked();
+    exchangeWriter(new AuditLog(stream));
+}
+
+AuditLog* AuditLog::get() {
+    return sAuditLog.load(std::memory_order_acquire);
+}
+
+void AuditLog::term() {
+    std::lock_guard<std::mutex> lifecycle(sLifecycleMutex);
+    termLocked();
+}
+
+bool AuditLog::flush() {
+    AuditLog* writer = get();
+    return writer ? writer->stop() : false;
+}
+
+AuditLog::AuditLog(FILE* stream) : mStream(stream) {
+    start();
+}
+
+AuditLog::~AuditLog() {
+    stop();
+    close();
+    std::list<std::string> discarded;
+    mQueue.waitAndPopStart();
+    discarded.splice(discarded.end(), mQueue.list());
+    mQueue.waitAndPopEnd();
+}
+
+bool AuditLog::start() {
+    if (mThread.isValid()) return false;
+    mStopClaimed.store(false);
+    mExitReached.store(false);
+    if (mExitNode.empty()) mExitNode.emplace_back(kAuditLogExitLine);
+    if (!mThread.run([this] { return threadEntry(); }, "audit log", Thread::kJoinable)) return false;
+    mThreadLive.store(true);
+    return true;
+}
+
+bool AuditLog::isRunning() const {
+    return mThread.isValid();
+}
+
+void AuditLog::post(const std::string& line) {
+    mQueue.pushRequest(line);
+}
+
+void AuditLog::appendExitLineLocked() {
+    std::list<std::string>& pending = mQueue.list();
+    if (!mExitNode.empty()) pending.splice(pending.end(), mExitNode);
+}
+
+bool AuditLog::stop() {
+    if (!mThread.isValid() || onWriterThread()) return false;
+    const bool claimed = !mStopClaimed.exchange(true);
+    if (claimed) {
+        mQueue.pushRequestStart();
+        appendExitLineLocked();
+        mQueue.pushRequestEnd();
+    }
+    // After a bounded stop the thread was never joined; joining here
+    // completes it without queuing a second exit line.
+    mThread.join();
+    mThreadLive.store(false);
+    return claimed;
+}
+
+bool AuditLog::stopBeforeCrash(int lockWaitMs, int writerWaitMs) {
+    if (!mThreadLive.load() || onWriterThread()) return false;
+    if (mStopClaimed.exchange(true)) return false;
+
+    Mutex& mutex = mQueue.mutex();
+    const int64_t lockDeadline = monotonicMs() + lockWaitMs;
+    bool locked = mutex.try_lock();
+    while (!locked && monotonicMs() < lockDeadline) {
+        pauseBriefly();
+        locked = mutex.try_lock();
+    }
+    if (!locked) return false;
+    appendExitLineLocked();
+    mQueue.condition().notifyAll();
+    mutex.unlock();
+
+    const int64_t writerDeadline = monotonicMs() + writerWaitMs;
+    while (!mExitReached.load()) {
+        if (monotonicMs() >= writerDeadline) return false;
+        pauseBriefly();
+    }
+    return true;
+}
+
+void AuditLog::close() {
+    if (!mStream) return;
+    const int fd = fileno(mStream);
+    if (fd != 1 && fd != 2) std::fclose(mStream);
+    mStream = nullptr;
+}
+
+bool AuditLog::onWriterThread() const {
+    return mThreadLive.load() && pthread_equal(mWriterThread.load(), pthread_self());
+}
+
+int AuditLog::threadEntry() {
+    mWriterThread.store(pthread_self());
+    std::list<std::string> batch;
+    for (;;) {
+        mQueue.waitAndPop(batch, -1);
+        for (const std::string& line : batch) {
+            if (isExitLine(line)) {
+                mExitReached.store(true);
+                batch.clear();
+                return 0;
+            }
+            if (mStream) {
+                std::fputs(line.c_str(), mStream);
+                std::fflush(mStream);
+            }
+        }
+        batch.clear();
+    }
+}
+
+namespace audit {
+
+void init(FILE* stream) {
+    AuditLog::init(stream);
+}
+
+void term() {
+    AuditLog::term();
+}
+
+void stop() {
+    // Deliberately lock-free towards init and term: this runs in the crash
+    // handler of whatever thread failed, which may hold any lock.
+    if (AuditLog* writer = AuditLog::get()) writer->stopBeforeCrash(kCrashLockWaitMs, kCrashWriterWaitMs);
+}
+
+void post(const std::string& line) {
+    sPublishLock.lockShared();
+    if (AuditLog* writer = sAuditLog.load(std::memory_order_acquire)) writer->post(line);
+    sPublishLock.unlock();
+}
+
+} // namespace audit
+
+} // namespace kz

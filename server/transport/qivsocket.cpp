@@ -1,0 +1,584 @@
+#include "server/transport/qivsocket.h"
+
+#include "arch/Debug.h"
+#include "arch/Event.h"
+#include "arch/Thread.h"
+#include "arch/Time.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+
+namespace kz {
+
+// ---------------------------------------------------------------------------
+// Relay wire format
+
+namespace {
+
+void putLe32(uint8_t* out, uint32_t value) {
+    out[0] = static_cast<uint8_t>(value);
+    out[1] = static_cast<uint8_t>(value >> 8);
+    out[2] = static_cast<uint8_t>(value >> 16);
+    out[3] = static_cast<uint8_t>(value >> 24);
+}
+
+void putLe16(uint8_t* out, uint16_t value) {
+    out[0] = static_cast<uint8_t>(value);
+    out[1] = static_cast<uint8_t>(value >> 8);
+}
+
+uint32_t getLe32(const uint8_t* in) {
+    return static_cast<uint32_t>(in[0]) | (static_cast<uint32_t>(in[1]) << 8) |
+           (static_cast<uint32_t>(in[2]) << 16) | (static_cast<uint32_t>(in[3]) << 24);
+}
+
+uint16_t getLe16(const uint8_t* in) {
+    return static_cast<uint16_t>(in[0] | (in[1] << 8));
+}
+
+// Network-order values are kept exactly as the socket address holds them,
+// so they are copied byte for byte.
+void putRaw32(uint8_t* out, uint32_t value) {
+    std::memcpy(out, &value, 4);
+}
+
+void putRaw16(uint8_t* out, uint16_t value) {
+    std::memcpy(out, &value, 2);
+}
+
+uint32_t getRaw32(const uint8_t* in) {
+    uint32_t value;
+    std::memcpy(&value, in, 4);
+    return value;
+}
+
+uint16_t getRaw16(const uint8_t* in) {
+    uint16_t value;
+    std::memcpy(&value, in, 2);
+    return value;
+}
+
+} // namespace
+
+void encodeRelayHello(const RelayHello& hello, uint8_t out[kRelayHelloSize]) {
+    std::memset(out, 0, kRelayHelloSize);
+    out[0] = RelayMessage_Hello;
+    putRaw32(out + 4, hello.localNetIp);
+    putRaw16(out + 8, hello.localNetPort);
+    putLe32(out + 12, hello.recvBufferSize);
+    putLe32(out + 16, hello.sendBufferSize);
+    putRaw32(out + 20, hello.destNetIp);
+    putRaw16(out + 24, hello.destNetPort);
+}
+
+RelayDecodeResult decodeRelayHello(const uint8_t* data, size_t length, RelayHello* hello) {
+    if (!data || length < kRelayHelloSize) return RelayDecodeResult::Incomplete;
+    if (data[0] != RelayMessage_Hello) return RelayDecodeResult::BadType;
+    if (hello) {
+        hello->localNetIp = getRaw32(data + 4);
+        hello->localNetPort = getRaw16(data + 8);
+        hello->recvBufferSize = getLe32(data + 12);
+        hello->sendBufferSize = getLe32(data + 16);
+        hello->destNetIp = getRaw32(data + 20);
+        hello->destNetPort = getRaw16(data + 24);
+    }
+    return RelayDecodeResult::Ok;
+}
+
+void encodeRelayFrameHeader(const RelayFrameHeader& header, uint8_t out[kRelayFrameHeaderSize]) {
+    std::memset(out, 0, kRelayFrameHeaderSize);
+    out[0] = header.type;
+    putRaw32(out + 4, header.netIp);
+    putRaw16(out + 8, header.netPort);
+    putLe16(out + 10, header.length);
+}
+
+RelayDecodeResult decodeRelayFrameHeader(const uint8_t* data, size_t length,
+                                         RelayFrameHeader* header) {
+    if (!data || length < kRelayFrameHeaderSize) return RelayDecodeResult::Incomplete;
+    RelayFrameHeader read;
+    read.type = data[0];
+    read.netIp = getRaw32(data + 4);
+    read.netPort = getRaw16(data + 8);
+    read.length = getLe16(data + 10);
+    if (header) *header = read;
+    if (read.type != RelayMessage_Frame) return RelayDecodeResult::BadType;
+    if (read.length > kRelayMaxDatagram) return RelayDecodeResult::TooLong;
+    return RelayDecodeResult::Ok;
+}
+
+// ---------------------------------------------------------------------------
+// Direct mode and what both modes share
+
+std::atomic<bool> QivSocket::sPacketTrace{false};
+
+namespace {
+
+// Keeps the caller's system error across clean-up calls that may change it.
+class SavedErrno {
+public:
+    SavedErrno() : mErrno(errno) {}
+    ~SavedErrno() { errno = mErrno; }
+    SavedErrno(const SavedErrno&) = delete;
+    SavedErrno& operator=(const SavedErrno&) = delete;
+
+private:
+    int mErrno;
+};
+
+bool isWouldBlock(int systemError) {
+    return Socket::systemErrorToError(systemError) == Socket::kErrorWouldBlock;
+}
+
+bool isInterrupted(int systemError) {
+    return Socket::systemErrorToError(systemError) == Socket::kErrorInterrupted;
+}
+
+// True when the event is signalled within timeoutMs.
+bool waitForEvent(const Event& event, int timeoutMs) {
+    pollfd entry{};
+    entry.fd = event.readHandle();
+    entry.events = POLLIN;
+    return ::poll(&entry, 1, timeoutMs) > 0 && (entry.revents & POLLIN) != 0;
+}
+
+} // namespace
+
+QivSocket::QivSocket() = default;
+
+QivSocket::~QivSocket() {
+    close();
+}
+
+void QivSocket::setRecvBufferSize(int size) {
+    Q7_ASSERT(!mBound);
+    Q7_ASSERT(size >= 0);
+    mRecvBufferSize = size;
+}
+
+void QivSocket::setSendBufferSize(int size) {
+    Q7_ASSERT(!mBound);
+    Q7_ASSERT(size >= 0);
+    mSendBufferSize = size;
+}
+
+void QivSocket::restrictDestination(const NetAddress& destination) {
+    Q7_ASSERT(!mBound);
+    if (!destination.isValid()) return;
+    mDestination = destination;
+}
+
+void QivSocket::setRelay(const NetAddress& relay) {
+    Q7_ASSERT(!mBound);
+    if (!relay.isValid()) return;
+    mUseRelay = true;
+    mRelayAddress = relay;
+    // Allocated once here so that no datagram ever allocates.
+    mRelayRecvBuffer.reset(new uint8_t[MAX_RELAY_PACKET]);
+    mRelaySendBuffer.reset(new uint8_t[MAX_RELAY_PACKET]);
+    mRelayRecvSize = 0;
+    mRelaySendCurr = nullptr;
+    mRelaySendSize = 0;
+    Q7_INFO("Relay server set to: %s\n", relay.toString().c_str());
+}
+
+void QivSocket::setMaxPacketSize(uint32_t size) {
+    mMaxPacketSize = std::clamp(size, kMinPacketSize, kMaxPacketSize);
+}
+
+void QivSocket::setPacketTrace(bool on) {
+    sPacketTrace.store(on, std::memory_order_relaxed);
+}
+
+void QivSocket::setClockForTesting(std::function<uint64_t()> clock) {
+    mClock = std::move(clock);
+}
+
+uint64_t QivSocket::now() const {
+    return mClock ? mClock() : getTimeMicroseconds();
+}
+
+bool QivSocket::bind(const NetAddress& local) {
+    if (!local.isValid()) return false;
+
+    if (mUseRelay) {
+        std::lock_guard<std::recursive_mutex> lock(mRelayMutex);
+        if (!relayBind(local)) return false;
+        mBound = true;
+        return true;
+    }
+
+    UDPSocket socket;
+    if (!socket.create(local)) return false;
+    if (!socket.setNonBlocking(true)) return false;
+    // The sizes are a wish: the system caps them at its limits, and a socket
+    // with smaller buffers still works.
+    socket.setBufferSizes(static_cast<unsigned>(mRecvBufferSize),
+                          static_cast<unsigned>(mSendBufferSize));
+    if (mDestination.isValid() && !socket.restrictDestination(mDestination)) return false;
+
+    mSocket = std::move(socket);
+    mSocket.boundAddress(&mBoundAddress);
+    if (q7::Debug::isChannelEnabled(q7::Debug::INFO_DEBUG)) {
+        Socket::BufferSizes actual;
+        mSocket.bufferSizes(&actual);
+        Q7_INFO_DEBUG(
+            "Created UDP socket: recv buffer %d bytes [asked for %d]; send buffer %d bytes [asked for %d]\n",
+            static_cast<int>(actual.recvSize), mRecvBufferSize, static_cast<int>(actual.sendSize),
+            mSendBufferSize);
+    }
+    mBound = true;
+    return true;
+}
+
+void QivSocket::close() {
+    std::lock_guard<std::recursive_mutex> lock(mRelayMutex);
+    mSocket.close();
+    mRelaySocket.close();
+    mRelayRecvSize = 0;
+    mRelayState = RelayNotConnected;
+    mRelaySendCurr = nullptr;
+    mRelaySendSize = 0;
+    mBound = false;
+}
+
+int64_t QivSocket::send(const void* data, size_t length) {
+    return send(data, length, NetAddress());
+}
+
+int64_t QivSocket::send(const void* data, size_t length, const NetAddress& to) {
+    NetAddress target;
+    if (mDestination.isValid()) {
+        // A restricted socket sends over its connected socket (or with frame
+        // address 0), whatever valid address names the same peer.
+        if (to.isValid() && to != mDestination) return kResultNoDestination;
+    } else {
+        if (!to.isValid()) return kResultNoDestination;
+        target = to;
+    }
+    if (length > mMaxPacketSize) return kResultTooLarge;
+
+    const int64_t sent = sendPacket(data, length, target);
+    if (sent < 0) return kResultSystemError;
+    if (sPacketTrace.load(std::memory_order_relaxed) && sent > 0) {
+        SavedErrno saved;
+        tracePacket(data, length, mDestination.isValid() ? mDestination : target, true);
+    }
+    if (static_cast<uint64_t>(sent) != length) return kResultShortSend;
+    return sent;
+}
+
+int64_t QivSocket::sendPacket(const void* data, size_t length, const NetAddress& to) {
+    if (mUseRelay) {
+        std::lock_guard<std::recursive_mutex> lock(mRelayMutex);
+        return relaySendPacket(data, length, to);
+    }
+    return mSocket.send(data, length, to);
+}
+
+int64_t QivSocket::recv(void* buffer, NetAddress* from, uint32_t* length) {
+    NetAddress sender;
+    const int64_t received = recvPacket(buffer, kRecvBufferBytes, &sender);
+    if (received > 0) {
+        if (sPacketTrace.load(std::memory_order_relaxed)) {
+            tracePacket(buffer, static_cast<size_t>(received), sender, false);
+        }
+        if (from) *from = sender;
+        if (length) *length = static_cast<uint32_t>(received);
+        return received;
+    }
+    return received == 0 ? 0 : -1;
+}
+
+int64_t QivSocket::recvPacket(void* buffer, size_t capacity, NetAddress* from) {
+    if (mUseRelay) {
+        std::lock_guard<std::recursive_mutex> lock(mRelayMutex);
+        return relayRecvPacket(buffer, capacity, from);
+    }
+    return mSocket.recv(buffer, capacity, from);
+}
+
+unsigned QivSocket::pollRecv(int timeoutMs) {
+    return pollRecv(Event(), timeoutMs);
+}
+
+unsigned QivSocket::pollRecv(const Event& event, int timeoutMs) {
+    const unsigned result =
+        mUseRelay ? relayPollRecv(event, timeoutMs) : mSocket.poll(Socket::kPollRead, event, timeoutMs);
+    return result == Socket::kPollInterrupted ? Socket::kPollTimeout : result;
+}
+
+void QivSocket::bufferSizes(Socket::BufferSizes* sizes) const {
+    if (!sizes) return;
+    if (!mUseRelay && mSocket.isValid() && mSocket.bufferSizes(sizes)) return;
+    sizes->recvSize = static_cast<uint32_t>(mRecvBufferSize);
+    sizes->sendSize = static_cast<uint32_t>(mSendBufferSize);
+}
+
+std::string QivSocket::errorString(int64_t code, int systemError) {
+    if (code >= 0) return std::string();
+    switch (code) {
+    case kResultSystemError: return Socket::systemErrorMsg(systemError);
+    case kResultShortSend: return "Failed to send complete datagram.";
+    case kResultTooLarge: return "Packet was too large to send in a datagram.";
+    case kResultNoDestination: return "No destination specified.";
+    default: return "Unknown error";
+    }
+}
+
+const char* QivSocket::traceType(const void* data, size_t length) {
+    if (length == 0 || !data) return "unknown";
+    const uint8_t first = *static_cast<const uint8_t*>(data);
+    if (first == 0x7F) return "discover";     // LAN discovery
+    if (first < 0x7E) return "unencrypted";   // a plain packet starts with its protocol version
+    return "encrypted";                       // the secure layer: 0x7E and 0x80 up
+}
+
+void QivSocket::tracePacket(const void* data, size_t length, const NetAddress& peer, bool sent) const {
+    if (!q7::Debug::isChannelEnabled(q7::Debug::INFO_DEBUG)) return;
+    std::string socketText = mBoundAddress.toString();
+    if (mDestination.isValid()) {
+        socketText += " restricted to ";
+        socketText += mDestination.toString();
+    }
+    Q7_INFO_DEBUG("TRACE: Packet %s on socket [%s]: type [%s] size [%u] %s [%s]\n", sent ? "sent" : "rcvd",
+                  socketText.c_str(), traceType(data, length), static_cast<unsigned>(length),
+                  sent ? "to" : "from", peer.toString().c_str());
+}
+
+// ---------------------------------------------------------------------------
+// Relay mode
+
+bool QivSocket::relayBind(const NetAddress& local) {
+    mBoundAddress = local;
+    if (!rebindRelay()) return false;
+    relayConnected();
+    return true;
+}
+
+bool QivSocket::rebindRelay() {
+    if (mRelaySocket.isValid()) return true;
+    Q7_DEBUG_ASSERT(RelayNotConnected == mRelayState);
+    TCPSocket socket;
+    if (!socket.create()) return false;
+    if (!socket.setBufferSizes(static_cast<unsigned>(mRecvBufferSize),
+                               static_cast<unsigned>(mSendBufferSize)))
+        return false;
+    if (!socket.setNonBlocking(true)) return false;
+    if (!socket.setKeepAlive(true, kRelayKeepAliveIdleSeconds, kRelayKeepAliveIntervalSeconds)) return false;
+    mRelaySocket = std::move(socket);
+    return true;
+}
+
+void QivSocket::dropRelayConnection() {
+    SavedErrno saved;
+    close();
+    rebindRelay();
+}
+
+bool QivSocket::relayConnected() {
+    if (mRelayState == RelayNotConnected) {
+        if (!rebindRelay()) return false;
+        if (mRelaySocket.connect(mRelayAddress)) {
+            mRelayState = RelayConnecting;
+        } else {
+            const Socket::Error error = Socket::systemErrorToError(errno);
+            if (error != Socket::kErrorWouldBlock && error != Socket::kErrorInProgress) {
+                dropRelayConnection();
+                return false;
+            }
+            mRelayState = RelayConnecting;
+        }
+        mRelayConnectStart = now();
+    }
+
+    if (mRelayState == RelayConnecting) {
+        const unsigned ready = mRelaySocket.poll(Socket::kPollWrite, 0);
+        if (ready == Socket::kPollWritable) {
+            Socket::BufferSizes actual;
+            mRelaySocket.bufferSizes(&actual);
+            RelayHello hello;
+            hello.localNetIp = mBoundAddress.netIpAddress();
+            hello.localNetPort = mBoundAddress.netPort();
+            hello.recvBufferSize = static_cast<uint32_t>(mRecvBufferSize);
+            hello.sendBufferSize = static_cast<uint32_t>(mSendBufferSize);
+            if (mDestination.isValid()) {
+                hello.destNetIp = mDestination.netIpAddress();
+                hello.destNetPort = mDestination.netPort();
+            }
+            uint8_t bytes[kRelayHelloSize];
+            encodeRelayHello(hello, bytes);
+            relaySetSendData(bytes, sizeof bytes, nullptr, 0);
+            mRelayState = RelayConnected;
+            // A hello the socket takes only in part stays pending and is
+            // finished before the first frame.
+            relaySendPendingData();
+            if (mRelayState == RelayConnected) {
+                Q7_INFO("Relay server connected: recv buffer %d bytes [asked for %d]; send buffer %d "
+                        "bytes [asked for %d]\n",
+                        static_cast<int>(actual.recvSize), mRecvBufferSize,
+                        static_cast<int>(actual.sendSize), mSendBufferSize);
+            }
+        } else if (ready == Socket::kPollTimeout) {
+            if (now() - mRelayConnectStart > kRelayConnectTimeoutUs) dropRelayConnection();
+        } else if (ready != Socket::kPollInterrupted) {
+            // Refused, reset or otherwise failed while connecting.
+            dropRelayConnection();
+        }
+    }
+    return mRelayState == RelayConnected;
+}
+
+void QivSocket::relaySetSendData(const uint8_t* header, size_t headerLen, const void* data, size_t len) {
+    Q7_ASSERT(headerLen + len <= MAX_RELAY_PACKET);
+    Q7_DEBUG_ASSERT(0 == mRelaySendSize && nullptr == mRelaySendCurr);
+    std::memcpy(mRelaySendBuffer.get(), header, headerLen);
+    if (len > 0) std::memcpy(mRelaySendBuffer.get() + headerLen, data, len);
+    mRelaySendCurr = mRelaySendBuffer.get();
+    mRelaySendSize = headerLen + len;
+}
+
+int64_t QivSocket::relaySendPendingData() {
+    while (mRelaySendSize > 0) {
+        const ssize_t sent = mRelaySocket.send(mRelaySendCurr, mRelaySendSize);
+        if (sent > 0) {
+            mRelaySendCurr += sent;
+            mRelaySendSize -= static_cast<uint64_t>(sent);
+            continue;
+        }
+        if (sent < 0 && isInterrupted(errno)) continue;
+        if (sent < 0 && isWouldBlock(errno)) return -1;
+        // The frame is lost with the connection.
+        if (sent == 0) errno = ECONNRESET;
+        dropRelayConnection();
+        return -1;
+    }
+    mRelaySendCurr = nullptr;
+    return 0;
+}
+
+int64_t QivSocket::relaySendPacket(const void* data, size_t length, const NetAddress& to) {
+    if (!relayConnected()) {
+        Socket::setLastError(Socket::kErrorWouldBlock);
+        return -1;
+    }
+    // One frame at a time: a new datagram is refused (would-block) until the
+    // previous one is completely written, which is the owner's back-pressure.
+    if (mRelaySendSize > 0) {
+        const int64_t pending = relaySendPendingData();
+        if (pending < 0) return pending;
+    }
+
+    RelayFrameHeader header;
+    if (to.isValid()) {
+        header.netIp = to.netIpAddress();
+        header.netPort = to.netPort();
+    }
+    header.length = static_cast<uint16_t>(length);
+    uint8_t headerBytes[kRelayFrameHeaderSize];
+    encodeRelayFrameHeader(header, headerBytes);
+    relaySetSendData(headerBytes, sizeof headerBytes, data, length);
+
+    // Once the frame is in the send buffer it will go out whole, so it
+    // counts as sent even when the socket took only part of it: reporting a
+    // failure would make the caller send it again, a duplicate on the wire.
+    if (relaySendPendingData() < 0 && mRelayState != RelayConnected) return -1;
+    return static_cast<int64_t>(length);
+}
+
+int64_t QivSocket::relayRecvData(size_t count) {
+    uint8_t* buffer = mRelayRecvBuffer.get();
+    while (mRelayRecvSize < count) {
+        const ssize_t received = mRelaySocket.recv(buffer + mRelayRecvSize, count - mRelayRecvSize);
+        if (received > 0) {
+            mRelayRecvSize += static_cast<uint64_t>(received);
+            continue;
+        }
+        if (received == 0) {
+            dropRelayConnection();
+            return 0;
+        }
+        if (isInterrupted(errno)) continue;
+        if (isWouldBlock(errno)) return -1;
+        dropRelayConnection();
+        return -1;
+    }
+    return static_cast<int64_t>(count);
+}
+
+int64_t QivSocket::relayRecvPacket(void* buffer, size_t capacity, NetAddress* from) {
+    if (!relayConnected()) {
+        Socket::setLastError(Socket::kErrorWouldBlock);
+        return -1;
+    }
+    int64_t result = relayRecvData(kRelayFrameHeaderSize);
+    if (result <= 0) return result;
+
+    RelayFrameHeader header;
+    if (decodeRelayFrameHeader(mRelayRecvBuffer.get(), kRelayFrameHeaderSize, &header) !=
+        RelayDecodeResult::Ok) {
+        Q7_ERROR("Relay server: bad packet.\n");
+        dropRelayConnection();
+        return 0;
+    }
+    result = relayRecvData(kRelayFrameHeaderSize + header.length);
+    if (result <= 0) return result;
+
+    const size_t copied = std::min<size_t>(capacity, header.length);
+    if (copied > 0) std::memcpy(buffer, mRelayRecvBuffer.get() + kRelayFrameHeaderSize, copied);
+    if (from) *from = NetAddress(header.netIp, header.netPort, NetAddress::kNetworkOrder);
+    mRelayRecvSize = 0;
+    return static_cast<int64_t>(copied);
+}
+
+unsigned QivSocket::relayPollRecv(const Event& event, int timeoutMs) {
+    std::unique_lock<std::recursive_mutex> lock(mRelayMutex);
+    int remainingMs = timeoutMs;
+    if (timeoutMs != 0 && mRelayState != RelayConnected) {
+        // Bring the connection up first, waiting on the connect (or, with no
+        // connect under way, on the event alone) in between steps.
+        const uint64_t startUs = getTimeMicroseconds();
+        for (;;) {
+            int waitMs = 1000;
+            if (timeoutMs > 0) {
+                const bool connected = relayConnected();
+                const uint64_t afterMs = (getTimeMicroseconds() - startUs) / 1000;
+                if (connected) {
+                    remainingMs = afterMs >= static_cast<uint64_t>(timeoutMs)
+                                      ? 0
+                                      : timeoutMs - static_cast<int>(afterMs);
+                    break;
+                }
+                if (afterMs >= static_cast<uint64_t>(timeoutMs)) return Socket::kPollTimeout;
+                waitMs = timeoutMs - static_cast<int>(afterMs);
+            } else if (relayConnected()) {
+                break;
+            }
+            const bool connecting = mRelayState == RelayConnecting;
+            lock.unlock();
+            if (connecting) {
+                if (mRelaySocket.poll(Socket::kPollWrite, event, waitMs) == Socket::kPollEvent)
+                    return Socket::kPollEvent;
+            } else if (event.isValid()) {
+                if (waitForEvent(event, waitMs)) return Socket::kPollEvent;
+            } else {
+                threadSleepMs(static_cast<unsigned>(waitMs));
+            }
+            lock.lock();
+        }
+    }
+
+    if (!relayConnected()) return Socket::kPollTimeout;
+    lock.unlock();
+    const unsigned result = mRelaySocket.poll(Socket::kPollRead, event, remainingMs);
+    lock.lock();
+    if (result == Socket::kPollError) {
+        dropRelayConnection();
+        return Socket::kPollTimeout;
+    }
+    return result;
+}
+
+} // namespace kz

@@ -1,0 +1,128 @@
+// The server-wide division of bandwidth limits.
+//
+// The balancer holds the server's outgoing and incoming limits and turns them
+// into per-party limits whenever something changes: the outgoing limit is
+// divided over the active senders by water-filling against each sender's
+// maximum rate; the incoming limit goes to every receiver as a rate and a
+// number of sources that may send at once. Each direction sets aside 7800
+// bytes/s for every peer of the other direction, a sender or source needs at
+// least 3000 bytes/s (the rate controller's minimum), and optionally one
+// direction lends what it does not use to the other. All rates are bytes per
+// second.
+//
+// Thread safety and lock order: mMutex is taken first and held for the whole
+// of every operation. Inside it the sender mutex (the destination manager's,
+// under which senders' state mutexes are taken) and the receiver mutex (the
+// receivers list's) are each taken and released alone, never one inside the
+// other; no caller may hold either when it calls the balancer. The limits
+// reach senders and receivers as requests queued to their threads.
+#pragma once
+
+#include "arch/Mutex.h"
+#include "server/receiver/receiver.h"
+
+#include <atomic>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace q7 {
+class JsonNode;
+namespace json {
+class Writer;
+}
+} // namespace q7
+
+namespace kz {
+
+class DestinationManager;
+class Sender;
+
+class RateBalancer {
+public:
+    struct BandwidthParams {
+        bool outgoingRateLimited = false;
+        float outgoingRateLimit = -1.0f; // total, bytes/s; < 0: none
+        bool incomingRateLimited = false;
+        float incomingRateLimit = -1.0f; // per receiver, bytes/s; < 0: none
+        uint32_t incomingConnectionLimit = 0xFFFFFFFF;
+        bool borrowIncoming = false; // while nothing is received, senders may use the incoming limit
+        bool borrowOutgoing = false; // receivers may use what senders leave of the outgoing limit
+
+        bool outgoingActive() const { return outgoingRateLimited && outgoingRateLimit >= 0; }
+        bool incomingActive() const { return incomingRateLimited && incomingRateLimit >= 0; }
+    };
+
+    // What one rebalance hands out, computed from plain values.
+    struct Shares {
+        bool sendersTold = false;       // the senders get senderLimits
+        std::vector<float> senderLimits; // in the order of the demands
+        bool receiverTold = false;      // the receivers get receiverLimit
+        Receiver::BandwidthLimit receiverLimit;
+    };
+
+    static constexpr float kMinLimitBytesPerSec = 18000.0f;
+    static constexpr double kMinSenderRate = 3000.0;
+    static constexpr double kReservePerPeer = 7800.0;
+
+    explicit RateBalancer(const std::vector<Receiver*>& receivers);
+    RateBalancer(const RateBalancer&) = delete;
+    RateBalancer& operator=(const RateBalancer&) = delete;
+
+    void setSenderMutex(Mutex* mutex) { mSenderMutex = mutex; }
+    // How setBandwidthParams makes a destination manager's senders drop their
+    // limits (kz::DestinationManager::resetSendRateLimit). The destination
+    // manager lends it together with its mutex: the balancer sits in a lower
+    // library than the destinations and never links their code.
+    using SendRateLimitReset = void (*)(DestinationManager& destinationManager);
+    void setSendRateLimitReset(SendRateLimitReset reset) { mSendRateLimitReset = reset; }
+    void setReceiverMutex(Mutex* mutex) { mReceiverMutex = mutex; }
+
+    BandwidthParams getBandwidthParams();
+    bool changesLocked() const { return mChangesLocked.load(std::memory_order_relaxed); }
+    // Called once at start-up, after the command line's limits were applied.
+    void lockChanges() { mChangesLocked.store(true, std::memory_order_relaxed); }
+
+    // Validates, stores, informs the receivers and rebalances; false with the
+    // reason in *error (when given).
+    bool setBandwidthParams(const BandwidthParams& params, DestinationManager* destinationManager,
+                            std::string* error = nullptr);
+
+    void rebalance();
+    // The caller holds mMutex.
+    void rebalance_unlocked();
+    void senderActivated(Sender* sender);
+    void senderDeactivated(Sender* sender);
+    void receiverSourceCountChanged(uint64_t count);
+
+    // The arithmetic of one rebalance: demands are the active senders'
+    // maximum rates in mActiveSenders order, sourceCount the receivers'
+    // source count.
+    static Shares computeShares(const BandwidthParams& params, const std::vector<float>& demands,
+                                uint64_t sourceCount);
+
+private:
+    void tellReceivers(const Receiver::BandwidthLimit& limit);
+
+    Mutex mMutex;
+    Mutex* mSenderMutex = nullptr;
+    SendRateLimitReset mSendRateLimitReset = nullptr;
+    Mutex* mReceiverMutex = nullptr;
+    BandwidthParams mParams;
+    // A plain flag in meaning, read without mMutex; atomic so that a late
+    // reader on another thread is still well defined.
+    std::atomic<bool> mChangesLocked{false};
+    uint64_t mReceiverSourceCount = 0;
+    const std::vector<Receiver*> mReceivers;
+    std::set<Sender*> mActiveSenders;
+    // Reused by every rebalance.
+    std::vector<float> mDemands;
+};
+
+// "bandwidthLimits": all seven keys, in declaration order.
+q7::json::Writer& operator<<(q7::json::Writer& writer, const RateBalancer::BandwidthParams& params);
+// Resets to the defaults, then reads each key that is present.
+void operator>>(const q7::JsonNode& node, RateBalancer::BandwidthParams& params);
+
+} // namespace kz

@@ -1,0 +1,736 @@
+// The datagram socket in direct mode, and in relay mode against a scripted
+// fake relay (a plain TCP listener in the test that reads and writes exact
+// bytes).
+#include "server/transport/qivsocket.h"
+
+#include "arch/Event.h"
+#include "arch/Socket.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <vector>
+
+namespace kz {
+namespace {
+
+using tw::test::DebugCapture;
+using tw::test::waitFor;
+using Bytes = std::vector<uint8_t>;
+
+NetAddress loopback(unsigned short port = 0, unsigned lastByte = 1) {
+    return NetAddress((127u << 24) | lastByte, port, NetAddress::kHostOrder);
+}
+
+NetAddress anyAddress() {
+    return NetAddress(0, 0, NetAddress::kHostOrder);
+}
+
+// A plain UDP socket on 127.0.0.1 with a system-chosen port.
+struct Peer {
+    UDPSocket socket;
+    NetAddress address;
+    Peer() {
+        EXPECT_TRUE(socket.create(loopback()));
+        EXPECT_TRUE(socket.setNonBlocking(true));
+        EXPECT_TRUE(socket.boundAddress(&address));
+    }
+    // The next datagram, waiting up to 5 s; empty with from invalid when none.
+    Bytes receive(NetAddress* from = nullptr) {
+        Bytes buffer(65536);
+        ssize_t got = -1;
+        waitFor([&] { return (got = socket.recv(buffer.data(), buffer.size(), from)) >= 0; }, 5000);
+        buffer.resize(got < 0 ? 0 : static_cast<size_t>(got));
+        return buffer;
+    }
+};
+
+Bytes pattern(size_t length, uint8_t first) {
+    Bytes bytes(length);
+    for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>(first + i * 7);
+    return bytes;
+}
+
+bool anyContains(const std::vector<std::string>& texts, const std::string& needle) {
+    for (const auto& text : texts)
+        if (text.find(needle) != std::string::npos) return true;
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Direct mode
+
+TEST(QivSocketDirect, MaxPacketSizeIsClampedAndEnforced) {
+    QivSocket fresh;
+    EXPECT_EQ(1200u, fresh.maxPacketSize());
+    EXPECT_EQ(0u, fresh.sendOverhead());
+
+    const struct {
+        uint32_t asked, expected;
+    } cases[] = {{100, 500}, {499, 500}, {500, 500}, {1500, 1500}, {1501, 1500}, {9000, 1500}, {0, 500}};
+    for (const auto& c : cases) {
+        QivSocket socket;
+        socket.setMaxPacketSize(c.asked);
+        EXPECT_EQ(c.expected, socket.maxPacketSize()) << c.asked;
+    }
+
+    // 1201 bytes are refused and nothing leaves: the marker sent next is the
+    // first datagram to arrive.
+    Peer peer;
+    QivSocket socket;
+    ASSERT_TRUE(socket.bind(loopback()));
+    const Bytes tooLong = pattern(1201, 1);
+    const Bytes marker = pattern(1200, 2);
+    EXPECT_EQ(-4, socket.send(tooLong.data(), tooLong.size(), peer.address));
+    EXPECT_EQ(1200, socket.send(marker.data(), marker.size(), peer.address));
+    NetAddress from;
+    EXPECT_EQ(marker, peer.receive(&from));
+    EXPECT_EQ(socket.boundAddress(), from);
+}
+
+TEST(QivSocketDirect, DestinationChecks) {
+    Peer destination;
+    Peer other;
+    QivSocket restricted;
+    restricted.restrictDestination(destination.address);
+    restricted.restrictDestination(NetAddress()); // ignored
+    ASSERT_TRUE(restricted.bind(loopback()));
+    EXPECT_EQ(destination.address, restricted.destinationAddress());
+
+    const Bytes toOther = pattern(10, 1);
+    const Bytes addressed = pattern(11, 2);
+    const Bytes plain = pattern(12, 3);
+    EXPECT_EQ(-5, restricted.send(toOther.data(), toOther.size(), other.address));
+    EXPECT_EQ(11, restricted.send(addressed.data(), addressed.size(), destination.address));
+    EXPECT_EQ(12, restricted.send(plain.data(), plain.size()));
+    NetAddress from;
+    EXPECT_EQ(addressed, destination.receive(&from));
+    EXPECT_EQ(restricted.boundAddress(), from);
+    EXPECT_EQ(plain, destination.receive());
+
+    // Nothing reached the other peer: a marker sent to it now comes first.
+    UDPSocket raw;
+    ASSERT_TRUE(raw.create(loopback()));
+    ASSERT_EQ(3, raw.send("mrk", 3, other.address));
+    EXPECT_EQ(Bytes({'m', 'r', 'k'}), other.receive());
+
+    QivSocket unrestricted;
+    ASSERT_TRUE(unrestricted.bind(loopback()));
+    EXPECT_EQ(-5, unrestricted.send(plain.data(), plain.size()));
+    EXPECT_EQ(-5, unrestricted.send(plain.data(), plain.size(), NetAddress()));
+}
+
+TEST(QivSocketDirect, ReceiveCutsAt1500AndReportsTheSender) {
+    QivSocket socket;
+    ASSERT_TRUE(socket.bind(loopback()));
+    uint8_t buffer[1500];
+    NetAddress from;
+    uint32_t length = 0;
+    errno = 0;
+    EXPECT_EQ(-1, socket.recv(buffer, &from, &length));
+    EXPECT_EQ(Socket::kErrorWouldBlock, Socket::systemErrorToError(errno));
+    EXPECT_EQ(Socket::kPollTimeout, socket.pollRecv(0));
+
+    Peer peer;
+    const Bytes big = pattern(2000, 9);
+    ASSERT_EQ(2000, peer.socket.send(big.data(), big.size(), socket.boundAddress()));
+    ASSERT_TRUE(waitFor([&] { return socket.pollRecv(0) == Socket::kPollReadable; }));
+    EXPECT_EQ(1500, socket.recv(buffer, &from, &length));
+    EXPECT_EQ(1500u, length);
+    EXPECT_EQ(peer.address, from);
+    EXPECT_EQ(0, std::memcmp(big.data(), buffer, 1500));
+}
+
+TEST(QivSocketDirect, ErrorTexts) {
+    const struct {
+        int64_t code;
+        std::string text;
+    } cases[] = {
+        {0, ""},
+        {1200, ""},
+        {-1, Socket::systemErrorMsg(ECONNREFUSED)},
+        {-2, "Unknown error"},
+        {-3, "Failed to send complete datagram."},
+        {-4, "Packet was too large to send in a datagram."},
+        {-5, "No destination specified."},
+        {-9, "Unknown error"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.text, QivSocket::errorString(c.code, ECONNREFUSED)) << c.code;
+    EXPECT_NE(QivSocket::errorString(-1, ECONNREFUSED), QivSocket::errorString(-1, EMSGSIZE));
+}
+
+TEST(QivSocketDirect, PacketTrace) {
+    const struct {
+        Bytes data;
+        const char* type;
+    } cases[] = {
+        {{0x7F, 0}, "discover"}, {{0x01, 0}, "unencrypted"}, {{0x7D}, "unencrypted"},
+        {{0x7E, 1}, "encrypted"}, {{0x80}, "encrypted"},     {{0x81, 2}, "encrypted"},
+        {{0xFF}, "encrypted"},   {{}, "unknown"},
+    };
+    for (const auto& c : cases) EXPECT_STREQ(c.type, QivSocket::traceType(c.data.data(), c.data.size()));
+
+    Peer destination;
+    QivSocket sender;
+    sender.restrictDestination(destination.address);
+    ASSERT_TRUE(sender.bind(loopback()));
+    QivSocket receiver;
+    ASSERT_TRUE(receiver.bind(loopback()));
+
+    DebugCapture capture(q7::Debug::INFO_DEBUG);
+    const uint8_t probe[3] = {0x7F, 1, 2};
+    ASSERT_EQ(3, sender.send(probe, sizeof probe));
+    EXPECT_TRUE(capture.texts().empty()) << "no trace while switched off";
+
+    QivSocket::setPacketTrace(true);
+    ASSERT_EQ(3, sender.send(probe, sizeof probe));
+    const uint8_t data[5] = {0x81, 0, 0, 0, 0};
+    ASSERT_EQ(5, destination.socket.send(data, sizeof data, receiver.boundAddress()));
+    uint8_t buffer[1500];
+    ASSERT_TRUE(waitFor([&] { return receiver.recv(buffer, nullptr, nullptr) > 0; }));
+    QivSocket::setPacketTrace(false);
+
+    const auto texts = capture.texts();
+    const std::string sentLine = "TRACE: Packet sent on socket [" + sender.boundAddress().toString() +
+                                 " restricted to " + destination.address.toString() +
+                                 "]: type [discover] size [3] to [" + destination.address.toString() + "]";
+    const std::string rcvdLine = "TRACE: Packet rcvd on socket [" + receiver.boundAddress().toString() +
+                                 "]: type [encrypted] size [5] from [" + destination.address.toString() + "]";
+    EXPECT_TRUE(anyContains(texts, sentLine)) << sentLine;
+    EXPECT_TRUE(anyContains(texts, rcvdLine)) << rcvdLine;
+}
+
+TEST(QivSocketDirect, BindLogsGrantedSizesAndCloseKeepsConfiguration) {
+    Peer destination;
+    Peer other;
+    QivSocket socket;
+    EXPECT_FALSE(socket.bind(NetAddress()));
+    EXPECT_FALSE(socket.isBound());
+    socket.setRecvBufferSize(229376);
+    socket.setSendBufferSize(65536);
+    socket.restrictDestination(destination.address);
+
+    Socket::BufferSizes sizes;
+    socket.bufferSizes(&sizes);
+    EXPECT_EQ(229376u, sizes.recvSize) << "unbound: the asked-for sizes";
+    EXPECT_EQ(65536u, sizes.sendSize);
+
+    {
+        DebugCapture capture(q7::Debug::INFO_DEBUG);
+        ASSERT_TRUE(socket.bind(loopback()));
+        socket.bufferSizes(&sizes);
+        const std::string line = "Created UDP socket: recv buffer " + std::to_string(sizes.recvSize) +
+                                 " bytes [asked for 229376]; send buffer " + std::to_string(sizes.sendSize) +
+                                 " bytes [asked for 65536]";
+        EXPECT_TRUE(anyContains(capture.texts(), line)) << line;
+    }
+    EXPECT_NE(0, socket.boundAddress().port()) << "the port the system assigned";
+    EXPECT_TRUE(socket.isBound());
+
+    socket.setMaxPacketSize(800);
+    socket.close();
+    EXPECT_FALSE(socket.isBound());
+    EXPECT_EQ(destination.address, socket.destinationAddress());
+    EXPECT_EQ(800u, socket.maxPacketSize());
+
+    // Bound again it is still restricted to the same peer.
+    ASSERT_TRUE(socket.bind(loopback()));
+    const Bytes data = pattern(20, 4);
+    EXPECT_EQ(-5, socket.send(data.data(), data.size(), other.address));
+    EXPECT_EQ(20, socket.send(data.data(), data.size()));
+    EXPECT_EQ(data, destination.receive());
+}
+
+std::atomic<int> sSignals{0};
+void countSignal(int) {
+    sSignals.fetch_add(1);
+}
+
+TEST(QivSocketDirect, PollRecvResults) {
+    QivSocket socket;
+    ASSERT_TRUE(socket.bind(loopback()));
+    Event event;
+    ASSERT_TRUE(event.construct());
+    EXPECT_EQ(Socket::kPollTimeout, socket.pollRecv(event, 0));
+    event.signal();
+    EXPECT_EQ(Socket::kPollEvent, socket.pollRecv(event, 5000));
+    event.clear();
+
+    Peer peer;
+    ASSERT_EQ(1, peer.socket.send("x", 1, socket.boundAddress()));
+    EXPECT_EQ(Socket::kPollReadable, socket.pollRecv(event, 5000));
+
+    // A signal that interrupts the wait is reported as nothing received.
+    uint8_t buffer[1500];
+    ASSERT_EQ(1, socket.recv(buffer, nullptr, nullptr));
+    struct sigaction action {};
+    struct sigaction saved {};
+    action.sa_handler = countSignal;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(0, sigaction(SIGUSR1, &action, &saved));
+    sSignals = 0;
+    const pthread_t waiter = pthread_self();
+    std::atomic<bool> done{false};
+    std::thread interrupter([&] {
+        while (!done.load()) {
+            pthread_kill(waiter, SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    const unsigned result = socket.pollRecv(event, 30000);
+    done = true;
+    interrupter.join();
+    sigaction(SIGUSR1, &saved, nullptr);
+    EXPECT_EQ(Socket::kPollTimeout, result);
+    EXPECT_GT(sSignals.load(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Relay mode against a scripted relay
+
+int openSocketCount() {
+    int count = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return -1;
+    while (dirent* entry = readdir(dir)) {
+        char target[64] = {};
+        const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+        const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+        if (n > 0 && std::strncmp(target, "socket:", 7) == 0) ++count;
+    }
+    closedir(dir);
+    return count;
+}
+
+// A listener that plays the relay server byte by byte.
+struct FakeRelay {
+    TCPSocket listener;
+    NetAddress address;
+    TCPSocket connection;
+
+    FakeRelay() {
+        EXPECT_TRUE(listener.create());
+        EXPECT_TRUE(listener.listen(loopback()));
+        EXPECT_TRUE(listener.boundAddress(&address));
+        EXPECT_TRUE(listener.setNonBlocking(true));
+    }
+
+    // Accepts the client's next connection and reads its hello, stepping the
+    // client (which only makes progress when called) until it arrives.
+    Bytes acceptHello(QivSocket& client) {
+        connection = TCPSocket();
+        EXPECT_TRUE(waitFor([&] {
+            client.pollRecv(0);
+            connection = listener.accept(nullptr);
+            return connection.isValid();
+        }));
+        EXPECT_TRUE(connection.setNonBlocking(true));
+        Bytes hello;
+        EXPECT_TRUE(waitFor([&] {
+            client.pollRecv(0);
+            uint8_t buffer[64];
+            const ssize_t n = connection.recv(buffer, kRelayHelloSize - hello.size());
+            if (n > 0) hello.insert(hello.end(), buffer, buffer + n);
+            return hello.size() == kRelayHelloSize;
+        }));
+        return hello;
+    }
+
+    // Reads exactly n bytes of what the client sent, waiting up to 5 s.
+    Bytes read(size_t n) {
+        Bytes bytes;
+        waitFor([&] {
+            uint8_t buffer[4096];
+            const ssize_t got = connection.recv(buffer, std::min(sizeof buffer, n - bytes.size()));
+            if (got > 0) bytes.insert(bytes.end(), buffer, buffer + got);
+            return bytes.size() == n;
+        }, 5000);
+        return bytes;
+    }
+
+    void write(const Bytes& bytes) { EXPECT_TRUE(connection.sendAll(bytes.data(), bytes.size())); }
+
+    // True once the client has closed its end.
+    bool clientClosed() {
+        uint8_t byte;
+        return waitFor([&] { return connection.recv(&byte, 1) == 0; }, 5000);
+    }
+};
+
+Bytes frame(uint8_t type, const NetAddress& address, uint16_t length, const Bytes& data) {
+    RelayFrameHeader header;
+    header.type = type;
+    header.netIp = address.isValid() ? address.netIpAddress() : 0;
+    header.netPort = address.isValid() ? address.netPort() : 0;
+    header.length = length;
+    Bytes bytes(kRelayFrameHeaderSize);
+    encodeRelayFrameHeader(header, bytes.data());
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    return bytes;
+}
+
+// A relay-mode client bound to 0.0.0.0:0, connected to the fake relay.
+struct RelayClientFixture : ::testing::Test {
+    FakeRelay relay;
+    QivSocket client;
+    uint8_t buffer[1500];
+
+    void connect(const NetAddress& destination = NetAddress()) {
+        client.restrictDestination(destination);
+        client.setRelay(relay.address);
+        ASSERT_TRUE(client.bind(anyAddress()));
+        relay.acceptHello(client);
+    }
+
+    // The client's next receive result that is not would-block.
+    int64_t receive(NetAddress* from = nullptr) {
+        int64_t result = -1;
+        waitFor([&] {
+            errno = 0;
+            result = client.recv(buffer, from, nullptr);
+            return result >= 0 || Socket::systemErrorToError(errno) != Socket::kErrorWouldBlock;
+        }, 5000);
+        return result;
+    }
+};
+
+TEST_F(RelayClientFixture, HelloAndFrameBytes) {
+    const NetAddress destination(0x7F000007, 8886, NetAddress::kHostOrder);
+    client.restrictDestination(destination);
+    client.setRecvBufferSize(4 << 20);
+    client.setSendBufferSize(2 << 20);
+
+    DebugCapture capture(q7::Debug::INFO);
+    client.setRelay(relay.address);
+    EXPECT_TRUE(client.useRelay());
+    EXPECT_EQ(relay.address, client.relayAddress());
+    const int socketsBefore = openSocketCount();
+    ASSERT_TRUE(client.bind(anyAddress()));
+    EXPECT_TRUE(client.isBound());
+    EXPECT_EQ(socketsBefore + 1, openSocketCount()) << "only the TCP socket, no UDP socket";
+    EXPECT_EQ(anyAddress(), client.boundAddress());
+
+    const Bytes hello = relay.acceptHello(client);
+    const Bytes expectedHello = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                 0x00, 0x00, 0x00, 0x00, 0x40, 0x00, 0x00, 0x00, 0x20, 0x00,
+                                 0x7F, 0x00, 0x00, 0x07, 0x22, 0xB6, 0x00, 0x00};
+    EXPECT_EQ(expectedHello, hello);
+    ASSERT_EQ(QivSocket::RelayConnected, client.relayStateForTesting());
+
+    const Bytes datagram = pattern(1200, 5);
+    EXPECT_EQ(1200, client.send(datagram.data(), datagram.size()));
+    Bytes expectedFrame = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xB0, 0x04};
+    expectedFrame.insert(expectedFrame.end(), datagram.begin(), datagram.end());
+    EXPECT_EQ(expectedFrame, relay.read(expectedFrame.size()));
+
+    // Sent to the destination by address: still frame address 0.
+    EXPECT_EQ(3, client.send("abc", 3, destination));
+    EXPECT_EQ(frame(1, NetAddress(), 3, {'a', 'b', 'c'}), relay.read(15));
+
+    Socket::BufferSizes sizes;
+    client.bufferSizes(&sizes);
+    EXPECT_EQ(4u << 20, sizes.recvSize) << "relay mode reports the asked-for sizes";
+    EXPECT_EQ(2u << 20, sizes.sendSize);
+
+    const auto texts = capture.texts();
+    EXPECT_TRUE(anyContains(texts, "Relay server set to: " + relay.address.toString()));
+    EXPECT_TRUE(anyContains(texts, "Relay server connected: recv buffer "));
+    EXPECT_TRUE(anyContains(texts, "bytes [asked for 4194304]; send buffer "));
+    EXPECT_TRUE(anyContains(texts, "bytes [asked for 2097152]"));
+}
+
+TEST_F(RelayClientFixture, UnrestrictedClientFramesTheDestination) {
+    connect();
+    const NetAddress to(0x0A000001, 4000, NetAddress::kHostOrder);
+    EXPECT_EQ(2, client.send("hi", 2, to));
+    EXPECT_EQ(frame(1, to, 2, {'h', 'i'}), relay.read(14));
+    const Bytes expected = {0x01, 0, 0, 0, 0x0A, 0x00, 0x00, 0x01, 0x0F, 0xA0, 0x02, 0x00, 'h', 'i'};
+    EXPECT_EQ(expected, frame(1, to, 2, {'h', 'i'}));
+    EXPECT_EQ(-5, client.send("hi", 2));
+}
+
+TEST_F(RelayClientFixture, FrameInPiecesAndFramesBackToBack) {
+    connect();
+    const NetAddress sender(0x7F000009, 4000, NetAddress::kHostOrder);
+    const Bytes datagram = pattern(1200, 3);
+    const Bytes whole = frame(1, sender, 1200, datagram);
+
+    // Header and half the datagram: would-block until the rest is there.
+    relay.write(Bytes(whole.begin(), whole.begin() + 12));
+    ASSERT_TRUE(waitFor([&] { return client.pollRecv(0) == Socket::kPollReadable; }));
+    errno = 0;
+    EXPECT_EQ(-1, client.recv(buffer, nullptr, nullptr));
+    EXPECT_EQ(Socket::kErrorWouldBlock, Socket::systemErrorToError(errno));
+    relay.write(Bytes(whole.begin() + 12, whole.begin() + 612));
+    ASSERT_TRUE(waitFor([&] { return client.pollRecv(0) == Socket::kPollReadable; }));
+    errno = 0;
+    EXPECT_EQ(-1, client.recv(buffer, nullptr, nullptr));
+    EXPECT_EQ(Socket::kErrorWouldBlock, Socket::systemErrorToError(errno));
+    relay.write(Bytes(whole.begin() + 612, whole.end()));
+    NetAddress from;
+    uint32_t length = 0;
+    int64_t result = -1;
+    ASSERT_TRUE(waitFor([&] { return (result = client.recv(buffer, &from, &length)) >= 0; }));
+    EXPECT_EQ(1200, result);
+    EXPECT_EQ(1200u, length);
+    EXPECT_EQ(sender, from);
+    EXPECT_EQ(0, std::memcmp(datagram.data(), buffer, 1200));
+
+    // Two frames in one write come out one per call, and an empty frame
+    // between them is a result of 0 that keeps the connection.
+    Bytes two = frame(1, sender, 4, {1, 2, 3, 4});
+    const Bytes empty = frame(1, sender, 0, {});
+    const Bytes second = frame(1, loopback(77), 2, {9, 8});
+    two.insert(two.end(), empty.begin(), empty.end());
+    two.insert(two.end(), second.begin(), second.end());
+    relay.write(two);
+    EXPECT_EQ(4, receive(&from));
+    EXPECT_EQ(sender, from);
+    EXPECT_EQ(0, receive());
+    EXPECT_EQ(2, receive(&from));
+    EXPECT_EQ(loopback(77), from);
+    EXPECT_EQ(9, buffer[0]);
+    EXPECT_EQ(QivSocket::RelayConnected, client.relayStateForTesting());
+}
+
+TEST_F(RelayClientFixture, BadFrameDropsTheConnectionAndReconnects) {
+    const struct {
+        uint8_t type;
+        uint16_t length;
+    } cases[] = {{2, 4}, {0, 4}, {1, 1501}, {1, 0xFFFF}};
+    connect();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "type " << int(c.type) << " length " << c.length);
+        DebugCapture capture(q7::Debug::ERROR);
+        relay.write(frame(c.type, loopback(5), c.length, {1, 2, 3, 4}));
+        EXPECT_EQ(0, receive());
+        EXPECT_TRUE(anyContains(capture.texts(), "Relay server: bad packet."));
+        EXPECT_FALSE(client.isBound());
+        EXPECT_TRUE(relay.clientClosed());
+        // The next step connects again with a new hello.
+        EXPECT_EQ(kRelayHelloSize, relay.acceptHello(client).size());
+        EXPECT_EQ(QivSocket::RelayConnected, client.relayStateForTesting());
+    }
+}
+
+TEST_F(RelayClientFixture, RelayClosingMakesTheClientReconnect) {
+    connect();
+    const Bytes datagram = {1, 2, 3};
+    relay.connection.close();
+    EXPECT_EQ(0, receive());
+    EXPECT_FALSE(client.isBound());
+    const Bytes hello = relay.acceptHello(client);
+    EXPECT_EQ(0, hello[0]);
+    ASSERT_TRUE(client.bind(anyAddress()));
+    EXPECT_EQ(3, client.send(datagram.data(), datagram.size(), loopback(9)));
+    EXPECT_EQ(frame(1, loopback(9), 3, datagram), relay.read(15));
+}
+
+// The relay stops reading: sends succeed while frames fit, then report
+// would-block; every send that succeeded reaches the relay exactly once and
+// in order, including the frame that was only partly written when the
+// socket filled up.
+TEST_F(RelayClientFixture, FullSendBufferKeepsTheStreamWholeAndInOrder) {
+    client.setSendBufferSize(4096);
+    connect();
+    ASSERT_TRUE(relay.connection.setBufferSizes(4096, 0));
+
+    const NetAddress to = loopback(9000);
+    auto datagram = [](uint32_t seq) {
+        Bytes bytes = pattern(1000, static_cast<uint8_t>(seq));
+        std::memcpy(bytes.data(), &seq, sizeof seq);
+        return bytes;
+    };
+    uint32_t accepted = 0;
+    int wouldBlocks = 0;
+    for (; accepted < 100000; ++accepted) {
+        const Bytes d = datagram(accepted);
+        errno = 0;
+        const int64_t result = client.send(d.data(), d.size(), to);
+        if (result < 0) {
+            EXPECT_EQ(-1, result);
+            EXPECT_EQ(Socket::kErrorWouldBlock, Socket::systemErrorToError(errno));
+            ++wouldBlocks;
+            break;
+        }
+        ASSERT_EQ(1000, result);
+    }
+    ASSERT_EQ(1, wouldBlocks) << "the relay's buffers never filled";
+    ASSERT_GT(accepted, 0u);
+
+    // Now the relay reads again while the client sends 50 more, retrying
+    // each refused one. A frame left pending goes out with the next send,
+    // so sentinel datagrams follow until every real frame has arrived.
+    const uint32_t total = accepted + 50;
+    const uint32_t sentinel = 0xFFFFFFFF;
+    const size_t frameSize = kRelayFrameHeaderSize + 1000;
+    Bytes stream;
+    uint32_t next = accepted;
+    ASSERT_TRUE(waitFor([&] {
+        uint8_t chunk[65536];
+        const ssize_t got = relay.connection.recv(chunk, sizeof chunk);
+        if (got > 0) stream.insert(stream.end(), chunk, chunk + got);
+        const Bytes d = datagram(next < total ? next : sentinel);
+        if (client.send(d.data(), d.size(), to) == 1000 && next < total) ++next;
+        return stream.size() >= total * frameSize;
+    }, 20000));
+    for (uint32_t seq = 0; seq < total; ++seq) {
+        const Bytes expected = frame(1, to, 1000, datagram(seq));
+        ASSERT_EQ(0, std::memcmp(expected.data(), stream.data() + seq * frameSize, frameSize)) << "frame " << seq;
+    }
+    const Bytes sentinelFrame = frame(1, to, 1000, datagram(sentinel));
+    for (size_t offset = total * frameSize; offset < stream.size(); offset += frameSize) {
+        const size_t n = std::min(frameSize, stream.size() - offset);
+        ASSERT_EQ(0, std::memcmp(sentinelFrame.data(), stream.data() + offset, n)) << "after the last frame";
+    }
+}
+
+// A relay whose accept queue is full never completes the connect; the
+// attempt is abandoned only after more than 10 s on the socket's clock.
+TEST_F(RelayClientFixture, SilentRelayIsAbandonedAfterTenSeconds) {
+    int listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listenFd, 0);
+    sockaddr_in address = loopback().sockAddr();
+    ASSERT_EQ(0, ::bind(listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    ASSERT_EQ(0, ::listen(listenFd, 0));
+    socklen_t length = sizeof address;
+    ASSERT_EQ(0, ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&address), &length));
+    const NetAddress silent(address, length);
+
+    // Fill the accept queue; a probe that stays pending shows it is full.
+    std::vector<TCPSocket> fillers;
+    bool full = false;
+    for (int i = 0; i < 8 && !full; ++i) {
+        TCPSocket probe;
+        ASSERT_TRUE(probe.create());
+        ASSERT_TRUE(probe.setNonBlocking(true));
+        probe.connect(silent);
+        full = probe.poll(Socket::kPollWrite, 300) == Socket::kPollTimeout;
+        fillers.push_back(std::move(probe));
+    }
+    ASSERT_TRUE(full) << "could not fill the accept queue";
+
+    uint64_t nowUs = 1'000'000;
+    QivSocket socket;
+    socket.setClockForTesting([&] { return nowUs; });
+    socket.setRelay(silent);
+    ASSERT_TRUE(socket.bind(anyAddress()));
+    EXPECT_EQ(QivSocket::RelayConnecting, socket.relayStateForTesting());
+
+    errno = 0;
+    EXPECT_EQ(-1, socket.send("x", 1, loopback(9)));
+    EXPECT_EQ(Socket::kErrorWouldBlock, Socket::systemErrorToError(errno));
+    errno = 0;
+    EXPECT_EQ(-1, socket.recv(buffer, nullptr, nullptr));
+    EXPECT_EQ(Socket::kErrorWouldBlock, Socket::systemErrorToError(errno));
+
+    nowUs += 10'000'000; // exactly 10 s: not yet
+    EXPECT_EQ(Socket::kPollTimeout, socket.pollRecv(0));
+    EXPECT_EQ(QivSocket::RelayConnecting, socket.relayStateForTesting());
+    EXPECT_TRUE(socket.isBound());
+
+    nowUs += 1; // more than 10 s: dropped
+    EXPECT_EQ(Socket::kPollTimeout, socket.pollRecv(0));
+    EXPECT_EQ(QivSocket::RelayNotConnected, socket.relayStateForTesting());
+    EXPECT_FALSE(socket.isBound());
+
+    // The next call starts a new attempt with a fresh start time.
+    EXPECT_EQ(Socket::kPollTimeout, socket.pollRecv(0));
+    EXPECT_EQ(QivSocket::RelayConnecting, socket.relayStateForTesting());
+    nowUs += 9'000'000;
+    EXPECT_EQ(Socket::kPollTimeout, socket.pollRecv(0));
+    EXPECT_EQ(QivSocket::RelayConnecting, socket.relayStateForTesting());
+
+    // A bounded wait on a silent relay ends by time or by the event.
+    Event event;
+    ASSERT_TRUE(event.construct());
+    EXPECT_EQ(Socket::kPollTimeout, socket.pollRecv(event, 20));
+    event.signal();
+    EXPECT_EQ(Socket::kPollEvent, socket.pollRecv(event, 5000));
+    ::close(listenFd);
+}
+
+TEST_F(RelayClientFixture, RefusedRelayWaitsForTheEvent) {
+    // A port where nobody listens refuses every connect; an unbounded wait
+    // still ends when the event is signalled.
+    NetAddress closed;
+    {
+        TCPSocket listener;
+        ASSERT_TRUE(listener.create());
+        ASSERT_TRUE(listener.listen(loopback()));
+        ASSERT_TRUE(listener.boundAddress(&closed));
+    }
+    QivSocket socket;
+    socket.setRelay(closed);
+    ASSERT_TRUE(socket.bind(anyAddress()));
+    Event event;
+    ASSERT_TRUE(event.construct());
+    event.signal();
+    EXPECT_EQ(Socket::kPollEvent, socket.pollRecv(event, -1));
+    EXPECT_NE(QivSocket::RelayConnected, socket.relayStateForTesting());
+}
+
+// ---------------------------------------------------------------------------
+// Wire format
+
+TEST(RelayWireFormat, HelloAndFrameHeaderRoundTrip) {
+    RelayHello hello;
+    hello.localNetIp = htonl(0x0A000002);
+    hello.localNetPort = htons(8886);
+    hello.recvBufferSize = 229376;
+    hello.sendBufferSize = 5242880;
+    hello.destNetIp = htonl(0xC0000207);
+    hello.destNetPort = htons(8886);
+    uint8_t bytes[kRelayHelloSize];
+    encodeRelayHello(hello, bytes);
+    const Bytes expected = {0x00, 0, 0, 0, 0x0A, 0, 0, 0x02, 0x22, 0xB6, 0, 0, 0x00, 0x80, 0x03, 0x00,
+                            0x00, 0x00, 0x50, 0x00, 0xC0, 0x00, 0x02, 0x07, 0x22, 0xB6, 0, 0};
+    EXPECT_EQ(expected, Bytes(bytes, bytes + sizeof bytes));
+    RelayHello decoded;
+    ASSERT_EQ(RelayDecodeResult::Ok, decodeRelayHello(bytes, sizeof bytes, &decoded));
+    EXPECT_EQ(hello.localNetIp, decoded.localNetIp);
+    EXPECT_EQ(hello.localNetPort, decoded.localNetPort);
+    EXPECT_EQ(hello.recvBufferSize, decoded.recvBufferSize);
+    EXPECT_EQ(hello.sendBufferSize, decoded.sendBufferSize);
+    EXPECT_EQ(hello.destNetIp, decoded.destNetIp);
+    EXPECT_EQ(hello.destNetPort, decoded.destNetPort);
+    EXPECT_EQ(RelayDecodeResult::Incomplete, decodeRelayHello(bytes, 27, &decoded));
+    bytes[0] = 1;
+    EXPECT_EQ(RelayDecodeResult::BadType, decodeRelayHello(bytes, sizeof bytes, &decoded));
+
+    const struct {
+        Bytes header;
+        RelayDecodeResult result;
+        uint16_t length;
+    } cases[] = {
+        {{1, 0, 0, 0, 127, 0, 0, 1, 0x22, 0xB6, 0xDC, 0x05}, RelayDecodeResult::Ok, 1500},
+        {{1, 0, 0, 0, 127, 0, 0, 1, 0x22, 0xB6, 0xDD, 0x05}, RelayDecodeResult::TooLong, 1501},
+        {{1, 9, 9, 9, 0, 0, 0, 0, 0, 0, 0, 0}, RelayDecodeResult::Ok, 0},
+        {{2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0}, RelayDecodeResult::BadType, 1},
+        {{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, RelayDecodeResult::Incomplete, 0},
+    };
+    for (const auto& c : cases) {
+        RelayFrameHeader header;
+        EXPECT_EQ(c.result, decodeRelayFrameHeader(c.header.data(), c.header.size(), &header));
+        if (c.result != RelayDecodeResult::Incomplete) {
+            EXPECT_EQ(c.length, header.length);
+        }
+    }
+    RelayFrameHeader header;
+    ASSERT_EQ(RelayDecodeResult::Ok, decodeRelayFrameHeader(cases[0].header.data(), 12, &header));
+    EXPECT_EQ(NetAddress(0x7F000001, 8886, NetAddress::kHostOrder),
+              NetAddress(header.netIp, header.netPort, NetAddress::kNetworkOrder));
+}
+
+} // namespace
+} // namespace kz

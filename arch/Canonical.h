@@ -29,7 +29,17 @@ struct CanonicalHash {
     }
 };
 
-using CanonicalCache = std::unordered_map<boost::filesystem::path, boost::filesystem::path, CanonicalHash>;
+// Keys compare by the same native text that is hashed. Path equality would
+// compare element by element and make "a//b" equal to "a/b" while their
+// hashes differ, which an unordered map does not allow.
+struct CanonicalEqual {
+    bool operator()(const boost::filesystem::path& a, const boost::filesystem::path& b) const noexcept {
+        return a.native() == b.native();
+    }
+};
+
+using CanonicalCache =
+    std::unordered_map<boost::filesystem::path, boost::filesystem::path, CanonicalHash, CanonicalEqual>;
 
 // p must exist. A null cache means a fresh cache for this call only.
 // Failures are thrown as boost::filesystem::filesystem_error.

@@ -45,7 +45,11 @@ using CanonicalCache =
 // Failures are thrown as boost::filesystem::filesystem_error.
 boost::filesystem::path canonical(const boost::filesystem::path& p, CanonicalCache* cache = nullptr);
 // The longest leading part of p that exists is made canonical; the rest is
-// appended as text (lexically normalised when it holds "." or "..").
+// appended as text (lexically normalised when it holds "." or ".."). A
+// normalised result is resolved again until it no longer changes: once a
+// ".." has removed a missing element, what followed may exist and be or
+// hold a symbolic link. So the result is a canonical head followed by
+// missing elements (the first of them does not exist) without "..".
 boost::filesystem::path weakly_canonical(const boost::filesystem::path& p, CanonicalCache* cache = nullptr);
 
 namespace internal {

@@ -99,6 +99,15 @@ TEST_F(CanonicalTree, TableAgreesWithAndWithoutCache) {
         {true, "no/such/../thing", "no/thing", 0},
         {true, "@/t/file/x", "@/t/file/x", 0},
         {true, "@/r/loopA/x", "", 1},
+        // A ".." that removes a missing element: what follows it is resolved
+        // as an existing path again, links included.
+        {true, "@/t/missing/../../r/link/x", "@/t/x", 0},
+        {true, "@/t/missing/../../r/link/new", "@/t/new", 0},
+        {true, "@/t/missing/../../r/chain/new/../y", "@/t/y", 0},
+        {true, "@/r/dangling/../link/y", "@/t/y", 0},
+        {true, "no/../r/link", "@/t", 0},
+        {true, "@/t/missing/../../r/loopA/x", "", 1},
+        {true, "@/t/missing/../new/", "@/t/new/.", 0},
     };
     auto expand = [&](const std::string& text) {
         if (!text.empty() && text[0] == '@') return fs::path(mRoot.string() + text.substr(1));
@@ -145,7 +154,7 @@ TEST_F(CanonicalTree, LinkEntryIsTheTargetNotThePath) {
 // when it is later required to exist.
 TEST_F(CanonicalTree, WeakResultIsNoProofOfExistence) {
     kz::CanonicalCache cache;
-    for (const char* name : {"r/link/missing", "r/dangling", "t/x/new"}) {
+    for (const char* name : {"r/link/missing", "r/dangling", "t/x/new", "t/missing/../x", "r/dangling/../link"}) {
         EXPECT_EQ(kz::weakly_canonical(mRoot / name, &cache), kz::weakly_canonical(mRoot / name)) << name;
         EXPECT_THROW(kz::canonical(mRoot / name, &cache), fs::filesystem_error) << name;
     }

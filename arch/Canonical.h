@@ -29,13 +29,27 @@ struct CanonicalHash {
     }
 };
 
-using CanonicalCache = std::unordered_map<boost::filesystem::path, boost::filesystem::path, CanonicalHash>;
+// Keys compare by the same native text that is hashed. Path equality would
+// compare element by element and make "a//b" equal to "a/b" while their
+// hashes differ, which an unordered map does not allow.
+struct CanonicalEqual {
+    bool operator()(const boost::filesystem::path& a, const boost::filesystem::path& b) const noexcept {
+        return a.native() == b.native();
+    }
+};
+
+using CanonicalCache =
+    std::unordered_map<boost::filesystem::path, boost::filesystem::path, CanonicalHash, CanonicalEqual>;
 
 // p must exist. A null cache means a fresh cache for this call only.
 // Failures are thrown as boost::filesystem::filesystem_error.
 boost::filesystem::path canonical(const boost::filesystem::path& p, CanonicalCache* cache = nullptr);
 // The longest leading part of p that exists is made canonical; the rest is
-// appended as text (lexically normalised when it holds "." or "..").
+// appended as text (lexically normalised when it holds "." or ".."). A
+// normalised result is resolved again until it no longer changes: once a
+// ".." has removed a missing element, what followed may exist and be or
+// hold a symbolic link. So the result is a canonical head followed by
+// missing elements (the first of them does not exist) without "..".
 boost::filesystem::path weakly_canonical(const boost::filesystem::path& p, CanonicalCache* cache = nullptr);
 
 namespace internal {

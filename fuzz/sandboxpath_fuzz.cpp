@@ -1,10 +1,19 @@
 // User-given path texts through the sandbox's text rules and an S3 root,
-// which touch no file system. Checks that nothing crashes and that no
-// accepted text keeps a ".." or leaves its prefix.
+// which touch no file system, and through a File root on a real tree with
+// links that lead out. Checks that nothing crashes, that no accepted text
+// keeps a ".." or leaves its prefix, and that every accepted local path
+// stays inside the root as the kernel would follow it.
 #include "server/users/sandbox.h"
 
+#include <boost/filesystem/operations.hpp>
+
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 namespace fs = boost::filesystem;
 
@@ -29,6 +38,104 @@ const kz::SandboxRoots& s3Roots() {
         return r;
     }();
     return roots;
+}
+
+// A tree made once under a temporary directory and removed at exit (not
+// after a crash): the root R and the directory X outside it.
+//   R/a/b, R/a/dir/, R/in -> a, R/up -> .., R/abs -> /, R/l -> X,
+//   R/l2 -> new/../l, R/dangling -> nothere, R/dout -> X/new,
+//   R/loop1 <-> R/loop2, X/secret, X/sub/
+struct FileTree {
+    fs::path base;
+    fs::path root;
+    kz::SandboxRoots roots;
+
+    FileTree() {
+        char pattern[] = "/tmp/tw-sandboxfuzz-XXXXXX";
+        if (!::mkdtemp(pattern)) std::abort();
+        base = fs::canonical(pattern);
+        root = base / "R";
+        const fs::path outside = base / "X";
+        fs::create_directories(root / "a" / "dir");
+        fs::create_directories(outside / "sub");
+        touch(root / "a" / "b");
+        touch(outside / "secret");
+        fs::create_symlink("a", root / "in");
+        fs::create_symlink("..", root / "up");
+        fs::create_symlink("/", root / "abs");
+        fs::create_symlink(outside, root / "l");
+        fs::create_symlink("new/../l", root / "l2");
+        fs::create_symlink("nothere", root / "dangling");
+        fs::create_symlink(outside / "new", root / "dout");
+        fs::create_symlink("loop2", root / "loop1");
+        fs::create_symlink("loop1", root / "loop2");
+        roots[""].spec = kz::SandboxMapping::Path(root.string());
+        if (!kz::tryResolveSandboxRoots(roots)) std::abort();
+    }
+    ~FileTree() {
+        boost::system::error_code ignored;
+        fs::remove_all(base, ignored);
+    }
+
+    static void touch(const fs::path& p) {
+        FILE* f = std::fopen(p.c_str(), "w");
+        if (!f) std::abort();
+        std::fclose(f);
+    }
+};
+
+FileTree& fileTree() {
+    static FileTree tree;
+    return tree;
+}
+
+// The kernel's own answer: whether p, followed as a path to create, stays
+// inside root. The longest leading part that exists is resolved with
+// realpath(); what follows must be plain new names (no "..", and the first
+// of them not a dangling link, which a creation would follow).
+bool kernelInside(const fs::path& root, const fs::path& p, bool finalLinkKept) {
+    if (hasDotDot(p)) return false;
+    fs::path existing = p;
+    std::vector<fs::path> missing;
+    struct stat st;
+    while (::stat(existing.c_str(), &st) != 0) {
+        if (existing == existing.root_path()) return false;
+        missing.push_back(existing.filename());
+        existing = existing.parent_path();
+    }
+    if (!missing.empty()) {
+        const fs::path first = existing / missing.back();
+        const bool dangling = ::lstat(first.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+        if (dangling && !(finalLinkKept && missing.size() == 1)) return false;
+    }
+    char real[PATH_MAX];
+    if (!::realpath(existing.c_str(), real)) return false;
+    const std::string text = real;
+    const std::string& top = root.native();
+    return text == top || text.rfind(top + "/", 0) == 0;
+}
+
+void checkFileRoot(const std::string& text) {
+    if (text.find('\0') != std::string::npos) return;
+    FileTree& tree = fileTree();
+    const std::string userPath = "/" + text;
+    struct Mode {
+        kz::SandboxPathCheck check;
+        unsigned follow;
+    };
+    for (const Mode mode : {Mode{kz::MayBeMissing, 1}, Mode{kz::MustExist, 1}, Mode{kz::MustExist, 0}}) {
+        kz::SandboxPath sp{fs::path(userPath)};
+        std::string error;
+        if (!kz::resolveSandboxPath(tree.roots, &sp, &error, nullptr, mode.check, mode.follow)) {
+            if (error.empty()) std::abort();
+            continue;
+        }
+        if (!kernelInside(tree.root, sp.resolvedPath, mode.follow == 0)) {
+            std::fprintf(stderr, "escaped: %s (check %u, follow %u) -> %s\n", userPath.c_str(),
+                         static_cast<unsigned>(mode.check), mode.follow, sp.resolvedPath.c_str());
+            std::abort();
+        }
+    }
 }
 
 } // namespace
@@ -61,5 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else if (error.empty()) {
         std::abort();
     }
+
+    checkFileRoot(text);
     return 0;
 }

@@ -17,6 +17,10 @@ namespace {
 // often (the kernel gives up far earlier, after 40 links).
 constexpr unsigned kMaxRescans = 32767;
 
+// Passes of weakly_canonical over a path whose missing tail held "..", at
+// most: the kernel's own limit on links in one lookup.
+constexpr unsigned kMaxWeakPasses = 40;
+
 const char kCanonical[] = "boost::filesystem::canonical";
 const char kWeaklyCanonical[] = "boost::filesystem::weakly_canonical";
 
@@ -153,58 +157,97 @@ fs::path canonical(const fs::path& p, const fs::path& base, error_code* ec, Cano
     return result;
 }
 
-fs::path weakly_canonical(const fs::path& p, error_code* ec, CanonicalCache& cache) {
-    if (auto hit = cache.find(p); hit != cache.end()) {
-        if (ec) ec->clear();
-        return hit->second;
-    }
+} // namespace internal
 
+namespace {
+
+// One pass of weakly_canonical over p: the canonical existing head followed
+// by the rest of p, lexically normalised when that rest holds "." or "..".
+// False when it failed (ec set, or thrown without ec).
+bool weaklyCanonicalPass(const fs::path& p, error_code* ec, CanonicalCache& cache, fs::path* result,
+                         bool* tailEmpty, bool* tailHasDots) {
     fs::path head = p;
     for (; !head.empty(); head = head.parent_path()) {
         error_code statusError;
         fs::file_status status = fs::status(head, statusError);
         if (status.type() == fs::status_error) {
             internal::error(1, head, ec, kWeaklyCanonical);
-            return fs::path();
+            return false;
         }
         if (fs::exists(status)) break;
     }
 
     const auto headElements = std::distance(head.begin(), head.end());
     fs::path tail;
-    bool tailHasDots = false;
+    *tailHasDots = false;
     auto it = p.begin();
     for (auto skip = headElements; skip > 0 && it != p.end(); --skip) ++it;
     for (; it != p.end(); ++it) {
-        if (isDot(*it) || isDotDot(*it)) tailHasDots = true;
+        if (isDot(*it) || isDotDot(*it)) *tailHasDots = true;
         tail /= *it;
     }
+    *tailEmpty = tail.empty();
 
-    fs::path result;
     if (head.empty()) {
-        result = p.lexically_normal();
+        *result = p.lexically_normal();
+        return true;
+    }
+    error_code headError;
+    fs::path canonicalHead = internal::canonical(head, fs::path(), &headError, cache);
+    if (headError) {
+        fail(headError, head, ec, kWeaklyCanonical);
+        return false;
+    }
+    if (tail.empty()) {
+        *result = std::move(canonicalHead);
+    } else if (*tailHasDots) {
+        *result = (canonicalHead / tail).lexically_normal();
     } else {
-        error_code headError;
-        fs::path canonicalHead = canonical(head, fs::path(), &headError, cache);
-        if (headError) {
-            fail(headError, head, ec, kWeaklyCanonical);
+        *result = canonicalHead / tail;
+    }
+    return true;
+}
+
+} // namespace
+
+namespace internal {
+
+fs::path weakly_canonical(const fs::path& p, error_code* ec, CanonicalCache& cache) {
+    if (auto hit = cache.find(p); hit != cache.end()) {
+        if (ec) ec->clear();
+        return hit->second;
+    }
+
+    // A ".." in the missing tail removes the missing element before it as
+    // text, so what follows the ".." now comes right after the existing
+    // part: it may exist, and be or hold a symbolic link, which the text
+    // does not show ("R/new/../link/x" must end where R/link leads). The
+    // normalised path is therefore resolved again, until it no longer
+    // changes. A path without dots in its missing tail is final at once, so
+    // this settles within two or three passes; the bound only guards
+    // against a file system that keeps changing under us.
+    fs::path current = p;
+    for (unsigned pass = 1;; ++pass) {
+        fs::path result;
+        bool tailEmpty = false;
+        bool tailHasDots = false;
+        if (!weaklyCanonicalPass(current, ec, cache, &result, &tailEmpty, &tailHasDots)) return fs::path();
+        // Only a path that exists as a whole has a canonical form to remember.
+        // A missing tail is not remembered: canonical() shares the cache and
+        // must not take such an entry as proof that the path exists (nor a
+        // dangling link, kept here as text, as its own resolution). A path
+        // that needed another pass had a missing tail.
+        if (pass == 1 && tailEmpty && !result.empty()) cache[p] = result;
+        if (!tailHasDots || result.native() == current.native()) {
+            if (ec) ec->clear();
+            return result;
+        }
+        if (pass >= kMaxWeakPasses) {
+            fail(error_code(ELOOP, boost::system::system_category()), p, ec, kWeaklyCanonical);
             return fs::path();
         }
-        if (tail.empty()) {
-            result = canonicalHead;
-        } else if (tailHasDots) {
-            result = (canonicalHead / tail).lexically_normal();
-        } else {
-            result = canonicalHead / tail;
-        }
+        current = std::move(result);
     }
-    // Only a path that exists as a whole has a canonical form to remember.
-    // A missing tail is not remembered: canonical() shares the cache and
-    // must not take such an entry as proof that the path exists (nor a
-    // dangling link, kept here as text, as its own resolution).
-    if (tail.empty() && !result.empty()) cache[p] = result;
-    if (ec) ec->clear();
-    return result;
 }
 
 } // namespace internal

@@ -5,8 +5,10 @@
 // persistence are added here as the manager is built.
 //
 // Thread safety: mMutex guards mConnById. Lock order: the rate balancer's
-// mutex, then the receivers-list mutex, then mMutex; nothing that holds
-// mMutex calls into the balancer.
+// mutex, then mMutex. The balancer takes mMutex (lent to it as its sender
+// mutex) under its own mutex, alone, and calls resetSendRateLimit under its
+// own mutex too; mMutex is never held together with the receivers-list
+// mutex, and nothing that holds mMutex calls into the balancer.
 #pragma once
 
 #include "arch/Mutex.h"

@@ -237,6 +237,7 @@ void QivSocket::close() {
     std::lock_guard<std::recursive_mutex> lock(mRelayMutex);
     mSocket.close();
     mRelaySocket.close();
+    mRelayDropPending = false;
     mRelayRecvSize = 0;
     mRelayState = RelayNotConnected;
     mRelaySendCurr = nullptr;
@@ -374,11 +375,26 @@ bool QivSocket::rebindRelay() {
 
 void QivSocket::dropRelayConnection() {
     SavedErrno saved;
+    if (mRelayPolled) {
+        // The owner waits on this socket with the lock released: closing it
+        // here would pull the descriptor from under its poll (and hand the
+        // number to the next socket). A shutdown wakes the owner, which
+        // drops the connection itself when it takes the lock again.
+        if (!mRelayDropPending) {
+            mRelayDropPending = true;
+            mRelaySocket.shutdown(TCPSocket::kShutdownBoth);
+        }
+        return;
+    }
     close();
     rebindRelay();
 }
 
 bool QivSocket::relayConnected() {
+    if (mRelayDropPending) {
+        if (mRelayPolled) return false; // the owner drops it when it wakes
+        dropRelayConnection();
+    }
     if (mRelayState == RelayNotConnected) {
         if (!rebindRelay()) return false;
         if (mRelaySocket.connect(mRelayAddress)) {
@@ -415,7 +431,7 @@ bool QivSocket::relayConnected() {
             // A hello the socket takes only in part stays pending and is
             // finished before the first frame.
             relaySendPendingData();
-            if (mRelayState == RelayConnected) {
+            if (relayUp()) {
                 Q7_INFO("Relay server connected: recv buffer %d bytes [asked for %d]; send buffer %d "
                         "bytes [asked for %d]\n",
                         static_cast<int>(actual.recvSize), mRecvBufferSize,
@@ -428,7 +444,7 @@ bool QivSocket::relayConnected() {
             dropRelayConnection();
         }
     }
-    return mRelayState == RelayConnected;
+    return relayUp();
 }
 
 void QivSocket::relaySetSendData(const uint8_t* header, size_t headerLen, const void* data, size_t len) {
@@ -484,7 +500,7 @@ int64_t QivSocket::relaySendPacket(const void* data, size_t length, const NetAdd
     // Once the frame is in the send buffer it will go out whole, so it
     // counts as sent even when the socket took only part of it: reporting a
     // failure would make the caller send it again, a duplicate on the wire.
-    if (relaySendPendingData() < 0 && mRelayState != RelayConnected) return -1;
+    if (relaySendPendingData() < 0 && !relayUp()) return -1;
     return static_cast<int64_t>(length);
 }
 
@@ -556,12 +572,15 @@ unsigned QivSocket::relayPollRecv(const Event& event, int timeoutMs) {
             } else if (relayConnected()) {
                 break;
             }
-            const bool connecting = mRelayState == RelayConnecting;
-            lock.unlock();
-            if (connecting) {
-                if (mRelaySocket.poll(Socket::kPollWrite, event, waitMs) == Socket::kPollEvent)
+            if (mRelayState == RelayConnecting) {
+                if (pollRelaySocket(lock, Socket::kPollWrite, event, waitMs, nullptr) == Socket::kPollEvent)
                     return Socket::kPollEvent;
-            } else if (event.isValid()) {
+                continue;
+            }
+            // Not connected: the socket is not waited on, so another thread
+            // may start the next connect meanwhile.
+            lock.unlock();
+            if (event.isValid()) {
                 if (waitForEvent(event, waitMs)) return Socket::kPollEvent;
             } else {
                 threadSleepMs(static_cast<unsigned>(waitMs));
@@ -571,12 +590,31 @@ unsigned QivSocket::relayPollRecv(const Event& event, int timeoutMs) {
     }
 
     if (!relayConnected()) return Socket::kPollTimeout;
-    lock.unlock();
-    const unsigned result = mRelaySocket.poll(Socket::kPollRead, event, remainingMs);
-    lock.lock();
+    bool dropped = false;
+    const unsigned result = pollRelaySocket(lock, Socket::kPollRead, event, remainingMs, &dropped);
+    if (result == Socket::kPollEvent) return result;
+    if (dropped) return Socket::kPollTimeout;
     if (result == Socket::kPollError) {
         dropRelayConnection();
         return Socket::kPollTimeout;
+    }
+    return result;
+}
+
+// Waits on the relay socket with the lock released and takes it again.
+// Meanwhile other threads leave the socket open (dropRelayConnection only
+// shuts it down and marks it), so the descriptor polled is this socket's
+// throughout; a connection marked meanwhile is dropped here, *dropped set.
+unsigned QivSocket::pollRelaySocket(std::unique_lock<std::recursive_mutex>& lock, unsigned events,
+                                    const Event& event, int timeoutMs, bool* dropped) {
+    mRelayPolled = true;
+    lock.unlock();
+    const unsigned result = mRelaySocket.poll(events, event, timeoutMs);
+    lock.lock();
+    mRelayPolled = false;
+    if (mRelayDropPending) {
+        dropRelayConnection();
+        if (dropped) *dropped = true;
     }
     return result;
 }

@@ -14,10 +14,15 @@
 // and up to 1500 bytes of datagram) flow both ways. IPv4 addresses and ports
 // travel in network byte order, lengths and buffer sizes little-endian.
 //
-// Thread safety: none. A socket is driven by the one thread of its owner
-// (a connection's sender thread or a receive port's receiver thread); the
-// relay state, buffers and cursor are unguarded. sPacketTrace is written
-// once at start-up before any socket is used and only read afterwards.
+// Thread safety: a socket is driven by the one thread of its owner (a
+// connection's sender thread or a receive port's receiver thread). The one
+// exception is a send from one other thread (a discovery probe through
+// SecureSocket::sendRaw): in relay mode the relay state, buffers and cursor
+// are guarded by mRelayMutex for it, and a connection that such a send finds
+// failed while the owner waits on it in pollRecv is only shut down, which
+// wakes the owner, and dropped by the owner (no thread closes a descriptor
+// another thread polls). sPacketTrace is written once at start-up before
+// any socket is used and only read afterwards.
 #pragma once
 
 #include "arch/NetAddress.h"
@@ -143,7 +148,7 @@ public:
     // Keeps the configuration (sizes, destination, relay), so a later bind
     // sets the socket up again the same way.
     void close();
-    bool isBound() const { return mBound; }
+    bool isBound() const { return mBound.load(std::memory_order_relaxed); }
 
     // The length sent, or a ResultCode (-1 with the system error left set;
     // in relay mode would-block while the relay is not connected or the
@@ -189,7 +194,10 @@ private:
     bool relayBind(const NetAddress& local);
     bool rebindRelay();
     bool relayConnected();
+    bool relayUp() const { return mRelayState == RelayConnected && !mRelayDropPending; }
     void dropRelayConnection();
+    unsigned pollRelaySocket(std::unique_lock<std::recursive_mutex>& lock, unsigned events, const Event& event,
+                             int timeoutMs, bool* dropped);
     int64_t relaySendPacket(const void* data, size_t length, const NetAddress& to);
     int64_t relayRecvPacket(void* buffer, size_t capacity, NetAddress* from);
     unsigned relayPollRecv(const Event& event, int timeoutMs);
@@ -203,7 +211,9 @@ private:
     NetAddress mBoundAddress;
     NetAddress mDestination;
     uint32_t mMaxPacketSize = kDefaultMaxPacketSize;
-    bool mBound = false;
+    // Atomic because, in relay mode, a send from the other thread may drop
+    // the connection (and with it the binding) while the owner asks.
+    std::atomic<bool> mBound{false};
     bool mUseRelay = false;
     TCPSocket mRelaySocket;
     NetAddress mRelayAddress;
@@ -219,6 +229,12 @@ private:
     // and its buffers holds this lock (never across a wait). Recursive
     // because a failure deep in a send drops and rebinds the connection.
     std::recursive_mutex mRelayMutex;
+    // Under mRelayMutex. mRelayPolled: the owner waits on mRelaySocket with
+    // the lock released, so no other thread may close or replace it.
+    // mRelayDropPending: the connection failed meanwhile; it has been shut
+    // down (waking the owner) and counts as down until the owner drops it.
+    bool mRelayPolled = false;
+    bool mRelayDropPending = false;
 
     std::function<uint64_t()> mClock;
 

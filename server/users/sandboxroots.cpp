@@ -20,8 +20,13 @@ constexpr int kMaxDanglingLinks = 40;
 
 // Walks root and candidate element by element. A differing element is
 // accepted only when both prefixes so far are the same file (a bind mount
-// of a directory reached under another name). Throws on a failed query.
+// of a directory reached under another name). A candidate that still holds
+// ".." is outside: its text does not say where the kernel would take it
+// (the resolutions in this file never leave one). Throws on a failed query.
 bool insideRoot(const fs::path& root, const fs::path& candidate) {
+    for (const fs::path& element : candidate) {
+        if (element.native() == "..") return false;
+    }
     auto r = root.begin();
     auto c = candidate.begin();
     fs::path rootPrefix;
@@ -57,7 +62,10 @@ bool findDanglingLink(const fs::path& p, fs::path* link, std::vector<fs::path>* 
 
 // A path to be created: a dangling link as its first missing element would
 // make the creation land wherever the link points, so its target is
-// resolved in turn, up to the kernel's link limit.
+// resolved in turn, up to the kernel's link limit. A ".." after a missing
+// element (in the path or in a link's target) needs nothing here:
+// kz::weakly_canonical resolves again what follows it, so an existing link
+// there is followed before containment is checked.
 fs::path resolveMayBeMissing(const fs::path& start, CanonicalCache& cache) {
     fs::path next = start;
     for (int links = 0;; ++links) {

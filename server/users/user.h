@@ -93,8 +93,6 @@ public:
     static boost::intrusive_ptr<User> createAsLocalNoPasswordSafe();
     static boost::intrusive_ptr<User> createAsLocalNoPassword(const SandboxOverride& sandboxOverride);
 
-    User(const std::string& name, uint32_t flags, uint32_t uid, const SandboxOverride& sandboxOverride,
-         const SharedTokenSessionId& sessionId, uint64_t permissions);
     ~User();
     User(const User&) = delete;
     User& operator=(const User&) = delete;
@@ -161,6 +159,12 @@ public:
                      unsigned followLinks) const;
 
 private:
+    // Only the factories make users: auth() hands the user on through a
+    // reference of its own, which would delete a user that no reference
+    // held already.
+    User(const std::string& name, uint32_t flags, uint32_t uid, const SandboxOverride& sandboxOverride,
+         const SharedTokenSessionId& sessionId, uint64_t permissions);
+
     void applySandboxOverride(const SandboxOverride& sandboxOverride);
     void cleanup();
 

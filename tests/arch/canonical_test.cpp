@@ -7,6 +7,8 @@
 #include <boost/filesystem.hpp>
 #include <cerrno>
 #include <optional>
+#include <string>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -97,6 +99,15 @@ TEST_F(CanonicalTree, TableAgreesWithAndWithoutCache) {
         {true, "no/such/../thing", "no/thing", 0},
         {true, "@/t/file/x", "@/t/file/x", 0},
         {true, "@/r/loopA/x", "", 1},
+        // A ".." that removes a missing element: what follows it is resolved
+        // as an existing path again, links included.
+        {true, "@/t/missing/../../r/link/x", "@/t/x", 0},
+        {true, "@/t/missing/../../r/link/new", "@/t/new", 0},
+        {true, "@/t/missing/../../r/chain/new/../y", "@/t/y", 0},
+        {true, "@/r/dangling/../link/y", "@/t/y", 0},
+        {true, "no/../r/link", "@/t", 0},
+        {true, "@/t/missing/../../r/loopA/x", "", 1},
+        {true, "@/t/missing/../new/", "@/t/new/.", 0},
     };
     auto expand = [&](const std::string& text) {
         if (!text.empty() && text[0] == '@') return fs::path(mRoot.string() + text.substr(1));
@@ -143,10 +154,45 @@ TEST_F(CanonicalTree, LinkEntryIsTheTargetNotThePath) {
 // when it is later required to exist.
 TEST_F(CanonicalTree, WeakResultIsNoProofOfExistence) {
     kz::CanonicalCache cache;
-    for (const char* name : {"r/link/missing", "r/dangling", "t/x/new"}) {
+    for (const char* name : {"r/link/missing", "r/dangling", "t/x/new", "t/missing/../x", "r/dangling/../link"}) {
         EXPECT_EQ(kz::weakly_canonical(mRoot / name, &cache), kz::weakly_canonical(mRoot / name)) << name;
         EXPECT_THROW(kz::canonical(mRoot / name, &cache), fs::filesystem_error) << name;
     }
+}
+
+// Keys are told apart by their text, as they are hashed: "a//b" and "a/b"
+// are two keys. Were they equal keys with different hashes, whether a
+// spelling found the plain form's entry would depend on the bucket it fell
+// into.
+TEST_F(CanonicalTree, EverySpellingIsItsOwnKey) {
+    const fs::path plain = mRoot / "t/x";
+    // Doubled separators anywhere but at the start (where "//" would name a
+    // network root).
+    std::vector<fs::path> spellings;
+    const std::string text = plain.string();
+    std::vector<size_t> separators;
+    for (size_t at = text.find('/', 1); at != std::string::npos; at = text.find('/', at + 1)) separators.push_back(at);
+    for (size_t at : separators) {
+        for (size_t extra = 1; extra <= 60; ++extra) {
+            spellings.emplace_back(text.substr(0, at) + std::string(extra, '/') + text.substr(at));
+        }
+    }
+    ASSERT_GE(spellings.size(), 180u);
+
+    kz::CanonicalCache cache;
+    ASSERT_EQ(kz::canonical(plain, &cache), plain);
+    // The first lookup of each spelling asks the file system, which adds
+    // exactly its own entry (every prefix is known already); the second is
+    // answered by that entry.
+    for (int round = 0; round < 2; ++round) {
+        for (const fs::path& spelling : spellings) {
+            const size_t before = cache.size();
+            EXPECT_EQ(kz::canonical(spelling, &cache), plain) << spelling;
+            EXPECT_EQ(cache.size(), before + (round == 0 ? 1 : 0)) << spelling << " round " << round;
+        }
+    }
+    for (const fs::path& spelling : spellings) EXPECT_EQ(cache.count(spelling), 1u) << spelling;
+    EXPECT_EQ(cache.count(plain), 1u);
 }
 
 TEST_F(CanonicalTree, CacheAnswersWithoutQueryingAgain) {

@@ -14,11 +14,15 @@
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
+#include <fstream>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kz {
@@ -595,30 +599,44 @@ TEST_F(RelayClientFixture, FullSendBufferKeepsTheStreamWholeAndInOrder) {
     }
 }
 
+// A relay whose accept queue is full: a connect to it stays pending.
+struct SilentRelay {
+    int listenFd = -1;
+    NetAddress address;
+    std::vector<TCPSocket> fillers;
+
+    // Fills the accept queue; a probe that stays pending shows it is full.
+    void start() {
+        listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(listenFd, 0);
+        sockaddr_in sin = loopback().sockAddr();
+        ASSERT_EQ(0, ::bind(listenFd, reinterpret_cast<sockaddr*>(&sin), sizeof sin));
+        ASSERT_EQ(0, ::listen(listenFd, 0));
+        socklen_t length = sizeof sin;
+        ASSERT_EQ(0, ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&sin), &length));
+        address = NetAddress(sin, length);
+        bool full = false;
+        for (int i = 0; i < 8 && !full; ++i) {
+            TCPSocket probe;
+            ASSERT_TRUE(probe.create());
+            ASSERT_TRUE(probe.setNonBlocking(true));
+            probe.connect(address);
+            full = probe.poll(Socket::kPollWrite, 300) == Socket::kPollTimeout;
+            fillers.push_back(std::move(probe));
+        }
+        ASSERT_TRUE(full) << "could not fill the accept queue";
+    }
+    ~SilentRelay() {
+        if (listenFd >= 0) ::close(listenFd);
+    }
+};
+
 // A relay whose accept queue is full never completes the connect; the
 // attempt is abandoned only after more than 10 s on the socket's clock.
 TEST_F(RelayClientFixture, SilentRelayIsAbandonedAfterTenSeconds) {
-    int listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listenFd, 0);
-    sockaddr_in address = loopback().sockAddr();
-    ASSERT_EQ(0, ::bind(listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address));
-    ASSERT_EQ(0, ::listen(listenFd, 0));
-    socklen_t length = sizeof address;
-    ASSERT_EQ(0, ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&address), &length));
-    const NetAddress silent(address, length);
-
-    // Fill the accept queue; a probe that stays pending shows it is full.
-    std::vector<TCPSocket> fillers;
-    bool full = false;
-    for (int i = 0; i < 8 && !full; ++i) {
-        TCPSocket probe;
-        ASSERT_TRUE(probe.create());
-        ASSERT_TRUE(probe.setNonBlocking(true));
-        probe.connect(silent);
-        full = probe.poll(Socket::kPollWrite, 300) == Socket::kPollTimeout;
-        fillers.push_back(std::move(probe));
-    }
-    ASSERT_TRUE(full) << "could not fill the accept queue";
+    SilentRelay silentRelay;
+    ASSERT_NO_FATAL_FAILURE(silentRelay.start());
+    const NetAddress silent = silentRelay.address;
 
     uint64_t nowUs = 1'000'000;
     QivSocket socket;
@@ -657,7 +675,70 @@ TEST_F(RelayClientFixture, SilentRelayIsAbandonedAfterTenSeconds) {
     EXPECT_EQ(Socket::kPollTimeout, socket.pollRecv(event, 20));
     event.signal();
     EXPECT_EQ(Socket::kPollEvent, socket.pollRecv(event, 5000));
-    ::close(listenFd);
+}
+
+// The system call that thread tid of this process is blocked in and its
+// second argument; (-1, 0) while it runs.
+std::pair<long, unsigned long> blockedSyscall(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    std::string first;
+    std::string second;
+    if (!(in >> number >> first >> second)) return {-1, 0};
+    return {number, std::stoul(second, nullptr, 16)};
+}
+
+// A discovery probe, sent from another thread (SecureSocket::sendRaw is this
+// send), takes the state machine's step that finds the pending connect timed
+// out, while the owner waits in pollRecv on that very connection. The probe
+// must not close the descriptor under the owner's poll (ThreadSanitizer
+// reports Socket::close against Socket::poll; the kernel would let the
+// owner sleep on in a poll of a socket nobody holds any more, and hand its
+// number to the next socket). The owner is woken instead, drops the
+// connection itself and starts the next connect at once, reading the clock
+// for its start.
+TEST_F(RelayClientFixture, ConnectTimingOutInAProbeWhileTheOwnerPolls) {
+    SilentRelay silentRelay;
+    ASSERT_NO_FATAL_FAILURE(silentRelay.start());
+
+    std::atomic<uint64_t> nowUs{1'000'000};
+    std::atomic<pid_t> ownerTid{0};
+    std::atomic<int> ownerClockReads{0};
+    QivSocket socket;
+    socket.setClockForTesting([&] {
+        if (static_cast<pid_t>(::syscall(SYS_gettid)) == ownerTid.load()) ++ownerClockReads;
+        return nowUs.load();
+    });
+    socket.setRelay(silentRelay.address);
+    ASSERT_TRUE(socket.bind(anyAddress()));
+    Event event;
+    ASSERT_TRUE(event.construct());
+
+    std::atomic<unsigned> ownerResult{0};
+    std::thread owner([&] {
+        ownerTid = static_cast<pid_t>(::syscall(SYS_gettid));
+        ownerResult = socket.pollRecv(event, 60000);
+    });
+    // The owner waits on the connect together with the event: a poll of two
+    // descriptors.
+    const bool polling = waitFor([&] {
+        if (ownerTid.load() == 0) return false;
+        const auto [number, count] = blockedSyscall(ownerTid.load());
+        return (number == SYS_poll || number == SYS_ppoll) && count == 2;
+    });
+    EXPECT_TRUE(polling);
+    if (polling) {
+        const int readsBefore = ownerClockReads.load();
+        nowUs += QivSocket::kRelayConnectTimeoutUs + 1;
+        errno = 0;
+        EXPECT_EQ(-1, socket.send("x", 1, loopback(9)));
+        EXPECT_EQ(Socket::kErrorWouldBlock, Socket::systemErrorToError(errno));
+        EXPECT_TRUE(waitFor([&] { return ownerClockReads.load() > readsBefore; }, 10000))
+            << "the owner slept on in its poll of the dropped connection";
+    }
+    event.signal();
+    owner.join();
+    EXPECT_EQ(Socket::kPollEvent, ownerResult.load());
 }
 
 TEST_F(RelayClientFixture, RefusedRelayWaitsForTheEvent) {

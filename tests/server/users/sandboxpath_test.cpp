@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/capability.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -485,6 +486,149 @@ TEST(SandboxRootsRetry, ResolvesWithTheUsersIdentity) {
         if (during != kUser || ::geteuid() != 0) return 4;
         if (roots.at("s").resolvedDir != base / "share" / "dir") return 5;
         return 0;
+    });
+    EXPECT_TRUE(result.exited()) << result.output;
+    EXPECT_EQ(result.exitCode(), 0) << result.output;
+}
+
+// A path to be created may hold a missing element followed by "..": what
+// follows the ".." must be resolved as a real path, links included, or a
+// link there leads out unseen. The tree, under a root directory R with a
+// directory X outside it:
+//   R/a/b (file), R/a/dir/, R/in -> a (a link that stays inside),
+//   R/l -> X, R/l2 -> new/../l (dangling for the kernel: R/new is missing),
+//   X/secret (file), X/sub/.
+void makeEscapeTree(const fs::path& r, const fs::path& x) {
+    fs::create_directories(r / "a" / "dir");
+    touch(r / "a" / "b");
+    fs::create_symlink("a", r / "in");
+    fs::create_symlink(x, r / "l");
+    fs::create_symlink("new/../l", r / "l2");
+    fs::create_directories(x / "sub");
+    touch(x / "secret");
+}
+
+// expected: "@..." the path under R, "OUT" refused as outside, "ENOENT"
+// refused as missing. Neither "new" nor "x" exist.
+struct EscapeCase {
+    const char* path;
+    kz::SandboxPathCheck check;
+    const char* expected;
+};
+const EscapeCase kEscapeCases[] = {
+    // The missing element and its ".." vanish; the link after them is
+    // followed out.
+    {"/new/../l/secret", MayBeMissing, "OUT"},
+    {"/new/../l/sub/newfile", MayBeMissing, "OUT"},
+    {"/a/x/../../l/sub/", MayBeMissing, "OUT"},
+    {"/new/../l", MayBeMissing, "OUT"},
+    {"/new/../l/", MayBeMissing, "OUT"},
+    {"/a/x/y/../../../l/secret", MayBeMissing, "OUT"},
+    {"/new/./../l/sub/../secret", MayBeMissing, "OUT"},
+    {"/a/dir/new/../../../l/sub/x", MayBeMissing, "OUT"},
+    // A dangling link whose target holds the same pattern.
+    {"/l2/secret", MayBeMissing, "OUT"},
+    {"/l2/sub/newfile", MayBeMissing, "OUT"},
+    // ".." that stays inside resolves as before; a link met after it is
+    // followed like any other.
+    {"/new/../a/b", MayBeMissing, "@/a/b"},
+    {"/new/../a/dir/", MayBeMissing, "@/a/dir/"},
+    {"/a/x/../dir/newfile", MayBeMissing, "@/a/dir/newfile"},
+    {"/new/../newer/file", MayBeMissing, "@/newer/file"},
+    {"/new/../in/b", MayBeMissing, "@/a/b"},
+    {"/new/../in/new/../dir/f", MayBeMissing, "@/a/dir/f"},
+    {"/new/../../x", MayBeMissing, "OUT"},
+    // MustExist never gets past the missing element.
+    {"/new/../l/secret", MustExist, "ENOENT"},
+    {"/a/x/../../a/b", MustExist, "ENOENT"},
+};
+
+// Resolves every case in the root named rootName (its paths prefixed with
+// "rootName:" unless it is the unnamed root), whose directory is r. Every
+// mismatch as one line; empty when all agree.
+std::string escapeMismatches(const SandboxRoots& roots, const std::string& rootName, const fs::path& r) {
+    std::string mismatches;
+    kz::CanonicalCache shared; // one cache over the whole table, as a listing would pass
+    for (const EscapeCase& c : kEscapeCases) {
+        const std::string userPath = (rootName.empty() ? "" : rootName + ":") + c.path;
+        const std::string expected = c.expected;
+        std::string want;
+        if (expected == "OUT") {
+            want = "ERR:Input path " + userPath + " is located outside of the root directory.";
+        } else if (expected == "ENOENT") {
+            want = "ERR:Failed to resolve path: No such file or directory: \"" + userPath + "\"";
+        } else {
+            want = replaceAll(expected, "@", r.string());
+        }
+        for (kz::CanonicalCache* cache : {static_cast<kz::CanonicalCache*>(nullptr), &shared}) {
+            const std::string got = resolve(roots, userPath, c.check, 1, cache);
+            if (got != want) {
+                mismatches += userPath + " check " + std::to_string(c.check) + (cache ? " (shared cache)" : "") +
+                              ": got " + got + ", want " + want + "\n";
+            }
+        }
+    }
+    return mismatches;
+}
+
+TEST(SandboxPathEscape, MissingElementThenDotDotInFileRoots) {
+    tw::test::TempDir dir;
+    const fs::path base = fs::canonical(dir.path());
+    makeEscapeTree(base / "root", base / "outside");
+    SandboxRoots roots;
+    roots[""].spec = SandboxMapping::Path((base / "root").string());
+    roots["named"].spec = SandboxMapping::Path((base / "root").string());
+    ASSERT_TRUE(kz::tryResolveSandboxRoots(roots));
+    for (const std::string name : {"", "named"}) {
+        const std::string mismatches = escapeMismatches(roots, name, base / "root");
+        EXPECT_TRUE(mismatches.empty()) << mismatches;
+    }
+}
+
+// A token confined to a folder of its owner's root must not reach the
+// owner's other folders either.
+TEST(SandboxPathEscape, MissingElementThenDotDotInTokenRoots) {
+    tw::test::TempDir dir;
+    const fs::path base = fs::canonical(dir.path());
+    makeEscapeTree(base / "owner" / "share", base / "owner" / "private");
+    SandboxMapping owner;
+    owner.userName = "sandbox-escape-owner";
+    owner.sandboxRoots["data"] = SandboxMapping::Path((base / "owner").string());
+    ASSERT_TRUE(kz::sandboxManager().setSandboxMapping(owner, nullptr));
+    SandboxRoots roots;
+    ASSERT_TRUE(kz::sandboxOverrideRoots(owner.userName, true, "data:/share", true, &roots));
+    ASSERT_TRUE(kz::tryResolveSandboxRoots(roots));
+    const std::string mismatches = escapeMismatches(roots, "", base / "owner" / "share");
+    EXPECT_TRUE(mismatches.empty()) << mismatches;
+    EXPECT_TRUE(kz::sandboxManager().deleteSandboxMapping(owner.userName));
+}
+
+// A server that is not root cannot lean on the system's access checks: its
+// identity reaches whatever the link reaches. Run as nobody in a child when
+// the test runs as root.
+TEST(SandboxPathEscape, MissingElementThenDotDotOnANonRootServer) {
+    tw::test::TempDir dir;
+    const fs::path base = fs::canonical(dir.path());
+    fs::permissions(base, fs::perms(0755));
+    makeEscapeTree(base / "root", base / "outside");
+    auto check = [&]() -> int {
+        SandboxRoots roots;
+        roots[""].spec = SandboxMapping::Path((base / "root").string());
+        if (!kz::tryResolveSandboxRoots(roots)) return 2;
+        const std::string mismatches = escapeMismatches(roots, "", base / "root");
+        std::printf("%s", mismatches.c_str());
+        return mismatches.empty() ? 0 : 1;
+    };
+    if (!isRootUser()) {
+        EXPECT_EQ(check(), 0);
+        return;
+    }
+    auto result = tw::test::runInChild([&]() -> int {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(kUser, kUser, kUser) != 0 ||
+            ::setresuid(kUser, kUser, kUser) != 0) {
+            return 10;
+        }
+        return check();
     });
     EXPECT_TRUE(result.exited()) << result.output;
     EXPECT_EQ(result.exitCode(), 0) << result.output;

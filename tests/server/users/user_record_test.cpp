@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <type_traits>
 
 namespace {
 
@@ -26,6 +28,17 @@ TEST(UserRecord, ConstructorNeverGrantsWranglerOrSuperuser) {
     EXPECT_EQ(plain->flags(), 0u);
     EXPECT_EQ(User::createAsUserNoPassword("bob", 7)->flags(), uint32_t(User::NoPassword));
     EXPECT_EQ(User::createAsLocalNoPasswordSafe()->flags(), uint32_t(User::NoPassword | User::Safe));
+}
+
+// auth() hands the user on through a reference of its own; a user that no
+// reference held already would be deleted by its own auth(). So only the
+// factories, which return that reference, make users.
+TEST(UserRecord, OnlyTheFactoriesMakeUsers) {
+    EXPECT_FALSE((std::is_constructible_v<User, const std::string&, uint32_t, uint32_t, const User::SandboxOverride&,
+                                          const kz::SharedTokenSessionId&, uint64_t>));
+    EXPECT_FALSE(std::is_default_constructible_v<User>);
+    EXPECT_FALSE(std::is_copy_constructible_v<User>);
+    EXPECT_FALSE(std::is_move_constructible_v<User>);
 }
 
 TEST(UserRecord, PermissionTests) {

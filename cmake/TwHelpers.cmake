@@ -70,8 +70,13 @@ function(tw_add_test name)
   if(TARGET tw_test_programs)
     add_dependencies(${name} tw_test_programs)
   endif()
+  set(env_props)
+  if(TW_SANITIZE STREQUAL "thread")
+    # Races inside system libraries that ThreadSanitizer cannot follow.
+    set(env_props ENVIRONMENT "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/tsan.supp")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${env_props}
     TEST_PREFIX "${name}.")
 endfunction()

@@ -210,9 +210,9 @@ TEST(Discovery, HellosAreAnsweredOncePerPassWithTheLatestValue) {
     auto shortHello = hello(0x33);
     shortHello.push_back(0);  // 33 bytes: ignored
     client.sendTo(port.boundAddress(), shortHello);
+    size_t total = 0;
     ASSERT_TRUE(tw::test::waitFor([&] {
         port.pollRecv(10);
-        static size_t total = 0;
         total += drain(port, manager, DiscoveryManager::AcceptProbes | DiscoveryManager::AcceptHellos);
         return total == 3;
     }));

@@ -46,8 +46,7 @@ inline std::vector<uint8_t> fromHex(const std::string& hex) {
 }
 
 inline std::string oraclePath() {
-    std::string here = __FILE__;
-    return here.substr(0, here.rfind('/')) + "/secure_oracle.py";
+    return std::string(TW_TEST_SUPPORT_DIR) + "/secure_oracle.py";
 }
 
 // Runs the reference script in "packets" mode with key=value lines in and out.

@@ -66,12 +66,13 @@ struct Outcome {
 
 // Parses on a thread of its own that may switch identities, as a receive
 // worker does.
-Outcome receive(const std::string& text, kz::ReceiverStaging* staging = nullptr) {
+Outcome receive(const std::string& text, kz::ReceiverStaging* staging = nullptr,
+                const Manifest::TokenCallback& tokenCallback = {}) {
     Outcome out;
     std::thread worker([&] {
         kz::User::allowDowngrade();
         Manifest manifest;
-        out.status = manifest.initAndAuth(text, true, {}, {}, staging);
+        out.status = manifest.initAndAuth(text, true, {}, tokenCallback, staging);
         out.message = manifest.lastErrorMessage();
         out.uid = threadStatus("Uid:");
         out.gid = threadStatus("Gid:");
@@ -225,6 +226,48 @@ TEST_F(ManifestAuth, StagingReplacesTheSandbox) {
     const Outcome badName = receive(incoming({{"st", "\"../x\""}}), &staging);
     EXPECT_EQ(badName.status, 3u);
     EXPECT_EQ(badName.message, "Failed to create staging area: invalid staging name.");
+}
+
+TEST_F(ManifestAuth, TokenSenders) {
+    REQUIRE_NAMESPACE();
+    tw::test::TempDir base;
+    kz::ReceiverStaging staging(base.path().string());
+    std::vector<std::string> asked;
+    auto tokens = [&](const std::string& token, const std::string& password, Manifest::TokenData* data) {
+        asked.push_back(token + "/" + password);
+        if (token != "good-token") return false;
+        data->user = kz::User::createAsUserNoPassword(sUser.name, sUser.uid);
+        data->stagingName = "granted";
+        return true;
+    };
+    struct Case {
+        std::string name;
+        std::string text;
+        uint32_t status;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"rpc by token",
+         "{\"v\":3,\"g\":8,\"id\":\"r1\",\"u\":\"\",\"p\":\"\",\"k\":\"good-token\",\"t\":1,"
+         "\"c\":\"x\",\"cp\":{}}",
+         1, "Transfer does not support auth tokens."},
+        {"unknown token", incoming({{"k", "\"bad-token\""}, {"u", "DROP"}}), 4, "Auth failed."},
+        {"token user in its sandbox", incoming({{"k", "\"good-token\""}, {"u", "DROP"}, {"p", "DROP"}}), 0, ""},
+        {"token user climbing out", incoming({{"k", "\"good-token\""}, {"fp", "[\"/a/../../x\"]"}}), 3,
+         "Input path /a/../../x is located outside of the root directory."},
+        {"another staging area", incoming({{"k", "\"good-token\""}, {"st", "\"other\""}}), 3,
+         "Token authenticated user does not have write permissions to staging area."},
+    };
+    for (const Case& c : cases) {
+        const Outcome out = receive(c.text, &staging, tokens);
+        EXPECT_EQ(out.status, c.status) << c.name << ": " << out.message;
+        EXPECT_EQ(out.message, c.message) << c.name;
+        EXPECT_EQ(out.uid, "\t0\t0\t0\t0") << c.name;
+    }
+    // The password travels with the token; absent, it reads as empty.
+    EXPECT_EQ(asked, (std::vector<std::string>{"bad-token/" + std::string(kPassword), "good-token/",
+                                               "good-token/" + std::string(kPassword),
+                                               "good-token/" + std::string(kPassword)}));
 }
 
 } // namespace

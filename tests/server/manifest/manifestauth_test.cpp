@@ -1,0 +1,273 @@
+// Incoming manifests from a hostile sender, read as the receiving server
+// does: the sender is authenticated as a real sandboxed account (PAM in a
+// private /etc) and every path must stay inside that account's sandbox.
+// The thread must be back at the server's identity after every parse.
+#include "server/manifest/manifest.h"
+
+#include "arch/Base64.h"
+
+#include "tests/support/EtcSandbox.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using kz::Manifest;
+using tw::test::EtcSandbox;
+
+std::string sSkipReason;
+EtcSandbox::Account sUser;
+const char kPassword[] = "recv-Pw-7q";
+
+class ManifestAuthEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        sSkipReason = EtcSandbox::setUp();
+        if (!sSkipReason.empty()) return;
+        sUser = EtcSandbox::addUser("twmanrecv", kPassword);
+        kz::initUser("", {}, {});
+    }
+};
+const auto* const sEnvironment = ::testing::AddGlobalTestEnvironment(new ManifestAuthEnvironment);
+
+#define REQUIRE_NAMESPACE()                                               \
+    do {                                                                  \
+        if (!sSkipReason.empty() && geteuid() == 0) FAIL() << sSkipReason; \
+        if (!sSkipReason.empty()) GTEST_SKIP() << sSkipReason;            \
+    } while (0)
+
+std::string threadStatus(const std::string& field) {
+    std::ifstream in("/proc/thread-self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field, 0) == 0) return line.substr(field.size());
+    return "";
+}
+
+struct Outcome {
+    uint32_t status = 99;
+    std::string message;
+    std::string uid; // the thread's ids after the parse
+    std::string gid;
+    uint32_t flags = 0;
+    std::vector<std::string> resolved;
+};
+
+// Parses on a thread of its own that may switch identities, as a receive
+// worker does.
+Outcome receive(const std::string& text, kz::ReceiverStaging* staging = nullptr,
+                const Manifest::TokenCallback& tokenCallback = {}) {
+    Outcome out;
+    std::thread worker([&] {
+        kz::User::allowDowngrade();
+        Manifest manifest;
+        out.status = manifest.initAndAuth(text, true, {}, tokenCallback, staging);
+        out.message = manifest.lastErrorMessage();
+        out.uid = threadStatus("Uid:");
+        out.gid = threadStatus("Gid:");
+        out.flags = manifest.flags();
+        for (const auto& file : manifest.fileDataList()) out.resolved.push_back(file.path.resolvedPath.string());
+        for (const auto& file : manifest.emptyFileList()) out.resolved.push_back(file.resolvedPath.string());
+        for (const auto& dir : manifest.emptyDirList()) out.resolved.push_back(dir.resolvedPath.string());
+    });
+    worker.join();
+    return out;
+}
+
+// A write manifest of one 10-byte file, with raw JSON overrides.
+std::string incoming(const std::map<std::string, std::string>& changes, const std::string& user = "twmanrecv",
+                     const std::string& password = kPassword) {
+    std::map<std::string, std::string> fields = {
+        {"v", "3"},  {"g", "40"}, {"id", "\"0123456789abcdef0123456789abcdef\""},
+        {"u", "\"" + user + "\""}, {"p", "\"" + password + "\""}, {"i", "0"}, {"ss", "1"}, {"s", "10"},
+        {"o", "0"},  {"fp", "[\"/in/f\"]"}, {"fs", "[10]"}, {"ow", "3"}};
+    for (const auto& [key, value] : changes) fields[key] = value;
+    std::string out = "{";
+    for (const auto& [key, value] : fields) {
+        if (value == "DROP") continue;
+        if (out.size() > 1) out += ",";
+        out += "\"" + key + "\":" + value;
+    }
+    return out + "}";
+}
+
+class ManifestAuth : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!sSkipReason.empty()) return;
+        namespace fs = boost::filesystem;
+        fs::permissions(mDir.path(), fs::perms(0755));
+        mRoot = mDir / "root";
+        fs::create_directories(mRoot / "in");
+        fs::create_directories(mDir / "outside");
+        ASSERT_EQ(chown(mRoot.c_str(), sUser.uid, sUser.gid), 0);
+        ASSERT_EQ(chown((mRoot / "in").c_str(), sUser.uid, sUser.gid), 0);
+        fs::create_symlink("/etc", mRoot / "etc");
+        fs::create_symlink(mDir / "outside" / "missing", mRoot / "out");
+        kz::SandboxMapping mapping;
+        mapping.userName = "twmanrecv";
+        mapping.sandboxRoots[""] = kz::SandboxMapping::Path(mRoot.string());
+        std::string error;
+        ASSERT_TRUE(kz::setSandboxMapping(mapping, &error)) << error;
+        mCanonicalRoot = fs::canonical(mRoot).string();
+    }
+
+    tw::test::TempDir mDir;
+    boost::filesystem::path mRoot;
+    std::string mCanonicalRoot;
+};
+
+TEST_F(ManifestAuth, PathsInsideTheSandboxResolve) {
+    REQUIRE_NAMESPACE();
+    const Outcome out = receive(incoming({{"ef", "[\" /in/e \"]"}, {"ed", "[\"/in/d\"]"}}));
+    ASSERT_EQ(out.status, 0u) << out.message;
+    EXPECT_EQ(out.resolved,
+              (std::vector<std::string>{mCanonicalRoot + "/in/f", mCanonicalRoot + "/in/e", mCanonicalRoot + "/in/d"}));
+    EXPECT_EQ(out.uid, "\t0\t0\t0\t0");
+    EXPECT_EQ(out.gid, "\t0\t0\t0\t0");
+
+    // Destination paths relative to a root inside the sandbox.
+    const Outcome relative = receive(incoming({{"r", "\"/in\""}, {"fp", "[\"sub/f\"]"}}));
+    ASSERT_EQ(relative.status, 0u) << relative.message;
+    EXPECT_EQ(relative.resolved, (std::vector<std::string>{mCanonicalRoot + "/in/sub/f"}));
+}
+
+TEST_F(ManifestAuth, HostilePathsAreRefused) {
+    REQUIRE_NAMESPACE();
+    struct Case {
+        std::string name;
+        std::map<std::string, std::string> changes;
+        uint32_t status;
+        std::string message;
+    };
+    // A range list whose one range starts after it ends.
+    std::string reversed;
+    const uint32_t words[2] = {5, 2};
+    ASSERT_TRUE(q7::base64_compress(reinterpret_cast<const uint8_t*>(words), sizeof words, reversed));
+    const std::string reversedList = "{\"size\":1,\"list\":\"" + reversed + "\"}";
+    const std::vector<Case> cases = {
+        {"acknowledged range with start past its end",
+         {{"bi", "9"}, {"by", reversedList}, {"bn", "{\"size\":0}"}},
+         1,
+         "Failed to retreive initial block ranges."},
+        {"relative climb", {{"fp", "[\"../../etc/passwd\"]"}}, 3, "Path ../../etc/passwd must be absolute."},
+        {"absolute climb", {{"fp", "[\"/a/../../x\"]"}}, 3,
+         "Input path /a/../../x is located outside of the root directory."},
+        {"root name", {{"fp", "[\"//host/x\"]"}}, 3,
+         "Input path //host/x cannot contain a root path (e.g. drive letter)."},
+        {"root name below a destination root", {{"r", "\"/in\""}, {"fp", "[\"//host/x\"]"}}, 3,
+         "Root file names are incompatible with destination path: //host/x."},
+        {"link in the root to /etc", {{"fp", "[\"/etc/passwd\"]"}}, 3,
+         "Input path /etc/passwd is located outside of the root directory."},
+        {"dangling link leading out", {{"fp", "[\"/out\"]"}}, 3,
+         "Input path /out is located outside of the root directory."},
+        {"destination root climbing", {{"r", "\"/../..\""}, {"fp", "[\"x\"]"}}, 3,
+         "Input path /../../x is located outside of the root directory."},
+        {"empty file climbing", {{"ef", "[\"/a/../../x\"]"}}, 3,
+         "Input path /a/../../x is located outside of the root directory."},
+        {"empty file through the link", {{"ef", "[\"/etc/x\"]"}}, 3,
+         "Input path /etc/x is located outside of the root directory."},
+        {"empty directory climbing", {{"ed", "[\"../../x\"]"}}, 3, "Path ../../x must be absolute."},
+        {"empty directory below a root, with a root name", {{"r", "\"/in\""}, {"ed", "[\"//host/x\"]"}}, 3,
+         "Root file names are incompatible with destination path: //host/x."},
+        {"S3 expected on a File root", {{"ft", "1"}}, 3, "Incoming path is not the correct file type."},
+        {"id leading out", {{"id", "\"../../etc\""}}, 1, "Invalid transfer id."},
+        {"size without data files", {{"fp", "[]"}, {"fs", "[]"}, {"ef", "[\"/in/e\"]"}, {"s", "1000"}}, 1,
+         "Invalid manifest: file sizes do not match the total manifest size."},
+        {"staging without a staging service", {{"st", "\"area\""}}, 3,
+         "Failed to create staging area. No staging manager provided."},
+    };
+    for (const Case& c : cases) {
+        const Outcome out = receive(incoming(c.changes));
+        EXPECT_EQ(out.status, c.status) << c.name << ": " << out.message;
+        EXPECT_EQ(out.message, c.message) << c.name;
+        EXPECT_EQ(out.uid, "\t0\t0\t0\t0") << c.name;
+        EXPECT_EQ(out.gid, "\t0\t0\t0\t0") << c.name;
+        EXPECT_TRUE(out.resolved.empty()) << c.name;
+    }
+    // Nothing was made outside.
+    EXPECT_FALSE(boost::filesystem::exists(mDir / "outside" / "missing"));
+}
+
+TEST_F(ManifestAuth, WrongPasswordAndUnknownUser) {
+    REQUIRE_NAMESPACE();
+    const Outcome wrong = receive(incoming({}, "twmanrecv", "not-the-password"));
+    EXPECT_EQ(wrong.status, 4u);
+    EXPECT_EQ(wrong.message, "Auth failed.");
+    EXPECT_EQ(wrong.uid, "\t0\t0\t0\t0");
+}
+
+TEST_F(ManifestAuth, StagingReplacesTheSandbox) {
+    REQUIRE_NAMESPACE();
+    tw::test::TempDir base;
+    kz::ReceiverStaging staging(base.path().string());
+    const Outcome out = receive(incoming({{"st", "\"area\""}}), &staging);
+    ASSERT_EQ(out.status, 0u) << out.message;
+    const std::string area = boost::filesystem::canonical(base / "twmanrecv" / "area").string();
+    EXPECT_EQ(out.resolved, (std::vector<std::string>{area + "/in/f"}));
+    EXPECT_NE(out.flags & 0x2, 0u);
+    EXPECT_EQ(out.uid, "\t0\t0\t0\t0");
+    // The parse's manifest is gone: its reference with it.
+    EXPECT_EQ(staging.references((base / "twmanrecv" / "area").string()), 0u);
+
+    const Outcome climbing = receive(incoming({{"st", "\"area\""}, {"fp", "[\"/../../x\"]"}}), &staging);
+    EXPECT_EQ(climbing.status, 3u) << climbing.message;
+    const Outcome badName = receive(incoming({{"st", "\"../x\""}}), &staging);
+    EXPECT_EQ(badName.status, 3u);
+    EXPECT_EQ(badName.message, "Failed to create staging area: invalid staging name.");
+}
+
+TEST_F(ManifestAuth, TokenSenders) {
+    REQUIRE_NAMESPACE();
+    tw::test::TempDir base;
+    kz::ReceiverStaging staging(base.path().string());
+    std::vector<std::string> asked;
+    auto tokens = [&](const std::string& token, const std::string& password, Manifest::TokenData* data) {
+        asked.push_back(token + "/" + password);
+        if (token != "good-token") return false;
+        data->user = kz::User::createAsUserNoPassword(sUser.name, sUser.uid);
+        data->stagingName = "granted";
+        return true;
+    };
+    struct Case {
+        std::string name;
+        std::string text;
+        uint32_t status;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"rpc by token",
+         "{\"v\":3,\"g\":8,\"id\":\"r1\",\"u\":\"\",\"p\":\"\",\"k\":\"good-token\",\"t\":1,"
+         "\"c\":\"x\",\"cp\":{}}",
+         1, "Transfer does not support auth tokens."},
+        {"unknown token", incoming({{"k", "\"bad-token\""}, {"u", "DROP"}}), 4, "Auth failed."},
+        {"token user in its sandbox", incoming({{"k", "\"good-token\""}, {"u", "DROP"}, {"p", "DROP"}}), 0, ""},
+        {"token user climbing out", incoming({{"k", "\"good-token\""}, {"fp", "[\"/a/../../x\"]"}}), 3,
+         "Input path /a/../../x is located outside of the root directory."},
+        {"another staging area", incoming({{"k", "\"good-token\""}, {"st", "\"other\""}}), 3,
+         "Token authenticated user does not have write permissions to staging area."},
+    };
+    for (const Case& c : cases) {
+        const Outcome out = receive(c.text, &staging, tokens);
+        EXPECT_EQ(out.status, c.status) << c.name << ": " << out.message;
+        EXPECT_EQ(out.message, c.message) << c.name;
+        EXPECT_EQ(out.uid, "\t0\t0\t0\t0") << c.name;
+    }
+    // The password travels with the token; absent, it reads as empty.
+    EXPECT_EQ(asked, (std::vector<std::string>{"bad-token/" + std::string(kPassword), "good-token/",
+                                               "good-token/" + std::string(kPassword),
+                                               "good-token/" + std::string(kPassword)}));
+}
+
+} // namespace

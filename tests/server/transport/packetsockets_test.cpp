@@ -3,11 +3,15 @@
 #include "server/receiver/ackburst.h"
 #include "server/transport/protocol.h"
 #include "server/transport/qivsocket.h"
+#include "server/transport/qivsocketsecure.h"
+
+#include "arch/Time.h"
 
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -81,6 +85,16 @@ std::vector<std::pair<std::string, Bytes>> largestDatagrams(size_t p, size_t o) 
     add("receiver command",
         encodeReceiverCommand(buf, sizeof buf, uid, 7, SimpleCommand_Delete, std::string(231, 'i')));
 
+    // The transfer-complete acknowledgement with 128 checksums and a cap is
+    // 529 bytes whatever the socket takes; it fits every limit from 529 up.
+    if (limit >= 529) {
+        std::vector<uint32_t> digests(128, 0xDEADBEEF);
+        AckFields tc;
+        tc.bandwidthCap = 0;
+        add("transfer-complete acknowledgement",
+            encodeTransferCompleteAck(buf, sizeof buf, tc, true, digests.data(), digests.size()));
+    }
+
     // An acknowledgement burst with a cap and a checkpoint confirmation:
     // its first datagram is the fullest.
     AckFields f;
@@ -143,6 +157,77 @@ TEST(PacketSockets, FullTransferCompleteAcknowledgementAt1500) {
     int64_t r = -1;
     ASSERT_TRUE(waitFor([&] { return (r = receiver.recv(got.data(), nullptr, nullptr)) > 0; }, 5000));
     EXPECT_EQ(Bytes(got.begin(), got.begin() + r), Bytes(buf, buf + n));
+}
+
+
+// An encrypting pair: client (sender side) and server (receive port).
+struct SecurePair {
+    std::string serverPriv, serverPub, clientPriv, clientPub;
+    SecureSocket server, client;
+
+    SecurePair() {
+        EXPECT_TRUE(SecureSocket::generatePersistentKeys(serverPriv, serverPub));
+        EXPECT_TRUE(SecureSocket::generatePersistentKeys(clientPriv, clientPub));
+        EXPECT_TRUE(server.bind(loopback()));
+        EXPECT_TRUE(server.setEncryptedReceiver(serverPriv, serverPub, {}, MinCipherEncrypted));
+        client.restrictDestination(server.boundAddress());
+        EXPECT_TRUE(client.bind(loopback()));
+        EXPECT_TRUE(client.setEncryptedSender(clientPriv, clientPub, MinCipherEncrypted));
+    }
+
+    bool connect() {
+        uint8_t buffer[1500];
+        return waitFor(
+            [&] {
+                client.service(client.destinationAddress());
+                server.pollRecv(5);
+                while (server.recv(buffer) != -1) {
+                }
+                client.pollRecv(5);
+                while (client.recv(buffer) != -1) {
+                }
+                return !client.isSenderDisconnected();
+            },
+            10000);
+    }
+};
+
+// The next payload of a secure socket (handshake traffic yields 0).
+Bytes receivePayload(SecureSocket& socket, NetAddress* from, SecureSocket::CipherData* cipher) {
+    uint8_t buffer[1500];
+    int64_t n = -1;
+    std::string peerKey;
+    waitFor(
+        [&] {
+            n = socket.recv(buffer, from, nullptr, &peerKey, cipher);
+            if (n > 0) return true;
+            socket.pollRecv(5);
+            return false;
+        },
+        5000);
+    return n > 0 ? Bytes(buffer, buffer + n) : Bytes();
+}
+
+TEST(PacketSockets, LargestDatagramsEncryptedAt1200) {
+    SecurePair pair;
+    ASSERT_TRUE(pair.connect());
+    ASSERT_EQ(pair.client.maxPacketSize(), 1200u);
+    ASSERT_EQ(pair.client.sendOverhead(), 18u);
+    NetAddress clientAddress;
+    SecureSocket::CipherData cipher;
+    for (const auto& [name, datagram] : largestDatagrams(1200, 18)) {
+        SCOPED_TRACE(name);
+        // Sender to receiver ...
+        ASSERT_EQ(pair.client.send(datagram.data(), datagram.size(), pair.serverPub, MinCipherEncrypted),
+                  int64_t(datagram.size() + 18));
+        EXPECT_EQ(receivePayload(pair.server, &clientAddress, &cipher), datagram);
+        // ... and back, with the cipher of the packet it answers.
+        ASSERT_EQ(pair.server.send(datagram.data(), datagram.size(), clientAddress, cipher),
+                  int64_t(datagram.size() + 18));
+        NetAddress from;
+        SecureSocket::CipherData back;
+        EXPECT_EQ(receivePayload(pair.client, &from, &back), datagram);
+    }
 }
 
 } // namespace

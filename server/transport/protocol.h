@@ -16,7 +16,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <type_traits>
+#include <vector>
 
 namespace kz {
 
@@ -236,5 +238,300 @@ const char* CommandToStr(SimpleCommand command);
 // The constant text of an AckError code; "Unknown error" for a code without
 // one.
 const char* ackErrorToString(uint8_t code);
+
+
+// ---------------------------------------------------------------------------
+// Packet bodies. Encoders write into the caller's buffer and return the
+// datagram's length, or 0 when they refuse (the buffer or the size limit is
+// too small, or a field cannot be represented). Decoders check every length
+// before reading; a failure carries the numbers its consumer reports.
+//
+// `limit` is the largest datagram the socket takes: maxPacketSize() minus
+// sendOverhead().
+
+// Fixed sizes of the bodies' leading parts.
+inline constexpr size_t ManifestPacket_EntriesOffset = 12;
+inline constexpr size_t FilePacket_EntriesOffset = 8;
+inline constexpr size_t ReadErrorPacket_MessageOffset = 24;
+inline constexpr size_t WriteErrorAckPacket_IndexesOffset = 12;
+inline constexpr size_t BlockEntry_HeaderSize = 4;
+inline constexpr uint32_t ManifestStream_BlockSize = 256;
+// Command packets and command responses are built in, and never exceed, a
+// buffer of this size.
+inline constexpr size_t CommandPacket_BufferSize = 256;
+inline constexpr size_t WorkingReply_Size = 10;
+inline constexpr size_t ErrorReply_TextOffset = 24;
+// Longest error text in a reply whatever the socket takes.
+inline constexpr size_t ErrorReply_MaxText = 1476;
+inline constexpr size_t CommandResponse_Size = 25;
+inline constexpr size_t CommandResponse_CleanupAckSize = 24;
+inline constexpr size_t ServerUid_Size = 12;
+// A receiver-started command carries the id without a terminator and must
+// fit the 256-byte command buffer: 256 - 25.
+inline constexpr size_t ReceiverCommand_MaxIdLength = 231;
+// An acknowledgement burst stops at this many datagrams.
+inline constexpr uint32_t AckBurst_MaxDatagrams = 100;
+// The burst's limit is this much below the socket's.
+inline constexpr size_t AckBurst_LimitMargin = 9;
+inline constexpr uint64_t AckFileIndex_WholeTransfer = ~uint64_t(0);
+
+// The socket's limit for one datagram: P - O, 0 when O >= P.
+size_t packetLimit(size_t maxPacketSize, size_t sendOverhead);
+
+// Data bytes of one block: the block size, but the stream's last block holds
+// size mod blockSize bytes (a whole block when that is 0). 0 for a block at
+// or past the end of the stream, or a block size of 0.
+uint32_t blockEntryDataLength(uint32_t block, uint64_t streamSize, uint32_t blockSize);
+
+// Whole entries of blockSize data bytes that fit a datagram of `limit` bytes
+// after `fixedPart` bytes.
+uint32_t blockEntriesPerPacket(size_t limit, size_t fixedPart, uint32_t blockSize);
+
+// --- Sender to receiver -----------------------------------------------------
+
+// The 8-byte header alone: files-complete, transfer-complete, check-progress,
+// ping, and a file packet without entries.
+size_t encodeHeaderOnlyPacket(uint8_t* buffer, size_t capacity, const SendHeader& header);
+
+// Header and u32 manifest stream size; entries follow. Refuses a size of 0.
+size_t encodeManifestPacketStart(uint8_t* buffer, size_t capacity, const SendHeader& header,
+                                 uint32_t manifestSize);
+
+// Appends one block entry to a packet of `length` bytes when the whole entry
+// ends within `limit` bytes (and the buffer); returns the new length, or 0
+// and nothing written when it does not fit.
+size_t appendBlockEntry(uint8_t* buffer, size_t capacity, size_t limit, size_t length,
+                        uint32_t block, const uint8_t* data, uint32_t dataLength);
+
+// A read-error packet; the message is cut to limit - 24 bytes. Refuses a
+// limit below 24.
+size_t encodeReadErrorPacket(uint8_t* buffer, size_t capacity, size_t limit, const SendHeader& header,
+                             uint32_t errorCode, uint64_t fileIndex, const char* message,
+                             size_t messageLength);
+
+// Indexes per write-error acknowledgement packet: (limit - 12) / 8.
+size_t writeErrorAckIndexesPerPacket(size_t limit);
+
+// One write-error acknowledgement packet carrying the first
+// min(count, writeErrorAckIndexesPerPacket(limit)) indexes; *taken says how
+// many. Refuses when no index fits or count is 0.
+size_t encodeWriteErrorAckPacket(uint8_t* buffer, size_t capacity, size_t limit, const SendHeader& header,
+                                 const uint64_t* indexes, size_t count, size_t* taken);
+
+// A command packet in a buffer of CommandPacket_BufferSize bytes: header,
+// command byte, the destination id and the keys, each NUL-terminated, in at
+// most 255 bytes. Refuses (0) when the id and the first key do not fit with
+// their NULs; later keys are added while they fit. *taken says how many keys
+// went in. An id or key holding a NUL is refused.
+size_t encodeCommandPacket(uint8_t* buffer, size_t capacity, const SendHeader& header,
+                           SimpleCommand command, const std::string& destinationId,
+                           const std::vector<std::string>& keys, size_t* taken);
+
+// Walks the block entries of a manifest or file packet against the
+// consumer's stream size and block size.
+class BlockEntryReader {
+public:
+    enum Status {
+        Entry,        // *block, *data, *dataLength are set
+        End,          // no bytes left
+        InvalidBlock, // badBlock at or past the end of the stream
+        ShortEntry,   // the block needs `needed` bytes, only `available` are left
+        BadFormat,    // fewer than 4 bytes left for a block number
+    };
+
+    BlockEntryReader(const uint8_t* data, size_t length, size_t offset, uint64_t streamSize,
+                     uint32_t blockSize)
+        : mData(data), mLength(length), mOffset(offset), mStreamSize(streamSize), mBlockSize(blockSize) {}
+
+    Status next(uint32_t* block, const uint8_t** data, uint32_t* dataLength);
+
+    // The numbers of the last failure.
+    uint32_t badBlock() const { return mBadBlock; }
+    uint32_t needed() const { return mNeeded; }
+    uint32_t available() const { return mAvailable; }
+
+private:
+    const uint8_t* mData;
+    size_t mLength;
+    size_t mOffset;
+    uint64_t mStreamSize;
+    uint32_t mBlockSize;
+    uint32_t mBadBlock = 0;
+    uint32_t mNeeded = 0;
+    uint32_t mAvailable = 0;
+};
+
+enum DecodeStatus {
+    Decode_Ok,
+    Decode_TooShort,       // fewer bytes than the fixed part
+    Decode_LengthMismatch, // a length field disagrees with the datagram
+    Decode_BadValue,       // a field holds a value the layout forbids
+};
+
+// Manifest packet: the manifest stream size; entries start at 12. A size of
+// 0 is Decode_BadValue with the size reported.
+DecodeStatus decodeManifestPacketSize(const uint8_t* data, size_t length, uint32_t* manifestSize);
+
+struct ReadErrorPacket {
+    uint32_t lengthField = 0; // L as sent
+    uint32_t errorCode = 0;
+    uint64_t fileIndex = 0;
+    const uint8_t* message = nullptr;
+    size_t messageLength = 0;
+};
+// Accepted only when the body after the header is exactly L + 4 bytes and
+// L >= 12; *out gets L even on a mismatch.
+DecodeStatus decodeReadErrorPacket(const uint8_t* data, size_t length, ReadErrorPacket* out);
+
+// Accepted only when the body after the header is exactly L + 4 bytes and L
+// is a multiple of 8; *lengthField gets L even on a mismatch.
+DecodeStatus decodeWriteErrorAckPacket(const uint8_t* data, size_t length, uint32_t* lengthField,
+                                       std::vector<uint64_t>* indexes);
+
+struct CommandPacket {
+    bool ping = true;      // the body is empty
+    SimpleCommand command = SimpleCommand_Ping;
+    std::string destinationId;
+    std::vector<std::string> keys;
+};
+// The body is the command byte and NUL-terminated strings; bytes after the
+// last NUL are ignored.
+DecodeStatus decodeCommandPacket(const uint8_t* data, size_t length, CommandPacket* out);
+
+// --- Receiver to sender -----------------------------------------------------
+
+// Milliseconds for the delay field: (elapsed + 500) / 1000, and
+// AckDelay_MaxMs once elapsed + 500 exceeds 2,045,999 microseconds.
+uint32_t ackDelayMs(uint64_t elapsedMicros);
+
+// What the fixed part of a block or transfer-complete acknowledgement holds.
+struct AckFields {
+    uint8_t version = ProtocolVersion_Current;
+    AckPacketType type = AckPacket_FileBlocks;
+    uint16_t sessionId = 0;
+    uint32_t echoedTimestamp = 0;
+    uint64_t elapsedMicros = 0; // since the last data-bearing packet
+    uint64_t recvByteCount = 0; // over the last 2.5 s
+    bool resourcesAvailable = true; // file blocks only; others always set it
+    float bandwidthCap = -1;        // sent when version > 5 and cap >= 0
+    uint64_t instanceId = 0;        // manifest blocks only
+    bool confirmCheckpoint = false; // file blocks only
+    uint32_t checkpointId = 0;
+};
+
+// Header, optional cap, then the instance id (manifest blocks) or the
+// checkpoint id (file blocks with a confirmation). Ranges follow as 8-byte
+// pairs. Refuses a type other than 1, 2 or 3.
+size_t encodeAckFixedPart(uint8_t* buffer, size_t capacity, const AckFields& fields);
+
+// Appends one inclusive range; 0 when the buffer is full.
+size_t appendAckRange(uint8_t* buffer, size_t capacity, size_t length, uint32_t first, uint32_t last);
+
+// Transfer-complete acknowledgement: fixed part (type forced to 3), then with
+// checksums a kind byte 0 and the digests. Refuses more than 128 digests.
+size_t encodeTransferCompleteAck(uint8_t* buffer, size_t capacity, AckFields fields, bool withChecksums,
+                                 const uint32_t* digests, size_t digestCount);
+
+// Numerator and denominator as a working reply carries them.
+void workingProgress(uint64_t numerator, uint64_t denominator, uint16_t* n, uint16_t* d);
+size_t encodeWorkingReply(uint8_t* buffer, size_t capacity, uint8_t version, uint16_t sessionId,
+                          uint8_t reason, uint64_t numerator, uint64_t denominator);
+
+// Error reply; the text is cut to min(1476, limit - 24) bytes.
+size_t encodeErrorReply(uint8_t* buffer, size_t capacity, size_t limit, uint8_t version, uint16_t sessionId,
+                        uint8_t code, uint8_t errorFlags, const char* text, size_t textLength,
+                        uint64_t fileIndex, uint64_t instanceId);
+
+// Indexes per read-error acknowledgement: min(184, (limit - 24) / 8).
+size_t readErrorAckIndexesPerDatagram(size_t limit);
+// One read-error acknowledgement (error reply, code 2, flags 4, file index
+// all ones) with the first indexes that fit; *taken says how many.
+size_t encodeReadErrorAck(uint8_t* buffer, size_t capacity, size_t limit, uint8_t version, uint16_t sessionId,
+                          uint64_t instanceId, const uint64_t* indexes, size_t count, size_t* taken);
+
+// Command response: version 6, flags 0x84, session 0, server UID, instance
+// id, command byte, then the destination key and the keys NUL-terminated
+// while each still ends before byte 256. A destination key that does not fit
+// gives the bare 25-byte reply with command PING; *taken says how many keys
+// went in. A ping reply is `command` PING with no key.
+size_t encodeCommandResponse(uint8_t* buffer, size_t capacity, const uint8_t* serverUid,
+                             uint64_t instanceId, SimpleCommand command, const std::string& destinationKey,
+                             const std::vector<std::string>& keys, size_t* taken);
+
+// A command the receiver starts: 25 bytes and the id's bytes, no NUL.
+// Refuses an empty id or one over 231 bytes.
+size_t encodeReceiverCommand(uint8_t* buffer, size_t capacity, const uint8_t* serverUid,
+                             uint64_t instanceId, SimpleCommand command, const std::string& transferId);
+
+struct BlockRangePair {
+    uint32_t first = 0;
+    uint32_t last = 0;
+};
+
+struct BlockAck {
+    AckBlockHeader header;
+    bool hasCap = false;
+    float bandwidthCap = 0;
+    uint64_t instanceId = 0; // manifest blocks
+    bool hasCheckpoint = false;
+    uint32_t checkpointId = 0;
+    const uint8_t* ranges = nullptr; // rangeCount pairs of u32 first, last
+    size_t rangeCount = 0;
+    BlockRangePair range(size_t i) const;
+};
+// Manifest or file block acknowledgement. Decode_LengthMismatch when the
+// bytes after the fixed part are not whole ranges.
+DecodeStatus decodeBlockAck(const uint8_t* data, size_t length, BlockAck* out);
+
+struct TransferCompleteAck {
+    AckBlockHeader header;
+    bool hasCap = false;
+    float bandwidthCap = 0;
+    bool hasChecksums = false;
+    uint8_t checksumKind = 0;
+    std::vector<uint32_t> digests;
+};
+// Decode_LengthMismatch when the bytes after the kind byte are not whole
+// digests or more than 128.
+DecodeStatus decodeTransferCompleteAck(const uint8_t* data, size_t length, TransferCompleteAck* out);
+
+struct WorkingReply {
+    uint8_t version = 0;
+    uint16_t sessionId = 0;
+    uint8_t reason = 0;
+    uint16_t numerator = 0;
+    uint16_t denominator = 0;
+};
+DecodeStatus decodeWorkingReply(const uint8_t* data, size_t length, WorkingReply* out);
+
+struct ErrorReply {
+    uint8_t version = 0;
+    uint16_t sessionId = 0;
+    uint8_t code = 0;
+    uint8_t errorFlags = 0;
+    uint16_t textLength = 0; // L as sent
+    uint64_t fileIndex = 0;
+    uint64_t instanceId = 0;
+    const uint8_t* text = nullptr;
+    // Read-error acknowledgements: the indexes of the text.
+    std::vector<uint64_t> indexes;
+};
+// Accepted when the datagram is exactly 24 + L bytes; a read-error
+// acknowledgement's L must be a multiple of 8.
+DecodeStatus decodeErrorReply(const uint8_t* data, size_t length, ErrorReply* out);
+
+struct CommandResponse {
+    uint8_t serverUid[ServerUid_Size] = {};
+    uint64_t instanceId = 0;
+    bool cleanupAck = false; // exactly 24 bytes, no command byte
+    SimpleCommand command = SimpleCommand_Ping;
+    const uint8_t* tail = nullptr; // the bytes after the command byte
+    size_t tailLength = 0;
+};
+DecodeStatus decodeCommandResponse(const uint8_t* data, size_t length, CommandResponse* out);
+
+// The NUL-terminated strings of a command body; bytes after the last NUL
+// are ignored.
+std::vector<std::string> splitNulStrings(const uint8_t* data, size_t length);
 
 } // namespace kz

@@ -1,0 +1,260 @@
+// One sending sub-transfer: for now its block bookkeeping and its checkpoint.
+//
+// WrittenBlockState records, for one stream, which blocks were sent at least
+// once (everything below mCurrBlock), which the receiver acknowledged, which
+// are still in flight and which the receiver confirmed as flushed at the last
+// checkpoint. Its BlockIterator yields, for one sending pass, first the
+// blocks whose copies are presumed lost, then blocks never sent before.
+//
+// The checkpoint is the JSON object a transfer record keeps per sub-transfer:
+// the state, the last error and the file stream's counters and block state.
+// Only blocks the receiver flushed survive a restart: they become the
+// acknowledged set of the restored sub-transfer.
+//
+// Times are microseconds of the monotonic clock, always passed in by the
+// caller so that the bookkeeping never reads a clock itself.
+//
+// Thread safety: none. A sub-transfer, its block states and iterators belong
+// to the "sender" thread of its connection; checkpoints are written and read
+// on that thread too.
+#pragma once
+
+#include "server/transfer/block.h"
+#include "server/transport/secureconnection.h"
+
+#include <cstdint>
+#include <list>
+#include <string>
+#include <vector>
+
+namespace q7 {
+class JsonNode;
+namespace json {
+class Writer;
+}
+} // namespace q7
+
+namespace kz {
+
+class DataStream;
+struct SenderTransferTestAccess;
+
+class SenderTransfer {
+public:
+    enum State : uint32_t {
+        State_Init = 0,
+        State_SendingManifest = 1,
+        State_WaitSendingManifest = 2,
+        State_SendingFiles = 3,
+        State_WaitSendingFiles = 4,
+        State_WaitRPC = 5,
+        State_Finalizing = 6,
+        State_WaitFinalizing = 7,
+        State_Complete = 8,
+        State_Error = 9,
+    };
+
+    enum WriteManifestState : int {
+        WriteManifest_Initial = 0,
+        WriteManifest_Acknowledged = 1,
+        WriteManifest_Resumed = 2,
+    };
+
+    class StreamData;
+
+    class WrittenBlockState {
+    public:
+        // Sends within this long of an entry's opening join that entry.
+        static constexpr uint64_t kHistoryGroupMicroseconds = 300'000;
+        static constexpr uint64_t kMaxBaseTimeoutMicroseconds = 2'000'000;
+        static constexpr uint64_t kNewBlocksExtraMicroseconds = 5'000'000;
+        static constexpr uint64_t kTailShortExtraMicroseconds = 500'000;
+        static constexpr uint64_t kTailLongExtraMicroseconds = 1'500'000;
+        static constexpr uint64_t kForcedTimeoutMicroseconds = 2'000'000;
+        static constexpr uint64_t kUnknownRoundTripMicroseconds = 2'000'000;
+
+        struct HistoryEntry {
+            uint64_t time = 0;
+            BlockRangeList blocks;
+        };
+
+        class BlockIterator {
+        public:
+            uint32_t operator*() const { return mCurrBlock; }
+            // Consumes the current block (records it as sent at mNow) and
+            // moves to the next block to send.
+            BlockIterator& operator++();
+            bool isReplay() const { return mReplay; }
+            bool done() const { return mDone; }
+
+        private:
+            friend class WrittenBlockState;
+            BlockIterator(WrittenBlockState* state, uint64_t now, uint32_t currBlock, bool replay, bool done)
+                : mState(state), mNow(now), mCurrBlock(currBlock), mReplay(replay), mDone(done) {}
+            // Moves to the first block at or after start that is neither
+            // acknowledged nor in flight; false when none is below the
+            // state's mCurrBlock. With compaction, the acknowledged run
+            // between the block just replayed and the found one is merged
+            // into the in-flight ranges.
+            bool findReplay(uint32_t start, bool compact, uint32_t consumed);
+            void moveToNewBlocks();
+
+            WrittenBlockState* mState;
+            uint64_t mNow;
+            uint32_t mCurrBlock;
+            bool mReplay;
+            bool mDone;
+        };
+
+        WrittenBlockState() = default;
+        WrittenBlockState(const WrittenBlockState&) = delete;
+        WrittenBlockState& operator=(const WrittenBlockState&) = delete;
+
+        uint32_t totalBlocks() const { return mTotalBlocks; }
+        uint32_t currBlock() const { return mCurrBlock; }
+        const BlockRangeList& ackedBlocks() const { return mAckedBlocks; }
+        uint32_t ackedBlockCount() const { return mAckedBlockCount; }
+        const BlockRangeList& flushedBlocks() const { return mFlushedBlocks; }
+        const BlockRangeList& blocksInFlight() const { return mBlocksInFlight; }
+        const std::list<HistoryEntry>& history() const { return mHistory; }
+        bool pendingFlush() const { return mPendingFlush; }
+        uint32_t pendingFlushTimestamp() const { return mPendingFlushTimestamp; }
+        bool allBlocksSent() const { return mCurrBlock >= mTotalBlocks; }
+        bool areAllBlocksAcked() const { return mAckedBlockCount == mTotalBlocks; }
+
+        void clear(uint32_t totalBlocks);
+        void clearInFlightData();
+        void setBlockRangeAcked(const BlockRange& range);
+        void setAllBlocksAcked();
+        void setAllBlocksFlushed();
+        void setPendingFlush(uint32_t timestamp);
+        bool setPendingFlushConfirmed(uint32_t timestamp);
+        void rewindAckedBlocksToLastFlush();
+        void markRangeSent(uint64_t now, const BlockRange& range);
+        void releaseRangesInFlight(uint64_t now, uint64_t roundTripMicroseconds, bool shortWait, bool force);
+        // Releases everything sent more than two seconds before now, whatever
+        // the round-trip time and whether new blocks remain.
+        void forceReplays(uint64_t now);
+        // roundTripMs < 0: unknown (taken as two seconds).
+        BlockIterator blocksToSend(uint64_t now, double roundTripMs, bool shortWait);
+
+        // Whether node is a readable block-state object.
+        static bool deserializeTest(const q7::JsonNode& node);
+        // The same, and it fits a stream of totalBlocks blocks: "blockCount"
+        // equal to it, "currBlock" not above it, no flushed block at or
+        // beyond it. A stored count that differs from the rebuilt stream
+        // would end the transfer early or yield blocks that do not exist.
+        static bool deserializeTest(const q7::JsonNode& node, uint32_t totalBlocks);
+
+    private:
+        friend class BlockIterator;
+        friend struct SenderTransferTestAccess;
+        friend void operator>>(const q7::JsonNode& node, WrittenBlockState& state);
+        friend void operator>>(const q7::JsonNode& node, StreamData& data);
+        friend q7::json::Writer& operator<<(q7::json::Writer& writer, const WrittenBlockState& state);
+        friend void operator>>(const q7::JsonNode& node, SenderTransfer& transfer);
+
+        // Takes a checkpoint's values; the acknowledged set becomes the
+        // flushed one and everything in flight is forgotten.
+        void restore(uint32_t totalBlocks, uint32_t currBlock, BlockRangeList flushed);
+
+        uint32_t mTotalBlocks = 0;
+        BlockRangeList mAckedBlocks;
+        uint32_t mAckedBlockCount = 0;
+        BlockRangeList mBlocksInFlight;
+        BlockRangeList mFlushedBlocks;
+        bool mPendingFlush = false;
+        BlockRangeList mPendingFlushBlocks;
+        uint32_t mPendingFlushTimestamp = 0;
+        std::list<HistoryEntry> mHistory;
+        uint32_t mCurrBlock = 0;
+    };
+
+    class StreamData {
+    public:
+        StreamData() = default;
+        StreamData(const StreamData&) = delete;
+        StreamData& operator=(const StreamData&) = delete;
+
+        // Detaches the stream, sizes the block state to 0 blocks, zeroes the
+        // counters.
+        void clear();
+        // stream must not be null: clears, attaches it and sizes the block
+        // state to its block count.
+        void initStream(DataStream* stream);
+
+        DataStream* stream() const { return mStream; }
+        WrittenBlockState& blockState() { return mBlockState; }
+        const WrittenBlockState& blockState() const { return mBlockState; }
+
+        static bool deserializeTest(const q7::JsonNode& node);
+        // As above, and the block state fits a stream of totalBlocks blocks.
+        static bool deserializeTest(const q7::JsonNode& node, uint32_t totalBlocks);
+
+        uint64_t resumeCount = 0;
+        uint64_t packetsSent = 0;
+        uint64_t packetsRecv = 0;
+        uint64_t bytesSent = 0;
+        uint64_t bytesRecv = 0;
+        uint64_t blocksSent = 0;
+        uint64_t blocksRetransmitted = 0;
+
+    private:
+        DataStream* mStream = nullptr;
+        WrittenBlockState mBlockState;
+    };
+
+    SenderTransfer() = default;
+    SenderTransfer(const SenderTransfer&) = delete;
+    SenderTransfer& operator=(const SenderTransfer&) = delete;
+
+    State getState() const { return mState; }
+    bool isFinished() const { return mState == State_Complete || mState == State_Error; }
+    bool hasError() const { return mState == State_Error; }
+    const std::string& lastErrorMessage() const { return mLastErrorMessage; }
+    uint32_t transferFlags() const { return mTransferFlags; }
+    uint32_t checkpointFrequencySeconds() const { return mCheckpointFrequencySeconds; }
+    uint64_t recvInstanceId() const { return mRecvInstanceId; }
+    int writeManifestState() const { return mWriteManifestState; }
+    const StreamData& fileStreamData() const { return mFileStreamData; }
+    // The file manager's per-file error words and the read manifest's
+    // overall file indexes; empty until the sub-transfer is built over its
+    // manifests.
+    std::vector<uint32_t> fileErrorList() const { return {}; }
+    std::vector<uint64_t> fileOverallIndexes() const { return {}; }
+
+    // Whether node is a readable checkpoint object.
+    static bool deserializeTest(const q7::JsonNode& node);
+    // As above, and its block state fits this sub-transfer's file stream.
+    bool checkpointFits(const q7::JsonNode& node) const;
+
+private:
+    friend struct SenderTransferTestAccess;
+    friend q7::json::Writer& operator<<(q7::json::Writer& writer, const SenderTransfer& transfer);
+    friend void operator>>(const q7::JsonNode& node, SenderTransfer& transfer);
+
+    uint32_t mTransferFlags = 0;
+    SecureMinCipher mMinCipher = MinCipherEncrypted;
+    State mState = State_Init;
+    std::string mLastErrorMessage;
+    uint64_t mRecvInstanceId = 0;
+    uint32_t mCheckpointFrequencySeconds = 0;
+    bool mFinalizeAcked = false;
+    StreamData mFileStreamData;
+    int mWriteManifestState = WriteManifest_Initial;
+};
+
+q7::json::Writer& operator<<(q7::json::Writer& writer, const SenderTransfer::WrittenBlockState& state);
+q7::json::Writer& operator<<(q7::json::Writer& writer, const SenderTransfer::StreamData& data);
+q7::json::Writer& operator<<(q7::json::Writer& writer, const SenderTransfer& transfer);
+
+// Failures are reported through the node ("Required key not found: ",
+// "Failed to parse key: ", "not a mapping"). The values are read first and
+// taken only at the end, so a read that throws changes nothing. A
+// checkpoint that does not fit the sub-transfer's file stream is refused
+// whole.
+void operator>>(const q7::JsonNode& node, SenderTransfer::WrittenBlockState& state);
+void operator>>(const q7::JsonNode& node, SenderTransfer::StreamData& data);
+void operator>>(const q7::JsonNode& node, SenderTransfer& transfer);
+
+} // namespace kz

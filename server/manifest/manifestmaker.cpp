@@ -107,8 +107,10 @@ bool ManifestMaker::addFileMappings(const std::vector<FileMapping>& mappings, co
     CanonicalCache cache;
     for (const FileMapping& mapping : mappings) {
         SandboxPath source{fs::path(mapping.source)};
-        if (!user->sandboxPath(&source, &err, &cache, MustExist, symlinkOptions)) {
+        std::string resolveError;
+        if (!user->sandboxPath(&source, &resolveError, &cache, MustExist, symlinkOptions)) {
             if (manifestFlags & kSkipErrors) continue;
+            err = resolveError;
             return false;
         }
         if (!admissible(source.status.type())) {
@@ -217,6 +219,12 @@ bool ManifestMaker::scanDirectory(const SandboxPath& root, const fs::path& relat
 
             boost::system::error_code statusError;
             const fs::file_status status = fs::status(entryPath, statusError);
+            // A link to nothing has no admissible target: it is left out
+            // like the entries below.
+            if (statusError == boost::system::errc::no_such_file_or_directory ||
+                statusError == boost::system::errc::not_a_directory) {
+                continue;
+            }
             if (statusError) {
                 err = "Failed to access file: " + statusError.message() + ": " +
                       quoted((directory.userPath / name).string());

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -140,10 +139,12 @@ T member(const std::string& text, const std::string& key) {
 
 // The top-level keys of a written text, in the order written.
 std::vector<std::string> keysInOrder(const std::string& text) {
+    // Top-level members start a line with one blank of indentation.
     std::vector<std::string> keys;
-    static const std::regex topKey("\n \"([a-z]+)\":");
-    for (std::sregex_iterator it(text.begin(), text.end(), topKey), end; it != end; ++it) {
-        keys.push_back((*it)[1]);
+    for (size_t at = text.find("\n \""); at != std::string::npos; at = text.find("\n \"", at + 1)) {
+        const size_t close = text.find('"', at + 3);
+        if (close == std::string::npos || text.compare(close + 1, 1, ":") != 0) continue;
+        keys.push_back(text.substr(at + 3, close - at - 3));
     }
     return keys;
 }

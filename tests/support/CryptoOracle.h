@@ -20,7 +20,7 @@
 namespace tw::test {
 
 inline std::string cryptoOracleScript() {
-    return (boost::filesystem::path(__FILE__).parent_path() / "crypto_oracle.py").string();
+    return std::string(TW_TEST_SUPPORT_DIR) + "/crypto_oracle.py";
 }
 
 // Lower-case hex, "-" for no bytes (the oracle's field form).

@@ -5,8 +5,8 @@
 //            0/1/3/10 %, plus 5 and 7 % for algorithms 0 and 4 at 100 ms),
 //            against a baseline in the same run: control disabled, sending at
 //            exactly the bottleneck rate. The steady state is the last 60 s.
-// cost:      the controller's calls (logging off and INFO on) against one
-//            1200-byte loopback sendto.
+// cost:      the controller's calls and its reading of the system clock
+//            (logging off and INFO on) against one 1200-byte loopback sendto.
 // rebalance: one balancer rebalance over 10, 100 and 1,000 active senders of
 //            distinct maxima.
 //
@@ -17,6 +17,7 @@
 //        bench_ratecontrol_bench trace ALGORITHM RTT_MS LOSS_PCT [SECONDS]
 #include "tests/support/LinkSimulator.h"
 
+#include "arch/Clock.h"
 #include "arch/Debug.h"
 #include "server/destinations/destinationmanager.h"
 #include "server/transport/ratebalancer.h"
@@ -156,9 +157,15 @@ void wan() {
     }
 }
 
-struct FakeClock {
+// A clock for one thread, moved by the loop itself: plain loads and stores,
+// so that the figures hold the controller's calls and its clock reads, not
+// the atomic updates of the tests' shared fake clock.
+class FakeClock : public kz::Clock {
+public:
     uint64_t t = 100000000;
-    static uint64_t read(void* context) { return static_cast<FakeClock*>(context)->t; }
+
+protected:
+    uint64_t readNowUs() const override { return t; }
 };
 
 template <typename F>
@@ -170,7 +177,7 @@ double nsPerCall(uint64_t calls, F body) {
 
 // A controller past its start phase, sending at 10 MB/s.
 void prime(kz::RateController& rc, FakeClock& clock) {
-    rc.setClock(&FakeClock::read, &clock);
+    rc.setClock(clock);
     rc.setSendRate(1e7f);
     rc.start(clock.t);
     rc.ackRecv(clock.t, 0, 1e7f, -1);
@@ -183,6 +190,14 @@ void prime(kz::RateController& rc, FakeClock& clock) {
 
 void controllerCost(const char* mode) {
     const uint64_t calls = 2000000;
+    {
+        // A controller on the system clock: what a sender pays per reading.
+        kz::RateController rc;
+        uint64_t sum = 0;
+        const double ns = nsPerCall(calls, [&](uint64_t) { sum += rc.now(); });
+        if (sum == 0) std::printf("(clock at zero)\n");
+        std::printf("controller_now_realclock_%s: %.1f ns\n", mode, ns);
+    }
     {
         FakeClock clock;
         kz::RateController rc;

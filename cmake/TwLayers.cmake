@@ -10,7 +10,8 @@
 set(TW_LAYERS
   tw_arch         # arch/
   tw_apiclient    # apiclient/
-  tw_runtime      # server/runtime/ and server/users/
+  tw_runtime      # server/runtime/
+  tw_users        # server/users/
   tw_transport    # server/transport/
   tw_transfer     # server/transfer/
   tw_manifest     # server/manifest/
@@ -27,7 +28,7 @@ set(TW_LAYERS
 set(TW_FOLDER_LIBRARIES
   apiclient tw_apiclient
   server/runtime tw_runtime
-  server/users tw_runtime
+  server/users tw_users
   server/transport tw_transport
   server/transfer tw_transfer
   server/manifest tw_manifest

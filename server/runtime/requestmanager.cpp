@@ -1,7 +1,6 @@
 #include "server/runtime/requestmanager.h"
 
 #include "arch/Debug.h"
-#include "arch/Time.h"
 #include "server/runtime/requestprocessor.h"
 
 #include <mutex>
@@ -14,9 +13,7 @@ const char kNotFoundMessage[] = "No request with specified ID. The ID has expire
 const char kPendingMessage[] = "Request is still being processed.";
 } // namespace
 
-RequestManager::RequestManager(Clock clock) : mClock(std::move(clock)) {
-    if (!mClock) mClock = [] { return getTimeMicroseconds(); };
-}
+RequestManager::RequestManager(const Clock& clock) : mClock(&clock) {}
 
 RequestManager::~RequestManager() = default;
 
@@ -52,7 +49,7 @@ bool RequestManager::touch(uint64_t id, ServerRequest& copy) {
     const auto it = mRequests.find(id);
     if (it == mRequests.end()) return false;
     it->second.accessed = true;
-    it->second.accessedTime = mClock();
+    it->second.accessedTime = mClock->nowUs();
     copy = it->second;
     return true;
 }
@@ -101,7 +98,7 @@ void RequestManager::schedulePrune() {
     });
 }
 
-void RequestManager::prune() { prune(mClock()); }
+void RequestManager::prune() { prune(mClock->nowUs()); }
 
 void RequestManager::prune(uint64_t nowUs) {
     std::map<uint64_t, ServerRequest> removed;

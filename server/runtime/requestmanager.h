@@ -15,6 +15,7 @@
 #pragma once
 
 #include "arch/Alarm.h"
+#include "arch/Clock.h"
 #include "arch/Mutex.h"
 #include "server/runtime/response.h"
 
@@ -36,9 +37,6 @@ class RequestProcessor;
 class RequestManager {
 public:
     using Emitter = std::function<void(q7::json::Writer&)>;
-    // Monotonic microseconds; injectable so that expiry can be tested
-    // without waiting.
-    using Clock = std::function<uint64_t()>;
 
     // How often a prune is queued, and how long a finished request stays
     // after its completion or its last query, whichever is later.
@@ -52,7 +50,10 @@ public:
         ErrorType errorType = Success;
     };
 
-    explicit RequestManager(Clock clock = Clock());
+    // clock: the monotonic time of queries and prunes; injectable so that
+    // expiry can be tested without waiting. Completion times come from the
+    // request data (RequestDataBase::setState), stamped on the same base.
+    explicit RequestManager(const Clock& clock = Clock::real());
     ~RequestManager();
     RequestManager(const RequestManager&) = delete;
     RequestManager& operator=(const RequestManager&) = delete;
@@ -93,7 +94,7 @@ private:
     // lock. False when the id is not registered.
     bool touch(uint64_t id, ServerRequest& copy);
 
-    Clock mClock;
+    const Clock* mClock;
     RequestProcessor* mProcessor = nullptr;
     std::atomic<uint64_t> mNextId{0};
     std::map<uint64_t, ServerRequest> mRequests;

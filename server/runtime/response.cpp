@@ -1,7 +1,5 @@
 #include "server/runtime/response.h"
 
-#include "arch/Time.h"
-
 namespace kz {
 
 const char* RequestDataBase::getStateString(State state) {
@@ -18,15 +16,15 @@ const char* RequestDataBase::getStateString(State state) {
     return "";
 }
 
-void RequestDataBase::setState(State state) {
-    if (isReady(state)) mCompletionTime.store(getTimeMicroseconds(), boost::memory_order_release);
+void RequestDataBase::setState(State state, const Clock& clock) {
+    if (isReady(state)) mCompletionTime.store(clock.nowUs(), boost::memory_order_release);
     mState.store(state, boost::memory_order_release);
 }
 
-void RequestDataBase::setError(const std::string& error, ErrorType errorType) {
+void RequestDataBase::setError(const std::string& error, ErrorType errorType, const Clock& clock) {
     mError = error;
     mErrorType = errorType;
-    setState(State_Error);
+    setState(State_Error, clock);
 }
 
 } // namespace kz

@@ -13,6 +13,8 @@
 // completion time.
 #pragma once
 
+#include "arch/Clock.h"
+
 #include <boost/atomic.hpp>
 #include <boost/smart_ptr/intrusive_ptr.hpp>
 #include <boost/smart_ptr/intrusive_ref_counter.hpp>
@@ -166,10 +168,10 @@ public:
     // 0 before.
     uint64_t getCompletionTime() const { return mCompletionTime.load(boost::memory_order_acquire); }
 
-    // Complete and error first stamp the completion time; then the state is
-    // published.
-    void setState(State state);
-    void setError(const std::string& error, ErrorType errorType);
+    // Complete and error first stamp the completion time, read from clock;
+    // then the state is published.
+    void setState(State state, const Clock& clock = Clock::real());
+    void setError(const std::string& error, ErrorType errorType, const Clock& clock = Clock::real());
 
 private:
     // A request checks that the data it is built with has not run yet.

@@ -1,6 +1,5 @@
 #include "server/transport/discovery.h"
 
-#include "arch/Thread.h"
 #include "server/transport/qivsocketsecure.h"
 
 #include <cstdio>
@@ -28,9 +27,7 @@ private:
 
 } // namespace
 
-DiscoveryManager::DiscoveryManager(SecureClock clock, Sleeper sleeper)
-    : mClock(std::move(clock)), mSleeper(std::move(sleeper)) {
-    if (!mSleeper) mSleeper = [](uint32_t ms) { threadSleepMs(ms); };
+DiscoveryManager::DiscoveryManager(const Clock& clock) : mClock(&clock) {
     mLastReplyUs.store(now());
 }
 
@@ -75,7 +72,7 @@ Response DiscoveryManager::doRecvDiscoverPacket(uint64_t id, uint64_t startUs, u
                 return Response::fail(text, OperationFailed);
             }
         }
-        mSleeper(kPollMs);
+        mClock->sleepMs(kPollMs);
     }
 }
 

@@ -16,6 +16,7 @@
 // First, for its sanitizer note on Crypto++.
 #include "server/transport/secureconnection.h"
 
+#include "arch/Clock.h"
 #include "arch/Mutex.h"
 #include "arch/NetAddress.h"
 #include "arch/SecArray.h"
@@ -23,7 +24,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <unordered_map>
 
@@ -45,10 +45,9 @@ public:
     // Addresses taken per reply pass; more wait for the next pass.
     static constexpr size_t kMaxHellosPerPass = 1024;
 
-    using Sleeper = std::function<void(uint32_t ms)>;
-
-    // clock and sleeper default to the monotonic clock and threadSleepMs.
-    explicit DiscoveryManager(SecureClock clock = {}, Sleeper sleeper = {});
+    // The wait for a probe polls on clock: its time-out is read from the
+    // clock's monotonic time and it sleeps through the clock.
+    explicit DiscoveryManager(const Clock& clock = Clock::real());
     DiscoveryManager(const DiscoveryManager&) = delete;
     DiscoveryManager& operator=(const DiscoveryManager&) = delete;
 
@@ -61,14 +60,13 @@ public:
     static void buildHello(const ByteArray<16>& value, uint8_t out[kHelloSize]);
 
 private:
-    uint64_t now() const { return secureNow(mClock); }
+    uint64_t now() const { return mClock->nowUs(); }
 
     std::unordered_map<uint64_t, NetAddress> mIds;
     std::map<NetAddress, ByteArray<16>> mReplies;
     std::atomic<uint64_t> mLastReplyUs;
     mutable Mutex mMutex;
-    SecureClock mClock;
-    Sleeper mSleeper;
+    const Clock* mClock;
 };
 
 } // namespace kz

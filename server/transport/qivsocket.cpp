@@ -192,14 +192,6 @@ void QivSocket::setPacketTrace(bool on) {
     sPacketTrace.store(on, std::memory_order_relaxed);
 }
 
-void QivSocket::setClockForTesting(std::function<uint64_t()> clock) {
-    mClock = std::move(clock);
-}
-
-uint64_t QivSocket::now() const {
-    return mClock ? mClock() : getTimeMicroseconds();
-}
-
 bool QivSocket::bind(const NetAddress& local) {
     if (!local.isValid()) return false;
 
@@ -555,12 +547,12 @@ unsigned QivSocket::relayPollRecv(const Event& event, int timeoutMs) {
     if (timeoutMs != 0 && mRelayState != RelayConnected) {
         // Bring the connection up first, waiting on the connect (or, with no
         // connect under way, on the event alone) in between steps.
-        const uint64_t startUs = getTimeMicroseconds();
+        const uint64_t startUs = Clock::real().nowUs();
         for (;;) {
             int waitMs = 1000;
             if (timeoutMs > 0) {
                 const bool connected = relayConnected();
-                const uint64_t afterMs = (getTimeMicroseconds() - startUs) / 1000;
+                const uint64_t afterMs = (Clock::real().nowUs() - startUs) / 1000;
                 if (connected) {
                     remainingMs = afterMs >= static_cast<uint64_t>(timeoutMs)
                                       ? 0

@@ -25,13 +25,13 @@
 // any socket is used and only read afterwards.
 #pragma once
 
+#include "arch/Clock.h"
 #include "arch/NetAddress.h"
 #include "arch/Socket.h"
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -179,16 +179,22 @@ public:
     // "discover", "unencrypted", "encrypted", or "unknown" when empty.
     static const char* traceType(const void* data, size_t length);
 
-    // The monotonic clock (microseconds) that times the relay connect; tests
-    // substitute one they can move. Waiting in pollRecv uses the real clock.
-    void setClockForTesting(std::function<uint64_t()> clock);
+    // The clock of the socket's deadlines (the relay connect; in a secure
+    // socket also the handshake timers and the replay guard); tests
+    // substitute one they can move. Set it before the socket is bound or
+    // switched to encrypted mode. A wait in pollRecv is the kernel's and is
+    // measured on the real clock.
+    void setClockForTesting(const Clock& clock) { mClock = &clock; }
     RelayState relayStateForTesting() const { return mRelayState; }
+
+protected:
+    const Clock& clock() const { return *mClock; }
 
 private:
     int64_t sendPacket(const void* data, size_t length, const NetAddress& to);
     int64_t recvPacket(void* buffer, size_t capacity, NetAddress* from);
     void tracePacket(const void* data, size_t length, const NetAddress& peer, bool sent) const;
-    uint64_t now() const;
+    uint64_t now() const { return mClock->nowUs(); }
 
     // Relay mode.
     bool relayBind(const NetAddress& local);
@@ -236,7 +242,7 @@ private:
     bool mRelayPolled = false;
     bool mRelayDropPending = false;
 
-    std::function<uint64_t()> mClock;
+    const Clock* mClock = &Clock::real();
 
     // Atomic only so that tests may flip it; relaxed loads cost nothing.
     static std::atomic<bool> sPacketTrace;

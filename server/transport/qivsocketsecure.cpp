@@ -21,11 +21,6 @@ SecureSocket::SecureSocket() = default;
 // The states wipe their own secrets; the pool and loss generator go with them.
 SecureSocket::~SecureSocket() = default;
 
-void SecureSocket::setClockForTesting(SecureClock clock) {
-    mClock = clock;
-    QivSocket::setClockForTesting(std::move(clock));
-}
-
 void SecureSocket::initPRNG() {
     SecArray<32> seed;
     CryptoPP::OS_GenerateRandomBlock(false, seed.data(), seed.size());
@@ -56,7 +51,7 @@ bool SecureSocket::setEncryptedSender(const std::string& privateKey, const std::
     secure::StaticPrivateKey priv;
     secure::PublicKey pub;
     if (!switchMode(ModeClient, sLossSender.load(), privateKey, publicKey, priv, pub)) return false;
-    mClientState = std::make_unique<SecureClientState>(priv, pub, minCipher, mClock);
+    mClientState = std::make_unique<SecureClientState>(priv, pub, minCipher, clock());
     return true;
 }
 
@@ -65,7 +60,7 @@ bool SecureSocket::setEncryptedReceiver(const std::string& privateKey, const std
     secure::StaticPrivateKey priv;
     secure::PublicKey pub;
     if (!switchMode(ModeServer, sLossReceiver.load(), privateKey, publicKey, priv, pub)) return false;
-    mServerState = std::make_unique<SecureServerState>(priv, pub, minCipher, mClock);
+    mServerState = std::make_unique<SecureServerState>(priv, pub, minCipher, clock());
     for (const std::string& key : authorizedClients) {
         if (!addAuthorizedClientPublicKey(key)) {
             Q7_ERROR("Invalid authorized client: %s", key.c_str());

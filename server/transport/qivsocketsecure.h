@@ -119,10 +119,6 @@ public:
     static void setPacketLossSender(uint32_t percent);
     static void setPacketLossReceiver(uint32_t percent);
 
-    // Time for the handshake timers and the replay guard; set before the
-    // socket is switched to encrypted mode.
-    void setClockForTesting(SecureClock clock);
-
     // Read access for tests and tools; null outside the mode.
     SecureServerState* serverStateForTesting() { return mServerState.get(); }
     SecureClientState* clientStateForTesting() { return mClientState.get(); }
@@ -161,7 +157,7 @@ private:
     int64_t sendClientHandshake(const NetAddress& address, uint16_t version);
     void recvServerHandshake(uint8_t type, const uint8_t* buffer, size_t length, const NetAddress& from);
     int64_t recvClientHandshake(uint8_t type, const uint8_t* buffer, size_t length, const NetAddress& from);
-    uint64_t now() const { return secureNow(mClock); }
+    uint64_t now() const { return clock().nowUs(); }
 
     bool mEncrypted = false;
     Mode mMode = ModeClient;
@@ -170,7 +166,6 @@ private:
     CryptoPP::RandomPool mRandom;
     std::unique_ptr<std::mt19937> mLossGenerator;
     uint32_t mLossPercent = 0;
-    SecureClock mClock;
     HandshakeIO mIO{*this};
     // One datagram, built or opened in place.
     uint8_t mPacket[1500];

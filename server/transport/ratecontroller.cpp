@@ -29,8 +29,6 @@ inline uint64_t proportion(uint32_t bytes, int64_t part, int64_t whole) {
                                               static_cast<double>(whole)));
 }
 
-uint64_t systemClock(void*) { return getTimeMicroseconds(); }
-
 constexpr uint64_t kOneMinuteUs = 60000000;
 constexpr uint64_t kEvaluationIntervalUs = 800000;
 constexpr uint64_t kNoAckHalvingUs = 4000000;
@@ -59,12 +57,7 @@ RateController::RateController()
       mSendRateMax(2500000000.0f), mStartSendRate(1250000.0f), mResumeSendRate(1250000.0f), mSendRateLimit(-1.0f),
       mBandwidthCap(-1.0f), mLastCapTime(0), mStarting(true), mStepFactor(0.01f), mLastUpdateTime(0),
       mLastAckUpdateTime(0), mLastDecreaseTime(0), mNoAckUpdates(0), mMaxRateSecond(0),
-      mMaxRateBuffer(kMaxRateSlots), mClock(systemClock), mClockContext(nullptr), mLastHistoryStart(0) {}
-
-void RateController::setClock(ClockFunction clock, void* context) {
-    mClock = clock ? clock : systemClock;
-    mClockContext = clock ? context : nullptr;
-}
+      mMaxRateBuffer(kMaxRateSlots), mClock(&Clock::real()), mLastHistoryStart(0) {}
 
 bool RateController::setAlgorithm(uint32_t algorithm) {
     if (algorithm > 4) return false;

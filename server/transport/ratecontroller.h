@@ -14,10 +14,12 @@
 //
 // Thread safety: none. A controller belongs to one sender and is used only on
 // that sender's thread. It takes no lock, opens no socket, reads time only
-// through its clock (kz::getTimeMicroseconds unless one is injected) and
+// through its clock (Clock::real() unless another is set) and
 // allocates nothing after construction. Every member is public: the owning
 // sender and the algorithms read and write them directly.
 #pragma once
+
+#include "arch/Clock.h"
 
 #include <boost/circular_buffer.hpp>
 
@@ -27,9 +29,6 @@ namespace kz {
 
 class RateController {
 public:
-    // Returns monotonic microseconds. context is the pointer given with it.
-    using ClockFunction = uint64_t (*)(void* context);
-
     struct AveSendRate {
         AveSendRate(uint64_t bytesIn, uint32_t durationIn);
 
@@ -80,9 +79,9 @@ public:
     RateController();
 
     // Replaces the clock; tests and the simulator drive the controller in
-    // simulated time with it. A null function restores the system clock.
-    void setClock(ClockFunction clock, void* context);
-    uint64_t now() const { return mClock(mClockContext); }
+    // simulated time with it. Clock::real() restores the system clock.
+    void setClock(const Clock& clock) { mClock = &clock; }
+    uint64_t now() const { return mClock->nowUs(); }
 
     bool enabled() const { return mEnabled; }
     void setEnabled(bool enabled) { mEnabled = enabled; }
@@ -168,8 +167,7 @@ private:
     float upperBound() const;
     void logEvaluation(float old, float cur, float hist, float recv, const char* reason, uint64_t now) const;
 
-    ClockFunction mClock;
-    void* mClockContext;
+    const Clock* mClock;
     // Monotonic start of the newest recorded pass; a pass 2^31 us or more
     // after it clears the history so that the ring never spans a wrap.
     uint64_t mLastHistoryStart;

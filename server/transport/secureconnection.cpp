@@ -27,10 +27,6 @@ const char kLabelServerFinished[25] = "TideWheel server finish.";
 
 } // namespace secure
 
-uint64_t secureNow(const SecureClock& clock) {
-    return clock ? clock() : getTimeMicroseconds();
-}
-
 uint8_t cipherSetForMinCipher(uint32_t minCipher) {
     switch (minCipher) {
     case MinCipherAny: return 31;
@@ -97,11 +93,11 @@ void ReplayTracker::received(uint64_t sequence, uint64_t nowUs) {
 EncryptedConnectionState::EncryptedConnectionState(Type type, uint8_t sessionId,
                                                    const ByteArray<secure::kPublicKeySize>& peerPublicKey,
                                                    uint16_t protocolVersion, uint8_t supportedCiphers,
-                                                   SecureClock clock)
-    : mType(type), mSessionId(sessionId), mTimestamp(secureNow(clock)),
+                                                   const Clock& clock)
+    : mType(type), mSessionId(sessionId), mTimestamp(clock.nowUs()),
       mProtocolVersion(protocolVersion),
       mSupportedCiphers(protocolVersion == 1 ? uint8_t(supportedCiphers & 1) : supportedCiphers),
-      mClock(std::move(clock)) {
+      mClock(&clock) {
     uint8_t text[2 + secure::kPublicKeySize];
     text[0] = 0;
     text[1] = 1;
@@ -267,7 +263,7 @@ bool EncryptedConnectionState::decrypt(uint8_t* out, size_t length,
                             uint64_t(sequence[2]) << 16 | uint64_t(sequence[3]) << 24;
     if (sequenceOut) *sequenceOut = number;
     if (number > secure::kMaxSequence) return false;
-    const uint64_t now = secureNow(mClock);
+    const uint64_t now = mClock->nowUs();
     if (!mReplay.isValid(number, now)) return false;
 
     SecArray<secure::kIVSize> iv;

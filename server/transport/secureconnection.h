@@ -20,6 +20,7 @@
 #pragma GCC diagnostic ignored "-Wtsan"
 #endif
 
+#include "arch/Clock.h"
 #include "arch/SecArray.h"
 
 #include <crypto++/aes.h>
@@ -28,16 +29,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
 namespace kz {
-
-// Monotonic microseconds; an empty function means the system's monotonic
-// clock (getTimeMicroseconds).
-using SecureClock = std::function<uint64_t()>;
-uint64_t secureNow(const SecureClock& clock);
 
 // The weakest packet protection a peer accepts.
 enum SecureMinCipher : uint32_t {
@@ -129,7 +124,7 @@ public:
     EncryptedConnectionState(Type type, uint8_t sessionId,
                              const ByteArray<secure::kPublicKeySize>& peerPublicKey,
                              uint16_t protocolVersion, uint8_t supportedCiphers,
-                             SecureClock clock = {});
+                             const Clock& clock = Clock::real());
     ~EncryptedConnectionState();
     EncryptedConnectionState(const EncryptedConnectionState&) = delete;
     EncryptedConnectionState& operator=(const EncryptedConnectionState&) = delete;
@@ -196,7 +191,7 @@ private:
     uint64_t mInvocationCount = 0;
     uint32_t mRejectedPacketCount = 0;
     ReplayTracker mReplay;
-    SecureClock mClock;
+    const Clock* mClock;
     bool mKeyed = false;
 };
 

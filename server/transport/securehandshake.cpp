@@ -74,8 +74,8 @@ static Signature signatureAt(const uint8_t* p) {
 // Server side
 
 SecureServerState::SecureServerState(const StaticPrivateKey& privateKey, const PublicKey& publicKey,
-                                     uint32_t minCipher, SecureClock clock)
-    : mPublicKey(publicKey), mMinCipher(minCipher), mClock(std::move(clock)) {
+                                     uint32_t minCipher, const Clock& clock)
+    : mPublicKey(publicKey), mMinCipher(minCipher), mClock(&clock) {
     mPrivateKey.AccessGroupParameters().Initialize(CryptoPP::ASN1::secp521r1());
     mPrivateKey.SetPrivateExponent(privateKey.GetPrivateExponent());
 }
@@ -113,7 +113,7 @@ std::unique_ptr<EncryptedConnectionState>* SecureServerState::newConnection(
     if (!inserted) return nullptr;
     it->second.state = std::move(state);
     it->second.handshakeId = handshakeId;
-    it->second.lastActiveUs = nowUs ? nowUs : secureNow(mClock);
+    it->second.lastActiveUs = nowUs ? nowUs : mClock->nowUs();
     return &it->second.state;
 }
 
@@ -193,7 +193,7 @@ void SecureServerState::recvHandshake(uint8_t type, const uint8_t* data, size_t 
 }
 
 void SecureServerState::clientConnect(const uint8_t* message, const NetAddress& from, SecureHandshakeIO& io) {
-    const uint64_t now = secureNow(mClock);
+    const uint64_t now = mClock->nowUs();
     const uint16_t version = getU16(message + 2);
     const uint16_t handshakeId = getU16(message + 4);
 
@@ -307,7 +307,7 @@ void SecureServerState::clientConnect(const uint8_t* message, const NetAddress& 
 }
 
 void SecureServerState::clientSecured(uint8_t* message, const NetAddress& from, SecureHandshakeIO& io) {
-    const uint64_t now = secureNow(mClock);
+    const uint64_t now = mClock->nowUs();
     const uint16_t version = getU16(message + 2);
     const uint16_t handshakeId = getU16(message + 4);
     if ((version != 1 && version != 2) || message[1] != 0) {
@@ -329,7 +329,7 @@ void SecureServerState::clientSecured(uint8_t* message, const NetAddress& from, 
     const PublicKey clientEphemeral = publicKeyAt(pending->clientConnect.data() + kCCEphemeral);
 
     auto state = std::make_unique<EncryptedConnectionState>(EncryptedConnectionState::Server, pending->sessionId,
-                                                            clientStatic, version, ciphers, mClock);
+                                                            clientStatic, version, ciphers, *mClock);
     if (!state->init(pending->ephemeralPrivate, clientEphemeral, pending->handshakeHash)) {
         TW_SECURE_TRACE("TRACE: client connect: ignored: failed to create secure connection.");
         return;
@@ -396,8 +396,8 @@ void SecureServerState::dataPacketAuthenticated(const NetAddress& from, Connecti
 // Client side
 
 SecureClientState::SecureClientState(const StaticPrivateKey& privateKey, const PublicKey& publicKey,
-                                     uint32_t minCipher, SecureClock clock)
-    : mPublicKey(publicKey), mMinCipher(minCipher), mClock(std::move(clock)) {
+                                     uint32_t minCipher, const Clock& clock)
+    : mPublicKey(publicKey), mMinCipher(minCipher), mClock(&clock) {
     mPrivateKey.AccessGroupParameters().Initialize(CryptoPP::ASN1::secp521r1());
     mPrivateKey.SetPrivateExponent(privateKey.GetPrivateExponent());
     mLastConnectionUs = now();
@@ -434,7 +434,7 @@ EncryptedConnectionState* SecureClientState::newEncryptedConnection(
     uint8_t ciphers) {
     if (mState != Negotiating || !mHandshake || mHandshake->step != 1 || mConnection) return nullptr;
     auto state = std::make_unique<EncryptedConnectionState>(EncryptedConnectionState::Client, sessionId,
-                                                            serverStatic, version, ciphers, mClock);
+                                                            serverStatic, version, ciphers, *mClock);
     if (!state->init(ephemeralPrivate, serverEphemeral, hash)) return nullptr;
     mConnection = std::move(state);
     return mConnection.get();

@@ -133,7 +133,7 @@ public:
     };
 
     SecureServerState(const secure::StaticPrivateKey& privateKey, const secure::PublicKey& publicKey,
-                      uint32_t minCipher, SecureClock clock = {});
+                      uint32_t minCipher, const Clock& clock = Clock::real());
     ~SecureServerState();
     SecureServerState(const SecureServerState&) = delete;
     SecureServerState& operator=(const SecureServerState&) = delete;
@@ -193,7 +193,7 @@ private:
     ByteArray<secure::kCookieSize> mEmptyCookie;
     std::set<secure::PublicKey> mAuthorized;
     bool mOnlyAuthorized = false;
-    SecureClock mClock;
+    const Clock* mClock;
 };
 
 class SecureClientState {
@@ -213,7 +213,7 @@ public:
     };
 
     SecureClientState(const secure::StaticPrivateKey& privateKey, const secure::PublicKey& publicKey,
-                      uint32_t minCipher, SecureClock clock = {});
+                      uint32_t minCipher, const Clock& clock = Clock::real());
     ~SecureClientState();
     SecureClientState(const SecureClientState&) = delete;
     SecureClientState& operator=(const SecureClientState&) = delete;
@@ -256,7 +256,7 @@ private:
     int64_t verifyCookie(const uint8_t* message, size_t length, const NetAddress& from, SecureHandshakeIO& io);
     int64_t serverConnect(const uint8_t* message, size_t length, const NetAddress& from, SecureHandshakeIO& io);
     int64_t serverSecured(const uint8_t* message, size_t length);
-    uint64_t now() const { return secureNow(mClock); }
+    uint64_t now() const { return mClock->nowUs(); }
 
     secure::StaticPrivateKey mPrivateKey;
     secure::PublicKey mPublicKey;
@@ -270,7 +270,7 @@ private:
     uint64_t mLastConnectionUs;
     uint64_t mFirstUnansweredSendUs = 0;
     uint64_t mSendsSinceReception = 0;
-    SecureClock mClock;
+    const Clock* mClock;
 };
 
 } // namespace kz

@@ -57,10 +57,6 @@ User::User(const std::string& name, uint32_t flags, uint32_t uid, const SandboxO
     applySandboxOverride(sandboxOverride);
 }
 
-User::~User() { cleanup(); }
-
-void User::cleanup() {}
-
 bool User::hasPermissions(uint64_t mask) const {
     if (isSuperUser()) return true;
     return (mPermissions & mask) == mask;

@@ -14,6 +14,7 @@
 #pragma once
 
 #include "arch/Canonical.h"
+#include "arch/Clock.h"
 #include "server/runtime/id.h"
 #include "server/runtime/response.h"
 #include "server/users/sandbox.h"
@@ -93,7 +94,10 @@ public:
     static boost::intrusive_ptr<User> createAsLocalNoPasswordSafe();
     static boost::intrusive_ptr<User> createAsLocalNoPassword(const SandboxOverride& sandboxOverride);
 
-    ~User();
+    // Inline, like the thread marker below, so that the runtime library,
+    // whose audit records, event log and request processors hold users,
+    // links without the users library above it.
+    ~User() { cleanup(); }
     User(const User&) = delete;
     User& operator=(const User&) = delete;
 
@@ -132,10 +136,11 @@ public:
     // Per-thread identity. A thread may switch only after allowDowngrade();
     // file work is bracketed by downgradePrivilege() and upgradeThread().
     // Only the calling thread's credentials change.
-    static void allowDowngrade();
+    static void allowDowngrade() { sThreadUser.clear(); }
     // The calling thread's marker: the single byte 0xFF while the thread may
     // never switch, empty while it may switch and runs as the server,
-    // otherwise the name of the user it runs as.
+    // otherwise the name of the user it runs as. No user name is that byte.
+    static constexpr char kNeverAllowedMarker = static_cast<char>(0xFF);
     static std::string& downgradedThreadUser();
     static bool isDowngradedThread();
     static bool upgradeThread();
@@ -166,7 +171,8 @@ private:
          const SharedTokenSessionId& sessionId, uint64_t permissions);
 
     void applySandboxOverride(const SandboxOverride& sandboxOverride);
-    void cleanup();
+    // The hook the destructor calls first; nothing to do yet.
+    void cleanup() {}
 
     std::string mUserName;
     SharedTokenSessionId mTokenSessionId;
@@ -178,7 +184,7 @@ private:
     uint32_t mUserId;
     uint32_t mGroupId = 0;
 
-    static thread_local std::string sThreadUser;
+    static inline thread_local std::string sThreadUser{std::string(1, kNeverAllowedMarker)};
 };
 
 using UserRef = boost::intrusive_ptr<User>;
@@ -242,15 +248,15 @@ int pamConversation(int count, const struct pam_message** messages, struct pam_r
 bool writePamServiceFile(const std::string& pamDirectory);
 
 // Seams for tests and benchmarks. Each setter with a null argument restores
-// the real function. Not thread-safe: set them before threads use users.
-using CacheClock = double (*)();          // seconds, monotonic
+// the real one. Not thread-safe: set them before threads use users.
 using SyslogSink = void (*)(int priority, const char* text);
 struct ThreadIdCalls {
     long (*setresuid)(uid_t ruid, uid_t euid, uid_t suid);
     long (*setresgid)(gid_t rgid, gid_t egid, gid_t sgid);
     long (*setgroups)(size_t count, const gid_t* groups);
 };
-void setCacheClock(CacheClock clock);
+// The clock that ages the login cache (its monotonic time).
+void setCacheClock(const Clock* clock);
 void setSyslogSink(SyslogSink sink);
 void setThreadIdCalls(const ThreadIdCalls* calls);
 

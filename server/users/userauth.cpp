@@ -7,7 +7,7 @@
 #include "arch/Environment.h"
 #include "arch/Mutex.h"
 #include "arch/SecArray.h"
-#include "arch/Time.h"
+#include "arch/Clock.h"
 #include "server/runtime/audit.h"
 
 #include <cryptopp/sha.h>
@@ -37,10 +37,9 @@ const char* const kServiceFile = "/etc/pam.d/tidewheel";
 pthread_mutex_t sPamMutex = PTHREAD_MUTEX_INITIALIZER;
 
 void realSyslog(int priority, const char* text) { syslog(priority, "%s", text); }
-double realCacheNow() { return static_cast<double>(getTimeMicroseconds()) / 1e6; }
 
 user_detail::SyslogSink sSyslogSink = realSyslog;
-user_detail::CacheClock sCacheClock = realCacheNow;
+const Clock* sCacheClock = &Clock::real();
 
 using PasswordHash = SecArray<32>;
 
@@ -92,9 +91,9 @@ bool lookupAccount(const std::string& name, uid_t* uid, gid_t* gid) {
 
 namespace user_detail {
 
-void setCacheClock(CacheClock clock) { sCacheClock = clock ? clock : realCacheNow; }
+void setCacheClock(const Clock* clock) { sCacheClock = clock ? clock : &Clock::real(); }
 void setSyslogSink(SyslogSink sink) { sSyslogSink = sink ? sink : realSyslog; }
-double cacheNow() { return sCacheClock(); }
+double cacheNow() { return static_cast<double>(sCacheClock->nowUs()) / 1e6; }
 
 void syslogLine(int priority, const char* format, ...) {
     char text[1024];

@@ -11,8 +11,6 @@
 namespace kz {
 
 namespace {
-// No user name is this single byte.
-constexpr char kNeverAllowedMarker = static_cast<char>(0xFF);
 constexpr uid_t kKeep = static_cast<uid_t>(-1);
 
 long rawSetresuid(uid_t r, uid_t e, uid_t s) { return syscall(SYS_setresuid, r, e, s); }
@@ -22,17 +20,15 @@ long rawSetgroups(size_t count, const gid_t* groups) { return syscall(SYS_setgro
 const user_detail::ThreadIdCalls kRawCalls{rawSetresuid, rawSetresgid, rawSetgroups};
 const user_detail::ThreadIdCalls* sCalls = &kRawCalls;
 
-bool isNeverAllowed(const std::string& marker) { return marker.size() == 1 && marker[0] == kNeverAllowedMarker; }
+bool isNeverAllowed(const std::string& marker) {
+    return marker.size() == 1 && marker[0] == User::kNeverAllowedMarker;
+}
 } // namespace
 
 namespace user_detail {
 const ThreadIdCalls& threadIdCalls() { return *sCalls; }
 void setThreadIdCalls(const ThreadIdCalls* calls) { sCalls = calls ? calls : &kRawCalls; }
 } // namespace user_detail
-
-thread_local std::string User::sThreadUser(1, kNeverAllowedMarker);
-
-void User::allowDowngrade() { sThreadUser.clear(); }
 
 std::string& User::downgradedThreadUser() { return sThreadUser; }
 

@@ -1,4 +1,6 @@
 #include "arch/Time.h"
+#include "arch/Clock.h"
+#include "tests/support/FakeClock.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -35,6 +37,43 @@ TEST(Clocks, EpochTimeConvertsBothWays) {
     kz::EpochTime now;
     EXPECT_NEAR(static_cast<double>(now(kz::getTimeMicroseconds())),
                 static_cast<double>(kz::getTimeMicrosecondsSinceEpoch()), 1e6);
+}
+
+// Components read time through a clock: the real one must be the system's
+// monotonic and wall clocks (not swapped), and the test clock must move only
+// when told, its sleep moving time on instead of waiting.
+TEST(Clocks, RealAndTestClocks) {
+    const kz::Clock& real = kz::Clock::real();
+    EXPECT_TRUE(real.isReal());
+    const uint64_t before = kz::getTimeMicroseconds();
+    const uint64_t monotonic = real.nowUs();
+    EXPECT_GE(monotonic, before);
+    EXPECT_LE(monotonic, kz::getTimeMicroseconds());
+    EXPECT_NEAR(static_cast<double>(real.wallUs()), static_cast<double>(kz::getTimeMicrosecondsSinceEpoch()), 1e6);
+    const uint64_t sleepStart = kz::getTimeMicroseconds();
+    real.sleepMs(2);
+    EXPECT_GE(kz::getTimeMicroseconds() - sleepStart, 2000u);
+
+    tw::test::FakeClock fake;
+    const kz::Clock& clock = fake;
+    EXPECT_FALSE(clock.isReal());
+    EXPECT_EQ(clock.nowUs(), tw::test::FakeClock::kStartUs);
+    EXPECT_EQ(clock.wallUs(), tw::test::FakeClock::kWallStartUs);
+    fake.advanceUs(1500);
+    EXPECT_EQ(clock.nowUs(), tw::test::FakeClock::kStartUs + 1500);
+    EXPECT_EQ(clock.wallUs(), tw::test::FakeClock::kWallStartUs + 1500);
+
+    uint64_t seenAt = 0;
+    fake.setSleepHook([&](uint32_t ms) {
+        EXPECT_EQ(ms, 3'600'000u);
+        seenAt = clock.nowUs();
+    });
+    clock.sleepMs(3'600'000);  // an hour: a real sleep would outlast the test's time-out
+    EXPECT_EQ(seenAt, tw::test::FakeClock::kStartUs + 1500);  // the hook runs before time moves
+    EXPECT_EQ(clock.nowUs(), tw::test::FakeClock::kStartUs + 1500 + 3'600'000'000ull);
+    EXPECT_EQ(fake.sleeps(), 1u);
+    fake.setNowUs(7);
+    EXPECT_EQ(clock.nowUs(), 7u);
 }
 
 TEST(Clocks, BrokenDownTimes) {

@@ -28,6 +28,7 @@
 
 #include "server/transport/protocol.h"
 #include "server/transport/ratecontroller.h"
+#include "tests/support/FakeClock.h"
 
 #include <algorithm>
 #include <cmath>
@@ -92,7 +93,7 @@ public:
         mLossProbability = config.lossPct / 100.0;
         mForward.serNsPerByte = 8e9 / config.linkBitsPerSec;
         mReverse.serNsPerByte = mForward.serNsPerByte;
-        mRate.setClock(&LinkSimulator::readClock, this);
+        mRate.setClock(mClock);
         mRate.setAlgorithm(config.algorithm);
         mRate.setSendRateMax(config.sendRateMax);
         mStartUs = clockUs(0);
@@ -204,7 +205,6 @@ private:
     static constexpr uint64_t kHistogramBucketNs = 10000; // 10 us
     static constexpr size_t kHistogramBuckets = 400000;   // up to 4 s
 
-    static uint64_t readClock(void* context) { return static_cast<LinkSimulator*>(context)->mNowUs; }
     uint64_t clockUs(uint64_t ns) const { return mConfig.clockStartUs + ns / 1000; }
 
     double random() {
@@ -254,10 +254,10 @@ private:
 
     void runPass() {
         const uint64_t passNs = mPassNs;
-        mNowUs = clockUs(passNs);
+        mClock.setNowUs(clockUs(passNs));
 
         // Budget of the pass.
-        const uint64_t elapsedUs = mNowUs - mPeriodStartUs;
+        const uint64_t elapsedUs = mClock.nowUs() - mPeriodStartUs;
         const double window = static_cast<double>(std::min<uint64_t>(elapsedUs, 2500000)) / 1e6;
         const uint64_t fresh = std::min<uint64_t>(
             static_cast<uint64_t>(std::llround(window * static_cast<double>(mRate.sendRate()))), 5242880);
@@ -284,7 +284,7 @@ private:
         const uint64_t sent = packets * kPacketBytes;
         const uint64_t sendEndNs = passNs + static_cast<uint64_t>(static_cast<double>(packets) * nicNsPerPacket);
         const uint64_t sendEndUs = clockUs(sendEndNs);
-        mNowUs = sendEndUs;
+        mClock.setNowUs(sendEndUs);
         mRate.bytesSent(clockUs(passNs), sendEndUs, static_cast<uint32_t>(sent));
 
         // Receive part: the network and the receiver run to the end of the
@@ -306,13 +306,13 @@ private:
             mCarry = sent >= budget ? 0 : std::min(budget - sent, fresh);
             mPeriodStartUs = clockUs(passNs);
         }
-        mNowUs = clockUs(nextPassNs) - 1;
+        mClock.setNowUs(clockUs(nextPassNs) - 1);
         if (mInstanceIdKnown) mRate.setInstanceId(mDestinationInstanceId);
         mRate.updateSendRate(true);
         SecondStats& stats = second(passNs);
         stats.rateSum += mRate.sendRate();
         ++stats.passes;
-        if (mObserver) mObserver(mRate, mNowUs);
+        if (mObserver) mObserver(mRate, mClock.nowUs());
         mPassNs = nextPassNs;
     }
 
@@ -419,7 +419,7 @@ private:
     kz::RateController mRate;
     std::function<void(const kz::RateController&, uint64_t)> mObserver;
 
-    uint64_t mNowUs = 0;
+    FakeClock mClock{0};
     uint64_t mStartUs = 0;
     uint64_t mPassNs = 0;
     uint64_t mPeriodStartUs = 0;

@@ -1,8 +1,9 @@
-// Helpers for the tests of the encrypted transport: a settable clock, hex
+// Helpers for the tests of the encrypted transport: the settable clock, hex
 // conversion, the Python reference script, and fixed ephemeral keys.
 #pragma once
 
 #include "server/transport/securekeys.h"
+#include "tests/support/FakeClock.h"
 
 #include <crypto++/eccrypto.h>
 #include <crypto++/oids.h>
@@ -16,13 +17,6 @@
 #include <vector>
 
 namespace tw::test {
-
-struct FakeClock {
-    uint64_t nowUs = 1'000'000'000;
-    kz::SecureClock fn() {
-        return [this] { return nowUs; };
-    }
-};
 
 inline std::string toHex(const uint8_t* data, size_t n) {
     static const char* digits = "0123456789abcdef";

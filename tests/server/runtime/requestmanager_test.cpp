@@ -2,8 +2,8 @@
 
 #include "arch/Alarm.h"
 #include "arch/JsonWriter.h"
-#include "arch/Time.h"
 #include "server/runtime/requestprocessor.h"
+#include "tests/support/FakeClock.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +17,8 @@
 namespace kz {
 namespace {
 
+using tw::test::FakeClock;
+
 constexpr uint64_t kSecondUs = 1000000;
 const char kNotFound[] = "No request with specified ID. The ID has expired, or has never been issued.";
 
@@ -27,26 +29,19 @@ public:
 };
 const auto* const kAlarms = ::testing::AddGlobalTestEnvironment(new AlarmEnvironment);
 
-// A clock the test sets by hand, on the monotonic time base.
-struct FakeClock {
-    std::atomic<uint64_t> nowUs{getTimeMicroseconds()};
-    RequestManager::Clock clock() {
-        return [this] { return nowUs.load(); };
-    }
-};
-
 RequestManager::Emitter writeText(const std::string& text) {
     return [text](q7::json::Writer& writer) { writer.String(text.c_str()); };
 }
 
+// Request data in the given state; a finished one completed at clock's now.
 boost::intrusive_ptr<RequestDataBase> dataIn(RequestDataBase::State state,
                                              const std::string& error = std::string(),
-                                             ErrorType errorType = Success) {
+                                             ErrorType errorType = Success, const Clock& clock = Clock::real()) {
     auto data = RequestData<void>::create();
     if (state == RequestDataBase::State_Error) {
-        data->setError(error, errorType);
+        data->setError(error, errorType, clock);
     } else if (state != RequestDataBase::State_Init) {
-        data->setState(state);
+        data->setState(state, clock);
     }
     return data;
 }
@@ -142,13 +137,13 @@ TEST(RequestManager, PruneKeepsFinishedRequestsForThirtySecondsAfterTheirLastUse
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakeClock clock;
-        RequestManager manager(clock.clock());
-        auto data = dataIn(c.state, "failed", OperationFailed);
-        const uint64_t base = RequestDataBase::isReady(c.state) ? data->getCompletionTime() : getTimeMicroseconds();
+        RequestManager manager(clock);
+        auto data = dataIn(c.state, "failed", OperationFailed, clock);
+        const uint64_t base = RequestDataBase::isReady(c.state) ? data->getCompletionTime() : clock.nowUs();
         const uint64_t id = manager.insert(data, {}, {});
         q7::json::Writer writer;
         if (c.queriedAtS) {
-            clock.nowUs = base + static_cast<uint64_t>(*c.queriedAtS * static_cast<int64_t>(kSecondUs));
+            clock.setNowUs(base + static_cast<uint64_t>(*c.queriedAtS * static_cast<int64_t>(kSecondUs)));
             manager.emitStatus(id, writer);
         }
         manager.prune(base + static_cast<uint64_t>(c.pruneAtS) * kSecondUs);
@@ -214,10 +209,10 @@ TEST(RequestManager, ScheduledPruneRunsAtTheFrontOfTheProcessor) {
     FakeClock clock;
     RequestProcessor processor(RequestProcessor::kDowngrade);
     ASSERT_TRUE(processor.start(1, "API requests"));
-    RequestManager manager(clock.clock());
+    RequestManager manager(clock);
     manager.start(&processor);
-    const uint64_t id = manager.insert(dataIn(RequestDataBase::State_Complete), {}, {});
-    clock.nowUs += 3600 * kSecondUs;
+    const uint64_t id = manager.insert(dataIn(RequestDataBase::State_Complete, "", Success, clock), {}, {});
+    clock.advanceUs(3600 * kSecondUs);
 
     // Hold the worker, queue a probe behind it, then ask for a prune: the
     // prune must overtake the probe.
@@ -260,11 +255,11 @@ TEST(RequestManager, AlarmPrunesEveryFewSecondsUntilStopped) {
     FakeClock clock;
     RequestProcessor processor(RequestProcessor::kDowngrade);
     ASSERT_TRUE(processor.start(1, "API requests"));
-    RequestManager manager(clock.clock());
+    RequestManager manager(clock);
     manager.start(&processor);
-    auto data = dataIn(RequestDataBase::State_Complete);
+    auto data = dataIn(RequestDataBase::State_Complete, "", Success, clock);
     manager.insert(data, {}, {});
-    clock.nowUs += 3600 * kSecondUs;
+    clock.advanceUs(3600 * kSecondUs);
 
     // The first prune is due 5 s after start.
     EXPECT_TRUE(tw::test::waitFor([&] { return data->use_count() == 1; }, 20000));

@@ -135,7 +135,6 @@ TEST(Discovery, ProbeSendFailureIsReported) {
 }
 
 TEST(Discovery, WhatIsRecordedAndWhatIsIgnored) {
-    FakeClock clock;
     const NetAddress from(0x7F000001, 4000, NetAddress::kHostOrder);
     auto badMagic = probe(5);
     badMagic[3] ^= 1;
@@ -156,16 +155,15 @@ TEST(Discovery, WhatIsRecordedAndWhatIsIgnored) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // The datagram arrives while the wait for id 5 sleeps.
-        DiscoveryManager* self = nullptr;
+        FakeClock clock;
+        DiscoveryManager manager(clock);
         bool delivered = false;
-        DiscoveryManager manager(clock.fn(), [&](uint32_t ms) {
-            if (!delivered) self->processDiscoverPacket(from, c.datagram.data(), int64_t(c.datagram.size()), c.flags);
+        clock.setSleepHook([&](uint32_t) {
+            if (!delivered) manager.processDiscoverPacket(from, c.datagram.data(), int64_t(c.datagram.size()), c.flags);
             delivered = true;
-            clock.nowUs += ms * 1000ull;
         });
-        self = &manager;
         NetAddress found;
-        const Response r = manager.doRecvDiscoverPacket(5, clock.nowUs, 1'000'000, &found);
+        const Response r = manager.doRecvDiscoverPacket(5, clock.nowUs(), 1'000'000, &found);
         EXPECT_EQ(r.success(), c.recorded);
         if (c.recorded) {
             EXPECT_EQ(found, from);
@@ -175,32 +173,28 @@ TEST(Discovery, WhatIsRecordedAndWhatIsIgnored) {
 
 TEST(Discovery, WaitTimesOutOnTheClock) {
     FakeClock clock;
-    uint32_t sleeps = 0;
-    DiscoveryManager manager(clock.fn(), [&](uint32_t ms) {
-        EXPECT_EQ(ms, 100u);
-        clock.nowUs += ms * 1000ull;
-        ++sleeps;
-    });
+    clock.setSleepHook([](uint32_t ms) { EXPECT_EQ(ms, 100u); });
+    DiscoveryManager manager(clock);
     NetAddress found;
-    const Response r = manager.doRecvDiscoverPacket(9, clock.nowUs, 1'500'000, &found);
+    const Response r = manager.doRecvDiscoverPacket(9, clock.nowUs(), 1'500'000, &found);
     EXPECT_FALSE(r.success());
     EXPECT_EQ(r.message(), "Discover id not received within 1.50 seconds");
     EXPECT_EQ(r.errorType(), OperationFailed);
-    EXPECT_EQ(sleeps, 16u);  // gives up once more than 1.5 s have passed
+    EXPECT_EQ(clock.sleeps(), 16u);  // gives up once more than 1.5 s have passed
     // The id is gone: a probe arriving now is not recorded.
     const auto p = probe(9);
     manager.processDiscoverPacket(NetAddress(0x7F000001, 1, NetAddress::kHostOrder), p.data(), 16, 1);
-    EXPECT_FALSE(manager.doRecvDiscoverPacket(9, clock.nowUs, 0, &found).success());
+    EXPECT_FALSE(manager.doRecvDiscoverPacket(9, clock.nowUs(), 0, &found).success());
 
     // A probe that arrives before anyone waits is not recorded either.
     const auto q = probe(10);
     manager.processDiscoverPacket(NetAddress(0x7F000001, 1, NetAddress::kHostOrder), q.data(), 16, 1);
-    EXPECT_FALSE(manager.doRecvDiscoverPacket(10, clock.nowUs, 0, &found).success());
+    EXPECT_FALSE(manager.doRecvDiscoverPacket(10, clock.nowUs(), 0, &found).success());
 }
 
 TEST(Discovery, HellosAreAnsweredOncePerPassWithTheLatestValue) {
     FakeClock clock;
-    DiscoveryManager manager(clock.fn());
+    DiscoveryManager manager(clock);
     SecureSocket port;
     ASSERT_TRUE(port.bind(kAny));
     RawUdp client;
@@ -218,10 +212,10 @@ TEST(Discovery, HellosAreAnsweredOncePerPassWithTheLatestValue) {
     }));
 
     // Within 2 s of the last pass (construction counts): nothing.
-    clock.nowUs += 1'999'999;
+    clock.advanceUs(1'999'999);
     manager.broadcastReply(port);
     EXPECT_TRUE(client.receive().empty());
-    clock.nowUs += 1;
+    clock.advanceUs(1);
     manager.broadcastReply(port);
     auto reply = client.receive();
     ASSERT_EQ(reply.size(), 32u);
@@ -236,30 +230,30 @@ TEST(Discovery, HellosAreAnsweredOncePerPassWithTheLatestValue) {
         port.pollRecv(10);
         return drain(port, manager, 3) == 1;
     }));
-    clock.nowUs += 1'000'000;
+    clock.advanceUs(1'000'000);
     manager.broadcastReply(port);
     EXPECT_TRUE(client.receive().empty());
-    clock.nowUs += 1'000'000;
+    clock.advanceUs(1'000'000);
     manager.broadcastReply(port);
     EXPECT_EQ(client.receive().size(), 32u);
 }
 
 TEST(Discovery, HellosNeedTheirFlag) {
     FakeClock clock;
-    DiscoveryManager manager(clock.fn());
+    DiscoveryManager manager(clock);
     SecureSocket port;
     ASSERT_TRUE(port.bind(kAny));
     RawUdp client;
     const auto h = hello(0x55);
     manager.processDiscoverPacket(client.address(), h.data(), 32, DiscoveryManager::AcceptProbes);
-    clock.nowUs += 5'000'000;
+    clock.advanceUs(5'000'000);
     manager.broadcastReply(port);
     EXPECT_TRUE(client.receive().empty());
 }
 
 TEST(Discovery, HelloTableTakesAtMost1024AddressesPerPass) {
     FakeClock clock;
-    DiscoveryManager manager(clock.fn());
+    DiscoveryManager manager(clock);
     SecureSocket port;
     ASSERT_TRUE(port.bind(kAny));
     RawUdp listed, late;
@@ -276,7 +270,7 @@ TEST(Discovery, HelloTableTakesAtMost1024AddressesPerPass) {
     // A listed address still updates its value.
     const auto updated = hello(0x04);
     manager.processDiscoverPacket(listed.address(), updated.data(), 32, 3);
-    clock.nowUs += 2'000'000;
+    clock.advanceUs(2'000'000);
     manager.broadcastReply(port);
     auto reply = listed.receive();
     ASSERT_EQ(reply.size(), 32u);

@@ -5,6 +5,7 @@
 
 #include "arch/Event.h"
 #include "arch/Socket.h"
+#include "tests/support/FakeClock.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -29,6 +30,7 @@ namespace kz {
 namespace {
 
 using tw::test::DebugCapture;
+using tw::test::FakeClock;
 using tw::test::waitFor;
 using Bytes = std::vector<uint8_t>;
 
@@ -638,9 +640,9 @@ TEST_F(RelayClientFixture, SilentRelayIsAbandonedAfterTenSeconds) {
     ASSERT_NO_FATAL_FAILURE(silentRelay.start());
     const NetAddress silent = silentRelay.address;
 
-    uint64_t nowUs = 1'000'000;
+    FakeClock clock(1'000'000);
     QivSocket socket;
-    socket.setClockForTesting([&] { return nowUs; });
+    socket.setClockForTesting(clock);
     socket.setRelay(silent);
     ASSERT_TRUE(socket.bind(anyAddress()));
     EXPECT_EQ(QivSocket::RelayConnecting, socket.relayStateForTesting());
@@ -652,12 +654,12 @@ TEST_F(RelayClientFixture, SilentRelayIsAbandonedAfterTenSeconds) {
     EXPECT_EQ(-1, socket.recv(buffer, nullptr, nullptr));
     EXPECT_EQ(Socket::kErrorWouldBlock, Socket::systemErrorToError(errno));
 
-    nowUs += 10'000'000; // exactly 10 s: not yet
+    clock.advanceUs(10'000'000); // exactly 10 s: not yet
     EXPECT_EQ(Socket::kPollTimeout, socket.pollRecv(0));
     EXPECT_EQ(QivSocket::RelayConnecting, socket.relayStateForTesting());
     EXPECT_TRUE(socket.isBound());
 
-    nowUs += 1; // more than 10 s: dropped
+    clock.advanceUs(1); // more than 10 s: dropped
     EXPECT_EQ(Socket::kPollTimeout, socket.pollRecv(0));
     EXPECT_EQ(QivSocket::RelayNotConnected, socket.relayStateForTesting());
     EXPECT_FALSE(socket.isBound());
@@ -665,7 +667,7 @@ TEST_F(RelayClientFixture, SilentRelayIsAbandonedAfterTenSeconds) {
     // The next call starts a new attempt with a fresh start time.
     EXPECT_EQ(Socket::kPollTimeout, socket.pollRecv(0));
     EXPECT_EQ(QivSocket::RelayConnecting, socket.relayStateForTesting());
-    nowUs += 9'000'000;
+    clock.advanceUs(9'000'000);
     EXPECT_EQ(Socket::kPollTimeout, socket.pollRecv(0));
     EXPECT_EQ(QivSocket::RelayConnecting, socket.relayStateForTesting());
 
@@ -701,14 +703,21 @@ TEST_F(RelayClientFixture, ConnectTimingOutInAProbeWhileTheOwnerPolls) {
     SilentRelay silentRelay;
     ASSERT_NO_FATAL_FAILURE(silentRelay.start());
 
-    std::atomic<uint64_t> nowUs{1'000'000};
-    std::atomic<pid_t> ownerTid{0};
-    std::atomic<int> ownerClockReads{0};
+    // Counts the reads that the owner's thread makes.
+    struct OwnerClock : FakeClock {
+        OwnerClock() : FakeClock(1'000'000) {}
+        uint64_t readNowUs() const override {
+            if (static_cast<pid_t>(::syscall(SYS_gettid)) == ownerTid.load()) ++ownerReads;
+            return FakeClock::readNowUs();
+        }
+        std::atomic<pid_t> ownerTid{0};
+        mutable std::atomic<int> ownerReads{0};
+    };
+    OwnerClock clock;
+    std::atomic<pid_t>& ownerTid = clock.ownerTid;
+    std::atomic<int>& ownerClockReads = clock.ownerReads;
     QivSocket socket;
-    socket.setClockForTesting([&] {
-        if (static_cast<pid_t>(::syscall(SYS_gettid)) == ownerTid.load()) ++ownerClockReads;
-        return nowUs.load();
-    });
+    socket.setClockForTesting(clock);
     socket.setRelay(silentRelay.address);
     ASSERT_TRUE(socket.bind(anyAddress()));
     Event event;
@@ -729,7 +738,7 @@ TEST_F(RelayClientFixture, ConnectTimingOutInAProbeWhileTheOwnerPolls) {
     EXPECT_TRUE(polling);
     if (polling) {
         const int readsBefore = ownerClockReads.load();
-        nowUs += QivSocket::kRelayConnectTimeoutUs + 1;
+        clock.advanceUs(QivSocket::kRelayConnectTimeoutUs + 1);
         errno = 0;
         EXPECT_EQ(-1, socket.send("x", 1, loopback(9)));
         EXPECT_EQ(Socket::kErrorWouldBlock, Socket::systemErrorToError(errno));

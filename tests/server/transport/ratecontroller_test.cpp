@@ -1,5 +1,6 @@
 #include "server/transport/ratecontroller.h"
 
+#include "tests/support/FakeClock.h"
 #include "tests/support/LinkSimulator.h"
 #include "tests/support/TestSupport.h"
 
@@ -35,27 +36,22 @@ namespace kz {
 namespace {
 
 using tw::test::DebugCapture;
-
-struct FakeClock {
-    uint64_t t = 0;
-    static uint64_t read(void* context) { return static_cast<FakeClock*>(context)->t; }
-};
+using tw::test::FakeClock;
 
 // A controller on a fake clock, with helpers that act as its sender does.
 class Harness {
 public:
-    explicit Harness(uint64_t t0 = 500000000) {
-        clock.t = t0;
-        rc.setClock(&FakeClock::read, &clock);
+    explicit Harness(uint64_t t0 = 500000000) : clock(t0) {
+        rc.setClock(clock);
         rc.start(t0);
     }
 
-    void advance(uint64_t us) { clock.t += us; }
+    void advance(uint64_t us) { clock.advanceUs(us); }
     // One pass that sent bytes over the last us microseconds.
     void pass(uint64_t us, uint32_t bytes) {
-        const uint64_t start = clock.t;
+        const uint64_t start = clock.nowUs();
         advance(us);
-        rc.bytesSent(start, clock.t, bytes);
+        rc.bytesSent(start, clock.nowUs(), bytes);
     }
     // Passes of 10 ms at a steady rate for the given time.
     void sendFor(uint64_t us, float rate) {
@@ -63,7 +59,7 @@ public:
     }
     // A rate acknowledgement for data sent ageUs ago.
     void ack(float recv, float cap = -1, uint64_t ageUs = 50000) {
-        rc.ackRecv(clock.t, static_cast<uint32_t>(clock.t - ageUs - rc.mStartTime), recv, cap);
+        rc.ackRecv(clock.nowUs(), static_cast<uint32_t>(clock.nowUs() - ageUs - rc.mStartTime), recv, cap);
     }
     // Ends the start phase with one acknowledgement.
     void leaveStartPhase(float cap = -1) {
@@ -182,7 +178,7 @@ TEST(RateControllerStartPhase, ResumesAtTheRecordedRateAfterTheFirstAcknowledgem
         EXPECT_EQ(3000.0f, h.rc.sendRate());
         // Without a rate acknowledgement the start phase holds.
         h.advance(2000000);
-        h.rc.keepAliveAckRecv(h.clock.t);
+        h.rc.keepAliveAckRecv(h.clock.nowUs());
         h.rc.updateSendRate(true);
         EXPECT_TRUE(h.rc.mStarting);
         EXPECT_EQ(3000.0f, h.rc.sendRate());
@@ -202,7 +198,7 @@ TEST(RateControllerStartPhase, ResumesAtTheRecordedRateAfterTheFirstAcknowledgem
         h.rc.updateSendRate(true);
         EXPECT_FALSE(h.rc.mStarting);
         EXPECT_EQ(0u, h.rc.mAcksSinceUpdate);
-        EXPECT_EQ(h.clock.t, h.rc.mLastUpdateTime);
+        EXPECT_EQ(h.clock.nowUs(), h.rc.mLastUpdateTime);
     }
 }
 
@@ -249,7 +245,7 @@ TEST(RateControllerEvaluation, EvaluationLogShowsReasonRatesAndTimes) {
     snprintf(expected, sizeof expected,
              "Rate change (Mbit): probe increase: 8.00->8.04; curr send: 8.00; hist send: 8.00; recv: 8.00; "
              "max: 20000.00; limit: -0.00; cap: -0.00; time: %8.8x [%8.8x]\n",
-             static_cast<unsigned>(h.clock.t - h.rc.mStartTime), static_cast<unsigned>(h.rc.mAckSendTime));
+             static_cast<unsigned>(h.clock.nowUs() - h.rc.mStartTime), static_cast<unsigned>(h.rc.mAckSendTime));
     EXPECT_EQ(expected, capture.texts()[0]);
     EXPECT_EQ(1005000.0f, h.rc.sendRate());
 
@@ -415,7 +411,7 @@ TEST(RateControllerAverages, CurrentAverage) {
 
 TEST(RateControllerAverages, HistoricalAverageAtEchoedTimes) {
     Harness h;
-    const uint32_t base = static_cast<uint32_t>(h.clock.t - h.rc.mStartTime);
+    const uint32_t base = static_cast<uint32_t>(h.clock.nowUs() - h.rc.mStartTime);
     EXPECT_EQ(0u, h.rc.histAveSendRate(base).bytes); // empty history
     h.pass(1000000, 1000000); // [0, 1 s]
     h.pass(0, 5000);          // zero-length pass at 1 s
@@ -469,7 +465,7 @@ TEST(RateControllerAverages, HistoryNeverSpansHalfAWrap) {
     Harness w;
     w.advance((uint64_t{1} << 32) - 1000000);
     for (int i = 0; i < 300; ++i) w.pass(10000, 10000);
-    const uint32_t t = static_cast<uint32_t>(w.clock.t - w.rc.mStartTime);
+    const uint32_t t = static_cast<uint32_t>(w.clock.nowUs() - w.rc.mStartTime);
     EXPECT_EQ(1000000.0f, w.rc.histAveSendRate(t).rate);
     EXPECT_EQ(1000000.0f, w.rc.currentAveSendRate().rate);
 }
@@ -477,12 +473,12 @@ TEST(RateControllerAverages, HistoryNeverSpansHalfAWrap) {
 TEST(RateControllerMaxRateBuffer, SlotsFollowTheSecondOfSending) {
     Harness h;
     h.sendFor(3000000, 1e6f);
-    h.rc.updateMaxRateBuffer(h.clock.t);
+    h.rc.updateMaxRateBuffer(h.clock.nowUs());
     const size_t slots = h.rc.mMaxRateBuffer.size();
     ASSERT_GE(slots, 3u);
 
     h.ack(900000, -1, 1500000); // data of the second before last
-    const uint64_t sentSecond = (h.clock.t - 1500000) / 1000000;
+    const uint64_t sentSecond = (h.clock.nowUs() - 1500000) / 1000000;
     const size_t index = h.rc.mMaxRateSecond - sentSecond;
     EXPECT_EQ(900000.0f, h.rc.mMaxRateBuffer[index].recvRate);
     // The send rate of the 2.5 s before the data left: 1.5 s of history.
@@ -504,8 +500,8 @@ TEST(RateControllerMaxRateBuffer, SlotsFollowTheSecondOfSending) {
     w.advance((uint64_t{1} << 32) + 10000000);
     w.sendFor(1000000, 1e6f);
     w.ack(700000, -1, 100000);
-    w.rc.updateMaxRateBuffer(w.clock.t);
-    const uint64_t second = (w.clock.t - 100000) / 1000000;
+    w.rc.updateMaxRateBuffer(w.clock.nowUs());
+    const uint64_t second = (w.clock.nowUs() - 100000) / 1000000;
     ASSERT_LE(w.rc.mMaxRateSecond - second, 1u);
     EXPECT_EQ(700000.0f, w.rc.mMaxRateBuffer[w.rc.mMaxRateSecond - second].recvRate);
 }
@@ -832,7 +828,7 @@ TEST(RateControllerAllocation, PacketLoopCallsDoNotAllocate) {
             h.rc.updateSendRate(true);
         }
         h.ack(second % 3 == 0 ? 0 : 900000, second == 10 ? 0 : -1);
-        h.rc.keepAliveAckRecv(h.clock.t);
+        h.rc.keepAliveAckRecv(h.clock.nowUs());
         (void)h.rc.currentAveSendRate();
     }
     EXPECT_EQ(before, gAllocations.load());

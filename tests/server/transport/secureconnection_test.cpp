@@ -32,9 +32,9 @@ struct Pair {
         for (size_t i = 0; i < 64; ++i) hash[i] = uint8_t(0xA0 + i);
         // The static keys only label the peer; the ephemeral points serve.
         client = std::make_unique<EncryptedConnectionState>(EncryptedConnectionState::Client, session, serverPub,
-                                                            version, ciphers, clock.fn());
+                                                            version, ciphers, clock);
         server = std::make_unique<EncryptedConnectionState>(EncryptedConnectionState::Server, session, clientPub,
-                                                            version, ciphers, clock.fn());
+                                                            version, ciphers, clock);
         EXPECT_TRUE(client->init(clientPriv, serverPub, hash));
         EXPECT_TRUE(server->init(serverPriv, clientPub, hash));
     }
@@ -299,7 +299,7 @@ TEST(SecureConnection, ReplayedPacketsThroughTheStateFollowTheClock) {
     for (int i = 0; i < 200; ++i) {
         sent.push_back(seal(*p.client, {uint8_t(i)}, MinCipherEncrypted));
         ASSERT_EQ(open(*p.server, sent.back()), 1);
-        p.clock.nowUs += 500'000;
+        p.clock.advanceUs(500'000);
     }
     // 100 s of traffic: the first packet is long out of the window.
     EXPECT_EQ(open(*p.server, sent.front()), 0);
@@ -317,10 +317,10 @@ TEST(SecureConnection, UnprotectedPacketsNeverMoveTheGuard) {
     EXPECT_EQ(open(*p.server, forged), 1);
     // Well past the sampling interval, genuine protected traffic still flows.
     for (int i = 0; i < 5; ++i) {
-        p.clock.nowUs += 1'000'000;
+        p.clock.advanceUs(1'000'000);
         EXPECT_EQ(open(*p.server, seal(*p.client, {2}, MinCipherEncrypted)), 1) << i;
     }
-    p.clock.nowUs += 61'000'000;
+    p.clock.advanceUs(61'000'000);
     EXPECT_EQ(open(*p.server, seal(*p.client, {3}, MinCipherEncrypted)), 1);
 }
 
@@ -374,5 +374,5 @@ TEST(SecureConnection, KeyTextOfThePeer) {
     Pair p;
     EXPECT_EQ(p.client->peerPublicKey(), publicKeyText(p.serverPub));
     EXPECT_EQ(p.client->peerPublicKey().size(), 180u);
-    EXPECT_EQ(p.client->timestamp(), p.clock.nowUs);
+    EXPECT_EQ(p.client->timestamp(), p.clock.nowUs());
 }

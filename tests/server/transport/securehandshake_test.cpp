@@ -76,8 +76,8 @@ struct Harness {
 
     Harness(uint32_t clientMin = MinCipherEncrypted, uint32_t serverMin = MinCipherEncrypted,
             const Identity& clientId = clientIdentity())
-        : client(clientId.priv, clientId.pub, clientMin, clock.fn()),
-          server(serverIdentity().priv, serverIdentity().pub, serverMin, clock.fn()) {
+        : client(clientId.priv, clientId.pub, clientMin, clock),
+          server(serverIdentity().priv, serverIdentity().pub, serverMin, clock) {
         clientIO.self = kClientAddr;
         clientIO.peer = kServerAddr;
         clientIO.wire = &wire;
@@ -247,7 +247,7 @@ TEST(SecureHandshake, OnlyAuthorisedClients) {
     // Authorising the key lets the next handshake through.
     EXPECT_TRUE(h.server.addAuthorizedClient(clientIdentity().pub));
     EXPECT_TRUE(h.server.addAuthorizedClient(clientIdentity().pub));
-    h.clock.nowUs += 1;
+    h.clock.advanceUs(1);
     EXPECT_EQ(h.connect(), 0);
     EXPECT_EQ(h.client.connectionState(), SecureClientState::Connected);
 
@@ -300,14 +300,14 @@ TEST(SecureHandshake, CookieSecretLifetime) {
         h.wire.pop_front();
         // Other clients keep renewing secrets meanwhile (every 2 s).
         for (uint64_t t = 2'100'000; t < c.ageUs; t += 2'100'000) {
-            h.clock.nowUs += 2'100'000;
+            h.clock.advanceUs(2'100'000);
             std::vector<uint8_t> other = h.clientIO.sent.front().bytes;
             other[4] ^= 0xFF;  // another handshake id
             h.server.recvHandshake(kClientConnect, other.data(), other.size(),
                                    NetAddress(0x7F000001, 41000, NetAddress::kHostOrder), h.serverIO);
         }
         h.wire.clear();
-        h.clock.nowUs = FakeClock().nowUs + c.ageUs;
+        h.clock.setNowUs(FakeClock::kStartUs + c.ageUs);
         h.client.recvHandshake(kVerifyCookie, verify.bytes.data(), verify.bytes.size(), kServerAddr, h.clientIO);
         tw::test::DebugCapture capture;
         h.pump();
@@ -492,9 +492,9 @@ TEST(SecureHandshake, ResendsAndGiveUpOnTheClock) {
     Harness h;
     // The server stays silent: resends at 1 s, 2 s, ... until 15 s.
     h.client.sendHandshake(kServerAddr, 2, h.clientIO);
-    const uint64_t start = h.clock.nowUs;
+    const uint64_t start = h.clock.nowUs();
     for (uint64_t t = 0; t <= 16'000'000; t += 100'000) {
-        h.clock.nowUs = start + t;
+        h.clock.setNowUs(start + t);
         if (h.client.connectionState() == SecureClientState::Negotiating)
             h.client.sendHandshake(kServerAddr, 2, h.clientIO);
     }
@@ -514,9 +514,9 @@ TEST(SecureHandshake, ResendsAndGiveUpOnTheClock) {
     lossy.client.sendHandshake(kServerAddr, 2, lossy.clientIO);
     lossy.deliver(lossy.wire.front());
     lossy.wire.clear();  // the VerifyCookie is lost
-    lossy.clock.nowUs += 999'999;
+    lossy.clock.advanceUs(999'999);
     EXPECT_EQ(lossy.client.sendHandshake(kServerAddr, 2, lossy.clientIO), 0);
-    lossy.clock.nowUs += 1;
+    lossy.clock.advanceUs(1);
     EXPECT_EQ(lossy.client.sendHandshake(kServerAddr, 2, lossy.clientIO), int64_t(kClientConnectSize));
     EXPECT_EQ(lossy.pump(), 0);
     EXPECT_EQ(lossy.client.connectionState(), SecureClientState::Connected);
@@ -534,7 +534,7 @@ TEST(SecureHandshake, LostServerSecuredIsAnsweredAgain) {
     ASSERT_EQ(h.client.connectionState(), SecureClientState::Negotiating);
     ASSERT_NE(h.server.findConnection(kClientAddr), nullptr);
     auto* installed = h.server.findConnection(kClientAddr)->get();
-    h.clock.nowUs += 1'000'000;
+    h.clock.advanceUs(1'000'000);
     EXPECT_EQ(h.client.sendHandshake(kServerAddr, 2, h.clientIO), int64_t(kClientSecuredSize));
     EXPECT_EQ(h.pump(), 0);
     EXPECT_EQ(h.client.connectionState(), SecureClientState::Connected);
@@ -547,7 +547,7 @@ TEST(SecureHandshake, SecondHandshakeReplacesTheOldKeys) {
     ASSERT_EQ(h.connect(), 0);
     auto oldPacket = sealPayload(*h.client.encryptedConnection(), {7, 7}, MinCipherEncrypted);
     h.client.disconnect();
-    h.clock.nowUs += 5'000'000;
+    h.clock.advanceUs(5'000'000);
     ASSERT_EQ(h.connect(), 0);
     auto& fresh = **h.server.findConnection(kClientAddr);
     EXPECT_EQ(openPacket(fresh, oldPacket), 0);
@@ -559,7 +559,7 @@ TEST(SecureHandshake, ConfirmationErasesThePendingEntry) {
     ASSERT_EQ(h.connect(), 0);
     EXPECT_EQ(h.server.pendingCount(), 1u);
     tw::test::DebugCapture capture;
-    h.server.dataPacketAuthenticated(kClientAddr, *h.server.findConnectionEntry(kClientAddr), h.clock.nowUs);
+    h.server.dataPacketAuthenticated(kClientAddr, *h.server.findConnectionEntry(kClientAddr), h.clock.nowUs());
     EXPECT_EQ(h.server.pendingCount(), 0u);
     EXPECT_TRUE(h.server.findConnectionEntry(kClientAddr)->confirmed);
     EXPECT_TRUE(contains(capture.texts(), "Secure server connection with " + kClientAddr.toString() + " confirmed."));
@@ -575,7 +575,7 @@ TEST(SecureHandshake, PendingEntriesExpire) {
         h.deliver(d);
     }
     ASSERT_EQ(h.server.pendingCount(), 1u);
-    h.clock.nowUs += 60'000'001;
+    h.clock.advanceUs(60'000'001);
     tw::test::DebugCapture capture;
     h.pump();  // the ServerConnect arrives late; the ClientSecured finds nothing
     EXPECT_TRUE(contains(capture.texts(), "no such pending connection."));
@@ -609,7 +609,7 @@ TEST(SecureHandshake, SendTimeoutWithoutReceptions) {
     // Ten packets over 25 s with nothing received ...
     for (int i = 0; i < 10; ++i) {
         h.client.connectedPacketSent();
-        h.clock.nowUs += 2'500'000;
+        h.clock.advanceUs(2'500'000);
         ASSERT_EQ(h.client.connectionState(), SecureClientState::Connected) << i;
     }
     // ... the eleventh still goes out, and the client disconnects after it.
@@ -617,7 +617,7 @@ TEST(SecureHandshake, SendTimeoutWithoutReceptions) {
     EXPECT_EQ(h.client.connectionState(), SecureClientState::Disconnected);
     EXPECT_TRUE(contains(capture.texts(), "Disconnecting secure connection: timeout."));
     EXPECT_EQ(h.client.timeSinceLastConnection(), 0u);
-    h.clock.nowUs += 3'000'000;
+    h.clock.advanceUs(3'000'000);
     EXPECT_EQ(h.client.timeSinceLastConnection(), 3'000'000u);
 
     // A reception in between restarts the count.
@@ -626,7 +626,7 @@ TEST(SecureHandshake, SendTimeoutWithoutReceptions) {
     for (int i = 0; i < 30; ++i) {
         g.client.connectedPacketSent();
         if (i % 5 == 0) g.client.connectedPacketReceived();
-        g.clock.nowUs += 2'500'000;
+        g.clock.advanceUs(2'500'000);
     }
     EXPECT_EQ(g.client.connectionState(), SecureClientState::Connected);
 }

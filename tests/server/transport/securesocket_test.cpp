@@ -75,8 +75,8 @@ bool receiveOne(SecureSocket& socket, Received& out, int timeoutMs = 2000) {
 struct Server {
     SecureSocket socket;
     explicit Server(SecureSocket::MinCipher minCipher = MinCipherEncrypted, const std::set<std::string>& authorised = {},
-                    SecureClock clock = {}) {
-        if (clock) socket.setClockForTesting(clock);
+                    const Clock* clock = nullptr) {
+        if (clock) socket.setClockForTesting(*clock);
         EXPECT_TRUE(socket.bind(kLoopback));
         EXPECT_TRUE(socket.setEncryptedReceiver(serverKeys().priv, serverKeys().pub, authorised, minCipher));
     }
@@ -85,8 +85,9 @@ struct Server {
 
 struct Client {
     SecureSocket socket;
-    Client(const NetAddress& to, SecureSocket::MinCipher minCipher = MinCipherEncrypted, SecureClock clock = {}) {
-        if (clock) socket.setClockForTesting(clock);
+    Client(const NetAddress& to, SecureSocket::MinCipher minCipher = MinCipherEncrypted,
+           const Clock* clock = nullptr) {
+        if (clock) socket.setClockForTesting(*clock);
         socket.restrictDestination(to);
         EXPECT_TRUE(socket.bind(kLoopback));
         EXPECT_TRUE(socket.setEncryptedSender(clientKeys().priv, clientKeys().pub, minCipher));
@@ -247,13 +248,13 @@ TEST(SecureSocket, HandshakeResendIsPacedWhileNegotiating) {
     SecureSocket silent;
     ASSERT_TRUE(silent.bind(kLoopback));
     FakeClock clock;
-    Client client(silent.boundAddress(), MinCipherEncrypted, clock.fn());
+    Client client(silent.boundAddress(), MinCipherEncrypted, &clock);
     for (int i = 0; i < 20; ++i) {
         errno = 0;
         EXPECT_EQ(client.socket.send("x", 1, "", MinCipherEncrypted), -1);
         EXPECT_EQ(errno, EAGAIN);
         client.socket.service(NetAddress());
-        clock.nowUs += 100'000;  // 2 s in all
+        clock.advanceUs(100'000);  // 2 s in all
     }
     size_t connects = 0;
     Received r;
@@ -374,7 +375,7 @@ TEST(SecureSocket, ThroughAManglingForwarder) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakeClock clock;
-        Server server(MinCipherEncrypted, {}, clock.fn());
+        Server server(MinCipherEncrypted, {}, &clock);
         UdpMangler mangler(0x7F000001, server.address().port());
         std::mutex mutex;
         std::vector<std::vector<uint8_t>> serverConnects, serverSecureds;
@@ -407,11 +408,11 @@ TEST(SecureSocket, ThroughAManglingForwarder) {
             return UdpMangler::Action::Forward;
         });
         Client client(NetAddress(0x7F000001, mangler.frontPort(), NetAddress::kHostOrder), MinCipherEncrypted,
-                      clock.fn());
+                      &clock);
         // The clock moves 100 ms per round, so resends come due.
         const bool slow = c.fault == Fault::FlipClientSignature;  // waits out the 15 s give-up
         const int64_t result = connect(client, server, slow ? 2000 : 5000,
-                                       [&] { clock.nowUs += slow ? 400'000 : 100'000; });
+                                       [&] { clock.advanceUs(slow ? 400'000 : 100'000); });
         std::lock_guard<std::mutex> lock(mutex);
         switch (c.fault) {
         case Fault::DropVerifyCookie:

@@ -11,6 +11,7 @@
 #include "server/runtime/logoutput.h"
 #include "server/users/user.h"
 #include "tests/support/EtcSandbox.h"
+#include "tests/support/FakeClock.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -40,6 +41,7 @@ bool sChild = false;
 EtcSandbox::Account sAlice, sBob, sAlias, sExpired, sEmpty;
 gid_t sTeamGid = 0, sSuperGid = 0;
 
+constexpr uint64_t kSecondUs = 1'000'000;
 const char kAlicePassword[] = "alice-Pw-1x";
 const char kBobPassword[] = "bob-Pw-2y";
 const char kExpiredPassword[] = "exp-Pw-3z";
@@ -51,9 +53,6 @@ void captureSyslog(int priority, const char* text) {
     std::lock_guard<std::mutex> lock(sSyslogMutex);
     sSyslog.emplace_back(priority, text);
 }
-
-double sFakeNow = 1000.0;
-double fakeClock() { return sFakeNow; }
 
 class UserEnvironment : public ::testing::Environment {
 public:
@@ -302,16 +301,21 @@ TEST(UserSystem, LoginsUseTheTidewheelServiceWhenItExists) {
 
 TEST(UserSystem, CachedLoginsOnAFakeClock) {
     REQUIRE_NAMESPACE();
-    kz::user_detail::setCacheClock(fakeClock);
+    // The login cache ages on this clock until the test ends, however it ends.
+    struct CacheOnClock {
+        tw::test::FakeClock clock{1000 * kSecondUs};
+        CacheOnClock() { kz::user_detail::setCacheClock(&clock); }
+        ~CacheOnClock() { kz::user_detail::setCacheClock(nullptr); }
+    } cacheOnClock;
+    tw::test::FakeClock& clock = cacheOnClock.clock;
     kz::UserCache::drop("");
-    sFakeNow = 1000.0;
     ASSERT_TRUE(User::createAsUser("twbob")->auth(kBobPassword));
     EXPECT_EQ(kz::UserCache::size(), 1u);
 
     // A changed password: the old one still works from the cache, without
     // PAM, up to exactly 600 s.
     EtcSandbox::setPassword("twbob", "bob-new-Pw");
-    sFakeNow = 1600.0;
+    clock.setNowUs(1600 * kSecondUs);
     auto cached = User::createAsUser("twbob");
     EXPECT_TRUE(cached->auth(kBobPassword));
     EXPECT_EQ(cached->getGroupId(), sBob.gid);
@@ -319,7 +323,7 @@ TEST(UserSystem, CachedLoginsOnAFakeClock) {
 
     // Just after, the entry is stale: PAM refuses the old password and the
     // entry is gone; the new one goes through PAM and is stored.
-    sFakeNow = 1600.001;
+    clock.setNowUs(1600 * kSecondUs + 1000);
     EXPECT_FALSE(User::createAsUser("twbob")->auth(kBobPassword));
     EXPECT_EQ(kz::UserCache::size(), 0u);
     EXPECT_TRUE(User::createAsUser("twbob")->auth("bob-new-Pw"));
@@ -335,7 +339,6 @@ TEST(UserSystem, CachedLoginsOnAFakeClock) {
     EXPECT_EQ(kz::UserCache::size(), 1u);
     kz::UserCache::drop("");
     EXPECT_EQ(kz::UserCache::size(), 0u);
-    kz::user_detail::setCacheClock(nullptr);
     EtcSandbox::setPassword("twbob", kBobPassword);
 }
 

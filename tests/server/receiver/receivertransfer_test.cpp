@@ -221,7 +221,7 @@ TEST_F(ReceiverTransferTest, InfoValuesOfTheWrongType) {
         {"fileErrors", "7", "Cannot store non-sequence value into a sequence type."},
         {"fileOverallIndexes", "null", "Cannot store non-sequence value into a sequence type."},
         {"userData", "[]", "Cannot store non-mapping value into a mapping type."},
-        {"sourcePort", "65536", "sourcePort"},
+        {"sourcePort", "65536", "value out of range"},
         {"sessionId", "-1", "value out of range"},
         {"size", "\"5\"", "size"},
         {"tokenUser", "1.5", "tokenUser"},

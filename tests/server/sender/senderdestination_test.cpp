@@ -382,7 +382,8 @@ TEST(SenderDestinationTest, ConcurrentSnapshotReaders) {
     for (int r = 0; r < 3; ++r) {
         readers.emplace_back([&] {
             uint64_t lastTime = 0;
-            while (!done.load()) {
+            // At least one read each, however late the thread starts.
+            do {
                 State state;
                 dest->getStateSnapshot(&state);
                 float sum = 0;
@@ -393,7 +394,7 @@ TEST(SenderDestinationTest, ConcurrentSnapshotReaders) {
                 if (state.snapshotTime >= 1 && state.pendingCancels->size() != (state.snapshotTime - 1) % 5) ++failures;
                 lastTime = state.snapshotTime;
                 ++reads;
-            }
+            } while (!done.load());
         });
     }
     for (uint64_t g = 1; g <= 3000; ++g) {
@@ -406,7 +407,7 @@ TEST(SenderDestinationTest, ConcurrentSnapshotReaders) {
     done = true;
     for (auto& t : readers) t.join();
     EXPECT_EQ(0, failures.load());
-    EXPECT_GT(reads.load(), 0u);
+    EXPECT_GE(reads.load(), 3u);
 }
 
 } // namespace

@@ -181,12 +181,12 @@ void ManifestManager::ManifestData::setData(std::unique_ptr<Data> data) {
 // ---------------------------------------------------------------------------
 // ManifestManager
 
-ManifestManager::ManifestManager(uint64_t instanceId, Clock clock)
-    : mInstanceId(instanceId), mClock(std::move(clock)) {}
+ManifestManager::ManifestManager(uint64_t instanceId, const Clock& clock)
+    : mInstanceId(instanceId), mClock(&clock) {}
 
 ManifestManager::~ManifestManager() = default;
 
-uint64_t ManifestManager::now() const { return mClock ? mClock() : kz::getTimeMicroseconds(); }
+uint64_t ManifestManager::now() const { return mClock->nowUs(); }
 
 Response ManifestManager::init(const boost::filesystem::path& stateDirectory) {
     if (stateDirectory.empty()) return Response();

@@ -11,6 +11,8 @@
 // after the mutex is dropped.
 #pragma once
 
+#include "arch/Clock.h"
+
 #include "arch/Mutex.h"
 #include "server/manifest/manifestmaker.h"
 #include "server/runtime/id.h"
@@ -117,7 +119,6 @@ public:
     };
 
     // Monotonic microseconds.
-    using Clock = std::function<uint64_t()>;
 
     // The scan of one manifest, run on the worker thread under the user's
     // identity: fills the maker and sets totalSize to its computed size, or
@@ -126,7 +127,7 @@ public:
     // request named no files.
     using ScanFunction = std::function<Response(ManifestMaker& maker, uint64_t& totalSize)>;
 
-    explicit ManifestManager(uint64_t instanceId, Clock clock = Clock());
+    explicit ManifestManager(uint64_t instanceId, const Clock& clock = Clock::real());
     ~ManifestManager();
     ManifestManager(const ManifestManager&) = delete;
     ManifestManager& operator=(const ManifestManager&) = delete;
@@ -184,7 +185,7 @@ private:
     Mutex mMutex;
     boost::filesystem::path mStateDirectory;
     std::set<std::string> mSavedIds;
-    Clock mClock;
+    const Clock* mClock;
 };
 
 } // namespace kz

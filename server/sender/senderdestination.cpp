@@ -13,10 +13,6 @@ namespace {
 
 constexpr uint64_t kRateWindowMicroseconds = 2000000;
 
-uint64_t monotonicNow() {
-    return getTimeMicroseconds();
-}
-
 // Orders lanes by rate, highest first; a NaN rate sorts last so the order
 // stays a strict weak one (the sum check refuses the list afterwards).
 float sortRate(float rate) {
@@ -36,22 +32,22 @@ boost::intrusive_ptr<SenderDestination> SenderDestination::create(const std::str
                                                                   float sendRateMaxBps,
                                                                   const std::string& destinationPublicKey,
                                                                   const PendingCancels& pendingCancels,
-                                                                  Clock clock) {
+                                                                  const Clock& clock) {
     return boost::intrusive_ptr<SenderDestination>(
         new SenderDestination(destinationId, sendRateMaxBps, destinationPublicKey, pendingCancels, clock));
 }
 
 SenderDestination::SenderDestination(const std::string& destinationId, float sendRateMaxBps,
                                      const std::string& destinationPublicKey,
-                                     const PendingCancels& pendingCancels, Clock clock)
+                                     const PendingCancels& pendingCancels, const Clock& clock)
     : mDestinationId(destinationId),
       mSendRateMaxBps(clampSendRateBps(sendRateMaxBps)),
       mDestinationPublicKey(destinationPublicKey),
       mPendingCancels(pendingCancels),
-      mClock(clock ? clock : monotonicNow) {
+      mClock(&clock) {
     // The default list always passes.
     (void)setLanes({{"high", 0.7f}, {"normal", 0.25f}, {"low", 0.05f}, {"idle", 0.0f}}, nullptr);
-    mCreationTime = mClock();
+    mCreationTime = mClock->nowUs();
     snapshotDestination(mCreationTime);
 }
 
@@ -148,7 +144,7 @@ float SenderDestination::calcSendRateAveBps(const SentBytesRing& ring, uint64_t 
 void SenderDestination::setConnectionError(ConnectionError error) {
     Q7_DEBUG_ASSERT(0 == mQueuedTransferCount);
     mConnectionError = error;
-    snapshotDestination(mClock());
+    snapshotDestination(mClock->nowUs());
 }
 
 void SenderDestination::cancelTransfer(const std::string& transferKey, SimpleCommand command) {

@@ -11,6 +11,8 @@
 // shared copies inside a State, so a reader never sees a live list change.
 #pragma once
 
+#include "arch/Clock.h"
+
 #include "arch/Mutex.h"
 #include "server/runtime/response.h"
 #include "server/transfer/transferinfo.h"
@@ -59,9 +61,6 @@ struct TransferDataNode {
 
 class SenderDestination {
 public:
-    // A monotonic clock in microseconds; tests pass their own.
-    using Clock = uint64_t (*)();
-
     enum ConnectionError : int32_t {
         None = 0,
         IncompatibleProtocolVersion = 1,
@@ -135,12 +134,12 @@ public:
     static boost::intrusive_ptr<SenderDestination> create(const std::string& destinationId, float sendRateMaxBps,
                                                           const std::string& destinationPublicKey,
                                                           const PendingCancels& pendingCancels,
-                                                          Clock clock = nullptr);
+                                                          const Clock& clock = Clock::real());
 
-    // A null clock means the process's monotonic clock.
+    // Times come from clock's monotonic time; it must outlive the destination.
     SenderDestination(const std::string& destinationId, float sendRateMaxBps,
                       const std::string& destinationPublicKey, const PendingCancels& pendingCancels,
-                      Clock clock = nullptr);
+                      const Clock& clock = Clock::real());
     SenderDestination(const SenderDestination&) = delete;
     SenderDestination& operator=(const SenderDestination&) = delete;
 
@@ -226,7 +225,7 @@ private:
     State mState;
     Mutex mStateMutex;
     Mutex mTransferSnapshotMutex;
-    Clock mClock;
+    const Clock* mClock;
 };
 
 } // namespace kz

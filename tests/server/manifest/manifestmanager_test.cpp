@@ -7,6 +7,7 @@
 #include "server/runtime/requestqueue.h"
 #include "server/users/user.h"
 #include "tests/support/EtcSandbox.h"
+#include "tests/support/FakeClock.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -137,9 +138,7 @@ protected:
         User::allowDowngrade();
     }
 
-    ManifestManager::Clock clock() {
-        return [this] { return time.load(); };
-    }
+    const kz::Clock& clock() { return time; }
 
     // Creates a manifest and runs its scan at once.
     std::string complete(ManifestManager& store, const UserPtr& user,
@@ -152,7 +151,7 @@ protected:
     }
 
     Account owner, other, wranglerAccount;
-    std::atomic<uint64_t> time{1000 * kSecond};
+    tw::test::FakeClock time{1000 * kSecond};
     tw::test::TempDir dir;
 };
 
@@ -356,13 +355,13 @@ TEST_F(ManifestStoreTest, ReferencesAndGarbageCollection) {
     EXPECT_TRUE(store.getManifest(alice, pending, out, ManifestManager::PermissionDefault).success());
 
     // The age counts from the last reference change, strictly.
-    time += 7200 * kSecond;
+    time.advanceUs(7200 * kSecond);
     ASSERT_TRUE(store.removeReference(kept).success());
     EXPECT_TRUE(store.removeReference(kept).success()); // a count of 0 stays 0
-    time += 3600 * kSecond;
+    time.advanceUs(3600 * kSecond);
     EXPECT_FALSE(store.garbageCollect(3600, false));
     EXPECT_TRUE(store.getManifest(alice, kept, out, ManifestManager::PermissionDefault).success());
-    time += 1;
+    time.advanceUs(1);
     EXPECT_TRUE(store.garbageCollect(3600, false));
     EXPECT_FALSE(store.getManifest(alice, kept, out, ManifestManager::PermissionDefault).success());
     const Response gone = store.removeReference(kept);
@@ -370,7 +369,7 @@ TEST_F(ManifestStoreTest, ReferencesAndGarbageCollection) {
     EXPECT_EQ(store.addReference(kept).errorType(), ManifestNotFound);
 
     // Pending is never collected.
-    time += 100000 * kSecond;
+    time.advanceUs(100000 * kSecond);
     EXPECT_FALSE(store.garbageCollect(0, false));
     EXPECT_TRUE(store.getManifest(alice, pending, out, ManifestManager::PermissionDefault).success());
 }

@@ -2,6 +2,7 @@
 // average send rate, connection errors, the pending commands, the lane
 // lists, and the snapshots other threads copy.
 #include "server/sender/senderdestination.h"
+#include "tests/support/FakeClock.h"
 
 #include <gtest/gtest.h>
 
@@ -19,13 +20,10 @@ using Dest = boost::intrusive_ptr<SenderDestination>;
 using LaneList = SenderDestination::LaneList;
 using State = SenderDestination::State;
 
-std::atomic<uint64_t> gNow{0};
-uint64_t fakeClock() {
-    return gNow.load();
-}
+tw::test::FakeClock gClock{0};
 
 Dest makeDestination(SenderDestination::PendingCancels pending = {}, float rate = -1) {
-    return SenderDestination::create("dest-1", rate, "key text", pending, fakeClock);
+    return SenderDestination::create("dest-1", rate, "key text", pending, gClock);
 }
 
 LaneList installedLanes(const SenderDestination& dest) {
@@ -63,7 +61,7 @@ TEST(SenderDestinationTest, ClampSendRate) {
 }
 
 TEST(SenderDestinationTest, NewDestinationHasDefaultLanesAndFirstSnapshot) {
-    gNow = 123456789;
+    gClock.setNowUs(123456789);
     SenderDestination::PendingCancels pending{{"t1", kz::SimpleCommand_Cleanup}};
     Dest dest = makeDestination(pending, 5000);
     EXPECT_EQ("dest-1", dest->destinationId());
@@ -194,9 +192,9 @@ TEST(SenderDestinationTest, ConnectionErrorTexts) {
 }
 
 TEST(SenderDestinationTest, ConnectionErrorIsPublishedAndCleared) {
-    gNow = 500;
+    gClock.setNowUs(500);
     Dest dest = makeDestination();
-    gNow = 777;
+    gClock.setNowUs(777);
     dest->setConnectionError(SenderDestination::UnexpectedPublicKey);
     State state = snapshot(*dest);
     EXPECT_EQ(777u, state.snapshotTime); // published at once
@@ -373,7 +371,7 @@ TEST(SenderDestinationTest, SetLanesAcceptsNullApplied) {
 // the lanes and commands and publishes; every copy must be self-consistent.
 // Meant for the thread sanitizer as much as for the checks.
 TEST(SenderDestinationTest, ConcurrentSnapshotReaders) {
-    gNow = 0;
+    gClock.setNowUs(0);
     Dest dest = makeDestination();
     std::atomic<bool> done{false};
     std::atomic<uint64_t> reads{0};

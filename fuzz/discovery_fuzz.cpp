@@ -3,6 +3,7 @@
 // sender's port; the rest is the datagram. Nothing may crash, and only a
 // well-formed probe for the awaited id may answer the wait for it.
 #include "server/transport/discovery.h"
+#include "tests/support/FakeClock.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -16,7 +17,6 @@ struct Context {
     kz::NetAddress from;
     kz::DiscoveryManager* manager = nullptr;
     bool delivered = false;
-    uint64_t nowUs = 0;
 };
 Context ctx;
 
@@ -30,14 +30,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ctx.datagram = data + 3;
     ctx.length = size - 3;
     // The datagram arrives while the wait for id 42 sleeps.
-    kz::DiscoveryManager manager([] { return ctx.nowUs; },
-                                 [](uint32_t ms) {
-                                     if (!ctx.delivered)
-                                         ctx.manager->processDiscoverPacket(ctx.from, ctx.datagram,
-                                                                            int64_t(ctx.length), ctx.flags);
-                                     ctx.delivered = true;
-                                     ctx.nowUs += ms * 1000ull;
-                                 });
+    tw::test::FakeClock clock(0);
+    clock.setSleepHook([](uint32_t) {
+        if (!ctx.delivered)
+            ctx.manager->processDiscoverPacket(ctx.from, ctx.datagram, int64_t(ctx.length), ctx.flags);
+        ctx.delivered = true;
+    });
+    kz::DiscoveryManager manager(clock);
     ctx.manager = &manager;
     kz::NetAddress found;
     const bool answered = manager.doRecvDiscoverPacket(42, 0, 150'000, &found).success();

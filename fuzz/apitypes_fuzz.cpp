@@ -17,6 +17,7 @@
 #include "arch/JsonNode.h"
 #include "arch/JsonReader.h"
 #include "arch/JsonWriter.h"
+#include "fuzz/FuzzJson.h"
 #include "server/users/sandboxmapping.h"
 
 #include <cstdint>
@@ -143,9 +144,9 @@ inline void allReaders(const q7::JsonNode& lax, const q7::JsonNode* strict, cons
     check<tw::SyncFolderInfo, true>(lax, strict, text);
 }
 
-// The same walk over two trees of one text (one per error mode). strict is
-// null when the text only loads without exceptions (a repeated member name).
-inline void walk(const q7::JsonNode& lax, const q7::JsonNode* strict, int depth) {
+// Every reader on one node, read in both error modes. strict is null when
+// the text only loads without exceptions (a repeated member name).
+inline void checkNode(const q7::JsonNode& lax, const q7::JsonNode* strict) {
     std::string text;
     {
         q7::json::Writer writer;
@@ -153,26 +154,12 @@ inline void walk(const q7::JsonNode& lax, const q7::JsonNode* strict, int depth)
         text = writer.string();
     }
     allReaders(lax, strict, text);
-    if (depth >= 8) return; // every record nests less deeply than this
-    for (size_t i = 0; i < lax.elements().size(); ++i)
-        walk(*lax.elements()[i], strict ? strict->elements()[i] : nullptr, depth + 1);
-    for (const auto& [key, child] : lax.members())
-        walk(*child, strict ? strict->members().at(key) : nullptr, depth + 1);
 }
 
 inline int run(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    q7::JsonReader lax(false);
-    if (!lax.loadString(text, q7::JsonReader::Silent)) return 0;
-    q7::JsonReader strict(true);
-    bool strictLoaded = false;
-    try {
-        strictLoaded = strict.loadString(text, q7::JsonReader::Silent);
-    } catch (const q7::JsonRuntimeError&) {
-        // A repeated member name: refused with exceptions, last one wins
-        // without.
-    }
-    walk(lax.document(), strictLoaded ? &strict.document() : nullptr, 0);
+    // Every record nests less deeply than this.
+    tw::fuzz::forEachNodeInBothModes(text, 8, checkNode);
     return 0;
 }
 
@@ -180,10 +167,7 @@ inline int run(const uint8_t* data, size_t size) {
 
 #ifndef APITYPES_FUZZ_NO_MAIN
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    q7::Debug::Settings settings;
-    settings.channelMask = 0;
-    settings.outputFile = nullptr;
-    q7::Debug::configure(settings);
+    tw::fuzz::silenceDebugOutput();
     return 0;
 }
 

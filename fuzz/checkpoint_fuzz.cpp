@@ -13,6 +13,7 @@
 #include "arch/JsonNode.h"
 #include "arch/JsonReader.h"
 #include "arch/JsonWriter.h"
+#include "fuzz/FuzzJson.h"
 #include "server/sender/sendertransfer.h"
 #include "server/transfer/filemanager.h"
 
@@ -110,37 +111,16 @@ void check(const q7::JsonNode& lax, const q7::JsonNode* strict) {
     if (write(again) != first) fail("unstable checkpoint", first);
 }
 
-void walk(const q7::JsonNode& lax, const q7::JsonNode* strict, int depth) {
-    check(lax, strict);
-    if (depth >= 3) return; // the checkpoint nests three objects deep
-    for (size_t i = 0; i < lax.elements().size(); ++i)
-        walk(*lax.elements()[i], strict ? strict->elements()[i] : nullptr, depth + 1);
-    for (const auto& [key, child] : lax.members())
-        walk(*child, strict ? strict->members().at(key) : nullptr, depth + 1);
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    q7::Debug::Settings settings;
-    settings.channelMask = 0;
-    settings.outputFile = nullptr;
-    q7::Debug::configure(settings);
+    tw::fuzz::silenceDebugOutput();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    q7::JsonReader lax(false);
-    if (!lax.loadString(text, q7::JsonReader::Silent)) return 0;
-    q7::JsonReader strict(true);
-    bool strictLoaded = false;
-    try {
-        strictLoaded = strict.loadString(text, q7::JsonReader::Silent);
-    } catch (const q7::JsonRuntimeError&) {
-        // A repeated member name: refused with exceptions, last one wins
-        // without.
-    }
-    walk(lax.document(), strictLoaded ? &strict.document() : nullptr, 0);
+    // The checkpoint nests three objects deep.
+    tw::fuzz::forEachNodeInBothModes(text, 3, check);
     return 0;
 }

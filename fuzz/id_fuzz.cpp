@@ -8,6 +8,7 @@
 #include "arch/JsonNode.h"
 #include "arch/JsonReader.h"
 #include "arch/JsonWriter.h"
+#include "fuzz/FuzzJson.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -41,10 +42,7 @@ bool plainTokenShape(const std::string& text, char separator) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    q7::Debug::Settings settings;
-    settings.channelMask = 0;
-    settings.outputFile = nullptr;
-    q7::Debug::configure(settings);
+    tw::fuzz::silenceDebugOutput();
     return 0;
 }
 

@@ -8,6 +8,7 @@
 #include "arch/JsonReader.h"
 #include "arch/JsonWriter.h"
 #include "arch/NetAddress.h"
+#include "fuzz/FuzzJson.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -46,10 +47,7 @@ void checkPair(const kz::NetAddress& a, const kz::NetAddress& b) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    q7::Debug::Settings settings;
-    settings.channelMask = 0;
-    settings.outputFile = nullptr;
-    q7::Debug::configure(settings);
+    tw::fuzz::silenceDebugOutput();
     return 0;
 }
 

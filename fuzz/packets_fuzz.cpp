@@ -3,6 +3,7 @@
 // consistent with the datagram: accepted lengths add up to its size and
 // re-encoding the decoded fields gives the same bytes back.
 #include "arch/Debug.h"
+#include "fuzz/FuzzJson.h"
 #include "server/transport/protocol.h"
 
 #include <cstdint>
@@ -108,10 +109,7 @@ void replies(const uint8_t* p, size_t size) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    q7::Debug::Settings settings;
-    settings.channelMask = 0;
-    settings.outputFile = nullptr;
-    q7::Debug::configure(settings);
+    tw::fuzz::silenceDebugOutput();
     return 0;
 }
 

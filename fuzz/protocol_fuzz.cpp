@@ -4,6 +4,7 @@
 // figure that packing it again preserves, and checksum slots of in-range
 // blocks must stay below the checksum count.
 #include "arch/Debug.h"
+#include "fuzz/FuzzJson.h"
 #include "server/transport/protocol.h"
 
 #include <cmath>
@@ -25,10 +26,7 @@ uint32_t le32(const uint8_t* p) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    q7::Debug::Settings settings;
-    settings.channelMask = 0;
-    settings.outputFile = nullptr;
-    q7::Debug::configure(settings);
+    tw::fuzz::silenceDebugOutput();
     return 0;
 }
 

@@ -10,6 +10,7 @@
 #include "arch/JsonNode.h"
 #include "arch/JsonReader.h"
 #include "arch/JsonWriter.h"
+#include "fuzz/FuzzJson.h"
 #include "server/receiver/receivertransfer.h"
 #include "server/runtime/atrest.h"
 
@@ -54,10 +55,7 @@ Info readBack(const std::string& text) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    q7::Debug::Settings settings;
-    settings.channelMask = 0;
-    settings.outputFile = nullptr;
-    q7::Debug::configure(settings);
+    tw::fuzz::silenceDebugOutput();
     return 0;
 }
 

@@ -9,6 +9,7 @@
 #include "arch/JsonNode.h"
 #include "arch/JsonReader.h"
 #include "arch/JsonWriter.h"
+#include "fuzz/FuzzJson.h"
 #include "server/transfer/transferinfo.h"
 #include "server/transfer/transferstate.h"
 
@@ -99,42 +100,25 @@ void check(const q7::JsonNode& lax, const q7::JsonNode* strict) {
     }
 }
 
-void walk(const q7::JsonNode& lax, const q7::JsonNode* strict, int depth) {
+void checkNode(const q7::JsonNode& lax, const q7::JsonNode* strict) {
     check<kz::TransferTimes>(lax, strict);
     check<kz::ManifestConfiguration>(lax, strict);
     check<kz::TransferConfiguration>(lax, strict);
     check<kz::TransferDefaults>(lax, strict);
     check<std::vector<kz::PriorityLane>>(lax, strict);
     check<kz::TransferInfo>(lax, strict);
-    if (depth >= 4) return; // every record nests less deeply than this
-    for (size_t i = 0; i < lax.elements().size(); ++i)
-        walk(*lax.elements()[i], strict ? strict->elements()[i] : nullptr, depth + 1);
-    for (const auto& [key, child] : lax.members())
-        walk(*child, strict ? strict->members().at(key) : nullptr, depth + 1);
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    q7::Debug::Settings settings;
-    settings.channelMask = 0;
-    settings.outputFile = nullptr;
-    q7::Debug::configure(settings);
+    tw::fuzz::silenceDebugOutput();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    q7::JsonReader lax(false);
-    if (!lax.loadString(text, q7::JsonReader::Silent)) return 0;
-    q7::JsonReader strict(true);
-    bool strictLoaded = false;
-    try {
-        strictLoaded = strict.loadString(text, q7::JsonReader::Silent);
-    } catch (const q7::JsonRuntimeError&) {
-        // A repeated member name: refused with exceptions, last one wins
-        // without.
-    }
-    walk(lax.document(), strictLoaded ? &strict.document() : nullptr, 0);
+    // Every record nests less deeply than this.
+    tw::fuzz::forEachNodeInBothModes(text, 4, checkNode);
     return 0;
 }

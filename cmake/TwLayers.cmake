@@ -10,6 +10,7 @@
 set(TW_LAYERS
   tw_arch         # arch/
   tw_apiclient    # apiclient/
+  tw_apitransport # server/apitransport/ (API socket, WebSocket, TLS: the client links it without the server)
   tw_runtime      # server/runtime/
   tw_users        # server/users/
   tw_transport    # server/transport/
@@ -27,6 +28,7 @@ set(TW_LAYERS
 # their libraries from what they include (benchmarks, fuzz targets).
 set(TW_FOLDER_LIBRARIES
   apiclient tw_apiclient
+  server/apitransport tw_apitransport
   server/runtime tw_runtime
   server/users tw_users
   server/transport tw_transport

@@ -1,9 +1,14 @@
 // One directory entry as reported to API clients. A plain value shared by
-// the client, which reads it from listings, and the server, which fills it.
+// the client, which reads it from listings, and the server, which fills and
+// writes it.
 #pragma once
 
 #include <cstdint>
 #include <string>
+
+namespace q7::json {
+class Writer;
+}
 
 namespace kz {
 
@@ -21,7 +26,11 @@ struct Stat {
     int32_t access = 0;
     uint64_t size = 0;
     int64_t mtime = 0;
-    uint64_t mtimeus = 0;
+    uint64_t mtimeus = 0; // mtime in microseconds: never a fraction of a second
 };
+
+// One object: "name", "type", "feature", "size", "mtime", "mtimeus",
+// "access", and "hash" only when there is one.
+q7::json::Writer& operator<<(q7::json::Writer& writer, const Stat& entry);
 
 } // namespace kz

@@ -1,5 +1,10 @@
-// Shared download tokens and API tokens. Only the token record that the
-// runtime reads exists so far; the registry itself is added by its owner.
+// Shared download tokens and API tokens. So far: the token record that the
+// runtime reads, and the set of folders that download tokens share, which
+// listings consult to mark a shared directory. The registry that keeps the
+// tokens themselves, and fills that set from them, is added by its owner.
+//
+// Thread safety: the shared-folder set has one process-wide lock, held for
+// one lookup or one change.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +22,13 @@ public:
         // Microseconds since the epoch; 0: no expiry.
         uint64_t expiryTime = 0;
     };
+
+    // True when a download token shares exactly this local path text.
+    static bool isSharedFolder(const std::string& localPath);
+
+    // The set's changes; until the token registry exists, tests fill it.
+    static void addSharedFolder(const std::string& localPath);
+    static void removeSharedFolder(const std::string& localPath);
 };
 
 } // namespace kz

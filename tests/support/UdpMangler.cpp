@@ -1,11 +1,18 @@
 #include "tests/support/UdpMangler.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <random>
 #include <stdexcept>
+#include <string>
 
 namespace tw::test {
 
@@ -24,6 +31,10 @@ int bindLoopback(uint16_t* port) {
     return fd;
 }
 
+// Held datagrams beyond this many go out oldest first, so a long run of
+// holds reorders without piling up.
+constexpr size_t kMaxHeld = 8;
+
 } // namespace
 
 UdpMangler::UdpMangler(uint32_t serverIp, uint16_t serverPort) {
@@ -40,22 +51,97 @@ UdpMangler::~UdpMangler() {
     mThread.join();
     close(mFront);
     close(mBack);
+    const std::optional<uint64_t> used = seed();
+    if (used && ::testing::Test::HasFailure()) {
+        std::fprintf(stderr, "UdpMangler: random faults seed %llu (TW_MANGLER_SEED=%llu repeats them)\n",
+                     static_cast<unsigned long long>(*used), static_cast<unsigned long long>(*used));
+    }
 }
 
 void UdpMangler::setRule(Rule rule) {
     std::lock_guard<std::mutex> lock(mMutex);
     mRule = std::move(rule);
+    mSeed.reset();
+}
+
+void UdpMangler::setRandomFaults(uint64_t seed, const Faults& toServer, const Faults& toClient) {
+    Rule rule = randomRule(seed, toServer, toClient);
+    std::lock_guard<std::mutex> lock(mMutex);
+    mRule = std::move(rule);
+    mSeed = seed;
+}
+
+std::optional<uint64_t> UdpMangler::seed() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mSeed;
 }
 
 size_t UdpMangler::seen(Direction direction) const {
-    return direction == Direction::ToServer ? mSeenToServer.load() : mSeenToClient.load();
+    return counters(direction).seen.load();
+}
+size_t UdpMangler::dropped(Direction direction) const {
+    return counters(direction).dropped.load();
+}
+size_t UdpMangler::duplicated(Direction direction) const {
+    return counters(direction).duplicated.load();
+}
+size_t UdpMangler::held(Direction direction) const {
+    return counters(direction).held.load();
+}
+
+UdpMangler::Rule UdpMangler::randomRule(uint64_t seed, const Faults& toServer, const Faults& toClient) {
+    struct State {
+        std::mt19937_64 toServer;
+        std::mt19937_64 toClient;
+    };
+    // Two streams from one seed (the second from the seed XOR a fixed odd
+    // constant), so the two directions never make the same decisions.
+    auto state = std::make_shared<State>();
+    state->toServer.seed(seed);
+    state->toClient.seed(seed ^ 0x9e3779b97f4a7c15ull);
+    return [state, toServer, toClient](Direction direction, std::vector<uint8_t>&) {
+        const bool up = direction == Direction::ToServer;
+        const Faults& faults = up ? toServer : toClient;
+        std::mt19937_64& random = up ? state->toServer : state->toClient;
+        const double u = std::uniform_real_distribution<double>(0.0, 1.0)(random);
+        if (u < faults.drop) return Action::Drop;
+        if (u < faults.drop + faults.duplicate) return Action::Duplicate;
+        if (u < faults.drop + faults.duplicate + faults.reorder) return Action::Hold;
+        return Action::Forward;
+    };
+}
+
+uint64_t UdpMangler::chooseSeed() {
+    if (const char* text = std::getenv("TW_MANGLER_SEED"); text && *text)
+        return std::strtoull(text, nullptr, 10);
+    std::random_device device;
+    return (uint64_t(device()) << 32) | device();
+}
+
+void UdpMangler::send(Direction direction, const std::vector<uint8_t>& datagram) {
+    const int out = direction == Direction::ToServer ? mBack : mFront;
+    const sockaddr_in& to = direction == Direction::ToServer ? mServer : mClient;
+    sendto(out, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+}
+
+void UdpMangler::releaseHeld(Direction direction) {
+    auto& held = direction == Direction::ToServer ? mHeldToServer : mHeldToClient;
+    while (!held.empty()) {
+        send(direction, held.front());
+        held.pop_front();
+    }
 }
 
 void UdpMangler::run() {
     std::vector<uint8_t> buffer(65536);
     while (!mStop) {
         pollfd fds[2] = {{mFront, POLLIN, 0}, {mBack, POLLIN, 0}};
-        if (poll(fds, 2, 20) <= 0) continue;
+        if (poll(fds, 2, 20) <= 0) {
+            // Quiet: nothing follows what was held back.
+            releaseHeld(Direction::ToServer);
+            if (mHaveClient) releaseHeld(Direction::ToClient);
+            continue;
+        }
         for (int i = 0; i < 2; ++i) {
             if (!(fds[i].revents & POLLIN)) continue;
             sockaddr_in from{};
@@ -63,12 +149,13 @@ void UdpMangler::run() {
             const ssize_t n = recvfrom(fds[i].fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
             if (n < 0) continue;
             const Direction direction = i == 0 ? Direction::ToServer : Direction::ToClient;
+            Counters& count = counters(direction);
             if (direction == Direction::ToServer) {
                 mClient = from;
                 mHaveClient = true;
-                ++mSeenToServer;
+                ++count.seen;
             } else {
-                ++mSeenToClient;
+                ++count.seen;
                 if (!mHaveClient) continue;
             }
             std::vector<uint8_t> datagram(buffer.begin(), buffer.begin() + n);
@@ -77,11 +164,31 @@ void UdpMangler::run() {
                 std::lock_guard<std::mutex> lock(mMutex);
                 if (mRule) action = mRule(direction, datagram);
             }
-            if (action == Action::Drop) continue;
-            const int out = direction == Direction::ToServer ? mBack : mFront;
-            const sockaddr_in& to = direction == Direction::ToServer ? mServer : mClient;
-            for (int copies = action == Action::Duplicate ? 2 : 1; copies > 0; --copies)
-                sendto(out, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+            switch (action) {
+            case Action::Drop:
+                ++count.dropped;
+                break;
+            case Action::Hold: {
+                ++count.held;
+                auto& held = direction == Direction::ToServer ? mHeldToServer : mHeldToClient;
+                held.push_back(std::move(datagram));
+                if (held.size() > kMaxHeld) {
+                    send(direction, held.front());
+                    held.pop_front();
+                }
+                break;
+            }
+            case Action::Duplicate:
+                ++count.duplicated;
+                send(direction, datagram);
+                send(direction, datagram);
+                releaseHeld(direction);
+                break;
+            case Action::Forward:
+                send(direction, datagram);
+                releaseHeld(direction);
+                break;
+            }
         }
     }
 }

@@ -211,27 +211,32 @@ TEST_F(ManifestAuth, WrongPasswordAndUnknownUser) {
 TEST_F(ManifestAuth, StagingReplacesTheSandbox) {
     REQUIRE_NAMESPACE();
     tw::test::TempDir base;
-    kz::ReceiverStaging staging(base.path().string());
+    kz::ReceiverStaging staging;
+    ASSERT_TRUE(staging.init(base.path()));
     const Outcome out = receive(incoming({{"st", "\"area\""}}), &staging);
     ASSERT_EQ(out.status, 0u) << out.message;
-    const std::string area = boost::filesystem::canonical(base / "twmanrecv" / "area").string();
+    const std::string area = boost::filesystem::canonical(base / "incoming" / "twmanrecv" / "area").string();
     EXPECT_EQ(out.resolved, (std::vector<std::string>{area + "/in/f"}));
     EXPECT_NE(out.flags & 0x2, 0u);
     EXPECT_EQ(out.uid, "\t0\t0\t0\t0");
     // The parse's manifest is gone: its reference with it.
-    EXPECT_EQ(staging.references((base / "twmanrecv" / "area").string()), 0u);
+    EXPECT_EQ(staging.references((base / "incoming" / "twmanrecv" / "area").string()), 0);
 
-    const Outcome climbing = receive(incoming({{"st", "\"area\""}, {"fp", "[\"/../../x\"]"}}), &staging);
+    // A staging area stays registered until it is deleted: the next one
+    // takes another name.
+    const Outcome climbing = receive(incoming({{"st", "\"area2\""}, {"fp", "[\"/../../x\"]"}}), &staging);
     EXPECT_EQ(climbing.status, 3u) << climbing.message;
+    EXPECT_EQ(climbing.message.find("already in use"), std::string::npos) << climbing.message;
     const Outcome badName = receive(incoming({{"st", "\"../x\""}}), &staging);
     EXPECT_EQ(badName.status, 3u);
-    EXPECT_EQ(badName.message, "Failed to create staging area: invalid staging name.");
+    EXPECT_EQ(badName.message, "Invalid staging name.");
 }
 
 TEST_F(ManifestAuth, TokenSenders) {
     REQUIRE_NAMESPACE();
     tw::test::TempDir base;
-    kz::ReceiverStaging staging(base.path().string());
+    kz::ReceiverStaging staging;
+    ASSERT_TRUE(staging.init(base.path()));
     std::vector<std::string> asked;
     auto tokens = [&](const std::string& token, const std::string& password, Manifest::TokenData* data) {
         asked.push_back(token + "/" + password);

@@ -60,6 +60,11 @@ std::string tzPacket(const std::string& stream, uint64_t claimedSize) {
     return "TZ" + hex8(payload.size()) + payload;
 }
 
+// Starts a new peak: the kernel resets VmHWM to the current resident size.
+void resetPeakRss() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
 long peakRssKb() {
     std::ifstream status("/proc/self/status");
     std::string line;
@@ -274,6 +279,7 @@ TEST_P(APISocketBothModes, RecvResultsForWhatThePeerWrites) {
 TEST_F(APISocketTest, UnlimitedSideGrowsItsBufferWithWhatArrives) {
     auto connected = connect(false);
     connected->server.setMaxPayload(APISocket::kUnlimitedPayload);
+    resetPeakRss();
     const long before = peakRssKb();
     std::thread writer([&] {
         const std::string bytes = "TWffffffff0123456789";
@@ -284,6 +290,18 @@ TEST_F(APISocketTest, UnlimitedSideGrowsItsBufferWithWhatArrives) {
     writer.join();
     // Four gibibytes announced, ten bytes sent: the peak stays far below.
     EXPECT_LT(peakRssKb() - before, 256 * 1024);
+}
+
+TEST_F(APISocketTest, SizeClaimBeyondWhatZlibCanReachIsRefusedUnallocated) {
+    auto connected = connect(false);
+    // Under the cap, but far more than 20 bytes of zlib can expand to.
+    const std::string packet = tzPacket(zlibStream("abc"), 60u << 20);
+    resetPeakRss();
+    const long before = peakRssKb();
+    std::thread writer([&] { connected->client.rawSend(packet.data(), packet.size()); });
+    EXPECT_EQ(connected->server.recv(), APISocket::InvalidHeader);
+    writer.join();
+    EXPECT_LT(peakRssKb() - before, 16 * 1024);
 }
 
 #ifndef TW_SANITIZED_BUILD

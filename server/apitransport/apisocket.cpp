@@ -181,12 +181,14 @@ bool APISocket::rawRecv(void* buffer, size_t length) {
 
 long APISocket::rawRecvOnce(void* buffer, size_t length) {
     Q7_ASSERT_MSG(mSsl || !mContext, "Establish() must be called before send or recv.");
-    if (mSsl) {
+    while (mSsl) {
         ERR_clear_error();
+        errno = 0;
         const int received = SSL_read(mSsl, buffer, static_cast<int>(std::min<size_t>(length, INT_MAX / 2)));
         if (received > 0) return received;
+        const bool interrupted = isRetry(SSL_get_error(mSsl, received)) && errno == EINTR;
         ERR_clear_error();
-        return -1;
+        if (!interrupted) return -1;
     }
     for (;;) {
         const ssize_t received = mSocket.recv(buffer, length);

@@ -8,7 +8,6 @@
 
 #include <csignal>
 #include <memory>
-#include <regex>
 #include <thread>
 
 namespace {
@@ -373,10 +372,9 @@ TEST_F(APISecurityContextTest, ClientDemandsTls12FromOpenSSLServers) {
                           "-naccept 1 -cert leaf.crt -key leaf.key -cert_chain mid.crt " + c.serverOptions);
         ASSERT_TRUE(server.waitForOutput("ACCEPT 127.0.0.2:")) << server.output();
         ASSERT_TRUE(server.waitForOutput("\n", 5000));
-        std::smatch match;
         const std::string output = server.output();
-        ASSERT_TRUE(std::regex_search(output, match, std::regex("ACCEPT 127\\.0\\.0\\.2:([0-9]+)")));
-        const auto port = static_cast<uint16_t>(std::stoi(match[1]));
+        const std::string marker = "ACCEPT 127.0.0.2:";
+        const auto port = static_cast<uint16_t>(std::stoi(output.substr(output.find(marker) + marker.size())));
 
         auto client = APISecurityContext::create(APISecurityContext::kClient);
         ASSERT_TRUE(client->setVerifyCertStore(sPki->read("root.crt")));

@@ -255,24 +255,29 @@ std::vector<FramingCase> framingCases() {
 }
 
 TEST_P(APISocketBothModes, RecvResultsForWhatThePeerWrites) {
-    for (const auto& c : framingCases()) {
-        SCOPED_TRACE(c.name);
-        auto connected = connect(GetParam());
-        std::thread writer([&] {
-            if (!c.bytes.empty()) connected->client.rawSend(c.bytes.data(), c.bytes.size());
-            connected->client.shutdownConnection();
-        });
-        std::string got;
-        APISocket::Option option;
-        EXPECT_EQ(connected->server.recv(&got, &option), c.expected);
-        // Closing our end frees a writer still blocked on a full buffer.
-        connected->server.closeConnection();
-        writer.join();
-        if (c.expected == APISocket::Ok) {
-            EXPECT_TRUE(got == c.payload) << got.size();
-            EXPECT_EQ(option.compress, c.compressed);
+    const auto cases = framingCases();
+    for (const bool serverReads : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(::testing::Message() << c.name << (serverReads ? " server reads" : " client reads"));
+            auto connected = connect(GetParam());
+            APISocket& reader = serverReads ? connected->server : connected->client;
+            APISocket& peer = serverReads ? connected->client : connected->server;
+            std::thread writer([&] {
+                if (!c.bytes.empty()) peer.rawSend(c.bytes.data(), c.bytes.size());
+                peer.shutdownConnection();
+            });
+            std::string got;
+            APISocket::Option option;
+            EXPECT_EQ(reader.recv(&got, &option), c.expected);
+            // Closing our end frees a writer still blocked on a full buffer.
+            reader.closeConnection();
+            writer.join();
+            if (c.expected == APISocket::Ok) {
+                EXPECT_TRUE(got == c.payload) << got.size();
+                EXPECT_EQ(option.compress, c.compressed);
+            }
+            EXPECT_FALSE(reader.isWebsocket());
         }
-        EXPECT_FALSE(connected->server.isWebsocket());
     }
 }
 

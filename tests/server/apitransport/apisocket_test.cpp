@@ -380,6 +380,19 @@ TEST_F(APISocketTest, SetConnectionRefusesASocketWithoutPeer) {
     EXPECT_FALSE(socket.isValid());
 }
 
+TEST_F(APISocketTest, SendingOnATlsConnectionBeforeEstablishIsFatal) {
+    const auto result = tw::test::runInChild([] {
+        auto pair = tw::test::tcpPair();
+        APISocket socket;
+        socket.setConnection(std::move(pair.accepted), sServer, true);
+        socket.send("early", {});
+        return 0;
+    });
+    EXPECT_TRUE(result.signalled()) << result.output;
+    EXPECT_NE(result.output.find("Establish() must be called before send or recv."), std::string::npos)
+        << result.output;
+}
+
 TEST_F(APISocketTest, EstablishRefusesMagicsThatAreNotTwoCharacters) {
     auto pair = tw::test::tcpPair();
     APISocket socket;

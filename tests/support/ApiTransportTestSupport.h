@@ -1,0 +1,177 @@
+// Fixtures for tests of API connections: connected loopback TCP pairs (with
+// the client's source address chosen, since 127.0.0.1 and any other
+// loopback address are treated differently) and shell commands run as child
+// processes whose output is read while they run (openssl s_client and
+// s_server, Python).
+#pragma once
+
+#include "arch/NetAddress.h"
+#include "arch/Socket.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdexcept>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tw::test {
+
+inline kz::NetAddress loopbackAddress(const char* ip, uint16_t port) {
+    in_addr address{};
+    inet_pton(AF_INET, ip, &address);
+    return kz::NetAddress(ntohl(address.s_addr), port, kz::NetAddress::kHostOrder);
+}
+
+// A listening socket on ip with a port the system chose.
+inline kz::TCPSocket listenOn(const char* ip, uint16_t* port) {
+    kz::TCPSocket listener;
+    if (!listener.create() || !listener.listen(loopbackAddress(ip, 0))) throw std::runtime_error("listen failed");
+    kz::NetAddress bound;
+    listener.boundAddress(&bound);
+    *port = bound.port();
+    return listener;
+}
+
+// A socket connected to `to`, bound first to sourceIp when one is given.
+inline kz::TCPSocket connectFrom(const char* sourceIp, const kz::NetAddress& to) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket failed");
+    if (sourceIp) {
+        const kz::NetAddress source = loopbackAddress(sourceIp, 0);
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&source.sockAddr()), sizeof(sockaddr_in)) != 0) {
+            ::close(fd);
+            throw std::runtime_error("bind failed");
+        }
+    }
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to.sockAddr()), sizeof(sockaddr_in)) != 0) {
+        ::close(fd);
+        throw std::runtime_error("connect failed");
+    }
+    kz::TCPSocket socket;
+    socket.create(fd);
+    return socket;
+}
+
+struct TcpPair {
+    kz::TCPSocket accepted;   // the server's end
+    kz::TCPSocket connected;  // the client's end
+};
+
+inline TcpPair tcpPair(const char* listenIp = "127.0.0.1", const char* sourceIp = nullptr) {
+    uint16_t port = 0;
+    kz::TCPSocket listener = listenOn(listenIp, &port);
+    TcpPair pair;
+    pair.connected = connectFrom(sourceIp, loopbackAddress(listenIp, port));
+    pair.accepted = listener.accept(nullptr);
+    if (!pair.accepted.isValid()) throw std::runtime_error("accept failed");
+    return pair;
+}
+
+// A command run by /bin/sh with stdin from /dev/null and stdout and stderr
+// read together through one pipe. Killed (its whole process group) when
+// the object goes.
+class ShellChild {
+public:
+    explicit ShellChild(const std::string& command) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        const char* text = command.c_str();
+        mPid = ::fork();
+        if (mPid < 0) throw std::runtime_error("fork failed");
+        if (mPid == 0) {
+            ::setpgid(0, 0);
+            const int null = ::open("/dev/null", O_RDONLY);
+            ::dup2(null, 0);
+            ::dup2(fds[1], 1);
+            ::dup2(fds[1], 2);
+            ::signal(SIGPIPE, SIG_DFL);
+            ::execl("/bin/sh", "sh", "-c", text, static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        mFd = fds[0];
+    }
+    ~ShellChild() {
+        if (mPid > 0 && !mReaped) {
+            ::kill(-mPid, SIGKILL);
+            ::kill(mPid, SIGKILL);
+            int status = 0;
+            ::waitpid(mPid, &status, 0);
+        }
+        if (mFd >= 0) ::close(mFd);
+    }
+    ShellChild(const ShellChild&) = delete;
+    ShellChild& operator=(const ShellChild&) = delete;
+
+    // Reads until the output holds `text` or the time is up.
+    bool waitForOutput(const std::string& text, int timeoutMs = 10000) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (mOutput.find(text) == std::string::npos) {
+            if (!readSome(deadline)) return mOutput.find(text) != std::string::npos;
+        }
+        return true;
+    }
+
+    // Reads to the end and reaps the child: its exit code, or -1 when it
+    // did not end in time or was killed by a signal.
+    int finish(int timeoutMs = 20000) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (readSome(deadline)) {
+        }
+        if (std::chrono::steady_clock::now() >= deadline) ::kill(-mPid, SIGKILL);
+        int status = 0;
+        ::waitpid(mPid, &status, 0);
+        mReaped = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    const std::string& output() const { return mOutput; }
+
+private:
+    // False at end of output or when the deadline passed.
+    bool readSome(std::chrono::steady_clock::time_point deadline) {
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd entry{mFd, POLLIN, 0};
+            const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) return false;
+            char buffer[4096];
+            const ssize_t got = ::read(mFd, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return false;
+            mOutput.append(buffer, static_cast<size_t>(got));
+            return true;
+        }
+    }
+
+    pid_t mPid = -1;
+    int mFd = -1;
+    bool mReaped = false;
+    std::string mOutput;
+};
+
+// Runs a command to its end; its exit code (-1 when it failed to end).
+inline int runShell(const std::string& command, std::string* output = nullptr) {
+    ShellChild child(command);
+    const int code = child.finish();
+    if (output) *output = child.output();
+    return code;
+}
+
+// The interpreter with Debian's Python modules (the first python3 on PATH
+// may lack them).
+inline const char* systemPython() {
+    return "/usr/bin/python3";
+}
+
+} // namespace tw::test

@@ -4,6 +4,7 @@
 #include "arch/Debug.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cryptopp/sha.h>
 
 namespace kz::websocket {
@@ -115,7 +116,21 @@ std::string makeClosePacket(uint16_t code, const std::string& reason) {
 }
 
 void decodePayload(uint8_t* bytes, size_t length, const FrameMask& mask) {
-    for (size_t i = 0; i < length; ++i) bytes[i] ^= mask.bytes[i % 4];
+    // Eight bytes at a time: the mask repeats every four bytes, so a word of
+    // two masks lines up with every offset that is a multiple of eight.
+    uint8_t twice[8];
+    std::memcpy(twice, mask.bytes, 4);
+    std::memcpy(twice + 4, mask.bytes, 4);
+    uint64_t word;
+    std::memcpy(&word, twice, sizeof(word));
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        uint64_t chunk;
+        std::memcpy(&chunk, bytes + i, sizeof(chunk));
+        chunk ^= word;
+        std::memcpy(bytes + i, &chunk, sizeof(chunk));
+    }
+    for (; i < length; ++i) bytes[i] ^= mask.bytes[i % 4];
 }
 
 int recvMessage(FrameIO& io, std::string* payload, uint32_t* frameType) {
@@ -146,20 +161,20 @@ int recvMessage(FrameIO& io, std::string* payload, uint32_t* frameType) {
         // A frame without payload (even a ping) ends the connection.
         uint64_t length = header[1] & 0x7f;
         if (length == 0) return 1;
-        if (length == 126) {
-            uint8_t extended[2];
-            if (!io.readExact(extended, sizeof(extended))) return 1;
-            length = (uint64_t(extended[0]) << 8) | extended[1];
-        } else if (length == 127) {
-            uint8_t extended[8];
-            if (!io.readExact(extended, sizeof(extended))) return 1;
-            length = 0;
-            for (uint8_t byte : extended) length = (length << 8) | byte;
-        }
 
+        // The extended length and the mask in one read: each read may be a
+        // system call.
+        const size_t lengthBytes = length == 126 ? 2 : length == 127 ? 8 : 0;
         const bool masked = (header[1] & 0x80) != 0;
+        uint8_t rest[8 + 4];
+        const size_t restBytes = lengthBytes + (masked ? 4 : 0);
+        if (restBytes > 0 && !io.readExact(rest, restBytes)) return 1;
+        if (lengthBytes > 0) {
+            length = 0;
+            for (size_t i = 0; i < lengthBytes; ++i) length = (length << 8) | rest[i];
+        }
         FrameMask mask{};
-        if (masked && !io.readExact(mask.bytes, sizeof(mask.bytes))) return 1;
+        if (masked) std::memcpy(mask.bytes, rest + lengthBytes, sizeof(mask.bytes));
 
         // Written as a subtraction: collected + length could wrap for a
         // 64-bit length and let the payload run past the limit.

@@ -339,6 +339,18 @@ TEST(WebsocketDecodePayload, UnmasksTheRfcExample) {
     uint8_t bytes[] = {0x7f, 0x9f, 0x4d, 0x51, 0x58};
     decodePayload(bytes, sizeof(bytes), FrameMask{{0x37, 0xfa, 0x21, 0x3d}});
     EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), sizeof(bytes)), "Hello");
+
+    // Every length around the word-sized steps, against byte i ^ mask[i % 4].
+    const FrameMask mask{{0x01, 0x80, 0xfe, 0x5a}};
+    for (size_t length = 0; length <= 33; ++length) {
+        std::vector<uint8_t> data(length), expected(length);
+        for (size_t i = 0; i < length; ++i) {
+            data[i] = uint8_t(i * 37 + 11);
+            expected[i] = uint8_t(data[i] ^ mask.bytes[i % 4]);
+        }
+        decodePayload(data.data(), data.size(), mask);
+        EXPECT_EQ(data, expected) << length;
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -187,7 +187,10 @@ void CreateFilesTask::run() {
         }
     }
     if (user) User::upgradeThread();
+    // A failure ends the task at once: the stream reports it as finished
+    // and joins without unlatching.
     std::unique_lock<std::mutex> lock(mMutex);
+    if (mCompleted < 0) return;
     mChanged.wait(lock, [this] { return mUnlatched || mAborted; });
 }
 

@@ -321,7 +321,9 @@ FileMapper::FileResult FileMapper::getMappedFile(uint64_t requester, const boost
         return {RetVal(DataStream::FileIOError, "File mapper hash collision."), nullptr};
     };
     auto matches = [&](const MappedFileData& entry) {
-        return entry.file->expectedSize() == expectedSize && entry.file->path() == path;
+        // The texts, not path::compare, which walks the elements: this runs
+        // for every block.
+        return entry.file->expectedSize() == expectedSize && entry.file->path().native() == path.native();
     };
 
     if (!mCacheList.empty() && mCacheList.front().key == key) {

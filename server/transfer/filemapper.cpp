@@ -26,8 +26,9 @@ std::atomic<MappedFile::SyncFunction> sSyncFunction{&::msync};
 sigjmp_buf sMaskTemplate;
 
 // Each thread's jump target of the fault-safe copy. Trivial and without a
-// constructor, so the signal handler reaches it without any lazy setup.
-thread_local sigjmp_buf tFaultJump;
+// constructor, and in the initial-exec model, so the signal handler reaches
+// it without any lazy setup or allocation.
+__attribute__((tls_model("initial-exec"))) thread_local sigjmp_buf tFaultJump;
 
 void onMappingFault(void*) {
     siglongjmp(tFaultJump, 1);

@@ -1,7 +1,11 @@
 // The object-storage service. So far only the multipart sizing, which the
 // local file hashing uses to give a local file the entity tag an S3 store
-// reports for the same content uploaded by this server.
+// reports for the same content uploaded by this server, and a start that
+// always fails, so that a file stream over S3 paths is refused cleanly until
+// the service exists.
 #pragma once
+
+#include "server/transfer/filemanager.h"
 
 #include "arch/Debug.h"
 
@@ -26,6 +30,13 @@ public:
     // Inline on purpose: the file hashing of server/transfer uses it, and
     // that library sits below this one, so it must not call into tw_s3.
     static std::pair<uint64_t, uint32_t> calculatePartSize(uint64_t size);
+
+    // Starts the "S3 comm" pool. No pool exists yet, so this fails the way
+    // a pool that cannot start does. Inline, as above: the file streams of
+    // server/transfer call it.
+    DataStream::RetVal start() {
+        return DataStream::RetVal(DataStream::NoResources, "Failed to start cloud thread pool");
+    }
 };
 
 inline std::pair<uint64_t, uint32_t> S3Manager::calculatePartSize(uint64_t size) {

@@ -1,8 +1,15 @@
 #include "server/transfer/filemanager.h"
 
+#include "server/manifest/manifest.h"
+#include "server/s3/s3manager.h"
+#include "server/transfer/filemapper.h"
+#include "server/users/user.h"
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <mutex>
 
 namespace kz {
 
@@ -120,6 +127,223 @@ DataStream::RetVal MemoryStream::writeBlock(uint32_t block, const uint8_t* data)
     mReceived[block] = true;
     ++mReceivedCount;
     return RetVal();
+}
+
+// ---- Manifest file streams ---------------------------------------------
+//
+// Only the manifest's inline accessors are used below: this library sits
+// under the manifest's and must not call into it.
+
+namespace {
+
+bool manifestValid(const Manifest& manifest) {
+    if (manifest.type() != Manifest::FileList) return true;
+    return !manifest.fileDataList().empty() || !manifest.emptyFileList().empty() ||
+           !manifest.emptyDirList().empty();
+}
+
+bool isS3(const SandboxPath& path) {
+    return path.sandboxRoot && path.sandboxRoot->type == SandboxMapping::Path::S3;
+}
+
+template <typename Test>
+bool anyEntry(const Manifest& manifest, Test&& test) {
+    for (const Manifest::FileData& file : manifest.fileDataList())
+        if (test(file.path)) return true;
+    for (const SandboxPath& path : manifest.emptyFileList())
+        if (test(path)) return true;
+    for (const SandboxPath& path : manifest.emptyDirList())
+        if (test(path)) return true;
+    return false;
+}
+
+bool manifestHasS3Root(const Manifest& manifest) {
+    return anyEntry(manifest, [](const SandboxPath& path) { return isS3(path); });
+}
+
+const SandboxPath* entryPath(const Manifest& manifest, uint64_t index) {
+    const auto& files = manifest.fileDataList();
+    if (index < files.size()) return &files[index].path;
+    index -= files.size();
+    if (index < manifest.emptyFileList().size()) return &manifest.emptyFileList()[index];
+    index -= manifest.emptyFileList().size();
+    if (index < manifest.emptyDirList().size()) return &manifest.emptyDirList()[index];
+    return nullptr;
+}
+
+} // namespace
+
+std::atomic<uint64_t> FileManager::sNextRequesterId{0};
+
+FileManager::FileManager(S3Manager* s3Manager)
+    : DataStream(kBlockSize), mS3Manager(s3Manager), mRequesterId(sNextRequesterId.fetch_add(1)) {}
+
+FileManager::~FileManager() {
+    clear();
+}
+
+DataStream::RetVal FileManager::setManifest(const Manifest* manifest) {
+    clear();
+    if (!manifest) return RetVal(NoValidManifest);
+    if (manifestHasS3Root(*manifest)) {
+        if (!mS3Manager) return RetVal(NoResources, "Failed to start cloud thread pool");
+        RetVal started = mS3Manager->start();
+        if (started.code != Success) return started;
+    }
+    mManifest = manifest;
+    mUser = manifest->getUser();
+    const size_t entries =
+        manifest->fileDataList().size() + manifest->emptyFileList().size() + manifest->emptyDirList().size();
+    std::vector<int32_t> words(entries, 0);
+    const auto& flags = manifest->fileFlagList();
+    for (size_t i = 0; i < entries && i < flags.size(); ++i) words[i] = static_cast<int32_t>(flags[i]);
+    std::lock_guard<Mutex> lock(mMutex);
+    mFileErrorList.swap(words);
+    return RetVal();
+}
+
+void FileManager::clear() {
+    mManifest = nullptr;
+    mUser.reset();
+}
+
+bool FileManager::isValid() const {
+    return mManifest && manifestValid(*mManifest);
+}
+
+uint64_t FileManager::size() const {
+    return isValid() ? mManifest->size() : 0;
+}
+
+std::string FileManager::makeErrorMessage(const RetVal& status) const {
+    std::string text = DataStream::makeErrorMessage(status);
+    if (status.code == Success || status.fileIndex == kNoFile || !isValid()) return text;
+    if (const SandboxPath* path = entryPath(*mManifest, status.fileIndex))
+        text += " (file: " + path->userPath.string() + ")";
+    return text;
+}
+
+const std::vector<uint64_t>& FileManager::fileOverallIndexes() const {
+    static const std::vector<uint64_t> none;
+    return mManifest ? mManifest->fileOverallIndexes() : none;
+}
+
+size_t FileManager::dataFileIndexFromPosition(uint64_t position) const {
+    const auto& files = mManifest->fileDataList();
+    auto it = std::lower_bound(files.begin(), files.end(), position,
+                               [](const Manifest::FileData& file, uint64_t p) {
+                                   return file.streamPosition + file.size - file.startOffset <= p;
+                               });
+    Q7_ASSERT(it != files.end());
+    return static_cast<size_t>(it - files.begin());
+}
+
+FileManager::Chunk FileManager::chunkAt(uint64_t position, uint64_t remaining) const {
+    Chunk chunk;
+    chunk.fileIndex = dataFileIndexFromPosition(position);
+    const Manifest::FileData& file = mManifest->fileDataList()[chunk.fileIndex];
+    chunk.fileOffset = position - file.streamPosition + file.startOffset;
+    chunk.length = std::min(remaining, file.size - chunk.fileOffset);
+    return chunk;
+}
+
+bool FileManager::hasS3Root() const {
+    return mManifest && manifestHasS3Root(*mManifest);
+}
+
+bool FileManager::hasFileRoot() const {
+    return mManifest && anyEntry(*mManifest, [](const SandboxPath& path) { return !isS3(path); });
+}
+
+bool FileManager::expectsS3Root() const {
+    // Every path of a manifest has the root type it expects, so its first
+    // data file tells.
+    return mManifest && !mManifest->fileDataList().empty() && isS3(mManifest->fileDataList().front().path);
+}
+
+bool FileManager::skipFile(uint64_t index, bool skipping) const {
+    if (!skipping) return false;
+    std::lock_guard<Mutex> lock(mMutex);
+    return index < mFileErrorList.size() && (mFileErrorList[index] & FileErrorMask) != 0;
+}
+
+void FileManager::markFile(uint64_t index, int32_t bit) const {
+    if (index < mFileErrorList.size()) mFileErrorList[index] |= bit;
+}
+
+// ---- SenderFileManager ------------------------------------------------------
+
+SenderFileManager::SenderFileManager(FileMapper* fileMapper, S3Manager* s3Manager, bool skipFilesWithErrors)
+    : FileManager(s3Manager), mFileMapper(fileMapper), mSkipFilesWithErrors(skipFilesWithErrors) {}
+
+SenderFileManager::~SenderFileManager() {
+    closeResources();
+}
+
+DataStream::RetVal SenderFileManager::readBlock(uint32_t block, uint8_t* buffer, uint32_t* length,
+                                                const BlockRangeList&, bool) const {
+    if (block >= blockCount()) return RetVal(OffsetOutOfRange);
+    if (!isValid()) return RetVal(NoValidManifest);
+    const uint32_t blockBytes = blockLength(block);
+    if (expectsS3Root()) {
+        // Downloads come with the object-storage service; until then a
+        // manifest with S3 paths is refused by setManifest.
+        if (!mS3Manager) return RetVal(NoResources, "Failed to start cloud thread pool");
+        return mS3Manager->start();
+    }
+    if (!mUser || !mUser->downgradePrivilege()) return RetVal(NoUserPermissions);
+
+    const auto& files = mManifest->fileDataList();
+    uint64_t position = blockOffset(block);
+    uint64_t remaining = blockBytes;
+    uint8_t* out = buffer;
+    while (remaining > 0) {
+        const Chunk chunk = chunkAt(position, remaining);
+        const Manifest::FileData& file = files[chunk.fileIndex];
+        if (file.path.sandboxRoot && file.path.sandboxRoot->type != SandboxMapping::Path::File)
+            return RetVal(SandboxError, "Invalid sandbox type", chunk.fileIndex);
+        if (skipFileRead(chunk.fileIndex)) {
+            std::memset(out, 0, static_cast<size_t>(chunk.length));
+        } else {
+            RetVal status = mFileMapper->read(mRequesterId, file.path.resolvedPath, file.pathHash, file.size,
+                                              chunk.fileIndex, chunk.fileOffset, chunk.length, out);
+            if (status.code != Success) {
+                status.fileIndex = chunk.fileIndex;
+                if (!mSkipFilesWithErrors || (status.code != FileChanged && status.code != FileIOError))
+                    return status;
+                std::memset(out, 0, static_cast<size_t>(chunk.length));
+                std::lock_guard<Mutex> lock(mMutex);
+                markFile(chunk.fileIndex, status.code == FileIOError ? FileUnreadable : FileChangedWhileRead);
+                mReadErrors.emplace(chunk.fileIndex, ReadError{status, 0});
+            }
+        }
+        position += chunk.length;
+        out += chunk.length;
+        remaining -= chunk.length;
+    }
+    *length = blockBytes;
+    return RetVal();
+}
+
+DataStream::RetVal SenderFileManager::writeBlock(uint32_t, const uint8_t*) {
+    return RetVal(ReadOnlyStream);
+}
+
+bool SenderFileManager::skipFileRead(uint64_t index) const {
+    return skipFile(index, mSkipFilesWithErrors);
+}
+
+void SenderFileManager::prefetchNext(uint32_t block, const BlockRangeList&) {
+    // Only object-storage downloads read ahead; they come with that service.
+    if (!isValid() || block >= blockCount() || !expectsS3Root()) return;
+}
+
+void SenderFileManager::setBlocksRead(const BlockRangeList&) {
+    // Acknowledged blocks release download chunks; nothing to release yet.
+}
+
+void SenderFileManager::closeResources() {
+    if (mFileMapper) mFileMapper->clearCachedFiles(mRequesterId);
 }
 
 } // namespace kz

@@ -3,12 +3,37 @@
 // and object-storage operation returns, and the in-memory stream that carries
 // a sub-transfer's packed manifest.
 //
+// The manifest file streams (FileManager and its sending and receiving
+// variants) turn a manifest's files into that block stream: blocks map to
+// files and offsets, each file has a flag word in which errors are marked,
+// and a requester id names the stream to the file mapper and the writer.
+//
 // Thread safety: a stream has no lock and is used by one thread at a time
 // (the sending or receiving thread that owns its transfer). RetVal is plain
-// data, copied freely between threads.
+// data, copied freely between threads. The manifest streams guard their
+// per-file flag words and error records with one mutex (mutex()), which the
+// file writer, the file-creation thread and the object-storage threads also
+// take; nothing else is done under it.
+//
+// Layering: this library sits below the manifest, object-storage and
+// receiver libraries. The base stream and the sending stream use only the
+// manifest's inline accessors and the object-storage manager's inline
+// members; the receiving stream, which drives the receiver's file writer and
+// file-creation task, is declared here and defined with them in
+// server/receiver/receiverfilemanager.cpp.
 #pragma once
 
+#include "server/runtime/id.h"
+
+#include "arch/Mutex.h"
+
+#include <boost/smart_ptr/intrusive_ptr.hpp>
+
+#include <atomic>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +41,18 @@
 namespace kz {
 
 class BlockRangeList;
+class CreateFilesSyncManager;
+class CreateFilesTask;
+class FileMapper;
+class Manifest;
+class ReceiverFileWriter;
+class ReceiverFileWriterInstance;
+class ReceiverLifetimeManager;
+class S3Manager;
+class User;
+namespace s3 {
+class UploadTransfer;
+}
 
 class DataStream {
 public:
@@ -120,6 +157,175 @@ private:
     bool mReadOnly = true;
     std::vector<bool> mReceived;
     int32_t mReceivedCount = 0;
+};
+
+// The stream over a manifest's data files: block b covers stream bytes
+// [b * 256, b * 256 + length), which fall into one or more data files (a
+// block may span several small files); each piece ("chunk") is handled
+// separately and reports its own file index.
+class FileManager : public DataStream {
+public:
+    static constexpr uint32_t kBlockSize = 256;
+
+    // Bits of a file's flag word; the first two come from the manifest.
+    enum FileErrorBits : int32_t {
+        FileUnreadable = 0x10,
+        FileChangedWhileRead = 0x20,
+        FileUnwritable = 0x40,
+        FileChangedWhileWritten = 0x80,
+        FileErrorMask = 0xF8,
+    };
+
+    explicit FileManager(S3Manager* s3Manager);
+    ~FileManager() override;
+    FileManager(const FileManager&) = delete;
+    FileManager& operator=(const FileManager&) = delete;
+
+    // Forgets the previous manifest; with an S3 root, starts the
+    // object-storage manager first and fails with its status. The manifest
+    // is not owned and must outlive the stream (or the next setManifest).
+    virtual RetVal setManifest(const Manifest* manifest);
+    // Forgets the manifest and the user; the flag words stay.
+    void clear();
+    bool isValid() const;
+    uint64_t size() const override;
+    std::string makeErrorMessage(const RetVal& status) const override;
+
+    // Whoever reads or changes a word holds mutex().
+    std::vector<int32_t>& fileErrorList() { return mFileErrorList; }
+    const std::vector<int32_t>& fileErrorList() const { return mFileErrorList; }
+    const std::vector<uint64_t>& fileOverallIndexes() const;
+    Mutex& mutex() const { return mMutex; }
+
+    uint64_t requesterId() const { return mRequesterId; }
+    const Manifest* manifest() const { return mManifest; }
+    const boost::intrusive_ptr<User>& user() const { return mUser; }
+
+protected:
+    // A piece of a block that lies in one data file.
+    struct Chunk {
+        uint64_t fileIndex = 0;
+        uint64_t fileOffset = 0;
+        uint64_t bufferOffset = 0;
+        uint64_t length = 0;
+    };
+    // The piece at stream position with remaining bytes of the block left:
+    // its data file, the offset in that file and the piece's length (the
+    // caller fills bufferOffset). Precondition: valid, position < size().
+    Chunk chunkAt(uint64_t position, uint64_t remaining) const;
+    size_t dataFileIndexFromPosition(uint64_t position) const;
+    // Root types of the manifest's entries.
+    bool hasS3Root() const;
+    bool hasFileRoot() const;
+    bool expectsS3Root() const;
+    // Under the mutex: true when skipping is on and the file has an error bit.
+    bool skipFile(uint64_t index, bool skipping) const;
+    // Under the mutex: sets bit in the file's word.
+    void markFile(uint64_t index, int32_t bit) const;
+
+    S3Manager* mS3Manager;
+    const Manifest* mManifest = nullptr;
+    boost::intrusive_ptr<User> mUser;
+    const uint64_t mRequesterId;
+    mutable Mutex mMutex;
+    // Marked from const block reads too, always under mMutex.
+    mutable std::vector<int32_t> mFileErrorList;
+
+    static std::atomic<uint64_t> sNextRequesterId;
+};
+
+// The sending stream: reads blocks from local files through the transfer
+// record's read-mode file mapper (or, later, from object storage).
+class SenderFileManager : public FileManager {
+public:
+    struct ReadError {
+        RetVal status;
+        // Time of the engine's last report of the error (microseconds).
+        uint64_t lastReportUs = 0;
+    };
+
+    SenderFileManager(FileMapper* fileMapper, S3Manager* s3Manager, bool skipFilesWithErrors);
+    ~SenderFileManager() override;
+
+    RetVal readBlock(uint32_t block, uint8_t* buffer, uint32_t* length, const BlockRangeList& acknowledged,
+                     bool resend) const override;
+    RetVal writeBlock(uint32_t block, const uint8_t* data) override;
+    bool skipFileRead(uint64_t index) const;
+    void prefetchNext(uint32_t block, const BlockRangeList& acknowledged);
+    void setBlocksRead(const BlockRangeList& acknowledged);
+    void closeResources();
+
+    // Under mutex().
+    std::map<uint64_t, ReadError>& readErrors() { return mReadErrors; }
+    std::set<uint64_t>& peerErrorsToAck() { return mPeerErrorsToAck; }
+    uint32_t prefetchWindow() const { return mPrefetchWindow; }
+
+private:
+    FileMapper* mFileMapper;
+    uint32_t mPrefetchWindow = 1;
+    bool mSkipFilesWithErrors;
+    mutable std::map<uint64_t, ReadError> mReadErrors;
+    std::set<uint64_t> mPeerErrorsToAck;
+};
+
+// The receiving stream: writes blocks into local files through the
+// receiver's file writer once the file-creation task has made them.
+class ReceiverFileManager : public FileManager {
+public:
+    struct WriteError {
+        RetVal status;
+        uint64_t lastReportUs = 0;
+    };
+
+    ReceiverFileManager(const ReceiverTransferId& transferId, ReceiverFileWriter* fileWriter,
+                        CreateFilesSyncManager* syncManager, ReceiverLifetimeManager* lifetimeManager,
+                        S3Manager* s3Manager);
+    ~ReceiverFileManager() override;
+
+    RetVal setManifest(const Manifest* manifest) override;
+    RetVal writeBlock(uint32_t block, const uint8_t* data) override;
+    RetVal readBlock(uint32_t block, uint8_t* buffer, uint32_t* length, const BlockRangeList& acknowledged,
+                     bool resend) const override;
+    void flushData() override {}
+    bool skipFileWrite(uint64_t index) const;
+    void asyncFlushData(uint32_t tag, Mutex* mutex, uint32_t* state, uint32_t* flushedTag);
+    void getAsyncError(RetVal& status) const;
+    void closeResources();
+    void suspendTasks();
+    bool resumeTasks();
+    void abortTasks();
+    bool markFilesTransferred();
+    bool isFinished() const;
+    void getProgress(uint64_t* numerator, uint64_t* denominator) const;
+    RetVal finish();
+    bool resourcesAvailable();
+
+    // Records a write failure of file index under the mutex: sets bit in its
+    // word and keeps the file's first error. For the writer, the
+    // file-creation task and uploads.
+    void recordWriteError(uint64_t index, int32_t bit, const RetVal& status);
+
+    // Under mutex().
+    std::map<uint64_t, WriteError>& writeErrors() { return mWriteErrors; }
+    std::set<uint64_t>& peerErrorsToAck() { return mPeerErrorsToAck; }
+    const ReceiverTransferId& transferId() const { return mTransferId; }
+    bool skipFilesWithErrors() const { return mSkipFilesWithErrors; }
+    bool hasWriter() const { return mWriter != nullptr; }
+    CreateFilesTask* createFilesTask() { return mCreateFilesTask.get(); }
+
+private:
+    std::unique_ptr<CreateFilesTask> mCreateFilesTask;
+    uint64_t mCreatedCount = 0;
+    uint64_t mAwaitedFileIndex = 0;
+    ReceiverTransferId mTransferId;
+    ReceiverFileWriter* mFileWriter;
+    std::shared_ptr<ReceiverFileWriterInstance> mWriter;
+    std::set<uint64_t> mPeerErrorsToAck;
+    std::map<uint64_t, WriteError> mWriteErrors;
+    std::shared_ptr<s3::UploadTransfer> mUpload;
+    uint64_t mSuspendedUploadId = 0;
+    bool mResourcesClosed = true;
+    bool mSkipFilesWithErrors = false;
 };
 
 } // namespace kz

@@ -1,0 +1,208 @@
+// The receiving manifest stream (declared with the other streams in
+// server/transfer/filemanager.h). It lives here because it owns the
+// file-creation task and drives the file writer, both of this library,
+// which the transfer library below must not call.
+#include "server/manifest/manifest.h"
+#include "server/receiver/createfilestask.h"
+#include "server/receiver/receiverfilewriter.h"
+#include "server/transfer/filemanager.h"
+
+#include <mutex>
+
+namespace kz {
+
+namespace {
+
+using RetVal = DataStream::RetVal;
+
+// Manifest flag: skip files with errors (the transfer request's read-write
+// flag 16, carried by the manifest).
+constexpr uint32_t kManifestSkipFilesWithErrors = 0x100;
+
+} // namespace
+
+ReceiverFileManager::ReceiverFileManager(const ReceiverTransferId& transferId, ReceiverFileWriter* fileWriter,
+                                         CreateFilesSyncManager* syncManager,
+                                         ReceiverLifetimeManager* lifetimeManager, S3Manager* s3Manager)
+    : FileManager(s3Manager),
+      mCreateFilesTask(std::make_unique<CreateFilesTask>(syncManager, lifetimeManager)),
+      mTransferId(transferId),
+      mFileWriter(fileWriter) {}
+
+ReceiverFileManager::~ReceiverFileManager() {
+    abortTasks();
+    (void)finish();
+    if (mFileWriter && mWriter) mFileWriter->releaseWriter(mWriter);
+    mWriter.reset();
+    mUpload.reset();
+    mCreateFilesTask.reset();
+}
+
+DataStream::RetVal ReceiverFileManager::setManifest(const Manifest* manifest) {
+    RetVal status = FileManager::setManifest(manifest);
+    if (status.code != Success) return status;
+    if (!isValid()) return RetVal(NoValidManifest);
+    mCreatedCount = 0;
+    mAwaitedFileIndex = 0;
+    mSkipFilesWithErrors = (manifest->flags() & kManifestSkipFilesWithErrors) != 0;
+
+    if (!mCreateFilesTask->start(manifest, this)) {
+        clear();
+        return RetVal(NoResources, "Failed to start file creation process.");
+    }
+    if (manifest->flags() & Manifest::Flag_Completion) return RetVal();
+    if (hasFileRoot() && !manifest->fileDataList().empty() && manifest->size() != 0) {
+        if (!mFileWriter) return RetVal(NoResources);
+        RetVal started = mFileWriter->start();
+        if (started.code != Success) return started;
+        if (mWriter) mFileWriter->releaseWriter(mWriter);
+        mWriter = mFileWriter->newWriter(mRequesterId, mUser, mTransferId, this);
+    }
+    // Uploads come with the object-storage service; a manifest with S3
+    // paths was refused by the base setManifest.
+    return RetVal();
+}
+
+DataStream::RetVal ReceiverFileManager::writeBlock(uint32_t block, const uint8_t* data) {
+    if (block >= blockCount()) return RetVal(OffsetOutOfRange);
+    if (!isValid()) return RetVal(NoValidManifest);
+    const uint32_t blockBytes = blockLength(block);
+    const auto& files = mManifest->fileDataList();
+    uint64_t position = blockOffset(block);
+    uint64_t remaining = blockBytes;
+    const uint8_t* in = data;
+    while (remaining > 0) {
+        const Chunk chunk = chunkAt(position, remaining);
+        const int64_t created = mCreateFilesTask->completedCount();
+        if (created < 0) return mCreateFilesTask->lastError();
+        mCreatedCount = static_cast<uint64_t>(created);
+        if (chunk.fileIndex >= mCreatedCount) {
+            // The receiver keeps the block and offers it again later.
+            mAwaitedFileIndex = chunk.fileIndex;
+            return RetVal(FileCreationPending);
+        }
+        mResourcesClosed = false;
+        const Manifest::FileData& file = files[chunk.fileIndex];
+        RetVal status;
+        if (file.path.sandboxRoot && file.path.sandboxRoot->type == SandboxMapping::Path::S3) {
+            status = RetVal(NoResources, "Failed to start cloud thread pool", chunk.fileIndex);
+        } else if (!mFileWriter || !mWriter) {
+            status = RetVal(NoResources, std::string(), chunk.fileIndex);
+        } else {
+            // Part files and backups are written under their own path.
+            const boost::filesystem::path writePath =
+                file.writePath.empty() ? file.path.resolvedPath : boost::filesystem::path(file.writePath);
+            const uint64_t key = file.writePath.empty() ? file.pathHash : file.writePathHash;
+            status = mFileWriter->queueWrite(mWriter, chunk.fileIndex, writePath, key, file.size, chunk.fileOffset,
+                                             chunk.length, in);
+        }
+        if (status.code != Success) {
+            if (!mSkipFilesWithErrors || status.code != FileIOError) return status;
+            status.fileIndex = chunk.fileIndex;
+            recordWriteError(chunk.fileIndex, FileUnwritable, status);
+        }
+        position += chunk.length;
+        in += chunk.length;
+        remaining -= chunk.length;
+    }
+    return RetVal();
+}
+
+DataStream::RetVal ReceiverFileManager::readBlock(uint32_t, uint8_t*, uint32_t*, const BlockRangeList&,
+                                                  bool) const {
+    return RetVal(ReadOnlyStream);
+}
+
+bool ReceiverFileManager::skipFileWrite(uint64_t index) const {
+    return skipFile(index, mSkipFilesWithErrors);
+}
+
+void ReceiverFileManager::recordWriteError(uint64_t index, int32_t bit, const RetVal& status) {
+    std::lock_guard<Mutex> lock(mMutex);
+    markFile(index, bit);
+    RetVal recorded = status;
+    recorded.fileIndex = index;
+    mWriteErrors.emplace(index, WriteError{recorded, 0});
+}
+
+void ReceiverFileManager::asyncFlushData(uint32_t tag, Mutex* mutex, uint32_t* state, uint32_t* flushedTag) {
+    if (mFileWriter) mFileWriter->asyncFlushFiles(mRequesterId, tag, mutex, state, flushedTag);
+}
+
+void ReceiverFileManager::getAsyncError(RetVal& status) const {
+    status = RetVal();
+    if (mFileWriter) mFileWriter->getAsyncError(mRequesterId, status);
+}
+
+void ReceiverFileManager::closeResources() {
+    if (!mWriter || mResourcesClosed) return;
+    if (mFileWriter) mFileWriter->clearCachedFiles(mWriter);
+    mResourcesClosed = true;
+}
+
+void ReceiverFileManager::suspendTasks() {
+    mCreateFilesTask->suspend();
+}
+
+bool ReceiverFileManager::resumeTasks() {
+    mCreateFilesTask->resume();
+    return true;
+}
+
+void ReceiverFileManager::abortTasks() {
+    if (mFileWriter && mWriter) mFileWriter->abort(mWriter);
+    closeResources();
+    mCreateFilesTask->abort();
+}
+
+bool ReceiverFileManager::markFilesTransferred() {
+    closeResources();
+    mCreateFilesTask->unlatchTransfer();
+    return true;
+}
+
+bool ReceiverFileManager::isFinished() const {
+    const int64_t created = mCreateFilesTask->completedCount();
+    if (created < 0) return true;
+    const bool written = !mWriter || !mFileWriter || mFileWriter->areWritesFinished(mWriter);
+    return static_cast<uint64_t>(created) == mCreateFilesTask->actionCount() && written;
+}
+
+void ReceiverFileManager::getProgress(uint64_t* numerator, uint64_t* denominator) const {
+    const int64_t created = mCreateFilesTask->completedCount();
+    if (created < 0) {
+        *numerator = 0;
+        *denominator = 0;
+        return;
+    }
+    uint64_t done = static_cast<uint64_t>(created);
+    uint64_t total = mCreateFilesTask->actionCount();
+    if (mWriter) {
+        total += 1;
+        if (!mFileWriter || mFileWriter->areWritesFinished(mWriter)) done += 1;
+    }
+    *numerator = done;
+    *denominator = total;
+}
+
+DataStream::RetVal ReceiverFileManager::finish() {
+    mCreateFilesTask->join();
+    const RetVal task = mCreateFilesTask->lastError();
+    const RetVal writes = (mFileWriter && mWriter) ? mFileWriter->finishWrites(mWriter) : RetVal();
+    if (task.code != Success) return task;
+    return writes;
+}
+
+bool ReceiverFileManager::resourcesAvailable() {
+    if (!mWriter) return true;
+    if (mAwaitedFileIndex >= mCreatedCount) {
+        const int64_t created = mCreateFilesTask->completedCount();
+        // A failed task lets the next write report its error.
+        if (created < 0) return true;
+        mCreatedCount = static_cast<uint64_t>(created);
+        if (mAwaitedFileIndex >= mCreatedCount) return false;
+    }
+    return !mFileWriter || !mFileWriter->writesRedLine();
+}
+
+} // namespace kz

@@ -96,10 +96,15 @@ struct Client {
 
 // Runs both ends until the client is connected, an error reaches the client,
 // or the deadline passes. Returns the client's last negative result or 0.
-int64_t connect(Client& client, Server& server, int timeoutMs = 5000, const std::function<void()>& tick = {}) {
+// Runs rounds until the client is connected (0), a receive fails (< -1), the
+// real-time limit passes or, when maxRounds is set, that many rounds have
+// run (1). A test that waits out the protocol's own timers on a fake clock
+// bounds the rounds, not real time, so a loaded machine cannot cut it short.
+int64_t connect(Client& client, Server& server, int timeoutMs = 5000, const std::function<void()>& tick = {},
+                int maxRounds = 0) {
     const uint64_t deadline = getTimeMicroseconds() + uint64_t(timeoutMs) * 1000;
     uint8_t buffer[1500];
-    while (getTimeMicroseconds() < deadline) {
+    for (int round = 0; getTimeMicroseconds() < deadline && (maxRounds == 0 || round < maxRounds); ++round) {
         client.socket.service(client.socket.destinationAddress());
         server.socket.pollRecv(5);
         while (server.socket.recv(buffer) != -1) {
@@ -411,8 +416,10 @@ TEST(SecureSocket, ThroughAManglingForwarder) {
                       &clock);
         // The clock moves 100 ms per round, so resends come due.
         const bool slow = c.fault == Fault::FlipClientSignature;  // waits out the 15 s give-up
-        const int64_t result = connect(client, server, slow ? 2000 : 5000,
-                                       [&] { clock.advanceUs(slow ? 400'000 : 100'000); });
+        // The slow case never connects: it runs 60 rounds (24 s on the fake
+        // clock), with real time only as a safety net.
+        const int64_t result = connect(client, server, slow ? 60000 : 5000,
+                                       [&] { clock.advanceUs(slow ? 400'000 : 100'000); }, slow ? 60 : 0);
         std::lock_guard<std::mutex> lock(mutex);
         switch (c.fault) {
         case Fault::DropVerifyCookie:

@@ -68,7 +68,7 @@ int main() {
     std::printf("find_files_per_second: %.0f files/s\n", double(files) / findTime);
 
     start = std::chrono::steady_clock::now();
-    const auto manifest = maker.generateManifests("/r", "u", "", "", "", "", 8, 1, 2, 0, "id", {}, "",
+    const auto manifest = maker.generateManifests("/r", "u", "", "", "", "", 8, 1, kz::Manifest::OverwriteBackup, 0, "id", {}, "",
                                                   uint64_t(0xFFFFFFFF) * 256);
     const double generateTime = seconds(start);
     size_t bytes = manifest.value().completion.readManifest.size() + manifest.value().completion.writeManifest.size();
@@ -84,7 +84,7 @@ int main() {
                          {"/s/" + std::to_string(i), "d/" + std::to_string(i), split / 2 + 1, 0, false, 0});
     }
     start = std::chrono::steady_clock::now();
-    const auto packed = worst.generateManifests("/r", "u", "", "", "", "", 8, 0, 2, 0, "id", {}, "", split);
+    const auto packed = worst.generateManifests("/r", "u", "", "", "", "", 8, 0, kz::Manifest::OverwriteBackup, 0, "id", {}, "", split);
     std::printf("packing_worst_case_time: %.3f s\n", seconds(start));
     std::printf("packing_worst_case_sets: %zu sets\n", packed.value().sets.size());
 

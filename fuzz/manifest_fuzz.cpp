@@ -1,8 +1,12 @@
 // Manifest texts as a sending peer might write them, read without sandbox
 // checks. Whatever is accepted must describe a stream whose every position
 // maps to a file that holds it, with entry lookups inside their lists; a
-// second parse into the same object must give the same result.
+// second parse into the same object must give the same result; the same
+// text resumed with initial block ranges must read as the same set holding
+// those ranges.
 #include "server/manifest/manifest.h"
+#include "server/manifest/manifestmaker.h"
+#include "server/transfer/block.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -60,5 +64,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t firstFiles = manifest.fileDataList().size();
     if (manifest.initNoChecks(text, nullptr) != 0) std::abort();
     if (manifest.size() != firstSize || manifest.fileDataList().size() != firstFiles) std::abort();
+
+    kz::BlockRangeList acknowledged;
+    acknowledged.addRange(0, 3);
+    std::string resumed;
+    if (!kz::ManifestMaker::addInitialBlockRanges(&resumed, text, 7, acknowledged, kz::BlockRangeList())) std::abort();
+    kz::Manifest again;
+    if (again.initNoChecks(resumed, nullptr) != 0) std::abort();
+    if (again.size() != firstSize || again.fileDataList().size() != firstFiles || again.type() != manifest.type())
+        std::abort();
+    if (again.type() == 0 && (!again.hasInitialBlockRanges() ||
+                              again.initialBlockRanges(7).getRanges() != acknowledged.getRanges())) {
+        std::abort();
+    }
     return 0;
 }

@@ -9,6 +9,8 @@
 #include "arch/JsonWriter.h"
 #include "server/manifest/manifestmaker.h"
 
+#include "fuzz/FuzzJson.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -47,7 +49,13 @@ bool sameEntries(const ManifestMaker& a, const ManifestMaker& b) {
 
 void readBoth(const std::string& text, bool exceptions) {
     q7::JsonReader reader(exceptions);
-    if (!reader.loadString(text, q7::JsonReader::Silent)) return;
+    try {
+        if (!reader.loadString(text, q7::JsonReader::Silent)) return;
+    } catch (const q7::JsonRuntimeError&) {
+        // A repeated member name is refused this way with exceptions on.
+        if (!exceptions) fail("exception with exceptions off", text);
+        return;
+    }
     ManifestMaker maker;
     bool accepted = false;
     try {
@@ -79,6 +87,8 @@ void readBoth(const std::string& text, bool exceptions) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const bool sQuiet = (tw::fuzz::silenceDebugOutput(), true);
+    (void)sQuiet;
     const std::string text(reinterpret_cast<const char*>(data), size);
     readBoth(text, false);
     readBoth(text, true);

@@ -12,8 +12,6 @@ namespace kz {
 
 namespace {
 
-const uint32_t kAnyRootType = 4294967295u;
-
 std::string trimWhiteSpace(const std::string& text) {
     const char* const space = " \t\n\v\f\r";
     const size_t first = text.find_first_not_of(space);

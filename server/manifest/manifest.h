@@ -80,7 +80,11 @@ public:
         ImpersonationFailure = 5,
     };
 
+    // The seed of every path and destination hash (the FNV-1a 64-bit offset
+    // basis).
     static constexpr uint64_t kPathHashSeed = 0xcbf29ce484222325ull;
+    // "ft" when paths of any root type are accepted.
+    static constexpr uint32_t kAnyRootType = 4294967295u;
 
     // One data file of the stream.
     struct FileData {

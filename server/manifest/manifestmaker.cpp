@@ -8,6 +8,7 @@
 #include "arch/Debug.h"
 #include "arch/File.h"
 #include "arch/JsonNode.h"
+#include "arch/JsonReader.h"
 #include "arch/JsonWriter.h"
 #include "arch/Strings.h"
 #include "arch/Time.h"
@@ -28,11 +29,6 @@ namespace kz {
 namespace fs = boost::filesystem;
 
 namespace {
-
-constexpr uint64_t kHashSeed = 0xcbf29ce484222325ull;
-constexpr uint32_t kAnyType = 0xFFFFFFFFu;
-constexpr unsigned kCompletionFlag = 0x10;
-constexpr unsigned kCompletionRuleFlag = 0x20;
 
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
@@ -79,7 +75,7 @@ void stripOneTrailingSlash(std::string& text) {
 } // namespace
 
 bool ManifestMaker::checkCollision(const std::string& destination, bool s3Directory, std::string* error) {
-    uint64_t key = stringHash64(destination, kHashSeed);
+    uint64_t key = stringHash64(destination, Manifest::kPathHashSeed);
     if (s3Directory) key = stringHash64('/', key);
     const auto found = mDestinationHashes.find(key);
     if (found != mDestinationHashes.end()) {
@@ -318,7 +314,7 @@ ManifestMaker::InsertResult ManifestMaker::insertFile(const SandboxPath& path, c
     const fs::perms perms = status.permissions();
     const bool executable = perms != fs::perms_not_known && (perms & fs::owner_exe) != 0;
     mFiles[rootIndex(copy)].push_back(
-        FileData{userPath, destination.string(), size, mtime, false, executable ? kFileFlagExecutable : 0u});
+        FileData{userPath, destination.string(), size, mtime, false, executable ? uint32_t(Manifest::FileFlags_Executable) : 0u});
     return InsertResult::Ok;
 }
 
@@ -436,7 +432,7 @@ std::string ManifestMaker::makeCancelToken() {
 Outcome<ManifestMaker::TransferManifest> ManifestMaker::generateManifests(
     const std::string& root, const std::string& user, const std::string& password, const std::string& token,
     const std::string& senderUser, const std::string& senderToken, unsigned manifestFlags, unsigned partFileFlags,
-    unsigned overwriteMode, uint64_t fileTimeResolution, const std::string& id,
+    Manifest::OverwriteMode overwriteMode, uint64_t fileTimeResolution, const std::string& id,
     const std::map<std::string, std::string>& userData, const std::string& staging, uint64_t splitSize) const {
     const std::string cancelToken = makeCancelToken();
     TransferManifest manifest;
@@ -476,7 +472,7 @@ struct Common {
     const std::string& senderUser;
     const std::string& senderToken;
     unsigned partFileFlags;
-    unsigned overwriteMode;
+    Manifest::OverwriteMode overwriteMode;
     uint64_t fileTimeResolution;
     const std::string& id;
     const std::map<std::string, std::string>& userData;
@@ -519,7 +515,7 @@ void writeCommon(q7::json::Writer& w, const Common& c, unsigned flags, uint32_t 
     key(w, "f");
     w.Uint(flags & 1);
     key(w, "g");
-    w.Uint(flags | kCompletionRuleFlag);
+    w.Uint(flags | Manifest::Flag_CompletionRule);
     key(w, "id");
     stringValue(w, c.id);
     key(w, "u");
@@ -599,8 +595,9 @@ ManifestMaker::ManifestSet writePair(const Common& c, unsigned flags, uint32_t s
 Outcome<unsigned long> ManifestMaker::generateFileListManifest(
     TransferManifest* out, const std::string& root, const std::string& user, const std::string& password,
     const std::string& token, const std::string& senderUser, const std::string& senderToken,
-    unsigned manifestFlags, unsigned partFileFlags, unsigned overwriteMode, uint64_t fileTimeResolution,
-    const std::string& id, const std::map<std::string, std::string>& userData, const std::string& cancelToken,
+    unsigned manifestFlags, unsigned partFileFlags, Manifest::OverwriteMode overwriteMode,
+    uint64_t fileTimeResolution, const std::string& id, const std::map<std::string, std::string>& userData,
+    const std::string& cancelToken,
     const std::string& staging, uint64_t splitSize) const {
     if (mFiles[0].empty() && mFiles[1].empty()) {
         return Outcome<unsigned long>::fail("Cannot generate manifest: no files specified.", OperationFailed);
@@ -615,7 +612,7 @@ Outcome<unsigned long> ManifestMaker::generateFileListManifest(
         ranges[t].first = entries.size();
         for (const FileData& file : mFiles[t]) {
             uint32_t flags = file.flags;
-            if (!file.emptyDir && file.size > splitSize) flags |= kFileFlagMultipartSplit;
+            if (!file.emptyDir && file.size > splitSize) flags |= Manifest::FileFlags_MultipartSplit;
             entries.push_back(Entry{&file, entries.size(), flags});
             if (!file.emptyDir) total += file.size;
         }
@@ -623,7 +620,7 @@ Outcome<unsigned long> ManifestMaker::generateFileListManifest(
     }
     // The full list, for the completion pair.
     SetDraft full;
-    full.type = kAnyType;
+    full.type = Manifest::kAnyRootType;
     for (const Entry& e : entries) {
         if (e.file->emptyDir) {
             full.emptyDirs.push_back(&e);
@@ -699,11 +696,42 @@ Outcome<unsigned long> ManifestMaker::generateFileListManifest(
     const uint32_t count = static_cast<uint32_t>(sets.size());
     for (uint32_t i = 0; i < count; ++i) out->sets.push_back(writePair(common, manifestFlags, i, count, sets[i]));
     if (count > 1 || (total != 0 && (partFileFlags & 1) != 0)) {
-        out->completion = writePair(common, manifestFlags | kCompletionFlag, count, count, full);
+        out->completion = writePair(common, manifestFlags | Manifest::Flag_Completion, count, count, full);
     } else {
         out->completion = ManifestSet{};
     }
     return Outcome<unsigned long>(count);
+}
+
+bool ManifestMaker::addInitialBlockRanges(std::string* out, const std::string& text, uint64_t index,
+                                          const BlockRangeList& acknowledged, const BlockRangeList& flushed) {
+    try {
+        q7::JsonReader reader(true);
+        if (!reader.loadString(text, q7::JsonReader::Silent)) return false;
+        const q7::JsonNode& root = reader.document();
+        if (root.type() != q7::JsonNode::Mapping) return false;
+        q7::json::Writer writer;
+        writer.StartObject();
+        // The tree keeps its members in key order. Ranges of an earlier
+        // resume give way to the new ones: a second "bi" would make the
+        // text's meaning depend on which duplicate a reader keeps.
+        for (const auto& [name, value] : root.members()) {
+            if (name == "bi" || name == "by" || name == "bn") continue;
+            writer.Key(name.data(), static_cast<rapidjson::SizeType>(name.size()));
+            writer.write(*value);
+        }
+        writer.Key("bi");
+        writer.Uint64(index);
+        writer.Key("by");
+        if (!acknowledged.serialize(writer)) return false;
+        writer.Key("bn");
+        if (!flushed.serialize(writer)) return false;
+        writer.EndObject();
+        if (out != nullptr) *out = writer.string();
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 // ---- Stored forms ----------------------------------------------------------

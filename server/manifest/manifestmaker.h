@@ -9,6 +9,7 @@
 // afterwards; generation reads the entries only and takes no lock.
 #pragma once
 
+#include "server/manifest/manifest.h"
 #include "server/runtime/response.h"
 #include "server/users/user.h"
 
@@ -35,10 +36,6 @@ namespace kz {
 
 class ManifestMaker {
 public:
-    // File flag: the file's data is split across several sets.
-    static constexpr uint32_t kFileFlagMultipartSplit = 0x2;
-    // File flag: the source file is executable by its owner.
-    static constexpr uint32_t kFileFlagExecutable = 0x1;
     // addFileMappings flag: skip unresolvable sources and unreadable files.
     static constexpr unsigned kSkipErrors = 0x10;
 
@@ -105,22 +102,29 @@ public:
     }
 
     // ---- Generating ----------------------------------------------------------
-    // overwriteMode is a manifest overwrite mode (0 to 3); splitSize must be
-    // greater than 0.
+    // splitSize must be greater than 0.
     Outcome<TransferManifest> generateManifests(const std::string& root, const std::string& user,
                                                 const std::string& password, const std::string& token,
                                                 const std::string& senderUser, const std::string& senderToken,
                                                 unsigned manifestFlags, unsigned partFileFlags,
-                                                unsigned overwriteMode, uint64_t fileTimeResolution,
+                                                Manifest::OverwriteMode overwriteMode, uint64_t fileTimeResolution,
                                                 const std::string& id,
                                                 const std::map<std::string, std::string>& userData,
                                                 const std::string& staging, uint64_t splitSize) const;
     Outcome<unsigned long> generateFileListManifest(
         TransferManifest* out, const std::string& root, const std::string& user, const std::string& password,
         const std::string& token, const std::string& senderUser, const std::string& senderToken,
-        unsigned manifestFlags, unsigned partFileFlags, unsigned overwriteMode, uint64_t fileTimeResolution,
+        unsigned manifestFlags, unsigned partFileFlags, Manifest::OverwriteMode overwriteMode,
+        uint64_t fileTimeResolution,
         const std::string& id, const std::map<std::string, std::string>& userData, const std::string& cancelToken,
         const std::string& staging, uint64_t splitSize) const;
+
+    // Rewrites a write manifest with the blocks a resuming sender starts
+    // from: every key of text in key order, then "bi" index, "by"
+    // acknowledged and "bn" flushed. False, with out untouched, when text is
+    // not a JSON object or a list cannot be written. out may be null.
+    static bool addInitialBlockRanges(std::string* out, const std::string& text, uint64_t index,
+                                      const BlockRangeList& acknowledged, const BlockRangeList& flushed);
 
     // 33 random bytes in the friendly base64 form; empty when the random
     // source fails.

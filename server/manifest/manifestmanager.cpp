@@ -12,7 +12,6 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/system/system_error.hpp>
 
-#include <array>
 #include <exception>
 #include <mutex>
 
@@ -34,73 +33,6 @@ std::string subdirectoryName(const std::string& id) { return id.size() > 2 ? id.
 
 boost::filesystem::path manifestFilePath(const boost::filesystem::path& directory, const std::string& id) {
     return directory / subdirectoryName(id) / (id + ".json");
-}
-
-// The maker's entries in their stored form: seven arrays of equal length,
-// File entries first, then S3 entries.
-// TODO(maker): use the maker's own stored-form operators once they exist.
-void writeMakerEntries(q7::json::Writer& writer, const ManifestMaker& maker) {
-    static const std::array<SandboxMapping::Path::Type, 2> kTypes = {SandboxMapping::Path::File,
-                                                                     SandboxMapping::Path::S3};
-    auto column = [&](const char* key, auto&& put) {
-        writer.Key(key);
-        writer.StartArray();
-        for (size_t t = 0; t < kTypes.size(); ++t) {
-            for (const ManifestMaker::FileData& file : maker.getFiles(kTypes[t])) put(file, static_cast<uint32_t>(t));
-        }
-        writer.EndArray();
-    };
-    writer.StartObject();
-    column("src", [&](const ManifestMaker::FileData& f, uint32_t) { writer.String(f.src.c_str(), f.src.size()); });
-    column("dest", [&](const ManifestMaker::FileData& f, uint32_t) { writer.String(f.dest.c_str(), f.dest.size()); });
-    column("size", [&](const ManifestMaker::FileData& f, uint32_t) { writer.Uint64(f.size); });
-    column("mtime", [&](const ManifestMaker::FileData& f, uint32_t) { writer.Uint64(f.mtime); });
-    column("emptyDir", [&](const ManifestMaker::FileData& f, uint32_t) { writer.Uint(f.emptyDir ? 1 : 0); });
-    column("flags", [&](const ManifestMaker::FileData& f, uint32_t) { writer.Uint(f.flags); });
-    column("fileTypes", [&](const ManifestMaker::FileData&, uint32_t type) { writer.Uint(type); });
-    writer.EndObject();
-}
-
-void readMakerEntries(const q7::JsonNode& node, ManifestMaker& maker) {
-    std::vector<std::string> src;
-    std::vector<std::string> dest;
-    std::vector<uint64_t> size;
-    std::vector<uint64_t> mtime;
-    std::vector<uint32_t> emptyDir;
-    std::vector<uint32_t> flags;
-    std::vector<uint32_t> fileTypes;
-    node.requiredValue("src", src);
-    node.requiredValue("dest", dest);
-    node.requiredValue("size", size);
-    node.requiredValue("emptyDir", emptyDir);
-    const size_t count = src.size();
-    if (!node.value("mtime", mtime)) mtime.assign(count, 0);
-    if (!node.value("flags", flags)) flags.assign(count, 0);
-    if (!node.value("fileTypes", fileTypes)) fileTypes.assign(count, 0);
-    if (dest.size() != count || size.size() != count || mtime.size() != count || emptyDir.size() != count ||
-        flags.size() != count || fileTypes.size() != count) {
-        node.throwException("mismatched sequence lengths", q7::JsonNode::Runtime);
-        return;
-    }
-    for (uint32_t type : fileTypes) {
-        if (type > 1) {
-            node.throwException("invalid file type", q7::JsonNode::Runtime);
-            return;
-        }
-    }
-    for (size_t k = 0; k < count; ++k) {
-        ManifestMaker::FileData file;
-        file.src = src[k];
-        file.dest = dest[k];
-        file.mtime = mtime[k];
-        if (emptyDir[k] != 0) {
-            file.emptyDir = true;
-        } else {
-            file.size = size[k];
-            file.flags = flags[k];
-        }
-        maker.appendFile(fileTypes[k] == 1 ? SandboxMapping::Path::S3 : SandboxMapping::Path::File, file);
-    }
 }
 
 // The owner's token and session are bearer credentials: in the file they
@@ -236,8 +168,11 @@ Response ManifestManager::privRemoveReference(const std::string& id) {
     return Response();
 }
 
-Response ManifestManager::createManifest(const boost::intrusive_ptr<User>& user, ScanFunction scan,
-                                         std::string* outId, Request* request) {
+Response ManifestManager::createManifest(const boost::intrusive_ptr<User>& user,
+                                         const std::vector<ManifestMaker::FileMapping>& mappings,
+                                         const std::vector<ManifestMaker::FileData>& fileData,
+                                         uint32_t symlinkOptions, std::string* outId, uint32_t manifestFlags,
+                                         Request* request) {
     if (!authed(user)) return notAuthorized();
     const uint64_t counter = mIdCounter.fetch_add(1);
     const std::string id = makeUID(UIDTagManifest, mInstanceId, counter, UIDFlagsNone);
@@ -250,8 +185,9 @@ Response ManifestManager::createManifest(const boost::intrusive_ptr<User>& user,
     if (request) {
         boost::intrusive_ptr<User> owner = user;
         *request = Request(
-            [this, owner, scan = std::move(scan), data]() {
-                Response result = processManifestRequest(owner, scan, data);
+            [this, owner, mappings, fileData, symlinkOptions, data, manifestFlags]() {
+                Response result =
+                    processManifestRequest(owner, mappings, fileData, symlinkOptions, data, manifestFlags);
                 if (result.success()) return RequestHandlerResult::succeed();
                 return RequestHandlerResult::fail(result.message(), result.errorType());
             },
@@ -260,28 +196,28 @@ Response ManifestManager::createManifest(const boost::intrusive_ptr<User>& user,
     return Response();
 }
 
-Response ManifestManager::processManifestRequest(const boost::intrusive_ptr<User>& user, const ScanFunction& scan,
-                                                 const ManifestDataPtr& data) {
+Response ManifestManager::processManifestRequest(const boost::intrusive_ptr<User>& user,
+                                                 const std::vector<ManifestMaker::FileMapping>& mappings,
+                                                 const std::vector<ManifestMaker::FileData>& fileData,
+                                                 uint32_t symlinkOptions, const ManifestDataPtr& data,
+                                                 uint32_t manifestFlags) {
     auto result = std::make_unique<ManifestData::Data>();
     std::string error;
+    bool failed = true;
     if (!user || !user->downgradePrivilege()) {
         error = "Could not impersonate user.";
-    } else if (!scan) {
+    } else if (mappings.empty() && fileData.empty()) {
         error = "No files provided.";
-    } else {
-        uint64_t totalSize = 0;
-        Response scanned = scan(result->maker, totalSize);
-        if (scanned.success()) {
-            data->setTotalSize(totalSize);
-            data->setTotalFiles(result->maker.fileCount(SandboxMapping::Path::File) +
-                                result->maker.fileCount(SandboxMapping::Path::S3));
-        } else {
-            error = scanned.message();
-        }
+    } else if (result->maker.addFileMappings(mappings, user, symlinkOptions, manifestFlags, &error) &&
+               result->maker.addFileData(fileData, user, &error)) {
+        failed = false;
+        data->setTotalSize(result->maker.calculateSize());
+        data->setTotalFiles(result->maker.fileCount(SandboxMapping::Path::File) +
+                            result->maker.fileCount(SandboxMapping::Path::S3));
     }
     // The worker goes back to the server's identity for its next request.
     User::upgradeThread();
-    if (!error.empty()) {
+    if (failed) {
         result->state = ManifestData::Error;
         result->error = error;
         data->setData(std::move(result));
@@ -437,7 +373,7 @@ bool ManifestManager::serializeData() {
             if (data->state() != ManifestData::Complete || data->mReferences == 0) continue;
             if (data->mDirty) {
                 Document document{id, data, data->mVersion, std::make_unique<q7::json::Writer>()};
-                writeMakerEntries(*document.writer, data->data()->maker);
+                *document.writer << data->data()->maker;
                 documents.push_back(std::move(document));
             }
             writeRecord(list, *data);
@@ -483,7 +419,7 @@ PrivateJsonFile::Status ManifestManager::loadManifestMakerData(const boost::file
         q7::JsonReader reader(true);
         const PrivateJsonFile::Status status = PrivateJsonFile::load(manifestFilePath(directory, id), reader);
         if (status != PrivateJsonFile::Success) return status;
-        readMakerEntries(reader.document(), *maker);
+        reader.document() >> *maker;
         return PrivateJsonFile::Success;
     } catch (const boost::system::system_error&) {
         return PrivateJsonFile::FileIOError;

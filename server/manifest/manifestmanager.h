@@ -25,7 +25,6 @@
 #include <boost/smart_ptr/intrusive_ref_counter.hpp>
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -118,15 +117,6 @@ public:
         PermissionSharedToken = 1,
     };
 
-    // Monotonic microseconds.
-
-    // The scan of one manifest, run on the worker thread under the user's
-    // identity: fills the maker and sets totalSize to its computed size, or
-    // answers the first failure's text. The caller builds it from the
-    // request's file mappings and file data; a null scan means that the
-    // request named no files.
-    using ScanFunction = std::function<Response(ManifestMaker& maker, uint64_t& totalSize)>;
-
     explicit ManifestManager(uint64_t instanceId, const Clock& clock = Clock::real());
     ~ManifestManager();
     ManifestManager(const ManifestManager&) = delete;
@@ -136,10 +126,21 @@ public:
     // an empty path disables persistence. Always succeeds.
     Response init(const boost::filesystem::path& stateDirectory);
 
-    Response createManifest(const boost::intrusive_ptr<User>& user, ScanFunction scan, std::string* outId,
-                            Request* request);
-    Response processManifestRequest(const boost::intrusive_ptr<User>& user, const ScanFunction& scan,
-                                    const ManifestDataPtr& data);
+    // Registers a pending manifest and, when request is given, makes the
+    // request's work its scan (processManifestRequest with copies of the
+    // mappings and records); the caller queues it on the connection's
+    // worker.
+    Response createManifest(const boost::intrusive_ptr<User>& user,
+                            const std::vector<ManifestMaker::FileMapping>& mappings,
+                            const std::vector<ManifestMaker::FileData>& fileData, uint32_t symlinkOptions,
+                            std::string* outId, uint32_t manifestFlags, Request* request);
+    // The scan, on the worker thread: takes on the user's identity, fills
+    // the manifest's maker from the mappings and then the records, and
+    // returns the thread to the server's identity.
+    Response processManifestRequest(const boost::intrusive_ptr<User>& user,
+                                    const std::vector<ManifestMaker::FileMapping>& mappings,
+                                    const std::vector<ManifestMaker::FileData>& fileData, uint32_t symlinkOptions,
+                                    const ManifestDataPtr& data, uint32_t manifestFlags);
 
     Response getManifest(const boost::intrusive_ptr<User>& user, const std::string& id, ManifestDataPtr& out,
                          ManifestPermission permission);

@@ -3,6 +3,8 @@
 // private /etc) and every path must stay inside that account's sandbox.
 // The thread must be back at the server's identity after every parse.
 #include "server/manifest/manifest.h"
+#include "server/manifest/manifestmaker.h"
+#include "server/s3/s3filesystem.h"
 
 #include "arch/Base64.h"
 
@@ -17,6 +19,7 @@
 
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,12 +70,12 @@ struct Outcome {
 // Parses on a thread of its own that may switch identities, as a receive
 // worker does.
 Outcome receive(const std::string& text, kz::ReceiverStaging* staging = nullptr,
-                const Manifest::TokenCallback& tokenCallback = {}) {
+                const Manifest::TokenCallback& tokenCallback = {}, bool authenticateSender = true) {
     Outcome out;
     std::thread worker([&] {
         kz::User::allowDowngrade();
         Manifest manifest;
-        out.status = manifest.initAndAuth(text, true, {}, tokenCallback, staging);
+        out.status = manifest.initAndAuth(text, authenticateSender, {}, tokenCallback, staging);
         out.message = manifest.lastErrorMessage();
         out.uid = threadStatus("Uid:");
         out.gid = threadStatus("Gid:");
@@ -118,6 +121,13 @@ protected:
         kz::SandboxMapping mapping;
         mapping.userName = "twmanrecv";
         mapping.sandboxRoots[""] = kz::SandboxMapping::Path(mRoot.string());
+        kz::SandboxMapping::Path bucket;
+        bucket.type = kz::SandboxMapping::Path::S3;
+        bucket.path = "/prefix";
+        bucket.s3Bucket.bucketName = "bucket";
+        bucket.s3Bucket.accessKeyId = "id";
+        bucket.s3Bucket.secretKey = "secret";
+        mapping.sandboxRoots["s3"] = bucket;
         std::string error;
         ASSERT_TRUE(kz::setSandboxMapping(mapping, &error)) << error;
         mCanonicalRoot = fs::canonical(mRoot).string();
@@ -273,6 +283,90 @@ TEST_F(ManifestAuth, TokenSenders) {
     EXPECT_EQ(asked, (std::vector<std::string>{"bad-token/" + std::string(kPassword), "good-token/",
                                                "good-token/" + std::string(kPassword),
                                                "good-token/" + std::string(kPassword)}));
+}
+
+TEST_F(ManifestAuth, WithoutSenderAuthenticationTheServerAccountReceives) {
+    REQUIRE_NAMESPACE();
+    // Mask 53: the sender's credentials are not checked; the server's own
+    // account receives. That account is refused while the server runs as
+    // root (the tests do), so every such manifest fails to authenticate,
+    // good password or not, and the thread stays at the server's identity.
+    ASSERT_EQ(geteuid(), 0u);
+    for (const std::string& password : {std::string(kPassword), std::string("not-the-password")}) {
+        const Outcome out = receive(incoming({}, "twmanrecv", password), nullptr, {}, false);
+        EXPECT_EQ(out.status, 4u) << out.message;
+        EXPECT_EQ(out.message, "Auth failed.");
+        EXPECT_TRUE(out.resolved.empty());
+        EXPECT_EQ(out.uid, "\t0\t0\t0\t0");
+        EXPECT_EQ(out.gid, "\t0\t0\t0\t0");
+    }
+    // The credentials must still be there.
+    const Outcome noUser = receive(incoming({{"u", "DROP"}}), nullptr, {}, false);
+    EXPECT_EQ(noUser.status, 1u);
+    EXPECT_EQ(noUser.message, "Failed to retrieve user name.");
+}
+
+// ---- Sets whose destination is an S3 root ----------------------------------
+
+class MemoryListing : public kz::s3file::RecursiveFileIteratorImpl {
+public:
+    kz::Response begin() override { return kz::Response(); }
+    kz::Response next() override {
+        ++mAt;
+        return kz::Response();
+    }
+    bool isDone() const override { return mAt >= kObjects.size(); }
+    bool isRecursive() const override { return true; }
+    std::string name() const override { return isDone() ? "" : kObjects[mAt].first; }
+    uint64_t size() const override { return isDone() ? 0 : kObjects[mAt].second; }
+    uint64_t modifedTimeMsSinceEpoch() const override { return 1000; }
+    std::string getSourceName() const override { return "src/"; }
+
+private:
+    const std::vector<std::pair<std::string, uint64_t>> kObjects = {{"src/big", 2500}, {"src/small", 10}};
+    size_t mAt = 0;
+};
+
+kz::Outcome<kz::s3file::RecursiveFileIterator> memoryFactory(const kz::SandboxPath&) {
+    return kz::Outcome<kz::s3file::RecursiveFileIterator>(
+        kz::s3file::RecursiveFileIterator(std::make_unique<MemoryListing>()));
+}
+
+TEST_F(ManifestAuth, ASplitFileIsRefusedForAnS3Destination) {
+    REQUIRE_NAMESPACE();
+    // The sending side lists a bucket through the in-memory listing.
+    kz::s3file::RecursiveFileIterator::setFactory(memoryFactory);
+    kz::ManifestMaker maker;
+    std::string error;
+    auto sender = kz::User::createAsUserNoPassword(sUser.name, sUser.uid);
+    ASSERT_TRUE(sender->auth(""));
+    const bool scanned = maker.addFileMappings({kz::ManifestMaker::FileMapping("s3:/src", "t")}, sender, 1, 0, &error);
+    kz::s3file::RecursiveFileIterator::setFactory(nullptr);
+    ASSERT_TRUE(scanned) << error;
+    ASSERT_EQ(maker.fileCount(kz::SandboxMapping::Path::S3), 2u);
+
+    auto firstSet = [&](const std::string& root, uint64_t split) {
+        const auto generated =
+            maker.generateManifests(root, "twmanrecv", kPassword, "", "", "", 0x8, 0, Manifest::OverwriteAlways, 0,
+                                    "0123456789abcdef0123456789abcdef", {}, "", split);
+        EXPECT_TRUE(generated.success()) << generated.message();
+        return generated.value().sets.at(0).writeManifest;
+    };
+    const std::string tooLarge = "File too large to be transfered to its sandbox.";
+    // The big file is split over three sets: refused into the bucket.
+    const Outcome split = receive(firstSet("s3:/in", 1000));
+    EXPECT_EQ(split.status, 1u) << split.message;
+    EXPECT_EQ(split.message, tooLarge);
+    EXPECT_EQ(split.uid, "\t0\t0\t0\t0");
+    // Whole files may go into the bucket; the manifest then says so.
+    const Outcome whole = receive(firstSet("s3:/in", uint64_t(0xFFFFFFFF) * 256));
+    ASSERT_EQ(whole.status, 0u) << whole.message;
+    EXPECT_NE(whole.flags & 0x2, 0u);
+    EXPECT_EQ(whole.resolved, (std::vector<std::string>{"/prefix/in/t/big", "/prefix/in/t/small"}));
+    // Split files may go to a File root.
+    const Outcome local = receive(firstSet("/in", 1000));
+    ASSERT_EQ(local.status, 0u) << local.message;
+    EXPECT_EQ(local.flags & 0x2, 0u);
 }
 
 } // namespace

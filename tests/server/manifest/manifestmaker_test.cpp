@@ -1,6 +1,7 @@
 #include "server/manifest/manifestmaker.h"
 
 #include "server/runtime/atrest.h"
+#include "server/transfer/block.h"
 
 #include "arch/JsonReader.h"
 #include "arch/JsonWriter.h"
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -100,7 +102,7 @@ ManifestMaker::FileData emptyDir(const std::string& name) {
 
 ManifestMaker::TransferManifest generate(const ManifestMaker& maker, uint64_t split, unsigned partFiles = 0,
                                          unsigned flags = 0x8) {
-    const auto result = maker.generateManifests("/root", "bob", "pw", "", "alice", "ak", flags, partFiles, 2, 5,
+    const auto result = maker.generateManifests("/root", "bob", "pw", "", "alice", "ak", flags, partFiles, Manifest::OverwriteBackup, 5,
                                                 "0123456789abcdef0123456789abcdef", {{"b", "2"}, {"a", "1"}},
                                                 "", split);
     EXPECT_TRUE(result.success()) << result.message();
@@ -340,9 +342,63 @@ TEST(ManifestGeneration, OneCancelTokenAndTimeStampPerCall) {
     EXPECT_NE(member<std::string>(second.sets[0].readManifest, "ct"), token);
 }
 
+TEST(ManifestResume, AddsInitialBlockRangesAfterTheSortedKeys) {
+    ManifestMaker maker;
+    maker.appendFile(Type::File, data("a", 700));
+    maker.appendFile(Type::File, data("b", 900));
+    const std::string original = generate(maker, 1000).sets[0].writeManifest;
+    BlockRangeList acknowledged;
+    acknowledged.addRange(0, 2);
+    acknowledged.addRange(5, 6);
+    BlockRangeList flushed;
+    flushed.addRange(0, 1);
+
+    std::string resumed;
+    ASSERT_TRUE(ManifestMaker::addInitialBlockRanges(&resumed, original, 77, acknowledged, flushed));
+    std::vector<std::string> keys = keysInOrder(original);
+    std::sort(keys.begin(), keys.end());
+    keys.insert(keys.end(), {"bi", "by", "bn"});
+    EXPECT_EQ(keysInOrder(resumed), keys);
+
+    // The receiver reads the same set, now starting from the given blocks.
+    Manifest before;
+    Manifest after;
+    ASSERT_EQ(before.initNoChecks(original, nullptr), 0u) << before.lastErrorMessage();
+    ASSERT_EQ(after.initNoChecks(resumed, nullptr), 0u) << after.lastErrorMessage();
+    EXPECT_FALSE(before.hasInitialBlockRanges());
+    ASSERT_TRUE(after.hasInitialBlockRanges());
+    EXPECT_EQ(after.initialBlockRanges(77).getRanges(), acknowledged.getRanges());
+    EXPECT_EQ(after.initialBlockRanges(78).getRanges(), flushed.getRanges());
+    EXPECT_EQ(after.size(), before.size());
+    EXPECT_EQ(after.fileDataList().size(), before.fileDataList().size());
+    EXPECT_EQ(after.cancelToken(), before.cancelToken());
+    EXPECT_EQ(after.transferUserData(), before.transferUserData());
+    EXPECT_EQ(after.fileFlagList(), before.fileFlagList());
+
+    // Resumed again: the older ranges give way to the new ones.
+    BlockRangeList more;
+    more.addRange(0, 9);
+    std::string again;
+    ASSERT_TRUE(ManifestMaker::addInitialBlockRanges(&again, resumed, 78, more, BlockRangeList()));
+    Manifest twice;
+    ASSERT_EQ(twice.initNoChecks(again, nullptr), 0u) << twice.lastErrorMessage();
+    EXPECT_EQ(twice.initialBlockRanges(78).getRanges(), more.getRanges());
+    EXPECT_TRUE(twice.initialBlockRanges(77).empty());
+    const std::vector<std::string> againKeys = keysInOrder(again);
+    EXPECT_EQ(std::count(againKeys.begin(), againKeys.end(), std::string("bi")), 1);
+
+    EXPECT_TRUE(ManifestMaker::addInitialBlockRanges(nullptr, original, 1, acknowledged, flushed));
+    for (const std::string bad : {"", "[1, 2]", "\"text\"", "{\"v\": 3", "null"}) {
+        SCOPED_TRACE(bad);
+        std::string out = "untouched";
+        EXPECT_FALSE(ManifestMaker::addInitialBlockRanges(&out, bad, 1, acknowledged, flushed));
+        EXPECT_EQ(out, "untouched");
+    }
+}
+
 TEST(ManifestGeneration, AnEmptyMakerFails) {
     ManifestMaker maker;
-    const auto result = maker.generateManifests("/", "u", "", "", "", "", 0, 0, 1, 0, "id", {}, "", 1000);
+    const auto result = maker.generateManifests("/", "u", "", "", "", "", 0, 0, Manifest::OverwriteSameSize, 0, "id", {}, "", 1000);
     EXPECT_FALSE(result.success());
     EXPECT_EQ(result.message(), "Cannot generate manifest: no files specified.");
     EXPECT_EQ(result.errorType(), OperationFailed);

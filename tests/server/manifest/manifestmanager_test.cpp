@@ -3,6 +3,7 @@
 #include "arch/Debug.h"
 #include "arch/JsonReader.h"
 #include "arch/JsonWriter.h"
+#include "arch/Strings.h"
 #include "server/runtime/atrest.h"
 #include "server/runtime/requestqueue.h"
 #include "server/users/user.h"
@@ -18,6 +19,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -41,6 +43,8 @@ struct Account {
 // Real accounts in a private /etc, set up before any thread starts.
 std::string sSkipReason;
 Account sOwner, sOther, sWrangler;
+// The owner's sandbox: one File root on disk and one S3 root.
+std::unique_ptr<tw::test::TempDir> sOwnerRoot;
 
 class StoreEnvironment : public ::testing::Environment {
 public:
@@ -56,6 +60,20 @@ public:
         sWrangler = add("twmwrangler");
         initUser("", {}, {});
         if (!addWranglerUser(sWrangler.name).success()) sSkipReason = "cannot add the wrangler";
+        sOwnerRoot = std::make_unique<tw::test::TempDir>();
+        fs::permissions(sOwnerRoot->path(), fs::perms(0755));
+        SandboxMapping mapping;
+        mapping.userName = sOwner.name;
+        mapping.sandboxRoots[""] = SandboxMapping::Path(sOwnerRoot->path().string());
+        SandboxMapping::Path bucket;
+        bucket.type = SandboxMapping::Path::S3;
+        bucket.path = "/prefix";
+        bucket.s3Bucket.bucketName = "bucket";
+        bucket.s3Bucket.accessKeyId = "id";
+        bucket.s3Bucket.secretKey = "secret";
+        mapping.sandboxRoots["s3"] = bucket;
+        std::string error;
+        if (!setSandboxMapping(mapping, &error)) sSkipReason = "cannot set the owner's sandbox: " + error;
     }
 };
 const auto* const sEnvironment = ::testing::AddGlobalTestEnvironment(new StoreEnvironment);
@@ -114,16 +132,19 @@ ManifestMaker::FileData entry(const std::string& src, uint64_t size, bool emptyD
     return file;
 }
 
-// A scan that fills the maker with one File entry, one empty directory and
-// one S3 entry.
-ManifestManager::ScanFunction threeEntries() {
-    return [](ManifestMaker& maker, uint64_t& totalSize) {
-        maker.appendFile(SandboxMapping::Path::File, entry("/a", 10));
-        maker.appendFile(SandboxMapping::Path::File, entry("/dir", 0, true));
-        maker.appendFile(SandboxMapping::Path::S3, entry("bucket:/k", 5));
-        totalSize = 15;
-        return Response();
-    };
+// What a request names: file mappings to scan and explicit records.
+struct Files {
+    std::vector<ManifestMaker::FileMapping> mappings;
+    std::vector<ManifestMaker::FileData> records;
+};
+
+// Records for one File entry, one empty directory and one S3 entry (by the
+// owner's sandbox roots).
+Files threeEntries() { return Files{{}, {entry("/a", 10), entry("/dir", 0, true), entry("s3:/k", 5)}}; }
+
+Response create(ManifestManager& store, const UserPtr& user, const Files& files, std::string* id,
+                Request* request) {
+    return store.createManifest(user, files.mappings, files.records, 1, id, 0, request);
 }
 
 class ManifestStoreTest : public ::testing::Test {
@@ -141,11 +162,10 @@ protected:
     const kz::Clock& clock() { return time; }
 
     // Creates a manifest and runs its scan at once.
-    std::string complete(ManifestManager& store, const UserPtr& user,
-                         ManifestManager::ScanFunction scan = threeEntries()) {
+    std::string complete(ManifestManager& store, const UserPtr& user, const Files& files = threeEntries()) {
         std::string id;
         Request request;
-        EXPECT_TRUE(store.createManifest(user, std::move(scan), &id, &request).success());
+        EXPECT_TRUE(create(store, user, files, &id, &request).success());
         request.execute();
         return id;
     }
@@ -159,14 +179,14 @@ TEST_F(ManifestStoreTest, IdsCountFromZeroUnderTheInstanceId) {
     ManifestManager store(kInstance, clock());
     const UserPtr alice = plainUser(owner);
     std::string first, second;
-    ASSERT_TRUE(store.createManifest(alice, threeEntries(), &first, nullptr).success());
-    ASSERT_TRUE(store.createManifest(alice, threeEntries(), &second, nullptr).success());
+    ASSERT_TRUE(create(store, alice, threeEntries(), &first, nullptr).success());
+    ASSERT_TRUE(create(store, alice, threeEntries(), &second, nullptr).success());
     EXPECT_EQ(first, "0123456789abcdef1000000000000000");
     EXPECT_EQ(second, "0123456789abcdef1000000000000001");
 
     ManifestManager later(1, clock());
     std::string third;
-    ASSERT_TRUE(later.createManifest(alice, threeEntries(), &third, nullptr).success());
+    ASSERT_TRUE(create(later, alice, threeEntries(), &third, nullptr).success());
     EXPECT_EQ(third, "00000000000000011000000000000000");
 }
 
@@ -179,7 +199,7 @@ TEST_F(ManifestStoreTest, EveryOperationRefusesAMissingOrUnauthenticatedUser) {
         std::vector<std::string> ids;
         std::string newId;
         for (const Response& r :
-             {store.createManifest(user, threeEntries(), &newId, nullptr),
+             {create(store, user, threeEntries(), &newId, nullptr),
               store.getManifest(user, id, out, ManifestManager::PermissionDefault),
               store.getManifestAddRef(user, id, out, ManifestManager::PermissionDefault),
               store.deleteManifest(user, id), store.updateUserData(user, id, "k", "v", out),
@@ -202,7 +222,7 @@ TEST_F(ManifestStoreTest, ScanOutcomesSetStateDataAndTotals) {
     // Pending until the request runs: found, but without data.
     std::string id;
     Request request;
-    ASSERT_TRUE(store.createManifest(alice, threeEntries(), &id, &request).success());
+    ASSERT_TRUE(create(store, alice, threeEntries(), &id, &request).success());
     Ptr data;
     ASSERT_TRUE(store.getManifest(alice, id, data, ManifestManager::PermissionDefault).success());
     EXPECT_TRUE(data->isProcessing());
@@ -219,34 +239,51 @@ TEST_F(ManifestStoreTest, ScanOutcomesSetStateDataAndTotals) {
     EXPECT_EQ(data->userName(), owner.name);
     EXPECT_EQ(data->userId(), owner.uid);
 
-    // The scan runs as the owner; the worker is the server again after it.
-    std::string scanUid;
-    const std::string scanned = complete(store, alice, [&](ManifestMaker&, uint64_t&) {
-        scanUid = threadUid();
-        return Response();
-    });
-    EXPECT_EQ(scanUid, std::to_string(owner.uid));
+    // The scan walks the owner's tree as the owner (root's 0700 directory
+    // stays shut), then the records; the worker is the server again after.
+    const fs::path tree = sOwnerRoot->path() / "tree";
+    fs::create_directories(tree / "sub");
+    std::ofstream((tree / "f").string()) << "0123456";
+    std::ofstream((tree / "sub" / "g").string()) << "abc";
+    for (const fs::path& p : {tree, tree / "sub", tree / "f", tree / "sub" / "g"}) {
+        ASSERT_EQ(chown(p.c_str(), owner.uid, owner.uid), 0);
+    }
+    fs::create_directories(sOwnerRoot->path() / "locked");
+    fs::permissions(sOwnerRoot->path() / "locked", fs::perms(0700));
+    const Files scan{{ManifestMaker::FileMapping("/tree", "t")}, {entry("/rec", 4)}};
+    const std::string scanned = complete(store, alice, scan);
     EXPECT_EQ(threadUid(), "0");
     ASSERT_TRUE(store.getManifest(alice, scanned, data, ManifestManager::PermissionDefault).success());
-    EXPECT_EQ(data->state(), ManifestManager::ManifestData::Complete);
-    EXPECT_EQ(data->totalFiles(), 0u);
+    ASSERT_EQ(data->state(), ManifestManager::ManifestData::Complete);
+    EXPECT_EQ(data->totalFiles(), 3u);
+    EXPECT_EQ(data->totalSize(), 14u);
+    const auto& found = data->data()->maker.getFiles(SandboxMapping::Path::File);
+    ASSERT_EQ(found.size(), 3u);
+    EXPECT_EQ(found[0].src, "/tree/f");
+    EXPECT_EQ(found[1].dest, "t/sub/g");
+    EXPECT_EQ(found[2].src, "/rec");
 
+    const std::string collision =
+        "Manifest collision 'same': " + std::to_string(stringHash64("same", 0xcbf29ce484222325ull)) + "=same";
+    ManifestMaker::FileData same1 = entry("/x", 1);
+    ManifestMaker::FileData same2 = entry("/y", 1);
+    same1.dest = same2.dest = "same";
     struct Case {
         const char* what;
-        ManifestManager::ScanFunction scan;
-        const char* error;
+        Files files;
+        std::string error;
     };
     const Case cases[] = {
-        {"nothing to scan", nullptr, "No files provided."},
+        {"nothing to scan", Files{}, "No files provided."},
         {"no identity switch", threeEntries(), "Could not impersonate user."},
-        {"the maker fails",
-         [](ManifestMaker&, uint64_t&) { return Response::fail("Source path does not exist: /x", OperationFailed); },
-         "Source path does not exist: /x"},
+        {"the walk is refused", Files{{ManifestMaker::FileMapping("/locked", "l")}, {}},
+         "Failed to iterate over directory: Permission denied: \"/locked\""},
+        {"the records collide", Files{{}, {same1, same2}}, collision},
     };
     for (const Case& c : cases) {
         std::string failedId;
         Request failing;
-        ASSERT_TRUE(store.createManifest(alice, c.scan, &failedId, &failing).success());
+        ASSERT_TRUE(create(store, alice, c.files, &failedId, &failing).success());
         if (c.error == std::string("Could not impersonate user.")) {
             // A thread that may never switch identity.
             std::thread([&] { EXPECT_FALSE(failing.execute()) << c.what; }).join();
@@ -325,7 +362,7 @@ TEST_F(ManifestStoreTest, ListsInOwnerThenCreationOrder) {
     const std::string a1 = complete(store, alice);
     const std::string b1 = complete(store, bob);
     std::string pending;
-    ASSERT_TRUE(store.createManifest(alice, threeEntries(), &pending, nullptr).success());
+    ASSERT_TRUE(create(store, alice, threeEntries(), &pending, nullptr).success());
     std::vector<std::string> ids;
     ASSERT_TRUE(store.getManifestIds(alice, ids).success());
     EXPECT_EQ(ids, (std::vector<std::string>{a1, pending}));
@@ -341,9 +378,9 @@ TEST_F(ManifestStoreTest, ReferencesAndGarbageCollection) {
     ManifestManager store(kInstance, clock());
     const UserPtr alice = plainUser(owner);
     const std::string kept = complete(store, alice);
-    const std::string failed = complete(store, alice, nullptr);
+    const std::string failed = complete(store, alice, Files{});
     std::string pending;
-    ASSERT_TRUE(store.createManifest(alice, threeEntries(), &pending, nullptr).success());
+    ASSERT_TRUE(create(store, alice, threeEntries(), &pending, nullptr).success());
     Ptr out;
 
     // Referenced and pending manifests survive even a forced collection.
@@ -417,7 +454,7 @@ TEST_F(ManifestStoreTest, ReloadsReferencedCompleteManifestsInANewStore) {
         tokenOwned = complete(store, token);
         unreferenced = complete(store, alice);
         std::string pending;
-        ASSERT_TRUE(store.createManifest(alice, threeEntries(), &pending, nullptr).success());
+        ASSERT_TRUE(create(store, alice, threeEntries(), &pending, nullptr).success());
         ASSERT_TRUE(store.addReference(pending).success());
         ASSERT_TRUE(store.addReference(referenced).success());
         ASSERT_TRUE(store.addReference(tokenOwned).success());
@@ -460,7 +497,7 @@ TEST_F(ManifestStoreTest, ReloadsReferencedCompleteManifestsInANewStore) {
     EXPECT_TRUE(files[1].emptyDir);
     const auto& s3 = data->data()->maker.getFiles(SandboxMapping::Path::S3);
     ASSERT_EQ(s3.size(), 1u);
-    EXPECT_EQ(s3[0].src, "bucket:/k");
+    EXPECT_EQ(s3[0].src, "s3:/k");
 
     // The token owner's session is back in clear, so only that session
     // reaches it.
@@ -657,7 +694,7 @@ TEST_F(ManifestStoreTest, ConcurrentUse) {
                 store.removeReference(id);
                 std::string created;
                 Request request;
-                store.createManifest(alice, threeEntries(), &created, &request);
+                create(store, alice, threeEntries(), &created, &request);
                 request.execute();
             }
         });

@@ -7,6 +7,7 @@
 #include "server/manifest/manifest.h"
 #include "server/receiver/createfilestask.h"
 #include "server/receiver/receiverfilewriter.h"
+#include "server/runtime/triggermanager.h"
 #include "server/s3/s3manager.h"
 #include "server/transfer/block.h"
 #include "server/transfer/filemapper.h"
@@ -53,6 +54,9 @@ public:
     void SetUp() override {
         q7::crashLog_initialize("filestreams_test");
         FileMapper::initMmapHandler();
+        // The file-creation task asks the trigger service whether it runs;
+        // here it exists and is not started, as in a server without triggers.
+        TriggerManager::init();
         sSkipReason = EtcSandbox::setUp();
         if (!sSkipReason.empty()) {
             if (geteuid() == 0) FAIL() << sSkipReason;
@@ -488,13 +492,17 @@ TEST_F(ReceivingStream, FailedFileCreation) {
     EXPECT_EQ(0u, numerator);
     EXPECT_EQ(0u, denominator);
     {
+        // A failure that ends the task is the transfer's error, not one
+        // file's: nothing is marked for the per-file reports.
         std::lock_guard<Mutex> lock(stream->mutex());
-        EXPECT_EQ(0x40, stream->fileErrorList()[0] & 0x40);
+        EXPECT_EQ(0, stream->fileErrorList()[0]);
+        EXPECT_TRUE(stream->writeErrors().empty());
     }
     EXPECT_EQ(DataStream::FileIOError, stream->finish().code);
 }
 
-// A completion manifest creates its directories but starts no writer.
+// A completion manifest only moves part files: it creates none of its
+// entries and starts no writer.
 TEST_F(ReceivingStream, CompletionManifestStartsNoWriter) {
     ManifestSpec spec;
     spec.flags = 48;
@@ -506,7 +514,7 @@ TEST_F(ReceivingStream, CompletionManifestStartsNoWriter) {
     EXPECT_FALSE(stream->hasWriter());
     EXPECT_TRUE(stream->markFilesTransferred());
     EXPECT_EQ(DataStream::Success, stream->finish().code);
-    EXPECT_TRUE(fs::is_directory(spec.emptyDirs[0]));
+    EXPECT_FALSE(fs::exists(spec.emptyDirs[0]));
     EXPECT_TRUE(stream->isFinished());
 }
 

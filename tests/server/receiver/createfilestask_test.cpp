@@ -6,6 +6,7 @@
 #include "server/receiver/createfilestask.h"
 
 #include "server/manifest/manifest.h"
+#include "server/receiver/receiverfilewriter.h"
 #include "server/receiver/receiverlifetimemanager.h"
 #include "server/runtime/triggermanager.h"
 #include "server/users/user.h"
@@ -507,6 +508,57 @@ TEST(CreateFilesTask, FailureTexts) {
         EXPECT_EQ(CreateFilesTask::kFailed, run.task.completedCount());
         // A failed task raises no completion trigger.
         for (const auto& trigger : run.triggers) EXPECT_EQ("recv.transferStarted", trigger->name());
+    }
+}
+
+// With continue-on-error (manifest flag 0x100) a file that cannot be made is
+// marked in the stream (0x40 for code 8, 0x80 for code 7), its error kept
+// under its index, and the task goes on; a marked part file is not moved.
+TEST(CreateFilesTask, ContinueOnErrorMarksTheFileAndGoesOn) {
+    REQUIRE_SANDBOX();
+    for (bool partFiles : {false, true}) {
+        SCOPED_TRACE(partFiles ? "part files" : "in place");
+        Tree tree;
+        Spec spec;
+        spec.files = {tree / "a", tree / "b", tree / "c"};
+        spec.sizes = {kSize, kSize, kSize};
+        spec.emptyDirs = {tree / "notdir"};
+        spec.flags = 0x100;
+        spec.partFiles = partFiles;
+        spec.overwrite = partFiles ? 3 : 0;
+        if (partFiles) {
+            tree.write(".qivpart_" + kId + "/b", "short");  // code 7
+        } else {
+            tree.write("b", "x");  // code 8
+        }
+        tree.write("notdir", "x");
+        Manifest manifest;
+        ASSERT_EQ(0u, manifest.initNoChecks(manifestText(spec), makerUser()));
+        ReceiverFileWriter writer;
+        CreateFilesSyncManager sync;
+        ReceiverFileManager stream(ReceiverTransferId(), &writer, &sync, nullptr, nullptr);
+        ASSERT_EQ(DataStream::Success, stream.setManifest(&manifest).code);
+        EXPECT_TRUE(stream.markFilesTransferred());
+        EXPECT_EQ(DataStream::Success, stream.finish().code);
+        EXPECT_EQ(static_cast<int64_t>(stream.createFilesTask()->actionCount()),
+                  stream.createFilesTask()->completedCount());
+        EXPECT_EQ(kSize, fs::file_size(tree / "a"));
+        EXPECT_EQ(kSize, fs::file_size(tree / "c"));
+        std::lock_guard<Mutex> lock(stream.mutex());
+        EXPECT_EQ(partFiles ? 0x80 : 0x40, stream.fileErrorList()[1]);
+        EXPECT_EQ(0x40, stream.fileErrorList()[3]);
+        ASSERT_EQ(2u, stream.writeErrors().size());
+        EXPECT_EQ(1u, stream.writeErrors().at(1).status.fileIndex);
+        EXPECT_EQ(partFiles ? "Part file has unexpected size." : "Failed to create file: " + q7::errnoString(EEXIST),
+                  stream.writeErrors().at(1).status.message);
+        EXPECT_EQ("Failed to create directory: path already exists as non-directory",
+                  stream.writeErrors().at(3).status.message);
+        if (partFiles) {
+            EXPECT_EQ("short", tw::test::readFile(tree / (".qivpart_" + kId) / "b"));
+            EXPECT_FALSE(fs::exists(tree / "b"));
+        } else {
+            EXPECT_EQ("x", tw::test::readFile(tree / "b"));
+        }
     }
 }
 

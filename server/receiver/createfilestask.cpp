@@ -311,7 +311,7 @@ int32_t CreateFilesTask::checkAlerts() {
         }
         state = mState.load();
     }
-    if (state != Aborted) {
+    if (state != Aborted && mActionLimit.load() >= 0) {
         std::unique_lock<Mutex> lock(mSuspendMutex);
         while (mActionLimit >= 0 && static_cast<int64_t>(mCompletedCount.load()) >= mActionLimit &&
                mState.load() != Aborted)

@@ -158,7 +158,7 @@ private:
     ConditionVariable mSuspendCondition;
     Mutex mSuspendMutex;
     bool mSuspendRequested = false;
-    int64_t mActionLimit = -1;
+    std::atomic<int64_t> mActionLimit{-1};
     std::atomic<uint64_t> mCompletedCount{0};
     mutable Mutex mErrorMutex;
     RetVal mLastError;

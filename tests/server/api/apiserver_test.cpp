@@ -468,7 +468,8 @@ TEST_F(APIServerTest, OutgoingPeersAreReconnectedAfterTheyEndAndRetriedWhileGone
     peer = std::make_unique<ShellChild>(command);
     ASSERT_TRUE(peer->waitForOutput("echo 1 hello", 20000)) << peer->output();
     EXPECT_TRUE(server.stop());
-    EXPECT_EQ(tw::test::apiConnThreads(), 0);
+    // A thread leaves the list just before it returns.
+    EXPECT_TRUE(waitFor([] { return tw::test::apiConnThreads() == 0; }));
 }
 
 TEST_F(APIServerTest, AnOutgoingPeerThatRefusesTlsIsRetriedAfterAWait) {
@@ -600,14 +601,15 @@ TEST_F(APIServerTest, ShutdownEndsConnectionsInEveryState) {
     EXPECT_TRUE(waitFor([&] { return websockets.load() == 1; }));
     // Pre-established, two outgoing, five accepted.
     EXPECT_TRUE(waitFor([&] { return server.server->connectionCount() == 8; }));
-    EXPECT_EQ(tw::test::apiConnThreads(), 8);
+    EXPECT_TRUE(waitFor([] { return tw::test::apiConnThreads() == 8; }));
     // Only the accepted ones count against the bound on connections not
     // logged in.
     EXPECT_EQ(server.server->unauthenticatedCount(), 5u);
 
     EXPECT_TRUE(server.stop(20000));
     EXPECT_EQ(server.server->connectionCount(), 0u);
-    EXPECT_EQ(tw::test::apiConnThreads(), 0);
+    // A thread leaves the list just before it returns.
+    EXPECT_TRUE(waitFor([] { return tw::test::apiConnThreads() == 0; }));
 }
 
 TEST_F(APIServerTest, AClientNotReadingALargeEchoKeepsItsThreadPastTheWait) {
@@ -657,7 +659,8 @@ TEST_F(APIServerTest, ClientsComingAndGoingDuringShutdownLeaveNoThread) {
     EXPECT_TRUE(server.stop(20000));
     stop = true;
     for (auto& thread : clients) thread.join();
-    EXPECT_EQ(tw::test::apiConnThreads(), 0);
+    // A thread leaves the list just before it returns.
+    EXPECT_TRUE(waitFor([] { return tw::test::apiConnThreads() == 0; }));
 }
 
 // --- bounds -------------------------------------------------------------------------

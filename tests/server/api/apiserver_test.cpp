@@ -383,6 +383,53 @@ TEST_F(APIServerTest, FramingErrorsAndRefusedWebSocketsEndTheConnection) {
     EXPECT_TRUE(server.stop());
 }
 
+TEST_F(APIServerTest, WebSocketMessagesAreEchoedWithTheirFrameType) {
+    ServerThread server;
+    std::atomic<int> opened{0};
+    std::string origin;
+    server.server->registerOnWebsocketConnectHandler(
+        [&](APIServer::ConnectionData*, const kz::NetAddress&, const std::string& from) {
+            origin = from;
+            ++opened;
+            return true;
+        });
+    server.start(pemParams());
+    ASSERT_TRUE(server.waitReady());
+    kz::TCPSocket client = tw::test::rawClient(server.address());
+    const std::string upgrade =
+        "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Origin: http://example.com\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    ASSERT_TRUE(client.sendAll(upgrade.data(), upgrade.size()));
+    std::string reply;
+    while (reply.find("\r\n\r\n") == std::string::npos) {
+        char byte;
+        ASSERT_EQ(client.recv(&byte, 1), 1);
+        reply += byte;
+    }
+    EXPECT_NE(reply.find("s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos);
+    EXPECT_TRUE(waitFor([&] { return opened.load() == 1; }));
+    EXPECT_EQ(origin, "http://example.com");
+    for (const uint8_t opcode : {uint8_t(1), uint8_t(2)}) {
+        SCOPED_TRACE(int(opcode));
+        const std::string payload = "{\"frame\":" + std::to_string(opcode) + "}";
+        const uint8_t mask[4] = {0x11, 0x22, 0x33, 0x44};
+        std::string frame;
+        frame += char(0x80 | opcode);
+        frame += char(0x80 | payload.size());
+        frame.append(reinterpret_cast<const char*>(mask), 4);
+        for (size_t i = 0; i < payload.size(); ++i) frame += char(payload[i] ^ mask[i % 4]);
+        ASSERT_TRUE(client.sendAll(frame.data(), frame.size()));
+        char header[2];
+        ASSERT_TRUE(client.recvAll(header, 2));
+        EXPECT_EQ(uint8_t(header[0]), 0x80 | opcode);
+        ASSERT_EQ(size_t(header[1]), payload.size());
+        std::string echo(payload.size(), '\0');
+        ASSERT_TRUE(client.recvAll(echo.data(), echo.size()));
+        EXPECT_EQ(echo, payload);
+    }
+    EXPECT_TRUE(server.stop());
+}
+
 TEST_F(APIServerTest, TheEndOfThePreEstablishedConnectionStopsTheServer) {
     std::atomic<int> preEstablished{0};
     tw::test::TcpPair pair = tw::test::tcpPair();

@@ -14,12 +14,14 @@ bool reference(const std::string& text, std::string* host, uint16_t* port) {
     const size_t colon = text.rfind(':');
     if (colon == std::string::npos) return false;
     std::string digits = text.substr(colon + 1);
-    if (!digits.empty() && digits[0] == '+') digits.erase(0, 1);
+    if (!digits.empty() && digits[0] == '+') {
+        digits.erase(0, 1);
+        if (!digits.empty() && digits[0] == '-') return false;  // one sign at most
+    }
     int32_t value = 0;
     const char* end = digits.data() + digits.size();
     const auto [ptr, error] = std::from_chars(digits.data(), end, value);
     if (digits.empty() || error != std::errc() || ptr != end) return false;
-    if (digits[0] == '-' && digits.size() > 1 && digits[1] == '+') return false;
     const uint32_t asUnsigned = static_cast<uint32_t>(value);
     if (asUnsigned > 65535) return false;
     *host = text.substr(0, colon);

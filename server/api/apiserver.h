@@ -1,0 +1,233 @@
+#pragma once
+
+// The API listener: one listening TCP socket, an optional connection handed
+// over ready-made (the server stops when it ends), outgoing connections to
+// configured peers that are made again whenever they end, and one detached
+// "api conn" thread per connection. Each thread completes the TLS handshake
+// and serves packets until the connection ends. The server also owns the
+// API's TLS key material: it loads, generates and saves it when run starts
+// and warns while the certificate nears its end.
+//
+// Thread safety: hooks and settings are set before run and read without a
+// lock afterwards. run blocks its caller; shutdown may be called from any
+// thread and from the termination signal's callback. The connection-list
+// mutex guards the list, its counts, every adoption and close of a
+// connection's socket and the cancelling of all sockets at shutdown, so a
+// socket is never cancelled while it is being closed. Nothing joins the
+// detached threads: waitForTermination is the way to know they ended.
+
+#include "arch/Clock.h"
+#include "arch/Event.h"
+#include "arch/Mutex.h"
+#include "arch/NetAddress.h"
+#include "arch/Socket.h"
+#include "arch/Thread.h"
+#include "server/apitransport/apisecuritycontext.h"
+#include "server/apitransport/apisocket.h"
+
+#include <atomic>
+#include <boost/function.hpp>
+#include <boost/intrusive/list.hpp>
+#include <boost/smart_ptr/intrusive_ptr.hpp>
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace q7 {
+class JsonNode;
+}
+
+namespace kz {
+
+class APIServer {
+public:
+    // How a served connection came to be (handed to the on-connect hook).
+    enum ConnectionType : uint32_t {
+        kPreEstablished = 0,
+        kOutgoing = 1,
+        kAccepted = 2,
+    };
+
+    // Per-connection state of the layer above; the server only stores it and
+    // hands it to the hooks.
+    class ConnectionData {
+    public:
+        virtual ~ConnectionData() = default;
+    };
+
+    // What the request handlers read and fill; the dispatcher defines them.
+    struct CommandHandlerInputParams;
+    struct CommandHandlerOutputParams;
+
+    struct ClientError {
+        uint64_t count = 0;
+        time_t firstTime = 0;
+    };
+
+    // An outgoing peer.
+    struct ActiveClient {
+        std::string host;
+        uint16_t port = 0;
+    };
+
+    // Where the key material comes from.
+    struct SSLCertParams {
+        std::string pemText;        // key and certificate chain in one text
+        std::string certPath;
+        std::string keyPath;
+        bool keyMustBePrivate = false;  // mode 0600, owned by the process user
+        bool allowGenerate = false;     // generate when nothing is found
+    };
+
+    using OnRunHandler = boost::function<void()>;
+    using OnConnectHandler =
+        boost::function<std::unique_ptr<ConnectionData>(ConnectionType, const NetAddress&)>;
+    using OnWebsocketConnectHandler =
+        boost::function<bool(ConnectionData*, const NetAddress&, const std::string& origin)>;
+    using OnDisconnectHandler = boost::function<void(ConnectionData*, const NetAddress&)>;
+    using OnOutputSetupHandler =
+        boost::function<void(const CommandHandlerInputParams&, CommandHandlerOutputParams&)>;
+    using OnCommandCompleteHandler = boost::function<void(
+        const std::string& method, bool succeeded, const q7::JsonNode& request, const CommandHandlerOutputParams&)>;
+
+    // One connection thread's state. Created by run, destroyed by its own
+    // thread when the connection is over.
+    struct Connection : boost::intrusive::list_base_hook<> {
+        Thread thread;
+        bool outgoing = false;
+        bool shutdownServerOnEnd = false;
+        ConnectionType type = kAccepted;
+        NetAddress peerAddress;  // outgoing only: where to connect
+        uint16_t localPort = 0;
+        APISocket socket;
+        APIServer* server = nullptr;
+        std::unique_ptr<ConnectionData> data;
+        // Counted against the bound on connections not yet logged in.
+        bool awaitingLogin = false;
+    };
+
+    // The bound on accepted connections that have not logged in yet.
+    static constexpr unsigned kDefaultMaxUnauthenticatedConnections = 256;
+
+    APIServer(uint32_t defaultApiVersion, const char* plainMagic, const char* compressedMagic, bool forceSecure);
+    virtual ~APIServer();
+    APIServer(const APIServer&) = delete;
+    APIServer& operator=(const APIServer&) = delete;
+
+    // Each hook is registered once; false for an empty function or when one
+    // is already registered (the first stays).
+    bool registerOnRunHandler(const OnRunHandler& handler);
+    bool registerOnConnectHandler(const OnConnectHandler& handler);
+    bool registerOnWebsocketConnectHandler(const OnWebsocketConnectHandler& handler);
+    bool registerOnDisconnectHandler(const OnDisconnectHandler& handler);
+    bool registerOnOutputSetup(const OnOutputSetupHandler& handler);
+    bool registerOnCommandComplete(const OnCommandCompleteHandler& handler);
+
+    // Listens on the address, then runs as below.
+    bool run(const SSLCertParams& certParams, const NetAddress& listenAddress, TCPSocket preEstablished,
+             const std::vector<ActiveClient>& activeClients);
+    // Blocks until shutdown; true after an orderly stop, false (logged) when
+    // starting failed.
+    bool run(const SSLCertParams& certParams, TCPSocket listener, TCPSocket preEstablished,
+             const std::vector<ActiveClient>& activeClients);
+
+    // Only the first call signals the terminate event; async-signal-safe.
+    void shutdown();
+    bool isShuttingDown() const { return mShutdown.load(); }
+    // Waits (ms; 0 without limit) until every connection thread has ended,
+    // then restores the termination callback that was in place before run.
+    // True when none is left.
+    bool waitForTermination(unsigned timeoutMs);
+
+    const NetAddress& controlAddress() const { return mControlAddress; }
+    uint32_t defaultApiVersion() const { return mDefaultApiVersion; }
+    // "Server certificate will expire in N days" when fewer than days are
+    // left (every time for UINT32_MAX), the expired text when none are, else
+    // empty.
+    std::string getCertValidationCheckString(uint32_t days) const;
+
+    // "host:port", split at the last colon; the port a signed 32-bit decimal
+    // number that, taken as unsigned, is at most 65535.
+    static bool addressStringToActiveClient(const std::string& text, ActiveClient* client = nullptr);
+    // TCP keep-alive of accepted and outgoing sockets (process-wide).
+    static void setKeepAliveSettings(unsigned idleSeconds, unsigned intervalSeconds);
+
+    // The handshake-error limiter: the first failed handshake of a peer is
+    // logged in full, the following ones for an hour are only counted.
+    void registerClientError(const std::string& ip);
+    bool getLastHourErrorCount(const std::string& ip, uint64_t* count);
+
+    // The largest packet a connection accepts (after decompression).
+    void setMaxPayload(uint64_t bytes) { mMaxPayload = bytes; }
+    // The bound on accepted connections not yet logged in; beyond it new
+    // connections are closed at accept.
+    void setMaxUnauthenticatedConnections(unsigned count) { mMaxUnauthenticated = count; }
+    // Called once a connection's login succeeded (with the data its
+    // on-connect hook made): it no longer counts against the bound. False
+    // when no counted connection holds that data.
+    bool markLoggedIn(const ConnectionData* data);
+
+    size_t connectionCount() const;
+    size_t unauthenticatedCount() const;
+    const boost::intrusive_ptr<APISecurityContext>& securityContext() const { return mSecurityContext; }
+
+    // The clock of the limiter, the accept warning's rate and the waits
+    // between outgoing attempts; set before run.
+    void setClock(const Clock* clock) { mClock = clock; }
+
+private:
+    using ConnectionList = boost::intrusive::list<Connection, boost::intrusive::constant_time_size<false>>;
+
+    bool loadKeyMaterial(const SSLCertParams& params);
+    bool generateKeys(const SSLCertParams* saveTo);
+    void startConnection(Connection* connection);
+    static int staticConnectionThreadEntry(Connection* connection);
+    int connectionThread(Connection* connection);
+    bool connectOutgoing(Connection& connection);
+    void connectionThreadEntry(Connection& connection);
+    // Serves one packet; the least form sends it back as it came.
+    bool dispatch(Connection& connection, const std::string& payload, const APISocket::Option& option);
+    bool sendHeartbeat(APISocket* socket);
+    void acceptOne();
+    time_t wallSeconds() const;
+    static void terminateCallback();
+
+    const uint32_t mDefaultApiVersion;
+    const char* const mPlainMagic;
+    const char* const mCompressedMagic;
+    const bool mForceSecure;
+
+    Event mTerminateEvent;
+    std::atomic<bool> mShutdown{false};
+    TCPSocket mListener;
+
+    mutable Mutex mListMutex;
+    ConnectionList mConnections;
+    size_t mConnectionCount = 0;
+    size_t mUnauthenticated = 0;
+    unsigned mMaxUnauthenticated = kDefaultMaxUnauthenticatedConnections;
+    uint64_t mMaxPayload = APISocket::kDefaultMaxPayload;
+    uint64_t mLastBoundWarningUs = 0;
+    bool mBoundWarned = false;
+
+    Mutex mClientErrorMutex;
+    std::map<std::string, ClientError> mClientErrors;
+
+    OnRunHandler mOnRun;
+    OnConnectHandler mOnConnect;
+    OnWebsocketConnectHandler mOnWebsocketConnect;
+    OnDisconnectHandler mOnDisconnect;
+    OnOutputSetupHandler mOnOutputSetup;
+    OnCommandCompleteHandler mOnCommandComplete;
+
+    boost::intrusive_ptr<APISecurityContext> mSecurityContext;
+    time_t mCertEndTime = 0;
+    NetAddress mControlAddress;
+    const Clock* mClock = &Clock::real();
+    bool mCallbackInstalled = false;
+};
+
+} // namespace kz

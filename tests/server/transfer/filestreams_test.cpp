@@ -447,8 +447,15 @@ TEST_F(ReceivingStream, WritesWaitForFileCreation) {
     // handed on again when the block is offered later.
     EXPECT_EQ(DataStream::FileCreationPending, stream->writeBlock(0, block(0)).code);
     EXPECT_FALSE(stream->isFinished());
+    // The pieces of files 0 and 1 sit in the write cache until the cycle
+    // hands them to the writer threads.
+    mWriter.processQueuedWrites();
     uint64_t numerator = 0, denominator = 0;
-    stream->getProgress(&numerator, &denominator);
+    ASSERT_TRUE(tw::test::waitFor([&] {
+        mWriter.finalizeWrites();
+        stream->getProgress(&numerator, &denominator);
+        return numerator == 3;
+    }));
     EXPECT_EQ(3u, numerator) << "two files created and no write in progress";
     EXPECT_EQ(4u, denominator);
 
@@ -460,7 +467,14 @@ TEST_F(ReceivingStream, WritesWaitForFileCreation) {
     Mutex mutex;
     uint32_t state = 0, tag = 0;
     stream->asyncFlushData(17, &mutex, &state, &tag);
-    EXPECT_EQ(5u, state);
+    // Confirmed only once the cycle's lines are written and flushed.
+    EXPECT_EQ(0u, state);
+    mWriter.processQueuedWrites();
+    ASSERT_TRUE(tw::test::waitFor([&] {
+        mWriter.finalizeWrites();
+        std::lock_guard<Mutex> lock(mutex);
+        return state == 5u;
+    }));
     EXPECT_EQ(17u, tag);
 
     EXPECT_TRUE(stream->markFilesTransferred());
@@ -525,7 +539,17 @@ TEST_F(ReceivingStream, UnwritableFileWithAndWithoutSkipping) {
         ASSERT_TRUE(tw::test::waitFor([&] { return stream->createFilesTask()->completedCount() == 3; }));
         fs::remove(mSpec.files[1]);
         fs::create_directory(mSpec.files[1]);
+        // The failure comes from the writer thread, after the cycle hands
+        // the cached lines over: later writes return it (or skip the file).
         RetVal status = stream->writeBlock(0, block(0));
+        ASSERT_EQ(DataStream::Success, status.code);
+        ASSERT_TRUE(tw::test::waitFor([&] {
+            mWriter.processQueuedWrites();
+            mWriter.finalizeWrites();
+            if (skip) return stream->skipFileWrite(1);
+            status = stream->writeBlock(0, block(0));
+            return status.code != DataStream::Success;
+        }));
         if (!skip) {
             EXPECT_EQ(DataStream::FileIOError, status.code);
             EXPECT_EQ(1u, status.fileIndex);
@@ -539,7 +563,8 @@ TEST_F(ReceivingStream, UnwritableFileWithAndWithoutSkipping) {
             EXPECT_EQ(DataStream::FileIOError, stream->writeErrors().at(1).status.code);
         }
         stream->abortTasks();
-        EXPECT_EQ(DataStream::Aborted, stream->finish().code);
+        // The writer's first fatal error stays; an abort does not replace it.
+        EXPECT_EQ(skip ? DataStream::Aborted : DataStream::FileIOError, stream->finish().code);
     }
 }
 

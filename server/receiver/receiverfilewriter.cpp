@@ -224,6 +224,13 @@ DataStream::RetVal ReceiverFileWriter::finishWrites(const Instance& instance) {
         processQueuedWrites();
         finalizeWrites();
         if (areWritesFinished(instance)) break;
+        // Written again after its clear, a cached file is never queued for
+        // flushing by itself: once nothing else is on its way, flush the
+        // transfer's files again and wait for that instead.
+        if (instance->pendingLines() == 0 && mFlushesInFlight.empty() && mFileMapper.pendingFlushCount() == 0) {
+            const uint64_t flushId = mFileMapper.flushAll(instance->mId);
+            if (flushId != 0) instance->mClearFlushId = flushId;
+        }
         mClock->sleepMs(1);
     }
     uint64_t freed = 0;
@@ -454,15 +461,13 @@ void ReceiverFileWriter::processQueuedWrites() {
 void ReceiverFileWriter::handleWriteRequest(FileWriteRequest* request) {
     const uint64_t taken = mClock->nowUs();
     CacheLine* line = request->mLine;
+    Instance writer;
+    uint64_t seq = 0;
     if (line && line->mWriter) {
         if (mLineWriteHook) mLineWriteHook(line->mWriter->mId, line->mFileKey, line->mLineOffset);
         writeData(line);
-        {
-            std::lock_guard<Mutex> lock(line->mWriter->mMutex);
-            --line->mWriter->mPendingLines;
-            line->mWriter->mOutstandingLines.erase(line->mSeq);
-        }
-        line->mWriter.reset();
+        writer = std::move(line->mWriter);
+        seq = line->mSeq;
         finishWithWrite(line);
     }
     if (line) {
@@ -472,6 +477,13 @@ void ReceiverFileWriter::handleWriteRequest(FileWriteRequest* request) {
         line->mFileIndex = 0;
         line->mFileKey = 0;
         mCachePool.pushBack(line);
+    }
+    // Counted down only once the line is back in the pool, so that finished
+    // writes also mean every line of the instance is free again.
+    if (writer) {
+        std::lock_guard<Mutex> lock(writer->mMutex);
+        --writer->mPendingLines;
+        writer->mOutstandingLines.erase(seq);
     }
     if (!request->mProcessedBytes.empty()) {
         ReturnProcessedBytesItem item;

@@ -139,6 +139,8 @@ int main(int argc, char** argv) {
                 makeFile(files.back(), shape.size);
             }
             const uint64_t size = shape.size;
+            // The child must not print this process's buffered lines again.
+            std::fflush(stdout);
             const std::vector<double> r = tw::bench::inChild([&] { return run(threads, files, size); });
             if (r.size() < 4 || r[0] <= 0) continue;
             const std::string prefix = std::string(shape.name) + "_threads" + std::to_string(threads);
@@ -157,6 +159,7 @@ int main(int argc, char** argv) {
             tw::bench::writeWhole((src / ("f" + std::to_string(i))).string(), bytes);
         }
         const std::string copy = "cp -r " + src.string() + " " + (dir / "copy").string();
+        std::fflush(stdout);
         const double cp = shell(copy);
         fs::remove_all(dir / "copy");
         const double cpSync = shell(copy + " && sync");

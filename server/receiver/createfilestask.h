@@ -1,88 +1,173 @@
-// The per-transfer task that makes a receiving sub-transfer's files before
-// data may be written into them, on its own "create files" thread: the data
-// files first, in manifest order and at their full size (so a data file
-// whose index is below completedCount() exists), then the empty files, then
-// the empty directories. It then waits until the transfer is unlatched (all
-// data has arrived) or aborted.
+// The per-sub-transfer task that prepares a receiving transfer's files on
+// its own "create files" thread. It creates every data file at its full size
+// before the data arrives (or, with part files, the part file in the hidden
+// ".qivpart_<id>" directory beside the destination), then the empty files
+// and the empty directories, in manifest order, publishing the number of
+// finished steps in completedCount(): the receiving stream writes into data
+// file n only while that count is above n. It then waits for the latch (all
+// data written), moves the part files into place and raises the
+// transfer-complete triggers.
 //
-// So far the least form: no part-file renames, triggers or post-transfer
-// actions, and no coordination between transfers through the
-// synchronisation manager.
+// A resumed sub-transfer (the manifest carries block ranges this receiver
+// already holds) reopens the data files that hold such blocks in place:
+// never truncated, preallocated or moved aside, so that blocks counted as
+// received are never lost.
 //
-// Thread safety: every member may be called from any thread; one mutex
-// guards the state shared with the task's thread.
+// Thread safety: the counts, lastError, suspend, resume, abort and
+// unlatchTransfer may be called from any thread; start and join belong to
+// the owning stream's thread. mState and mCompletedCount are atomics;
+// mLastError is written before the counter turns to -1 and read after it.
+// The suspend mutex and the latch mutex are never held together.
 #pragma once
 
 #include "server/transfer/filemanager.h"
 
-#include <condition_variable>
+#include "arch/Clock.h"
+#include "arch/Mutex.h"
+#include "arch/Thread.h"
+
+#include <atomic>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
-#include <thread>
+#include <string>
 
 namespace kz {
 
 class Manifest;
 class ReceiverFileManager;
 class ReceiverLifetimeManager;
+struct SandboxPath;
 
-// Serialises file creation between the transfers of one receiver. Nothing
-// to coordinate yet.
-class CreateFilesSyncManager {};
+// One per receive server, shared by the tasks of all its sub-transfers:
+// one operation mutex per transfer id, so that the sub-transfers of one
+// transfer never create a shared (split) file at the same time.
+class CreateFilesSyncManager {
+public:
+    CreateFilesSyncManager() = default;
+    CreateFilesSyncManager(const CreateFilesSyncManager&) = delete;
+    CreateFilesSyncManager& operator=(const CreateFilesSyncManager&) = delete;
+
+    // The transfer's mutex (made on first use), owned by the manager; every
+    // call is matched by one relinquishTransferOpLock.
+    Mutex& getTransferOpLock(const std::string& transferId);
+    // The last reference destroys the mutex; an unknown id is ignored.
+    void relinquishTransferOpLock(const std::string& transferId);
+    // Entries held (for tests).
+    size_t size() const;
+
+private:
+    struct Data {
+        Mutex mutex;
+        int32_t count = 0;
+    };
+    std::map<std::string, std::unique_ptr<Data>> mLocks;
+    mutable Mutex mMutex;
+};
 
 class CreateFilesTask {
 public:
     using SyncManager = CreateFilesSyncManager;
+    using RetVal = DataStream::RetVal;
 
-    // Neither pointer is owned; both may be null.
-    CreateFilesTask(SyncManager* syncManager, ReceiverLifetimeManager* lifetimeManager);
+    enum State : int32_t { Running = 0, Suspended = 1, Aborted = 2 };
+
+    // The count of a failed task.
+    static constexpr int64_t kFailed = -1;
+    // How long one wait for the latch lasts before the abort state is read
+    // again: bounds how late an abort is seen while data is still arriving.
+    static constexpr uint32_t kLatchSliceMs = 300;
+
+    // Neither pointer is owned; the lifetime manager may be null (no
+    // part-file registrations). The clock paces the latch waits.
+    CreateFilesTask(SyncManager* syncManager, ReceiverLifetimeManager* lifetimeManager,
+                    const Clock& clock = Clock::real());
     // Aborts and joins.
     ~CreateFilesTask();
     CreateFilesTask(const CreateFilesTask&) = delete;
     CreateFilesTask& operator=(const CreateFilesTask&) = delete;
 
-    // Starts the thread for manifest (not owned; outlives the task's work).
-    // False when a previous start still runs or the thread cannot start.
+    // The receiver instance whose initial block ranges apply to this
+    // receiver (set before start; 0 until the receive server says).
+    void setReceiverInstanceId(uint64_t instanceId) { mReceiverInstanceId = instanceId; }
+
+    // Starts "create files" for manifest (not owned; outlives the task's
+    // run). A second start while a thread exists is a fatal assertion.
     bool start(const Manifest* manifest, ReceiverFileManager* fileManager);
-    // Actions completed so far; -1 after a failure.
-    int64_t completedCount() const;
-    // Data files, empty files and directories.
-    uint64_t actionCount() const;
-    DataStream::RetVal lastError() const;
     void suspend();
     void resume();
     void abort();
-    void unlatchTransfer();
+    // Resumes and joins; does not abort: unlatch or abort first.
     void join();
+    // All data of the sub-transfer has been written.
+    void unlatchTransfer();
 
-    // A gate for tests: the thread completes at most limit actions, then
-    // waits until the limit is raised; -1 (the default) means no limit.
+    uint64_t dataFileCount() const;
+    uint64_t emptyFileCount() const;
+    uint64_t fileCount() const;
+    uint64_t partFileCount() const;
+    uint64_t postTransferActionCount() const;
+    uint64_t actionCount() const;
+    // Finished steps; kFailed after a failure.
+    int64_t completedCount() const { return static_cast<int64_t>(mCompletedCount.load()); }
+    RetVal lastError() const;
+    bool triggersEnabled() const { return mTriggersEnabled; }
+
+    static void initializeFileRights() {}
+
+    // A gate for tests: the thread finishes at most limit creation steps,
+    // then waits until the limit is raised; -1 (the default) means none.
     void setActionLimit(int64_t limit);
+    // Fault injection under preallocation, process-wide, for tests: a
+    // non-zero errno makes that call fail with it instead of running.
+    static void setPreallocateFaults(int fallocateErrno, int ftruncateErrno);
 
 private:
-    void run();
-    // Waits while suspended or held at the gate; false when aborted.
-    bool waitToAct(std::unique_lock<std::mutex>& lock);
-    DataStream::RetVal createDataFile(uint64_t index);
-    DataStream::RetVal createEmptyFile(uint64_t index);
-    DataStream::RetVal createDirectory(uint64_t index);
-    void fail(const DataStream::RetVal& status);
+    int entry(const std::string& logPrefix);
+    int32_t checkAlerts();
+    RetVal createFiles();
+    RetVal createEmptyFiles();
+    RetVal createEmptyDirs();
+    RetVal handlePartFiles();
+    RetVal createFile(const std::string& path, uint64_t size, bool partFile, uint32_t overwriteMode,
+                      uint32_t fileFlags);
+    // A data file of a resumed sub-transfer that holds received blocks.
+    RetVal openInPlace(const std::string& path, uint64_t size, bool partFile);
+    RetVal handlePartFile(const std::string& partPath, const SandboxPath& destination, uint64_t size,
+                          uint64_t mtime);
+    void handleTransferStartedTrigger();
+    // False when an abort ended the wait for the latch.
+    bool handleTransferCompleteTrigger();
+
+    bool holdsInitialBlocks(uint64_t index) const;
+    bool hasLocalRoot() const;
+    bool waitLatchSlice(std::unique_lock<Mutex>& lock);
+    // With continue-on-error, codes 7 and 8 (only 8 when onlyIoErrors) are
+    // recorded against the file and swallowed.
+    bool continueAfter(RetVal& status, uint64_t index, bool onlyIoErrors);
+    void fail(RetVal status);
 
     SyncManager* mSyncManager;
     ReceiverLifetimeManager* mLifetimeManager;
+    const Clock* mClock;
     const Manifest* mManifest = nullptr;
     ReceiverFileManager* mFileManager = nullptr;
-
-    mutable std::mutex mMutex;
-    std::condition_variable mChanged;
-    std::thread mThread;
-    int64_t mCompleted = 0;
-    uint64_t mActions = 0;
-    DataStream::RetVal mLastError;
-    bool mSuspended = false;
-    bool mAborted = false;
-    bool mUnlatched = false;
-    int64_t mActionLimit = -1;
+    Thread mCreateFilesTask;
+    std::atomic<int32_t> mState{Running};
+    ConditionVariable mSuspendCondition;
+    Mutex mSuspendMutex;
+    bool mSuspendRequested = false;
+    std::atomic<int64_t> mActionLimit{-1};
+    std::atomic<uint64_t> mCompletedCount{0};
+    mutable Mutex mErrorMutex;
+    RetVal mLastError;
+    uint64_t mUnlatchedIndex = UINT64_MAX;
+    ConditionVariable mLatchCondition;
+    Mutex mLatchMutex;
+    bool mTriggersEnabled = false;
+    uint64_t mReceiverInstanceId = 0;
+    uint64_t mLastActionCount = 0;
 };
 
 } // namespace kz

@@ -156,7 +156,17 @@ void ReceiverFileManager::abortTasks() {
 }
 
 bool ReceiverFileManager::markFilesTransferred() {
+    // Part files move and the completion trigger runs only once every byte
+    // handed to the writer is on disk: the task waits for this latch. The
+    // receiving transfer polls again while it waits for the files.
     closeResources();
+    if (mFileWriter && mWriter) {
+        if (!mFileWriter->areWritesFinished(mWriter)) return false;
+        // A write that failed leaves the part files where they are.
+        RetVal error;
+        getAsyncError(error);
+        if (error.code != Success) return false;
+    }
     mCreateFilesTask->unlatchTransfer();
     return true;
 }
@@ -186,9 +196,22 @@ void ReceiverFileManager::getProgress(uint64_t* numerator, uint64_t* denominator
 }
 
 DataStream::RetVal ReceiverFileManager::finish() {
+    // Writes first, then the latch, then the task: the task moves part
+    // files and raises the completion trigger only after the data is
+    // written, and a failed write never releases it (the task is aborted
+    // instead, so that the join cannot wait for ever).
+    RetVal writes;
+    if (mFileWriter && mWriter) {
+        closeResources();
+        writes = mFileWriter->finishWrites(mWriter);
+    }
+    if (writes.code == Success) {
+        mCreateFilesTask->unlatchTransfer();
+    } else {
+        mCreateFilesTask->abort();
+    }
     mCreateFilesTask->join();
     const RetVal task = mCreateFilesTask->lastError();
-    const RetVal writes = (mFileWriter && mWriter) ? mFileWriter->finishWrites(mWriter) : RetVal();
     if (task.code != Success) return task;
     return writes;
 }

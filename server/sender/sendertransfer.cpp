@@ -5,11 +5,19 @@
 #include "arch/JsonNode.h"
 #include "arch/JsonWriter.h"
 #include "server/transfer/filemanager.h"
+#include "server/transport/protocol.h"
+#include "server/transport/qivsocketsecure.h"
+#include "server/users/user.h"
+
+#include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <mutex>
+#include <set>
 #include <utility>
 
 namespace kz {
@@ -500,6 +508,862 @@ bool SenderTransfer::checkpointFits(const q7::JsonNode& node) const {
         BlockStateValues values;
         return testTransfer(copy, values) && fitsStream(values, totalBlocks);
     });
+}
+
+
+// ---------------------------------------------------------------------------
+// The sub-transfer: construction and state
+
+namespace {
+
+uint32_t load32(const uint8_t* p) {
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+
+uint16_t load16(const uint8_t* p) {
+    return uint16_t(p[0] | (uint16_t(p[1]) << 8));
+}
+
+uint64_t load64(const uint8_t* p) {
+    return uint64_t(load32(p)) | (uint64_t(load32(p + 4)) << 32);
+}
+
+// Room for the largest datagram the socket takes.
+constexpr size_t kPacketBufferBytes = 1500;
+
+void logUnknownResponse(int row, int type) {
+    switch (row) {
+    case 0: Q7_ERROR("Unknown response to a manifest command [%d]. Closing session.", type); break;
+    case 1: Q7_ERROR("Unknown response to a file command [%d]. Closing session.", type); break;
+    case 2: Q7_ERROR("Unknown response to an RPC command [%d]. Closing session.", type); break;
+    default: Q7_ERROR("Unknown response to a finalize command [%d]. Closing session.", type); break;
+    }
+}
+
+} // namespace
+
+SenderTransfer::SenderTransfer(FileMapper* fileMapper, S3Manager* s3Manager,
+                               const ManifestMaker::ManifestSet& manifestSet, uint32_t transferFlags,
+                               uint32_t checkpointFrequencySeconds, SecureMinCipher minCipher,
+                               const boost::intrusive_ptr<User>& user, const Clock& clock)
+    : mClock(&clock),
+      mTransferFlags(transferFlags),
+      mMinCipher(MinCipherEncrypted),
+      mCheckpointFrequencySeconds(checkpointFrequencySeconds),
+      mManifestSet(manifestSet) {
+    const uint32_t readStatus = (transferFlags & TransferFlag_FileData)
+                                    ? mReadManifest.initWithUser(manifestSet.readManifest, user)
+                                    : mReadManifest.initNoChecks(manifestSet.readManifest, user);
+    if (readStatus != 0) {
+        setError(mReadManifest.lastErrorMessage());
+        return;
+    }
+    if (mWriteManifest.initNoChecks(manifestSet.writeManifest, nullptr) != 0) {
+        setError(mWriteManifest.lastErrorMessage());
+        return;
+    }
+    if (!setupManifestStream(manifestSet.writeManifest)) return;
+    mManifestStreamData.initStream(&mManifestStream);
+    mFileManager = std::make_unique<SenderFileManager>(fileMapper, s3Manager,
+                                                       (transferFlags & TransferFlag_SkipFileErrors) != 0);
+    const DataStream::RetVal status = mFileManager->setManifest(&mReadManifest);
+    if (status.code != DataStream::Success) {
+        setError(DataStream::errorToMesssage(status.code));
+        return;
+    }
+    mFileStreamData.initStream(mFileManager.get());
+    mMinCipher = minCipher;
+}
+
+SenderTransfer::~SenderTransfer() {
+    // The streams only point at the manifest stream and the file manager.
+    mCurrentStream = nullptr;
+}
+
+bool SenderTransfer::setupManifestStream(const std::string& text) {
+    uLongf compressedLength = compressBound(static_cast<uLong>(text.size()));
+    std::vector<uint8_t> blob(compressedLength + 4);
+    const uint32_t length = static_cast<uint32_t>(text.size());
+    for (size_t i = 0; i < 4; ++i) blob[i] = uint8_t(length >> (8 * i));
+    const int rc = compress(blob.data() + 4, &compressedLength, reinterpret_cast<const Bytef*>(text.data()),
+                            static_cast<uLong>(text.size()));
+    if (rc != Z_OK || text.size() > std::numeric_limits<uint32_t>::max() ||
+        !mManifestStream.initFromBlob(blob.data(), compressedLength + 4)) {
+        setError("Failed to create write manifest.");
+        return false;
+    }
+    return true;
+}
+
+void SenderTransfer::releaseResources() {
+    if (mFileManager) mFileManager->closeResources();
+}
+
+void SenderTransfer::setError(const std::string& message) {
+    mLastErrorMessage = message;
+    releaseResources();
+    setState(State_Error);
+}
+
+void SenderTransfer::setState(State state) {
+    if (state == mState) return;
+    const State from = mState;
+    switch (state) {
+    case State_Init:
+        if (from == State_Error || from == State_Complete)
+            Q7_ERROR_DEBUG("%s", "State_Error != mState && State_Complete != mState");
+        break;
+    case State_SendingManifest:
+        if (from != State_Init && from != State_WaitSendingManifest)
+            Q7_ERROR_DEBUG("%s", "State_Init == mState || State_WaitSendingManifest == mState");
+        if (from != State_WaitSendingManifest) Q7_INFO_DEBUG("Switching to sending manifest state.");
+        break;
+    case State_WaitSendingManifest:
+        if (from != State_SendingManifest) Q7_ERROR_DEBUG("%s", "State_SendingManifest == mState");
+        break;
+    case State_SendingFiles:
+        if (from != State_SendingManifest && from != State_WaitSendingFiles)
+            Q7_ERROR_DEBUG("%s", "State_SendingManifest == mState || State_WaitSendingFiles == mState");
+        if (from != State_WaitSendingFiles) {
+            if (&mFileStreamData != mCurrentStream) Q7_ERROR_DEBUG("%s", "&mFileStreamData == mCurrentStream");
+            mManifestStreamData.blockState().clearInFlightData();
+            Q7_INFO_DEBUG("Switching to sending files state.");
+        }
+        break;
+    case State_WaitSendingFiles:
+        if (from != State_SendingFiles) Q7_ERROR_DEBUG("%s", "State_SendingFiles == mState");
+        break;
+    case State_WaitRPC:
+        if (from != State_SendingManifest) Q7_ERROR_DEBUG("%s", "State_SendingManifest == mState");
+        Q7_INFO_DEBUG("Switching to waiting for RPC completion state.");
+        break;
+    case State_Finalizing:
+        if (from != State_SendingFiles && from != State_WaitRPC && from != State_WaitFinalizing)
+            Q7_ERROR_DEBUG("%s",
+                           "State_SendingFiles == mState || State_WaitRPC == mState || State_WaitFinalizing == mState");
+        if (from != State_WaitFinalizing) Q7_INFO_DEBUG("Switching to finalizing state.");
+        break;
+    case State_WaitFinalizing:
+        if (from != State_Finalizing) Q7_ERROR_DEBUG("%s", "State_Finalizing == mState");
+        break;
+    case State_Complete:
+        if (from != State_Finalizing) Q7_ERROR_DEBUG("%s", "State_Finalizing == mState");
+        mFileStreamData.blockState().clearInFlightData();
+        Q7_INFO_DEBUG("Switching to completed state.");
+        break;
+    case State_Error:
+        mFileStreamData.blockState().clearInFlightData();
+        mManifestStreamData.blockState().clearInFlightData();
+        Q7_INFO_DEBUG("Switching to error state.");
+        break;
+    }
+    mState = state;
+}
+
+void SenderTransfer::setFinalizing() {
+    if (mState == State_Finalizing) return;
+    releaseResources();
+    mFinalizeAcked = false;
+    mFinalizeInterval = 1;
+    mFinalizeCountdown = 0;
+    setState(State_Finalizing);
+}
+
+void SenderTransfer::startTransfer() {
+    Q7_ASSERT_MSG(State_Init == mState, "State_Init == mState");
+    setState(State_SendingManifest);
+    mNewBlocksAllowed = true;
+    mCurrentStream = &mManifestStreamData;
+    const uint64_t t = now();
+    mLastCheckpointTime = t;
+    mLastKeepAliveTime = t;
+    mLastCheckProgressTime = t;
+}
+
+void SenderTransfer::reinitTransfer() {
+    if (mState == State_Complete || mState == State_Error) return;
+    mNewBlocksAllowed = true;
+    releaseResources();
+    mManifestStreamData.blockState().clearInFlightData();
+    mFileStreamData.blockState().clearInFlightData();
+    mNextHashedBlock = 0;
+    mLastCheckpointTime = now();
+    mBlockHashes.clear();
+
+    // Whenever the receiver may hold blocks of this sub-transfer (it
+    // acknowledged them, or a restored checkpoint says they were flushed),
+    // the write manifest tells it which, whatever this session's own
+    // history: sent unchanged, a restored sub-transfer would count its
+    // flushed blocks as delivered while a receiver that re-creates the files
+    // never gets them again.
+    const WrittenBlockState& files = mFileStreamData.blockState();
+    if (files.ackedBlocks().empty() && files.flushedBlocks().empty()) {
+        if (!setupManifestStream(mManifestSet.writeManifest)) return;
+        mWriteManifestState = WriteManifest_Initial;
+    } else {
+        std::string text;
+        if (!ManifestMaker::addInitialBlockRanges(&text, mManifestSet.writeManifest, mRecvInstanceId,
+                                                  files.ackedBlocks(), files.flushedBlocks())) {
+            setError("Failed to create write manifest.");
+            return;
+        }
+        if (!setupManifestStream(text)) return;
+        mWriteManifestState = WriteManifest_Resumed;
+    }
+    mLastErrorMessage.clear();
+    mCurrentStream = nullptr;
+    mManifestStreamData.initStream(&mManifestStream);
+    setState(State_Init);
+}
+
+std::vector<uint32_t> SenderTransfer::fileErrorList() const {
+    if (!mFileManager) return {};
+    std::lock_guard<Mutex> lock(mFileManager->mutex());
+    const std::vector<int32_t>& words = mFileManager->fileErrorList();
+    return std::vector<uint32_t>(words.begin(), words.end());
+}
+
+std::vector<uint64_t> SenderTransfer::fileOverallIndexes() const {
+    if (!mFileManager) return {};
+    return mReadManifest.fileOverallIndexes();
+}
+
+bool SenderTransfer::readErrorsRecorded() const {
+    if (!mFileManager) return false;
+    std::lock_guard<Mutex> lock(mFileManager->mutex());
+    return !mFileManager->readErrors().empty();
+}
+
+void SenderTransfer::getStats(TransferStats* stats, StatsStream which) const {
+    if (stats == nullptr) return;
+    const StreamData* data = &mFileStreamData;
+    if (which == StatsStream_Manifest) data = &mManifestStreamData;
+    else if (which == StatsStream_Current && mCurrentStream != nullptr) data = mCurrentStream;
+    if (const DataStream* stream = data->stream()) {
+        stats->totalBlocks = stream->blockCount();
+        stats->totalBytes = stream->size();
+    }
+    stats->blocksSent = data->blocksSent;
+    stats->blocksAcked = data->blockState().ackedBlockCount();
+    stats->blocksRetransmitted = data->blocksRetransmitted;
+    stats->bytesSent = data->bytesSent;
+    stats->bytesRecv = data->bytesRecv;
+    stats->packetsSent = data->packetsSent;
+    stats->packetsRecv = data->packetsRecv;
+}
+
+// ---------------------------------------------------------------------------
+// Sending
+
+SenderTransfer::SendResult SenderTransfer::sendData(SecureSocket& socket, const std::string& peerPublicKey,
+                                                    uint16_t sessionId, uint64_t timeBase, uint32_t budget,
+                                                    double roundTripMs, bool shortWait) {
+    Q7_ASSERT_MSG(nullptr != mCurrentStream, "nullptr != mCurrentStream");
+    switch (mState) {
+    case State_SendingManifest:
+        return sendBlocks(socket, peerPublicKey, sessionId, timeBase, budget, roundTripMs, shortWait);
+    case State_WaitSendingManifest:
+    case State_WaitRPC: return sendCheckReady(socket, peerPublicKey, sessionId, timeBase, budget);
+    case State_SendingFiles:
+        sendReadErrorPackets(socket, peerPublicKey, sessionId, timeBase);
+        sendWriteErrorsAck(socket, peerPublicKey, sessionId, timeBase);
+        return sendBlocks(socket, peerPublicKey, sessionId, timeBase, budget, roundTripMs, shortWait);
+    case State_WaitSendingFiles:
+    case State_WaitFinalizing:
+        sendReadErrorPackets(socket, peerPublicKey, sessionId, timeBase);
+        sendWriteErrorsAck(socket, peerPublicKey, sessionId, timeBase);
+        return sendCheckReady(socket, peerPublicKey, sessionId, timeBase, budget);
+    case State_Finalizing:
+        sendReadErrorPackets(socket, peerPublicKey, sessionId, timeBase);
+        sendWriteErrorsAck(socket, peerPublicKey, sessionId, timeBase);
+        return sendFinalizing(socket, peerPublicKey, sessionId, timeBase, budget);
+    default: Q7_ASSERT_MSG(false, "State_SendingManifest <= mState && State_WaitFinalizing >= mState");
+    }
+    return {};
+}
+
+SenderTransfer::SendResult SenderTransfer::sendBlocks(SecureSocket& socket, const std::string& peerPublicKey,
+                                                      uint16_t sessionId, uint64_t timeBase, uint32_t budget,
+                                                      double roundTripMs, bool shortWait) {
+    SendResult result;
+    StreamData& current = *mCurrentStream;
+    WrittenBlockState& blocks = current.blockState();
+    DataStream* stream = current.stream();
+    if (blocks.areAllBlocksAcked()) {
+        Q7_ERROR_DEBUG("Internal error: tried to send data on a completed stream.");
+        return result;
+    }
+    const bool manifest = mState == State_SendingManifest;
+    const bool readData = manifest || (mTransferFlags & TransferFlag_FileData) != 0;
+    uint64_t t = now();
+    bool checkpointDue = !manifest && (mReadManifest.flags() & 1) == 0 && mCheckpointFrequencySeconds != 0 &&
+                         t - mLastCheckpointTime >= uint64_t(mCheckpointFrequencySeconds) * 1'000'000;
+
+    const bool replaysOnly = !mNewBlocksAllowed;
+    WrittenBlockState::BlockIterator it = blocks.blocksToSend(t, roundTripMs, shortWait || replaysOnly);
+    const size_t maxPacket = socket.maxPacketSize();
+    const size_t limit = std::min(packetLimit(maxPacket, socket.sendOverhead()), kPacketBufferBytes);
+    if (maxPacket > budget) return result;
+
+    const size_t fixedPart = manifest ? ManifestPacket_EntriesOffset : FilePacket_EntriesOffset;
+    const uint64_t streamSize = stream->size();
+    const uint32_t blockSize = stream->blockSize();
+    uint8_t packet[kPacketBufferBytes];
+    const BlockRangeList& acked = blocks.ackedBlocks();
+    uint64_t bytesSoFar = 0;
+    bool first = true;
+
+    while (!it.done()) {
+        size_t length = fixedPart;
+        uint32_t entries = 0;
+        uint32_t replays = 0;
+        uint32_t dataBytes = 0;
+        bool refusedNew = false;
+        const uint64_t fillStart = now();
+        while (!it.done()) {
+            const uint32_t block = *it;
+            if (replaysOnly && !it.isReplay()) {
+                refusedNew = true;
+                break;
+            }
+            const uint32_t dataLength = blockEntryDataLength(block, streamSize, blockSize);
+            if (length + BlockEntry_HeaderSize + dataLength > limit) break;
+            uint8_t* entry = packet + length;
+            for (size_t i = 0; i < 4; ++i) entry[i] = uint8_t(block >> (8 * i));
+            uint8_t* data = entry + BlockEntry_HeaderSize;
+            if (readData) {
+                uint32_t got = dataLength;
+                const DataStream::RetVal status = stream->readBlock(block, data, &got, acked, it.isReplay());
+                if (status.code != DataStream::Success && status.code != DataStream::DataNotReady) {
+                    setError(stream->makeErrorMessage(status));
+                    break;
+                }
+            } else {
+                // The packet buffer still holds an earlier packet's bytes:
+                // unread data goes out as zeros, never as another block's.
+                std::memset(data, 0, dataLength);
+            }
+            if (mState == State_SendingFiles && block >= mNextHashedBlock && !mBlockHashes.empty()) {
+                const uint32_t total = blocks.totalBlocks();
+                const uint32_t slot = ackTransferCompleteChecksumIndex(block, total);
+                if (slot < mBlockHashes.size()) mBlockHashes[slot].update(block, data, dataLength);
+                mNextHashedBlock = block + 1;
+            }
+            length += BlockEntry_HeaderSize + dataLength;
+            dataBytes += dataLength;
+            ++entries;
+            if (it.isReplay()) ++replays;
+            ++it;
+        }
+        if (!manifest && (mTransferFlags & TransferFlag_FileData)) result.readMicroseconds += now() - fillStart;
+        if (mState == State_Error) break;
+
+        t = now();
+        if (entries == 0) {
+            if (!(refusedNew && first && t - mLastKeepAliveTime > kKeepAliveMicroseconds)) break;
+        }
+        SendHeader header;
+        header.setVersion(mProtocolVersion);
+        header.setPacketType(manifest ? SendPacket_Manifest : SendPacket_Files);
+        const bool requestCheckpoint = checkpointDue && entries > 0;
+        header.setFlag(SendFlag_CheckpointRequest, requestCheckpoint);
+        header.setSessionId(sessionId);
+        header.setTimestamp(static_cast<uint32_t>(t - timeBase));
+        std::memcpy(packet, header.data(), SendHeader::kSize);
+        if (manifest) {
+            const uint32_t size = static_cast<uint32_t>(streamSize);
+            for (size_t i = 0; i < 4; ++i) packet[8 + i] = uint8_t(size >> (8 * i));
+        }
+        const uint64_t sendStart = now();
+        const int64_t sent = socket.send(packet, length, peerPublicKey, mMinCipher);
+        result.sendMicroseconds += now() - sendStart;
+        if (sent < 0) {
+            result.status = sent;
+            if (sent == -1) result.systemError = errno;
+            break;
+        }
+        result.bytesSent += static_cast<uint32_t>(length);
+        bytesSoFar += length;
+        first = false;
+        if (entries == 0) {
+            mLastKeepAliveTime = t;
+            break;
+        }
+        if (requestCheckpoint) {
+            blocks.setPendingFlush(header.timestamp());
+            mLastCheckpointTime = t;
+            checkpointDue = false;
+            Q7_INFO_DEBUG("Checkpoint requested.");
+        }
+        current.packetsSent += 1;
+        current.bytesSent += length;
+        current.blocksSent += entries;
+        current.blocksRetransmitted += replays;
+        if (mState == State_SendingFiles) result.dataBytesSent += dataBytes;
+        if (replaysOnly && (it.done() || !it.isReplay())) break;
+        if (maxPacket + bytesSoFar > budget) break;
+    }
+
+    if (mState == State_SendingFiles && (mTransferFlags & TransferFlag_FileData) && !blocks.allBlocksSent() &&
+        mFileManager) {
+        mFileManager->prefetchNext(blocks.currBlock(), blocks.ackedBlocks());
+    }
+    return result;
+}
+
+SenderTransfer::SendResult SenderTransfer::sendHeaderOnly(SecureSocket& socket, const std::string& peerPublicKey,
+                                                          uint16_t sessionId, uint64_t timeBase, uint8_t type) {
+    SendResult result;
+    SendHeader header;
+    header.setVersion(mProtocolVersion);
+    header.setPacketType(SendPacketType(type));
+    header.setSessionId(sessionId);
+    const uint64_t t = now();
+    header.setTimestamp(static_cast<uint32_t>(t - timeBase));
+    const int64_t sent = socket.send(header.data(), SendHeader::kSize, peerPublicKey, mMinCipher);
+    result.sendMicroseconds = now() - t;
+    if (sent < 0) {
+        result.status = sent;
+        if (sent == -1) result.systemError = errno;
+        return result;
+    }
+    result.bytesSent = SendHeader::kSize;
+    if (mCurrentStream) {
+        mCurrentStream->packetsSent += 1;
+        mCurrentStream->bytesSent += SendHeader::kSize;
+    }
+    return result;
+}
+
+SenderTransfer::SendResult SenderTransfer::sendCheckReady(SecureSocket& socket, const std::string& peerPublicKey,
+                                                          uint16_t sessionId, uint64_t timeBase, uint32_t budget) {
+    Q7_ASSERT_MSG(mState == State_WaitSendingManifest || mState == State_WaitSendingFiles ||
+                      mState == State_WaitRPC || mState == State_WaitFinalizing,
+                  "State_WaitSendingManifest == mState || State_WaitSendingFiles == mState || "
+                  "State_WaitRPC == mState || State_WaitFinalizing == mState");
+    const uint64_t t = now();
+    if (t - mLastCheckProgressTime <= kPollMicroseconds || budget <= kHeaderOnlyBudget) return {};
+    SendResult result = sendHeaderOnly(socket, peerPublicKey, sessionId, timeBase, SendPacket_CheckProgress);
+    if (result.status >= 0) mLastCheckProgressTime = t;
+    return result;
+}
+
+SenderTransfer::SendResult SenderTransfer::sendFinalizing(SecureSocket& socket, const std::string& peerPublicKey,
+                                                          uint16_t sessionId, uint64_t timeBase, uint32_t budget) {
+    Q7_ASSERT_MSG(State_Finalizing == mState, "State_Finalizing == mState");
+    if (mFinalizeAcked) {
+        if (budget <= kHeaderOnlyBudget) return {};
+        SendResult result = sendHeaderOnly(socket, peerPublicKey, sessionId, timeBase, SendPacket_TransferComplete);
+        // The receiver answers a repeated transfer-complete acknowledgement,
+        // so a lost packet does not hold the transfer.
+        setState(State_Complete);
+        return result;
+    }
+    if (mFinalizeCountdown > 0) {
+        --mFinalizeCountdown;
+        return {};
+    }
+    if (budget <= kHeaderOnlyBudget) return {};
+    SendResult result = sendHeaderOnly(socket, peerPublicKey, sessionId, timeBase, SendPacket_FilesComplete);
+    if (result.status >= 0) {
+        mFinalizeInterval = std::min(2 * mFinalizeInterval, kMaxFinalizeInterval);
+        mFinalizeCountdown = mFinalizeInterval;
+    }
+    return result;
+}
+
+bool SenderTransfer::sendReadErrorPackets(SecureSocket& socket, const std::string& peerPublicKey, uint16_t sessionId,
+                                          uint64_t timeBase) {
+    if (!(mTransferFlags & TransferFlag_SkipFileErrors) || !mFileManager) return true;
+    const uint64_t t = now();
+    std::vector<std::pair<uint64_t, DataStream::RetVal>> due;
+    {
+        std::lock_guard<Mutex> lock(mFileManager->mutex());
+        for (auto& [index, error] : mFileManager->readErrors()) {
+            if (t - error.lastReportUs <= kPollMicroseconds - 1) continue;
+            error.lastReportUs = t;
+            due.emplace_back(index, error.status);
+        }
+    }
+    const size_t limit = std::min(packetLimit(socket.maxPacketSize(), socket.sendOverhead()), kPacketBufferBytes);
+    uint8_t packet[kPacketBufferBytes];
+    for (const auto& [index, status] : due) {
+        SendHeader header;
+        header.setVersion(mProtocolVersion);
+        header.setPacketType(SendPacket_ReadError);
+        header.setSessionId(sessionId);
+        header.setTimestamp(static_cast<uint32_t>(t - timeBase));
+        const std::string message = mFileManager->makeErrorMessage(status);
+        const size_t length = encodeReadErrorPacket(packet, sizeof(packet), limit, header,
+                                                    static_cast<uint32_t>(status.code), index, message.data(),
+                                                    message.size());
+        if (length > 0) socket.send(packet, length, peerPublicKey, mMinCipher);
+    }
+    return true;
+}
+
+bool SenderTransfer::sendWriteErrorsAck(SecureSocket& socket, const std::string& peerPublicKey, uint16_t sessionId,
+                                        uint64_t timeBase) {
+    if (!(mTransferFlags & TransferFlag_SkipFileErrors) || !mFileManager) return true;
+    const uint64_t t = now();
+    if (t - mLastWriteErrorsAckTime <= kPollMicroseconds - 1) return true;
+    std::set<uint64_t> taken;
+    {
+        std::lock_guard<Mutex> lock(mFileManager->mutex());
+        taken.swap(mFileManager->peerErrorsToAck());
+    }
+    if (taken.empty()) return true;
+    const std::vector<uint64_t> indexes(taken.begin(), taken.end());
+    const size_t limit = std::min(packetLimit(socket.maxPacketSize(), socket.sendOverhead()), kPacketBufferBytes);
+    uint8_t packet[kPacketBufferBytes];
+    size_t at = 0;
+    while (at < indexes.size()) {
+        SendHeader header;
+        header.setVersion(mProtocolVersion);
+        header.setPacketType(SendPacket_WriteErrorAck);
+        header.setSessionId(sessionId);
+        header.setTimestamp(static_cast<uint32_t>(now() - timeBase));
+        size_t count = 0;
+        const size_t length = encodeWriteErrorAckPacket(packet, sizeof(packet), limit, header, indexes.data() + at,
+                                                        indexes.size() - at, &count);
+        if (length == 0 || count == 0) break;
+        const int64_t sent = socket.send(packet, length, peerPublicKey, mMinCipher);
+        if (sent < 0) {
+            Q7_ERROR_DEBUG("Failed to send write error ack packet: %s",
+                           SecureSocket::errorString(sent, errno).c_str());
+        } else {
+            mLastWriteErrorsAckTime = now();
+        }
+        at += count;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Acknowledgements
+
+SenderTransfer::AckResult SenderTransfer::processAck(const uint8_t* data, size_t size) {
+    Q7_ASSERT_MSG(nullptr != mCurrentStream, "nullptr != mCurrentStream");
+    AckResult result;
+    if (data == nullptr || size < 2) {
+        Q7_ERROR("Bad packet size: %d", static_cast<int>(size));
+        return result;
+    }
+    const uint8_t version = data[0];
+    if (version != mProtocolVersion && (version == ProtocolVersion_Previous || version == ProtocolVersion_Current)) {
+        mProtocolVersion = version;
+        Q7_WARNING("Unexpected protocol version: restarting using version %u", unsigned(version));
+        result.outcome = AckOutcome_Restart;
+        return result;
+    }
+    const uint8_t flags = data[1];
+    const uint8_t type = flags & AckFlag_TypeMask;
+    if (type == AckPacket_CommandResponse || type == 6 || type == 7) {
+        setError("Unexpected packet type.");
+        result.outcome = AckOutcome_Failed;
+        return result;
+    }
+    if (type == AckPacket_Error) {
+        result.outcome = setErrorFromPacket(data, size);
+        return result;
+    }
+
+    // Accepted and ignored types per state.
+    int row = -1;
+    bool accepted = false;
+    bool ignored = false;
+    switch (mState) {
+    case State_SendingManifest:
+    case State_WaitSendingManifest:
+        row = 0;
+        accepted = type == AckPacket_ManifestBlocks || type == AckPacket_Working;
+        break;
+    case State_SendingFiles:
+    case State_WaitSendingFiles:
+        row = 1;
+        accepted = type == AckPacket_FileBlocks || type == AckPacket_TransferComplete || type == AckPacket_Working;
+        ignored = type == AckPacket_ManifestBlocks;
+        break;
+    case State_WaitRPC:
+        row = 2;
+        accepted = type == AckPacket_TransferComplete || type == AckPacket_Working;
+        ignored = type == AckPacket_ManifestBlocks;
+        break;
+    case State_Finalizing:
+    case State_WaitFinalizing:
+        row = 3;
+        accepted = type == AckPacket_TransferComplete || type == AckPacket_Working;
+        ignored = type == AckPacket_ManifestBlocks || type == AckPacket_FileBlocks;
+        break;
+    default:
+        setError("Internal error: processAck called from an invalid state.");
+        result.outcome = AckOutcome_Failed;
+        return result;
+    }
+    if (ignored) return result;
+    if (!accepted) {
+        logUnknownResponse(row, int(type));
+        result.outcome = AckOutcome_Restart;
+        return result;
+    }
+
+    if (type == AckPacket_Working) {
+        if (mState == State_SendingManifest || mState == State_SendingFiles || mState == State_Finalizing) {
+            mLastCheckProgressTime = now();
+            setState(State(mState + 1));
+        }
+        mCurrentStream->packetsRecv += 1;
+        mCurrentStream->bytesRecv += size;
+        result.outcome = AckOutcome_Working;
+        return result;
+    }
+
+    if (mState == State_WaitSendingManifest || mState == State_WaitSendingFiles || mState == State_WaitFinalizing)
+        setState(State(mState - 1));
+    const size_t headerSize = (version >= 6 && (flags & AckFlag_BandwidthCap)) ? 16 : 12;
+    if (size < headerSize) {
+        Q7_ERROR("Bad packet size: %d", static_cast<int>(size));
+        return result;
+    }
+    if (type == AckPacket_TransferComplete) return processTransferComplete(data, size, headerSize);
+    return processBlockAck(data, size, headerSize, type);
+}
+
+bool SenderTransfer::checkReceiverInstance(uint64_t instanceId) {
+    switch (mWriteManifestState) {
+    case WriteManifest_Initial:
+        mRecvInstanceId = instanceId;
+        mWriteManifestState = WriteManifest_Acknowledged;
+        return true;
+    case WriteManifest_Acknowledged:
+        if (instanceId == mRecvInstanceId) return true;
+        Q7_ERROR("New receiver detected [%lu]->[%lu]. Closing session.", static_cast<unsigned long>(mRecvInstanceId),
+                 static_cast<unsigned long>(instanceId));
+        return false;
+    default:
+        if (instanceId == mRecvInstanceId) {
+            Q7_INFO("Resuming transfer.");
+            mFileStreamData.resumeCount += 1;
+        } else {
+            mFileStreamData.blockState().rewindAckedBlocksToLastFlush();
+            mRecvInstanceId = instanceId;
+            if (!mFileStreamData.blockState().ackedBlocks().empty()) {
+                Q7_WARNING("Rewinding transfer to last checkpoint: new receiver detected.");
+                mFileStreamData.resumeCount += 1;
+            } else {
+                Q7_WARNING("Restarting transfer: new receiver detected.");
+            }
+        }
+        mWriteManifestState = WriteManifest_Acknowledged;
+        return true;
+    }
+}
+
+SenderTransfer::AckResult SenderTransfer::processBlockAck(const uint8_t* data, size_t size, size_t headerSize,
+                                                          uint8_t type) {
+    AckResult result;
+    const uint8_t flags = data[1];
+    size_t at = headerSize;
+    if (type == AckPacket_ManifestBlocks) {
+        if (size < at + 8) {
+            Q7_ERROR("Bad packet size: %d", static_cast<int>(size));
+            return result;
+        }
+        const uint64_t instanceId = load64(data + at);
+        at += 8;
+        if ((size - at) % 8 != 0) {
+            Q7_ERROR("Wrong packet size for an ack: %d", static_cast<int>(size));
+            return result;
+        }
+        if (!checkReceiverInstance(instanceId)) {
+            result.outcome = AckOutcome_Restart;
+            return result;
+        }
+    } else if (flags & AckFlag_CheckpointConfirm) {
+        if (size < at + 4) {
+            Q7_ERROR("Bad packet size: %d", static_cast<int>(size));
+            return result;
+        }
+        if ((size - at - 4) % 8 != 0) {
+            Q7_ERROR("Wrong packet size for an ack: %d", static_cast<int>(size));
+            return result;
+        }
+        result.checkpointConfirmed = mCurrentStream->blockState().setPendingFlushConfirmed(load32(data + at));
+        at += 4;
+    } else if ((size - at) % 8 != 0) {
+        Q7_ERROR("Wrong packet size for an ack: %d", static_cast<int>(size));
+        return result;
+    }
+
+    StreamData& current = *mCurrentStream;
+    WrittenBlockState& blocks = current.blockState();
+    const bool allowed = (flags & AckFlag_ResourcesAvailable) != 0;
+    if (mNewBlocksAllowed && !allowed) {
+        mLastKeepAliveTime = now();
+        blocks.forceReplays(now());
+    }
+    mNewBlocksAllowed = allowed;
+    current.packetsRecv += 1;
+    current.bytesRecv += size;
+    const uint32_t n = blocks.totalBlocks();
+    const uint32_t before = blocks.ackedBlockCount();
+    for (; at + 8 <= size; at += 8) {
+        const uint32_t first = load32(data + at);
+        const uint32_t last = load32(data + at + 4);
+        if (first < n && last >= first && last < n) {
+            blocks.setBlockRangeAcked(BlockRange(first, last));
+        } else {
+            Q7_ERROR("Got bad ack [%u,%u]", first, last);
+        }
+    }
+    const uint32_t newlyAcked = blocks.ackedBlockCount() - before;
+
+    if (mState == State_SendingFiles) {
+        result.blocksAcked = newlyAcked;
+        if (newlyAcked > 0 && mFileManager) mFileManager->setBlocksRead(blocks.ackedBlocks());
+    } else if (mState == State_SendingManifest && blocks.areAllBlocksAcked()) {
+        mNextHashedBlock = 0;
+        mCurrentStream = &mFileStreamData;
+        mBlockHashes.assign(ackTransferCompleteChecksumCount(mFileStreamData.blockState().totalBlocks()),
+                            BlockStreamHash());
+        if (mReadManifest.type() == 1) {
+            mLastCheckProgressTime = now() - kPollMicroseconds;
+            setState(State_WaitRPC);
+        } else {
+            mNewBlocksAllowed = mReadManifest.fileDataList().empty() || mReadManifest.size() == 0;
+            mLastKeepAliveTime = now() - kKeepAliveMicroseconds;
+            setState(State_SendingFiles);
+        }
+    }
+    if (mState == State_SendingFiles && mFileStreamData.blockState().areAllBlocksAcked() &&
+        (!(mTransferFlags & TransferFlag_SkipFileErrors) || !readErrorsRecorded())) {
+        setFinalizing();
+    }
+    result.outcome = AckOutcome_Processed;
+    return result;
+}
+
+SenderTransfer::AckResult SenderTransfer::processTransferComplete(const uint8_t* data, size_t size,
+                                                                  size_t headerSize) {
+    AckResult result;
+    StreamData& current = *mCurrentStream;
+    WrittenBlockState& blocks = current.blockState();
+    const uint32_t n = blocks.totalBlocks();
+    current.packetsRecv += 1;
+    current.bytesRecv += size;
+    const bool senderInitiated = mState == State_Finalizing;
+    if (senderInitiated) {
+        blocks.setAllBlocksFlushed();
+    } else {
+        if (current.blocksSent < n || !blocks.allBlocksSent()) {
+            Q7_ERROR("Unsolicited transfer complete message received before transfer was fully sent.");
+            result.outcome = AckOutcome_Restart;
+            return result;
+        }
+        if ((mTransferFlags & TransferFlag_SkipFileErrors) && readErrorsRecorded()) return result;
+        const uint32_t before = blocks.ackedBlockCount();
+        blocks.setAllBlocksAcked();
+        setFinalizing();
+        blocks.setAllBlocksFlushed();
+        result.blocksAcked = n - before;
+    }
+    mFinalizeAcked = true;
+
+    const char* suffix = ": integrity check passed";
+    if ((mReadManifest.flags() & 4) && size >= headerSize + 1 && data[headerSize] == 0) {
+        const size_t m = mBlockHashes.size();
+        Q7_ASSERT_MSG(mBlockHashes.size() <= AckTransferComplete_MaxChecksums,
+                      "mBlockHashes.size() <= AckTransferComplete_MaxChecksums");
+        if (size == headerSize + 1 + 4 * m) {
+            const uint32_t b = ackTransferCompleteBlocksPerChecksum(n);
+            bool corrupted = false;
+            for (size_t i = 0; i < m; ++i) {
+                if (load32(data + headerSize + 1 + 4 * i) == mBlockHashes[i].digest()) continue;
+                const uint64_t first = uint64_t(i) * b;
+                const uint64_t last = std::min<uint64_t>((uint64_t(i) + 1) * b - 1, n == 0 ? 0 : n - 1);
+                Q7_ERROR("Integrity check failure: block range [%u-%u] has an incorrect checksum.",
+                         static_cast<unsigned>(first), static_cast<unsigned>(last));
+                corrupted = true;
+            }
+            if (corrupted) {
+                setError("Transfer data was corrupted.");
+                result.outcome = AckOutcome_Failed;
+                return result;
+            }
+            if (current.resumeCount != 0)
+                suffix = ": integrity check passed (partial checksum since the transfer was resumed)";
+        } else {
+            suffix = ": ignoring integrity checksums since incompatible data was received";
+        }
+    }
+    Q7_INFO_DEBUG("Transfer complete %s%s", senderInitiated ? "(sender initiated)" : "(receiver initiated)", suffix);
+    result.outcome = AckOutcome_Processed;
+    return result;
+}
+
+SenderTransfer::AckOutcome SenderTransfer::setErrorFromPacket(const uint8_t* data, size_t size) {
+    if (data == nullptr || size < ErrorReply_TextOffset) {
+        Q7_ERROR("Bad packet size: %d", static_cast<int>(size));
+        return AckOutcome_Ignored;
+    }
+    const uint8_t code = data[4];
+    const uint8_t errorFlags = data[5];
+    const uint16_t length = load16(data + 6);
+    const uint64_t fileIndex = load64(data + 8);
+    if (code == AckError_Session) return AckOutcome_Restart;
+    if (code == AckError_NotResumable) {
+        Q7_WARNING("Resetting transfer since resuming is not supported.");
+        mFileStreamData.blockState().clear(mFileStreamData.blockState().totalBlocks());
+        return AckOutcome_Restart;
+    }
+    if (code == AckError_UnsupportedVersion && data[0] == mProtocolVersion) {
+        Q7_WARNING("Ack header version error. Ignore.");
+        return AckOutcome_Ignored;
+    }
+    if (size != ErrorReply_TextOffset + size_t(length)) {
+        Q7_WARNING("Ack message size error. Ignore.");
+        return AckOutcome_Ignored;
+    }
+    const uint8_t* body = data + ErrorReply_TextOffset;
+    const std::string message(reinterpret_cast<const char*>(body), length);
+    std::string text = ackErrorToString(code);
+    const bool skipping = (mTransferFlags & TransferFlag_SkipFileErrors) != 0;
+
+    if (fileIndex == AckFileIndex_WholeTransfer) {
+        if (skipping && errorFlags == AckErrorFlag_ReadErrorAck) {
+            if (mFileManager) {
+                std::lock_guard<Mutex> lock(mFileManager->mutex());
+                for (size_t i = 0; i + 8 <= length; i += 8) mFileManager->readErrors().erase(load64(body + i));
+            }
+            return AckOutcome_Ignored;
+        }
+        if (!message.empty()) text += ": " + message;
+        setError(text);
+        return AckOutcome_Failed;
+    }
+
+    if (skipping && errorFlags == AckErrorFlag_FileWriteError) {
+        if (mFileManager) {
+            std::lock_guard<Mutex> lock(mFileManager->mutex());
+            std::vector<int32_t>& words = mFileManager->fileErrorList();
+            // An index from the network that names no file of this
+            // sub-transfer would write outside the list: it is dropped.
+            if (fileIndex < words.size()) {
+                if (code == AckError_DestinationIO) words[fileIndex] |= FileManager::FileUnwritable;
+                else if (code == AckError_IncompatibleDestination) words[fileIndex] |= FileManager::FileChangedWhileWritten;
+                mFileManager->peerErrorsToAck().insert(fileIndex);
+            }
+        }
+        return AckOutcome_Ignored;
+    }
+    if (!message.empty()) text += ": " + message;
+    if (const SandboxPath* path = mWriteManifest.pathFromIndex(fileIndex)) {
+        text += " (file: ";
+        if (data[1] & 0x08) text += "<prefix>";
+        text += path->userPath.string() + ")";
+    }
+    setError(text);
+    return AckOutcome_Failed;
 }
 
 } // namespace kz

@@ -1,4 +1,13 @@
-// One sending sub-transfer: for now its block bookkeeping and its checkpoint.
+// One sending sub-transfer: the manifest stream and the file stream it sends
+// to one receiver, how acknowledgements move them, its finalisation with the
+// integrity check, its block bookkeeping and its checkpoint.
+//
+// A sub-transfer first sends its write manifest (u32 little-endian length,
+// then the zlib-compressed text) as a stream of 256-byte blocks, then the
+// blocks of its files, then asks the receiver to complete. The send engine
+// gives it a session, a byte budget per call and every acknowledgement of
+// that session; the sub-transfer never reads the socket and reads time only
+// through its clock.
 //
 // WrittenBlockState records, for one stream, which blocks were sent at least
 // once (everything below mCurrBlock), which the receiver acknowledged, which
@@ -19,11 +28,20 @@
 // on that thread too.
 #pragma once
 
+#include "server/manifest/manifest.h"
+#include "server/manifest/manifestmaker.h"
 #include "server/transfer/block.h"
+#include "server/transfer/filemanager.h"
+#include "server/transfer/transferstate.h"
 #include "server/transport/secureconnection.h"
+
+#include "arch/Clock.h"
+
+#include <boost/smart_ptr/intrusive_ptr.hpp>
 
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,8 +54,21 @@ class Writer;
 
 namespace kz {
 
-class DataStream;
+class FileMapper;
+class S3Manager;
+class SecureSocket;
+class User;
 struct SenderTransferTestAccess;
+
+// The transfer flags of a sub-transfer.
+enum TransferFlags : uint32_t {
+    // Read the files' data (and parse the read manifest with the user's
+    // checks); without it blocks go out unread, zero-filled.
+    TransferFlag_FileData = 1,
+    // Per-file read and write errors are reported per file instead of
+    // failing the sub-transfer.
+    TransferFlag_SkipFileErrors = 2,
+};
 
 class SenderTransfer {
 public:
@@ -61,6 +92,47 @@ public:
     };
 
     class StreamData;
+
+    enum AckOutcome : uint32_t {
+        AckOutcome_Working = 0,
+        AckOutcome_Processed = 1,
+        AckOutcome_Ignored = 2,
+        AckOutcome_Failed = 3,
+        AckOutcome_Restart = 4,
+    };
+
+    enum StatsStream : uint32_t {
+        StatsStream_Manifest = 0,
+        StatsStream_Files = 1,
+        StatsStream_Current = 2,
+    };
+
+    struct SendResult {
+        int64_t status = 0;
+        int32_t systemError = 0;
+        uint32_t bytesSent = 0;
+        uint32_t dataBytesSent = 0;
+        uint64_t readMicroseconds = 0;
+        uint64_t sendMicroseconds = 0;
+    };
+
+    struct AckResult {
+        AckOutcome outcome = AckOutcome_Ignored;
+        uint64_t blocksAcked = 0;
+        bool checkpointConfirmed = false;
+    };
+
+    // An empty file packet goes out at most this often while the receiver
+    // refuses new blocks, so that it keeps answering.
+    static constexpr uint64_t kKeepAliveMicroseconds = 5'000'000;
+    // Check-progress, write-error acknowledgements and each read error are
+    // sent at most this often.
+    static constexpr uint64_t kPollMicroseconds = 1'000'000;
+    // Files-complete packets: the gap (in calls) doubles up to this.
+    static constexpr uint32_t kMaxFinalizeInterval = 100;
+    // A header-only packet needs more than this much budget.
+    static constexpr uint32_t kHeaderOnlyBudget = 7;
+    static constexpr uint8_t kInitialProtocolVersion = 6;
 
     class WrittenBlockState {
     public:
@@ -204,9 +276,43 @@ public:
         WrittenBlockState mBlockState;
     };
 
+    // An empty sub-transfer (no manifests, no streams) for the bookkeeping
+    // alone.
     SenderTransfer() = default;
+    // Builds the manifests, the manifest stream and the file stream; on
+    // failure the sub-transfer is in State_Error with the reason. fileMapper,
+    // s3Manager and clock must outlive it.
+    SenderTransfer(FileMapper* fileMapper, S3Manager* s3Manager, const ManifestMaker::ManifestSet& manifestSet,
+                   uint32_t transferFlags, uint32_t checkpointFrequencySeconds, SecureMinCipher minCipher,
+                   const boost::intrusive_ptr<User>& user, const Clock& clock = Clock::real());
+    ~SenderTransfer();
     SenderTransfer(const SenderTransfer&) = delete;
     SenderTransfer& operator=(const SenderTransfer&) = delete;
+
+    void startTransfer();
+    // Sends what the state calls for, never more than budget bytes.
+    // roundTripMs < 0: unknown.
+    SendResult sendData(SecureSocket& socket, const std::string& peerPublicKey, uint16_t sessionId,
+                        uint64_t timeBase, uint32_t budget, double roundTripMs, bool shortWait);
+    SendResult sendCheckReady(SecureSocket& socket, const std::string& peerPublicKey, uint16_t sessionId,
+                              uint64_t timeBase, uint32_t budget);
+    SendResult sendFinalizing(SecureSocket& socket, const std::string& peerPublicKey, uint16_t sessionId,
+                              uint64_t timeBase, uint32_t budget);
+    bool sendReadErrorPackets(SecureSocket& socket, const std::string& peerPublicKey, uint16_t sessionId,
+                              uint64_t timeBase);
+    bool sendWriteErrorsAck(SecureSocket& socket, const std::string& peerPublicKey, uint16_t sessionId,
+                            uint64_t timeBase);
+    // One datagram of the receiver for this session, header included.
+    AckResult processAck(const uint8_t* data, size_t size);
+    AckOutcome setErrorFromPacket(const uint8_t* data, size_t size);
+    // Prepares a new session; nothing once complete or failed.
+    void reinitTransfer();
+    void setState(State state);
+    void setFinalizing();
+    void setError(const std::string& message);
+    bool setupManifestStream(const std::string& text);
+    void releaseResources();
+    void getStats(TransferStats* stats, StatsStream which) const;
 
     State getState() const { return mState; }
     bool isFinished() const { return mState == State_Complete || mState == State_Error; }
@@ -216,12 +322,20 @@ public:
     uint32_t checkpointFrequencySeconds() const { return mCheckpointFrequencySeconds; }
     uint64_t recvInstanceId() const { return mRecvInstanceId; }
     int writeManifestState() const { return mWriteManifestState; }
+    void setCheckpointFrequencySeconds(uint32_t seconds) { mCheckpointFrequencySeconds = seconds; }
     const StreamData& fileStreamData() const { return mFileStreamData; }
+    const StreamData& manifestStreamData() const { return mManifestStreamData; }
+    uint8_t protocolVersion() const { return mProtocolVersion; }
+    bool newBlocksAllowed() const { return mNewBlocksAllowed; }
+    const ManifestMaker::ManifestSet& originalManifest() const { return mManifestSet; }
+    const Manifest& getReadManifest() const { return mReadManifest; }
+    const Manifest& getWriteManifest() const { return mWriteManifest; }
+    SenderFileManager* fileManager() { return mFileManager.get(); }
     // The file manager's per-file error words and the read manifest's
-    // overall file indexes; empty until the sub-transfer is built over its
+    // overall file indexes; empty for a sub-transfer built without
     // manifests.
-    std::vector<uint32_t> fileErrorList() const { return {}; }
-    std::vector<uint64_t> fileOverallIndexes() const { return {}; }
+    std::vector<uint32_t> fileErrorList() const;
+    std::vector<uint64_t> fileOverallIndexes() const;
 
     // Whether node is a readable checkpoint object.
     static bool deserializeTest(const q7::JsonNode& node);
@@ -233,15 +347,45 @@ private:
     friend q7::json::Writer& operator<<(q7::json::Writer& writer, const SenderTransfer& transfer);
     friend void operator>>(const q7::JsonNode& node, SenderTransfer& transfer);
 
+    uint64_t now() const { return mClock->nowUs(); }
+    bool readErrorsRecorded() const;
+    SendResult sendBlocks(SecureSocket& socket, const std::string& peerPublicKey, uint16_t sessionId,
+                          uint64_t timeBase, uint32_t budget, double roundTripMs, bool shortWait);
+    // One header-only packet of type; counts it on the current stream.
+    SendResult sendHeaderOnly(SecureSocket& socket, const std::string& peerPublicKey, uint16_t sessionId,
+                              uint64_t timeBase, uint8_t type);
+    AckResult processBlockAck(const uint8_t* data, size_t size, size_t headerSize, uint8_t type);
+    AckResult processTransferComplete(const uint8_t* data, size_t size, size_t headerSize);
+    // False: the session must restart.
+    bool checkReceiverInstance(uint64_t instanceId);
+
+    const Clock* mClock = &Clock::real();
+    Manifest mReadManifest;
+    Manifest mWriteManifest;
     uint32_t mTransferFlags = 0;
     SecureMinCipher mMinCipher = MinCipherEncrypted;
     State mState = State_Init;
     std::string mLastErrorMessage;
     uint64_t mRecvInstanceId = 0;
     uint32_t mCheckpointFrequencySeconds = 0;
+    uint64_t mLastCheckpointTime = 0;
     bool mFinalizeAcked = false;
+    ManifestMaker::ManifestSet mManifestSet;
     StreamData mFileStreamData;
+    uint8_t mProtocolVersion = kInitialProtocolVersion;
+    StreamData mManifestStreamData;
+    StreamData* mCurrentStream = nullptr;
+    MemoryStream mManifestStream;
+    std::unique_ptr<SenderFileManager> mFileManager;
     int mWriteManifestState = WriteManifest_Initial;
+    bool mNewBlocksAllowed = true;
+    uint64_t mLastKeepAliveTime = 0;
+    uint64_t mLastCheckProgressTime = 0;
+    uint64_t mLastWriteErrorsAckTime = 0;
+    uint32_t mNextHashedBlock = 0;
+    std::vector<BlockStreamHash> mBlockHashes;
+    uint32_t mFinalizeInterval = 1;
+    uint32_t mFinalizeCountdown = 0;
 };
 
 q7::json::Writer& operator<<(q7::json::Writer& writer, const SenderTransfer::WrittenBlockState& state);

@@ -9,6 +9,7 @@
 #include "arch/Base64.h"
 
 #include "tests/support/EtcSandbox.h"
+#include "tests/support/EtcSandboxTest.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -29,26 +30,16 @@ namespace {
 using kz::Manifest;
 using tw::test::EtcSandbox;
 
-std::string sSkipReason;
+const std::string& sSkipReason = tw::test::EtcSandboxEnvironment::skipReason();
 EtcSandbox::Account sUser;
 const char kPassword[] = "recv-Pw-7q";
 
-class ManifestAuthEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        sSkipReason = EtcSandbox::setUp();
-        if (!sSkipReason.empty()) return;
-        sUser = EtcSandbox::addUser("twmanrecv", kPassword);
-        kz::initUser("", {}, {});
-    }
-};
-const auto* const sEnvironment = ::testing::AddGlobalTestEnvironment(new ManifestAuthEnvironment);
-
-#define REQUIRE_NAMESPACE()                                               \
-    do {                                                                  \
-        if (!sSkipReason.empty() && geteuid() == 0) FAIL() << sSkipReason; \
-        if (!sSkipReason.empty()) GTEST_SKIP() << sSkipReason;            \
-    } while (0)
+// The accounts are added once the private /etc is up, before any test.
+const auto* const sEnvironment = ::testing::AddGlobalTestEnvironment(new tw::test::EtcSandboxEnvironment([] {
+    sUser = EtcSandbox::addUser("twmanrecv", kPassword);
+    kz::initUser("", {}, {});
+    return std::string();
+}));
 
 std::string threadStatus(const std::string& field) {
     std::ifstream in("/proc/thread-self/status");
@@ -139,7 +130,7 @@ protected:
 };
 
 TEST_F(ManifestAuth, PathsInsideTheSandboxResolve) {
-    REQUIRE_NAMESPACE();
+    TW_REQUIRE_ETC_SANDBOX();
     const Outcome out = receive(incoming({{"ef", "[\" /in/e \"]"}, {"ed", "[\"/in/d\"]"}}));
     ASSERT_EQ(out.status, 0u) << out.message;
     EXPECT_EQ(out.resolved,
@@ -154,7 +145,7 @@ TEST_F(ManifestAuth, PathsInsideTheSandboxResolve) {
 }
 
 TEST_F(ManifestAuth, HostilePathsAreRefused) {
-    REQUIRE_NAMESPACE();
+    TW_REQUIRE_ETC_SANDBOX();
     struct Case {
         std::string name;
         std::map<std::string, std::string> changes;
@@ -211,7 +202,7 @@ TEST_F(ManifestAuth, HostilePathsAreRefused) {
 }
 
 TEST_F(ManifestAuth, WrongPasswordAndUnknownUser) {
-    REQUIRE_NAMESPACE();
+    TW_REQUIRE_ETC_SANDBOX();
     const Outcome wrong = receive(incoming({}, "twmanrecv", "not-the-password"));
     EXPECT_EQ(wrong.status, 4u);
     EXPECT_EQ(wrong.message, "Auth failed.");
@@ -219,7 +210,7 @@ TEST_F(ManifestAuth, WrongPasswordAndUnknownUser) {
 }
 
 TEST_F(ManifestAuth, StagingReplacesTheSandbox) {
-    REQUIRE_NAMESPACE();
+    TW_REQUIRE_ETC_SANDBOX();
     tw::test::TempDir base;
     kz::ReceiverStaging staging;
     ASSERT_TRUE(staging.init(base.path()));
@@ -243,7 +234,7 @@ TEST_F(ManifestAuth, StagingReplacesTheSandbox) {
 }
 
 TEST_F(ManifestAuth, TokenSenders) {
-    REQUIRE_NAMESPACE();
+    TW_REQUIRE_ETC_SANDBOX();
     tw::test::TempDir base;
     kz::ReceiverStaging staging;
     ASSERT_TRUE(staging.init(base.path()));
@@ -286,7 +277,7 @@ TEST_F(ManifestAuth, TokenSenders) {
 }
 
 TEST_F(ManifestAuth, WithoutSenderAuthenticationTheServerAccountReceives) {
-    REQUIRE_NAMESPACE();
+    TW_REQUIRE_ETC_SANDBOX();
     // Mask 53: the sender's credentials are not checked; the server's own
     // account receives. That account is refused while the server runs as
     // root (the tests do), so every such manifest fails to authenticate,
@@ -333,7 +324,7 @@ kz::Outcome<kz::s3file::RecursiveFileIterator> memoryFactory(const kz::SandboxPa
 }
 
 TEST_F(ManifestAuth, ASplitFileIsRefusedForAnS3Destination) {
-    REQUIRE_NAMESPACE();
+    TW_REQUIRE_ETC_SANDBOX();
     // The sending side lists a bucket through the in-memory listing.
     kz::s3file::RecursiveFileIterator::setFactory(memoryFactory);
     kz::ManifestMaker maker;

@@ -6,6 +6,7 @@
 #include "server/users/user.h"
 #include "arch/Strings.h"
 #include "tests/support/EtcSandbox.h"
+#include "tests/support/EtcSandboxTest.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -33,29 +34,15 @@ using tw::test::EtcSandbox;
 using Type = SandboxMapping::Path::Type;
 using Mapping = ManifestMaker::FileMapping;
 
-std::string sSkipReason;
 EtcSandbox::Account sScanner;
 std::unique_ptr<tw::test::TempDir> sDir;
 
-class ScanEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        sSkipReason = EtcSandbox::setUp();
-        if (!sSkipReason.empty()) {
-            if (geteuid() == 0) FAIL() << sSkipReason;
-            return;
-        }
-        sScanner = EtcSandbox::addUser("twscanner", "scan-Pw-1");
-        initUser("", {}, {});
-    }
-};
-const auto* const sEnvironment = ::testing::AddGlobalTestEnvironment(new ScanEnvironment);
-
-#define REQUIRE_NAMESPACE()                                                \
-    do {                                                                   \
-        if (!sSkipReason.empty() && geteuid() == 0) FAIL() << sSkipReason; \
-        if (!sSkipReason.empty()) GTEST_SKIP() << sSkipReason;             \
-    } while (0)
+// The accounts are added once the private /etc is up, before any test.
+const auto* const sEnvironment = ::testing::AddGlobalTestEnvironment(new tw::test::EtcSandboxEnvironment([] {
+    sScanner = EtcSandbox::addUser("twscanner", "scan-Pw-1");
+    initUser("", {}, {});
+    return std::string();
+}));
 
 void writeFile(const fs::path& path, const std::string& content, mode_t mode = 0644) {
     std::ofstream(path.string()) << content;
@@ -169,7 +156,7 @@ std::set<Row> rows(const std::vector<ManifestMaker::FileData>& entries) {
 }
 
 TEST(ManifestScan, WalksATreeAsTheUserWithLinkAndErrorOptions) {
-    REQUIRE_NAMESPACE();
+    TW_REQUIRE_ETC_SANDBOX();
     const fs::path root = makeTree();
     auto user = sandboxedScanner(root);
     const std::vector<Mapping> tree = {Mapping("/tree", "dst", {}, {"*.tmp"})};
@@ -214,7 +201,7 @@ TEST(ManifestScan, WalksATreeAsTheUserWithLinkAndErrorOptions) {
 }
 
 TEST(ManifestScan, SourcesAndFailures) {
-    REQUIRE_NAMESPACE();
+    TW_REQUIRE_ETC_SANDBOX();
     const fs::path root = makeTree();
     auto user = sandboxedScanner(root);
 
@@ -292,7 +279,7 @@ TEST(ManifestScan, SourcesAndFailures) {
 }
 
 TEST(ManifestScan, UnsandboxedUserSeesAbsolutePaths) {
-    REQUIRE_NAMESPACE();
+    TW_REQUIRE_ETC_SANDBOX();
     const fs::path root = makeTree();
     auto user = User::createAsLocalNoPassword({});
     ASSERT_TRUE(user->auth(""));
@@ -347,7 +334,7 @@ Outcome<s3file::RecursiveFileIterator> memoryFactory(const SandboxPath&) {
 }
 
 TEST(ManifestScan, S3ListingsBecomeEntries) {
-    REQUIRE_NAMESPACE();
+    TW_REQUIRE_ETC_SANDBOX();
     const fs::path root = makeTree();
     auto user = sandboxedScanner(root);
     const std::vector<Mapping> mapping = {Mapping("s3:/src", "t", {"*.none"}, {"*"})};

@@ -8,6 +8,7 @@
 #include "server/runtime/requestqueue.h"
 #include "server/users/user.h"
 #include "tests/support/EtcSandbox.h"
+#include "tests/support/EtcSandboxTest.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/TestSupport.h"
 
@@ -41,42 +42,36 @@ struct Account {
 };
 
 // Real accounts in a private /etc, set up before any thread starts.
-std::string sSkipReason;
 Account sOwner, sOther, sWrangler;
 // The owner's sandbox: one File root on disk and one S3 root.
 std::unique_ptr<tw::test::TempDir> sOwnerRoot;
 
-class StoreEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        sSkipReason = tw::test::EtcSandbox::setUp();
-        if (!sSkipReason.empty()) return;
-        auto add = [](const char* name) {
-            const auto account = tw::test::EtcSandbox::addUser(name, std::string(name) + "-Pw-9");
-            return Account{name, static_cast<uint32_t>(account.uid)};
-        };
-        sOwner = add("twmowner");
-        sOther = add("twmother");
-        sWrangler = add("twmwrangler");
-        initUser("", {}, {});
-        if (!addWranglerUser(sWrangler.name).success()) sSkipReason = "cannot add the wrangler";
-        sOwnerRoot = std::make_unique<tw::test::TempDir>();
-        fs::permissions(sOwnerRoot->path(), fs::perms(0755));
-        SandboxMapping mapping;
-        mapping.userName = sOwner.name;
-        mapping.sandboxRoots[""] = SandboxMapping::Path(sOwnerRoot->path().string());
-        SandboxMapping::Path bucket;
-        bucket.type = SandboxMapping::Path::S3;
-        bucket.path = "/prefix";
-        bucket.s3Bucket.bucketName = "bucket";
-        bucket.s3Bucket.accessKeyId = "id";
-        bucket.s3Bucket.secretKey = "secret";
-        mapping.sandboxRoots["s3"] = bucket;
-        std::string error;
-        if (!setSandboxMapping(mapping, &error)) sSkipReason = "cannot set the owner's sandbox: " + error;
-    }
-};
-const auto* const sEnvironment = ::testing::AddGlobalTestEnvironment(new StoreEnvironment);
+const auto* const sEnvironment = ::testing::AddGlobalTestEnvironment(new tw::test::EtcSandboxEnvironment([] {
+    auto add = [](const char* name) {
+        const auto account = tw::test::EtcSandbox::addUser(name, std::string(name) + "-Pw-9");
+        return Account{name, static_cast<uint32_t>(account.uid)};
+    };
+    sOwner = add("twmowner");
+    sOther = add("twmother");
+    sWrangler = add("twmwrangler");
+    initUser("", {}, {});
+    if (!addWranglerUser(sWrangler.name).success()) return std::string("cannot add the wrangler");
+    sOwnerRoot = std::make_unique<tw::test::TempDir>();
+    fs::permissions(sOwnerRoot->path(), fs::perms(0755));
+    SandboxMapping mapping;
+    mapping.userName = sOwner.name;
+    mapping.sandboxRoots[""] = SandboxMapping::Path(sOwnerRoot->path().string());
+    SandboxMapping::Path bucket;
+    bucket.type = SandboxMapping::Path::S3;
+    bucket.path = "/prefix";
+    bucket.s3Bucket.bucketName = "bucket";
+    bucket.s3Bucket.accessKeyId = "id";
+    bucket.s3Bucket.secretKey = "secret";
+    mapping.sandboxRoots["s3"] = bucket;
+    std::string error;
+    if (!setSandboxMapping(mapping, &error)) return "cannot set the owner's sandbox: " + error;
+    return std::string();
+}));
 
 UserPtr plainUser(const Account& a) {
     UserPtr user = User::createAsUserNoPassword(a.name, a.uid);
@@ -150,8 +145,7 @@ Response create(ManifestManager& store, const UserPtr& user, const Files& files,
 class ManifestStoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!sSkipReason.empty() && geteuid() == 0) FAIL() << sSkipReason;
-        if (!sSkipReason.empty()) GTEST_SKIP() << sSkipReason;
+        TW_REQUIRE_ETC_SANDBOX();
         owner = sOwner;
         other = sOther;
         wranglerAccount = sWrangler;

@@ -16,6 +16,7 @@
 #include "arch/JsonWriter.h"
 #include "arch/Strings.h"
 #include "tests/support/EtcSandbox.h"
+#include "tests/support/EtcSandboxTest.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -39,25 +40,14 @@ namespace fs = boost::filesystem;
 using tw::test::EtcSandbox;
 using Type = SandboxMapping::Path::Type;
 
-std::string sSkipReason;
 EtcSandbox::Account sUser;
 
-class RoundTripEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        sSkipReason = EtcSandbox::setUp();
-        if (!sSkipReason.empty()) return;
-        sUser = EtcSandbox::addUser("twroundtrip", "round-Pw-3");
-        initUser("", {}, {});
-    }
-};
-const auto* const sEnvironment = ::testing::AddGlobalTestEnvironment(new RoundTripEnvironment);
-
-#define REQUIRE_NAMESPACE()                                                \
-    do {                                                                   \
-        if (!sSkipReason.empty() && geteuid() == 0) FAIL() << sSkipReason; \
-        if (!sSkipReason.empty()) GTEST_SKIP() << sSkipReason;             \
-    } while (0)
+// The accounts are added once the private /etc is up, before any test.
+const auto* const sEnvironment = ::testing::AddGlobalTestEnvironment(new tw::test::EtcSandboxEnvironment([] {
+    sUser = EtcSandbox::addUser("twroundtrip", "round-Pw-3");
+    initUser("", {}, {});
+    return std::string();
+}));
 
 std::string threadUid() {
     std::ifstream in("/proc/thread-self/status");
@@ -88,7 +78,7 @@ const std::vector<std::pair<std::string, size_t>> kFiles = {
 class ManifestRoundTrip : public ::testing::Test {
 protected:
     void SetUp() override {
-        REQUIRE_NAMESPACE();
+        TW_REQUIRE_ETC_SANDBOX();
         fs::permissions(mDir.path(), fs::perms(0755));
         mRoot = mDir / "root";
         const fs::path src = mRoot / "src";
@@ -122,7 +112,7 @@ protected:
 };
 
 TEST_F(ManifestRoundTrip, EveryStreamByteReachesItsFileAndOffset) {
-    REQUIRE_NAMESPACE();
+    TW_REQUIRE_ETC_SANDBOX();
     std::thread worker([&] {
         User::allowDowngrade();
         ASSERT_TRUE(mUser->downgradePrivilege());

@@ -11,6 +11,7 @@
 #include "server/transfer/filesystem.h"
 
 #include "tests/support/EtcSandbox.h"
+#include "tests/support/EtcSandboxTest.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/TestSupport.h"
 
@@ -37,25 +38,15 @@ using kz::ReceiverLifetimeManager;
 using tw::test::EtcSandbox;
 using tw::test::FakeClock;
 
-std::string sSkipReason;
+const std::string& sSkipReason = tw::test::EtcSandboxEnvironment::skipReason();
 EtcSandbox::Account sAlice;
 
-class LifetimeEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        sSkipReason = EtcSandbox::setUp();
-        if (!sSkipReason.empty()) return;
-        sAlice = EtcSandbox::addUser("twlifealice", "Alice-Pw-3");
-        kz::initUser("", {}, {});
-    }
-};
-const auto* const sEnvironment = ::testing::AddGlobalTestEnvironment(new LifetimeEnvironment);
-
-#define REQUIRE_NAMESPACE()                                                \
-    do {                                                                   \
-        if (!sSkipReason.empty() && geteuid() == 0) FAIL() << sSkipReason; \
-        if (!sSkipReason.empty()) GTEST_SKIP() << sSkipReason;             \
-    } while (0)
+// The accounts are added once the private /etc is up, before any test.
+const auto* const sEnvironment = ::testing::AddGlobalTestEnvironment(new tw::test::EtcSandboxEnvironment([] {
+    sAlice = EtcSandbox::addUser("twlifealice", "Alice-Pw-3");
+    kz::initUser("", {}, {});
+    return std::string();
+}));
 
 // The outcome of one queued operation, once its thread has run it.
 kz::Response outcome(const ReceiverLifetimeManager::Queued& queued) {
@@ -130,7 +121,7 @@ protected:
 };
 
 TEST_F(Lifetime, RecordsListNewestFirstWithTheirOwner) {
-    REQUIRE_NAMESPACE();
+    TW_REQUIRE_ETC_SANDBOX();
     begin(base / "data");
     EXPECT_TRUE(fs::is_directory(incoming()));
     EXPECT_NE(std::find(tw::test::threadNames().begin(), tw::test::threadNames().end(), "recv lifetime"),
@@ -171,7 +162,7 @@ TEST_F(Lifetime, RecordsListNewestFirstWithTheirOwner) {
 }
 
 TEST_F(Lifetime, KeysThatAreNoTokenAreRefusedBeforeTheDisk) {
-    REQUIRE_NAMESPACE();
+    TW_REQUIRE_ETC_SANDBOX();
     begin(base / "data");
     const std::vector<std::string> refused = {
         "", "..", "a/b", "../../../etc/passwd", "a.b", "a b", std::string("ab\0c", 4), "\xc3\xa9t\xc3\xa9",
@@ -197,7 +188,7 @@ TEST_F(Lifetime, KeysThatAreNoTokenAreRefusedBeforeTheDisk) {
 }
 
 TEST_F(Lifetime, CleanupDeletesAsTheRecordedOwner) {
-    REQUIRE_NAMESPACE();
+    TW_REQUIRE_ETC_SANDBOX();
     begin(base / "data");
     // The destination directory is the account's: it may remove the part
     // directories in it.
@@ -228,7 +219,7 @@ TEST_F(Lifetime, CleanupDeletesAsTheRecordedOwner) {
 }
 
 TEST_F(Lifetime, RecordsThatCannotBeReadAreKept) {
-    REQUIRE_NAMESPACE();
+    TW_REQUIRE_ETC_SANDBOX();
     begin(base / "data");
     const fs::path victim = base.write("victim", "keep me");
     auto writeRecord = [&](const std::string& key, const std::string& text, int mode) {
@@ -267,7 +258,7 @@ TEST_F(Lifetime, RecordsThatCannotBeReadAreKept) {
 }
 
 TEST_F(Lifetime, InMemoryRegistrationsAndTheCleanupAtStop) {
-    REQUIRE_NAMESPACE();
+    TW_REQUIRE_ETC_SANDBOX();
     begin(fs::path(), true);
     const fs::path dir = base / "dest" / ".qivpart_t9";
     const fs::path a = makePartFile(dir, "a", sAlice.uid, sAlice.gid);
@@ -307,7 +298,7 @@ TEST_F(Lifetime, InMemoryRegistrationsAndTheCleanupAtStop) {
 }
 
 TEST_F(Lifetime, WithADataDirectoryStopRemovesNothing) {
-    REQUIRE_NAMESPACE();
+    TW_REQUIRE_ETC_SANDBOX();
     begin(base / "data", true);
     const fs::path part = makePartFile(base / "dest" / ".qivpart_t3", "a", sAlice.uid, sAlice.gid);
     ASSERT_TRUE(outcome(manager.addPendingFiles("keep1", alice, "t3", {part.string()})).success());
@@ -352,7 +343,7 @@ private:
 };
 
 TEST_F(Lifetime, BusyFilesAreRetriedOnTheClock) {
-    REQUIRE_NAMESPACE();
+    TW_REQUIRE_ETC_SANDBOX();
     begin(base / "data");
     const fs::path cover = base.write("cover", "");
     const fs::path stuck = makePartFile(base / "dest" / ".qivpart_b1", "stuck", 0, 0);
@@ -398,7 +389,7 @@ TEST_F(Lifetime, BusyFilesAreRetriedOnTheClock) {
 
 // Callers on many threads; each key's operations run in the order queued.
 TEST_F(Lifetime, CallersOnManyThreads) {
-    REQUIRE_NAMESPACE();
+    TW_REQUIRE_ETC_SANDBOX();
     begin(base / "data");
     constexpr int kThreads = 4, kKeys = 25;
     std::vector<std::vector<fs::path>> parts(kThreads);

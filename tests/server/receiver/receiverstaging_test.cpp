@@ -4,6 +4,7 @@
 #include "server/receiver/receiverstaging.h"
 
 #include "tests/support/EtcSandbox.h"
+#include "tests/support/EtcSandboxTest.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -25,27 +26,17 @@ namespace fs = boost::filesystem;
 using kz::ReceiverStaging;
 using tw::test::EtcSandbox;
 
-std::string sSkipReason;
+const std::string& sSkipReason = tw::test::EtcSandboxEnvironment::skipReason();
 EtcSandbox::Account sAlice;
 EtcSandbox::Account sBob;
 
-class StagingEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        sSkipReason = EtcSandbox::setUp();
-        if (!sSkipReason.empty()) return;
-        sAlice = EtcSandbox::addUser("twstagealice", "Alice-Pw-1");
-        sBob = EtcSandbox::addUser("twstagebob", "Bob-Pw-2");
-        kz::initUser("", {}, {});
-    }
-};
-const auto* const sEnvironment = ::testing::AddGlobalTestEnvironment(new StagingEnvironment);
-
-#define REQUIRE_NAMESPACE()                                                \
-    do {                                                                   \
-        if (!sSkipReason.empty() && geteuid() == 0) FAIL() << sSkipReason; \
-        if (!sSkipReason.empty()) GTEST_SKIP() << sSkipReason;             \
-    } while (0)
+// The accounts are added once the private /etc is up, before any test.
+const auto* const sEnvironment = ::testing::AddGlobalTestEnvironment(new tw::test::EtcSandboxEnvironment([] {
+    sAlice = EtcSandbox::addUser("twstagealice", "Alice-Pw-1");
+    sBob = EtcSandbox::addUser("twstagebob", "Bob-Pw-2");
+    kz::initUser("", {}, {});
+    return std::string();
+}));
 
 boost::intrusive_ptr<kz::User> authed(const EtcSandbox::Account& account) {
     auto user = kz::User::createAsUserNoPassword(account.name, account.uid);
@@ -98,7 +89,7 @@ TEST(StagingInit, EmptiesTheRootAndRefusesWhatItCannotMake) {
 }
 
 TEST_F(Staging, MakesOneDirectoryPerUserAndName) {
-    REQUIRE_NAMESPACE();
+    TW_REQUIRE_ETC_SANDBOX();
     std::string error;
     auto a = staging.makeStagingPath("area", alice, &error);
     ASSERT_TRUE(a.valid()) << error;
@@ -134,7 +125,7 @@ TEST_F(Staging, MakesOneDirectoryPerUserAndName) {
 }
 
 TEST_F(Staging, RefusesBeforeTouchingTheDisk) {
-    REQUIRE_NAMESPACE();
+    TW_REQUIRE_ETC_SANDBOX();
     auto stranger = kz::User::createAsUserNoPassword(sAlice.name, sAlice.uid); // not authenticated
     struct Case {
         std::string name;
@@ -172,7 +163,7 @@ TEST_F(Staging, RefusesBeforeTouchingTheDisk) {
 }
 
 TEST_F(Staging, DirectoryTheCallerCannotMakeIsReported) {
-    REQUIRE_NAMESPACE();
+    TW_REQUIRE_ETC_SANDBOX();
     // A thread running as alice may look into the root but not write there.
     fs::permissions(base.path(), fs::perms(0755));
     fs::permissions(root(), fs::perms(0755));
@@ -197,7 +188,7 @@ TEST_F(Staging, DirectoryTheCallerCannotMakeIsReported) {
 }
 
 TEST_F(Staging, MarkedDirectoryGoesWithItsLastHandle) {
-    REQUIRE_NAMESPACE();
+    TW_REQUIRE_ETC_SANDBOX();
     std::string error;
     auto first = staging.makeStagingPath("busy", alice, &error);
     ASSERT_TRUE(first.valid()) << error;
@@ -255,7 +246,7 @@ TEST_F(Staging, MarkedDirectoryGoesWithItsLastHandle) {
 }
 
 TEST_F(Staging, MoveAssignmentHandsTheOldReferenceToTheSource) {
-    REQUIRE_NAMESPACE();
+    TW_REQUIRE_ETC_SANDBOX();
     auto one = staging.makeStagingPath("one", alice);
     auto two = staging.makeStagingPath("two", alice);
     ASSERT_TRUE(one.valid() && two.valid());
@@ -278,7 +269,7 @@ TEST_F(Staging, MoveAssignmentHandsTheOldReferenceToTheSource) {
 }
 
 TEST_F(Staging, CountingMistakesAreLoggedAndChangeNothing) {
-    REQUIRE_NAMESPACE();
+    TW_REQUIRE_ETC_SANDBOX();
     tw::test::DebugCapture capture;
     staging.addPathRef(42);
     staging.removePathRef(42);
@@ -299,7 +290,7 @@ TEST_F(Staging, CountingMistakesAreLoggedAndChangeNothing) {
 }
 
 TEST_F(Staging, HandlesMadeAndDroppedOnManyThreads) {
-    REQUIRE_NAMESPACE();
+    TW_REQUIRE_ETC_SANDBOX();
     auto first = staging.makeStagingPath("shared", alice);
     ASSERT_TRUE(first.valid());
     std::vector<std::thread> threads;

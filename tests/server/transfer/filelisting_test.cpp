@@ -14,6 +14,7 @@
 #include "arch/JsonReader.h"
 #include "arch/JsonWriter.h"
 #include "tests/support/EtcSandbox.h"
+#include "tests/support/EtcSandboxTest.h"
 #include "tests/support/TestSupport.h"
 
 #define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
@@ -49,30 +50,16 @@ namespace fs = boost::filesystem;
 using tw::test::DebugCapture;
 using tw::test::EtcSandbox;
 
-std::string sSkipReason;
 EtcSandbox::Account sLister;
 EtcSandbox::Account sFree;
 
-class ListingEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        sSkipReason = EtcSandbox::setUp();
-        if (!sSkipReason.empty()) {
-            if (geteuid() == 0) FAIL() << sSkipReason;
-            return;
-        }
-        sLister = EtcSandbox::addUser("twlister", "list-Pw-1");
-        sFree = EtcSandbox::addUser("twfree", "free-Pw-1");
-        initUser("", {}, {});
-    }
-};
-const auto* const sEnvironment = ::testing::AddGlobalTestEnvironment(new ListingEnvironment);
-
-#define REQUIRE_NAMESPACE()                                                \
-    do {                                                                   \
-        if (!sSkipReason.empty() && geteuid() == 0) FAIL() << sSkipReason; \
-        if (!sSkipReason.empty()) GTEST_SKIP() << sSkipReason;             \
-    } while (0)
+// The accounts are added once the private /etc is up, before any test.
+const auto* const sEnvironment = ::testing::AddGlobalTestEnvironment(new tw::test::EtcSandboxEnvironment([] {
+    sLister = EtcSandbox::addUser("twlister", "list-Pw-1");
+    sFree = EtcSandbox::addUser("twfree", "free-Pw-1");
+    initUser("", {}, {});
+    return std::string();
+}));
 
 std::string md5Hex(const std::string& data) {
     CryptoPP::Weak::MD5 md5;
@@ -357,7 +344,7 @@ struct Expected {
 };
 
 TEST(FileListing, DirectoryEntriesAsTheUser) {
-    REQUIRE_NAMESPACE();
+    TW_REQUIRE_ETC_SANDBOX();
     const Tree tree = makeTree();
     auto user = sandboxedLister(tree);
     const std::string sharedText = (tree.root / "shared").generic_string();
@@ -413,7 +400,7 @@ TEST(FileListing, DirectoryEntriesAsTheUser) {
 }
 
 TEST(FileListing, PathsOfOneEntryAndFailures) {
-    REQUIRE_NAMESPACE();
+    TW_REQUIRE_ETC_SANDBOX();
     const Tree tree = makeTree();
     auto user = sandboxedLister(tree);
     const std::string sharedText = (tree.root / "shared").generic_string();
@@ -508,7 +495,7 @@ TEST(FileListing, TimesAreTruncatedTowardZero) {
 }
 
 TEST(FileListing, HashesOfRegularFiles) {
-    REQUIRE_NAMESPACE();
+    TW_REQUIRE_ETC_SANDBOX();
     const Tree tree = makeTree();
     auto user = sandboxedLister(tree);
     const std::string abc = md5Hex("abc");
@@ -548,7 +535,7 @@ TEST(FileListing, HashesOfRegularFiles) {
 }
 
 TEST(FileListing, CancelKeepsWhatWasFound) {
-    REQUIRE_NAMESPACE();
+    TW_REQUIRE_ETC_SANDBOX();
     const Tree tree = makeTree();
     auto user = sandboxedLister(tree);
     // Every entry of many/ is listed, so the check after the first stops it.
@@ -560,7 +547,7 @@ TEST(FileListing, CancelKeepsWhatWasFound) {
 }
 
 TEST(FileListing, UnreadableDirectoriesAsTheUser) {
-    REQUIRE_NAMESPACE();
+    TW_REQUIRE_ETC_SANDBOX();
     const Tree tree = makeTree();
     auto user = sandboxedLister(tree);
 
@@ -608,7 +595,7 @@ TEST(FileListing, UnreadableDirectoriesAsTheUser) {
 // ---- Roots ---------------------------------------------------------------
 
 TEST(FileListing, RootsOfSandboxedAndFreeUsers) {
-    REQUIRE_NAMESPACE();
+    TW_REQUIRE_ETC_SANDBOX();
     const Tree tree = makeTree();
     fs::create_directories(tree.temp / "gone");
     SandboxMapping mapping;
@@ -680,7 +667,7 @@ TEST(FileListing, RootsOfSandboxedAndFreeUsers) {
 // ---- Disk usage ----------------------------------------------------------
 
 TEST(FileListing, DiskUsage) {
-    REQUIRE_NAMESPACE();
+    TW_REQUIRE_ETC_SANDBOX();
     const Tree tree = makeTree();
     auto user = sandboxedLister(tree);
 
@@ -839,7 +826,7 @@ TEST(FileListing, MadeFilesAreOneTwisterStream) {
 // ---- Read back by the client -----------------------------------------------
 
 TEST(FileListing, ClientReadsTheListing) {
-    REQUIRE_NAMESPACE();
+    TW_REQUIRE_ETC_SANDBOX();
     const Tree tree = makeTree();
     auto user = sandboxedLister(tree);
     LsResult got = listAsUser(user, "/", false, FileHashType::MD5);

@@ -7,6 +7,7 @@
 #include "server/manifest/manifest.h"
 #include "server/receiver/createfilestask.h"
 #include "server/receiver/receiverfilewriter.h"
+#include "server/runtime/triggermanager.h"
 #include "server/s3/s3manager.h"
 #include "server/transfer/block.h"
 #include "server/transfer/filemapper.h"
@@ -53,6 +54,9 @@ public:
     void SetUp() override {
         q7::crashLog_initialize("filestreams_test");
         FileMapper::initMmapHandler();
+        // The file-creation task asks the trigger service whether it runs;
+        // here it exists and is not started, as in a server without triggers.
+        TriggerManager::init();
         sSkipReason = EtcSandbox::setUp();
         if (!sSkipReason.empty()) {
             if (geteuid() == 0) FAIL() << sSkipReason;
@@ -91,6 +95,8 @@ struct ManifestSpec {
     std::vector<fs::path> emptyFiles;
     std::vector<fs::path> emptyDirs;
     uint32_t flags = 32;
+    // More members, each starting with a comma.
+    std::string extra;
 };
 
 std::string manifestText(const ManifestSpec& spec) {
@@ -108,7 +114,7 @@ std::string manifestText(const ManifestSpec& spec) {
                        ",\"fp\":" + list(spec.files) + ",\"fs\":" + sizes;
     if (!spec.emptyFiles.empty()) text += ",\"ef\":" + list(spec.emptyFiles);
     if (!spec.emptyDirs.empty()) text += ",\"ed\":" + list(spec.emptyDirs);
-    return text + "}";
+    return text + spec.extra + "}";
 }
 
 void loadManifest(Manifest* manifest, const ManifestSpec& spec, const boost::intrusive_ptr<User>& user) {
@@ -502,13 +508,75 @@ TEST_F(ReceivingStream, FailedFileCreation) {
     EXPECT_EQ(0u, numerator);
     EXPECT_EQ(0u, denominator);
     {
+        // A failure that ends the task is the transfer's error, not one
+        // file's: nothing is marked for the per-file reports.
         std::lock_guard<Mutex> lock(stream->mutex());
-        EXPECT_EQ(0x40, stream->fileErrorList()[0] & 0x40);
+        EXPECT_EQ(0, stream->fileErrorList()[0]);
+        EXPECT_TRUE(stream->writeErrors().empty());
     }
     EXPECT_EQ(DataStream::FileIOError, stream->finish().code);
 }
 
-// A completion manifest creates its directories but starts no writer.
+// With part files the data goes to the part directory, and the files move
+// into place only once the stream has its writes finished and unlatches the
+// task (markFilesTransferred, or finish: writes, then the latch, then the
+// join). An abort leaves them where they are.
+TEST_F(ReceivingStream, PartFilesMoveOnlyAfterTheWrites) {
+    for (bool aborted : {false, true}) {
+        SCOPED_TRACE(aborted ? "aborted" : "completed");
+        TempDir dir;
+        mSpec.files = {dir / "a", dir / "b", dir / "c"};
+        mSpec.flags = 0;
+        mSpec.extra = ",\"pf\":1,\"ow\":3";
+        Manifest manifest;
+        loadManifest(&manifest, mSpec, nullptr);
+        auto stream = makeStream();
+        ASSERT_EQ(DataStream::Success, stream->setManifest(&manifest).code);
+        EXPECT_EQ(6u, stream->createFilesTask()->actionCount()) << "three files and three moves";
+        ASSERT_TRUE(tw::test::waitFor([&] { return stream->createFilesTask()->completedCount() == 3; }));
+        ASSERT_EQ(DataStream::Success, stream->writeBlock(1, block(1)).code);
+        ASSERT_EQ(DataStream::Success, stream->writeBlock(0, block(0)).code);
+        const fs::path partDir = dir / ".qivpart_t1";
+        // Everything is written, but nothing has been released yet.
+        EXPECT_EQ(3, stream->createFilesTask()->completedCount());
+        EXPECT_FALSE(fs::exists(mSpec.files[0]));
+        EXPECT_EQ(mData.substr(60, 50), tw::test::readFile(partDir / "b"));
+        EXPECT_FALSE(stream->isFinished());
+        if (aborted) {
+            stream->abortTasks();
+            EXPECT_EQ(DataStream::Aborted, stream->finish().code);
+            EXPECT_TRUE(fs::exists(partDir / "a"));
+            EXPECT_FALSE(fs::exists(mSpec.files[0]));
+            continue;
+        }
+        EXPECT_TRUE(stream->markFilesTransferred());
+        EXPECT_EQ(DataStream::Success, stream->finish().code);
+        EXPECT_EQ(6, stream->createFilesTask()->completedCount());
+        EXPECT_TRUE(stream->isFinished());
+        EXPECT_FALSE(fs::exists(partDir));
+        EXPECT_EQ(mData.substr(0, 60), tw::test::readFile(mSpec.files[0]).substr(40));
+        EXPECT_EQ(mData.substr(60, 50), tw::test::readFile(mSpec.files[1]));
+        EXPECT_EQ(mData.substr(110, 300), tw::test::readFile(mSpec.files[2]));
+    }
+}
+
+// finish() alone releases the task once the writes are done.
+TEST_F(ReceivingStream, FinishReleasesTheTaskAfterTheWrites) {
+    mSpec.flags = 0;
+    mSpec.extra = ",\"pf\":1,\"ow\":3";
+    Manifest manifest;
+    loadManifest(&manifest, mSpec, nullptr);
+    auto stream = makeStream();
+    ASSERT_EQ(DataStream::Success, stream->setManifest(&manifest).code);
+    ASSERT_TRUE(tw::test::waitFor([&] { return stream->createFilesTask()->completedCount() == 3; }));
+    ASSERT_EQ(DataStream::Success, stream->writeBlock(0, block(0)).code);
+    ASSERT_EQ(DataStream::Success, stream->writeBlock(1, block(1)).code);
+    EXPECT_EQ(DataStream::Success, stream->finish().code);
+    EXPECT_EQ(mData.substr(110, 300), tw::test::readFile(mSpec.files[2]));
+}
+
+// A completion manifest only moves part files: it creates none of its
+// entries and starts no writer.
 TEST_F(ReceivingStream, CompletionManifestStartsNoWriter) {
     ManifestSpec spec;
     spec.flags = 48;
@@ -520,7 +588,7 @@ TEST_F(ReceivingStream, CompletionManifestStartsNoWriter) {
     EXPECT_FALSE(stream->hasWriter());
     EXPECT_TRUE(stream->markFilesTransferred());
     EXPECT_EQ(DataStream::Success, stream->finish().code);
-    EXPECT_TRUE(fs::is_directory(spec.emptyDirs[0]));
+    EXPECT_FALSE(fs::exists(spec.emptyDirs[0]));
     EXPECT_TRUE(stream->isFinished());
 }
 

@@ -283,7 +283,13 @@ TEST_P(FileStreamsDrivers, RoundTripInRandomOrder) {
                                                                receiver.blockOffset(block));
                 ASSERT_EQ(DataStream::Success, status.code) << receiver.makeErrorMessage(status);
             }
-            EXPECT_TRUE(receiver.markFilesTransferred());
+            // The receive loop's cycles hand the cached lines to the writer
+            // threads; the stream unlatches once they are written.
+            EXPECT_TRUE(tw::test::waitFor([&] {
+                writer.processQueuedWrites();
+                writer.finalizeWrites();
+                return receiver.markFilesTransferred();
+            }));
             EXPECT_EQ(DataStream::Success, receiver.finish().code);
             EXPECT_TRUE(receiver.isFinished());
             uint64_t numerator = 0, denominator = 0;
@@ -537,10 +543,15 @@ TEST_F(ReceivingStream, PartFilesMoveOnlyAfterTheWrites) {
         ASSERT_EQ(DataStream::Success, stream->writeBlock(1, block(1)).code);
         ASSERT_EQ(DataStream::Success, stream->writeBlock(0, block(0)).code);
         const fs::path partDir = dir / ".qivpart_t1";
-        // Everything is written, but nothing has been released yet.
+        // Everything is written (once a cycle hands the cached lines to the
+        // writer threads), but nothing has been released yet.
+        mWriter.processQueuedWrites();
+        EXPECT_TRUE(tw::test::waitFor([&] {
+            mWriter.finalizeWrites();
+            return tw::test::readFile(partDir / "b") == mData.substr(60, 50);
+        }));
         EXPECT_EQ(3, stream->createFilesTask()->completedCount());
         EXPECT_FALSE(fs::exists(mSpec.files[0]));
-        EXPECT_EQ(mData.substr(60, 50), tw::test::readFile(partDir / "b"));
         EXPECT_FALSE(stream->isFinished());
         if (aborted) {
             stream->abortTasks();
@@ -549,7 +560,11 @@ TEST_F(ReceivingStream, PartFilesMoveOnlyAfterTheWrites) {
             EXPECT_FALSE(fs::exists(mSpec.files[0]));
             continue;
         }
-        EXPECT_TRUE(stream->markFilesTransferred());
+        EXPECT_TRUE(tw::test::waitFor([&] {
+            mWriter.processQueuedWrites();
+            mWriter.finalizeWrites();
+            return stream->markFilesTransferred();
+        }));
         EXPECT_EQ(DataStream::Success, stream->finish().code);
         EXPECT_EQ(6, stream->createFilesTask()->completedCount());
         EXPECT_TRUE(stream->isFinished());

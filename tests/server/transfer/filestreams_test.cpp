@@ -283,7 +283,13 @@ TEST_P(FileStreamsDrivers, RoundTripInRandomOrder) {
                                                                receiver.blockOffset(block));
                 ASSERT_EQ(DataStream::Success, status.code) << receiver.makeErrorMessage(status);
             }
-            EXPECT_TRUE(receiver.markFilesTransferred());
+            // The receive loop's cycles hand the cached lines to the writer
+            // threads; the stream unlatches once they are written.
+            EXPECT_TRUE(tw::test::waitFor([&] {
+                writer.processQueuedWrites();
+                writer.finalizeWrites();
+                return receiver.markFilesTransferred();
+            }));
             EXPECT_EQ(DataStream::Success, receiver.finish().code);
             EXPECT_TRUE(receiver.isFinished());
             uint64_t numerator = 0, denominator = 0;
@@ -453,8 +459,15 @@ TEST_F(ReceivingStream, WritesWaitForFileCreation) {
     // handed on again when the block is offered later.
     EXPECT_EQ(DataStream::FileCreationPending, stream->writeBlock(0, block(0)).code);
     EXPECT_FALSE(stream->isFinished());
+    // The pieces of files 0 and 1 sit in the write cache until the cycle
+    // hands them to the writer threads.
+    mWriter.processQueuedWrites();
     uint64_t numerator = 0, denominator = 0;
-    stream->getProgress(&numerator, &denominator);
+    ASSERT_TRUE(tw::test::waitFor([&] {
+        mWriter.finalizeWrites();
+        stream->getProgress(&numerator, &denominator);
+        return numerator == 3;
+    }));
     EXPECT_EQ(3u, numerator) << "two files created and no write in progress";
     EXPECT_EQ(4u, denominator);
 
@@ -466,7 +479,14 @@ TEST_F(ReceivingStream, WritesWaitForFileCreation) {
     Mutex mutex;
     uint32_t state = 0, tag = 0;
     stream->asyncFlushData(17, &mutex, &state, &tag);
-    EXPECT_EQ(5u, state);
+    // Confirmed only once the cycle's lines are written and flushed.
+    EXPECT_EQ(0u, state);
+    mWriter.processQueuedWrites();
+    ASSERT_TRUE(tw::test::waitFor([&] {
+        mWriter.finalizeWrites();
+        std::lock_guard<Mutex> lock(mutex);
+        return state == 5u;
+    }));
     EXPECT_EQ(17u, tag);
 
     EXPECT_TRUE(stream->markFilesTransferred());
@@ -523,10 +543,15 @@ TEST_F(ReceivingStream, PartFilesMoveOnlyAfterTheWrites) {
         ASSERT_EQ(DataStream::Success, stream->writeBlock(1, block(1)).code);
         ASSERT_EQ(DataStream::Success, stream->writeBlock(0, block(0)).code);
         const fs::path partDir = dir / ".qivpart_t1";
-        // Everything is written, but nothing has been released yet.
+        // Everything is written (once a cycle hands the cached lines to the
+        // writer threads), but nothing has been released yet.
+        mWriter.processQueuedWrites();
+        EXPECT_TRUE(tw::test::waitFor([&] {
+            mWriter.finalizeWrites();
+            return tw::test::readFile(partDir / "b") == mData.substr(60, 50);
+        }));
         EXPECT_EQ(3, stream->createFilesTask()->completedCount());
         EXPECT_FALSE(fs::exists(mSpec.files[0]));
-        EXPECT_EQ(mData.substr(60, 50), tw::test::readFile(partDir / "b"));
         EXPECT_FALSE(stream->isFinished());
         if (aborted) {
             stream->abortTasks();
@@ -535,7 +560,11 @@ TEST_F(ReceivingStream, PartFilesMoveOnlyAfterTheWrites) {
             EXPECT_FALSE(fs::exists(mSpec.files[0]));
             continue;
         }
-        EXPECT_TRUE(stream->markFilesTransferred());
+        EXPECT_TRUE(tw::test::waitFor([&] {
+            mWriter.processQueuedWrites();
+            mWriter.finalizeWrites();
+            return stream->markFilesTransferred();
+        }));
         EXPECT_EQ(DataStream::Success, stream->finish().code);
         EXPECT_EQ(6, stream->createFilesTask()->completedCount());
         EXPECT_TRUE(stream->isFinished());
@@ -593,7 +622,17 @@ TEST_F(ReceivingStream, UnwritableFileWithAndWithoutSkipping) {
         ASSERT_TRUE(tw::test::waitFor([&] { return stream->createFilesTask()->completedCount() == 3; }));
         fs::remove(mSpec.files[1]);
         fs::create_directory(mSpec.files[1]);
+        // The failure comes from the writer thread, after the cycle hands
+        // the cached lines over: later writes return it (or skip the file).
         RetVal status = stream->writeBlock(0, block(0));
+        ASSERT_EQ(DataStream::Success, status.code);
+        ASSERT_TRUE(tw::test::waitFor([&] {
+            mWriter.processQueuedWrites();
+            mWriter.finalizeWrites();
+            if (skip) return stream->skipFileWrite(1);
+            status = stream->writeBlock(0, block(0));
+            return status.code != DataStream::Success;
+        }));
         if (!skip) {
             EXPECT_EQ(DataStream::FileIOError, status.code);
             EXPECT_EQ(1u, status.fileIndex);
@@ -607,7 +646,8 @@ TEST_F(ReceivingStream, UnwritableFileWithAndWithoutSkipping) {
             EXPECT_EQ(DataStream::FileIOError, stream->writeErrors().at(1).status.code);
         }
         stream->abortTasks();
-        EXPECT_EQ(DataStream::Aborted, stream->finish().code);
+        // The writer's first fatal error stays; an abort does not replace it.
+        EXPECT_EQ(skip ? DataStream::Aborted : DataStream::FileIOError, stream->finish().code);
     }
 }
 

@@ -20,8 +20,13 @@ public:
     // `accounts` adds the file's accounts once the sandbox is up and
     // answers an empty text, or why the tests cannot run.
     explicit EtcSandboxEnvironment(std::function<std::string()> accounts) : mAccounts(std::move(accounts)) {}
+    // `before` runs first, whether or not the sandbox can be made: set-up
+    // that the file's other tests need too.
+    EtcSandboxEnvironment(std::function<void()> before, std::function<std::string()> accounts)
+        : mBefore(std::move(before)), mAccounts(std::move(accounts)) {}
 
     void SetUp() override {
+        if (mBefore) mBefore();
         skipReason() = EtcSandbox::setUp();
         if (skipReason().empty()) skipReason() = mAccounts();
     }
@@ -33,6 +38,7 @@ public:
     }
 
 private:
+    std::function<void()> mBefore;
     std::function<std::string()> mAccounts;
 };
 

@@ -12,6 +12,7 @@
 #include "server/users/user.h"
 
 #include "tests/support/EtcSandbox.h"
+#include "tests/support/EtcSandboxTest.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/TestSupport.h"
 
@@ -43,23 +44,18 @@ using RetVal = DataStream::RetVal;
 using tw::test::EtcSandbox;
 using tw::test::TempDir;
 
-std::string sSkipReason;
 EtcSandbox::Account sMaker;
 
-class TaskEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        q7::crashLog_initialize("createfilestask_test");
-        sSkipReason = EtcSandbox::setUp();
-        if (!sSkipReason.empty()) return;
+const auto* const sEnvironment = ::testing::AddGlobalTestEnvironment(new tw::test::EtcSandboxEnvironment(
+    [] { q7::crashLog_initialize("createfilestask_test"); },
+    [] {
         sMaker = EtcSandbox::addUser("twmaker", "make-Pw-1");
         initUser("", {}, {});
         ::umask(022);
         TriggerManager::init();
         TriggerManager::get()->startCollecting();
-    }
-};
-const auto* const sEnvironment = ::testing::AddGlobalTestEnvironment(new TaskEnvironment);
+        return std::string();
+    }));
 
 constexpr uint64_t kSize = 1000;  // blocks 0 to 3
 constexpr uint64_t kInstance = 7;
@@ -194,14 +190,6 @@ struct TaskRun {
     std::vector<std::unique_ptr<Trigger>> triggers;
 };
 
-#define REQUIRE_SANDBOX()                                     \
-    do {                                                      \
-        if (!sSkipReason.empty()) {                           \
-            if (geteuid() == 0) FAIL() << sSkipReason;        \
-            GTEST_SKIP() << sSkipReason;                      \
-        }                                                     \
-    } while (0)
-
 // ---- Overwrite modes x existing destination x part files x resume ----
 
 enum Existing { None, SameSize, OtherSize, Empty, Directory, OldBackup };
@@ -302,7 +290,7 @@ std::string contentOf(const fs::path& path) {
 }
 
 TEST(CreateFilesTask, OverwriteModesAgainstExistingDestinations) {
-    REQUIRE_SANDBOX();
+    TW_REQUIRE_ETC_SANDBOX();
     for (uint32_t mode = 0; mode <= 3; ++mode) {
         for (Existing existing : {None, SameSize, OtherSize, Empty, Directory, OldBackup}) {
             for (bool partFiles : {false, true}) {
@@ -373,7 +361,7 @@ TEST(CreateFilesTask, OverwriteModesAgainstExistingDestinations) {
 // A resumed manifest whose ranges belong to another receiver instance takes
 // the flushed list (empty here): the file is made afresh.
 TEST(CreateFilesTask, ResumeRangesOfAnotherReceiverDoNotHoldTheFile) {
-    REQUIRE_SANDBOX();
+    TW_REQUIRE_ETC_SANDBOX();
     Tree tree;
     const fs::path dest = tree.write("f", std::string(10, 'x'));
     Spec spec;
@@ -414,7 +402,7 @@ TEST(CreateFilesTask, ResumeRangesOfAnotherReceiverDoNotHoldTheFile) {
 // ---- Failures ----------------------------------------------------------
 
 TEST(CreateFilesTask, FailureTexts) {
-    REQUIRE_SANDBOX();
+    TW_REQUIRE_ETC_SANDBOX();
     struct Case {
         const char* name;
         std::function<void(Tree&, Spec&)> setUp;
@@ -515,7 +503,7 @@ TEST(CreateFilesTask, FailureTexts) {
 // marked in the stream (0x40 for code 8, 0x80 for code 7), its error kept
 // under its index, and the task goes on; a marked part file is not moved.
 TEST(CreateFilesTask, ContinueOnErrorMarksTheFileAndGoesOn) {
-    REQUIRE_SANDBOX();
+    TW_REQUIRE_ETC_SANDBOX();
     for (bool partFiles : {false, true}) {
         SCOPED_TRACE(partFiles ? "part files" : "in place");
         Tree tree;
@@ -564,7 +552,7 @@ TEST(CreateFilesTask, ContinueOnErrorMarksTheFileAndGoesOn) {
 
 // A user that cannot be taken on: code 6, nothing made.
 TEST(CreateFilesTask, UserIdentityRequired) {
-    REQUIRE_SANDBOX();
+    TW_REQUIRE_ETC_SANDBOX();
     Tree tree;
     Spec spec;
     spec.files = {tree / "f"};
@@ -583,7 +571,7 @@ TEST(CreateFilesTask, UserIdentityRequired) {
 // Empty files accept an existing empty file under mode 0; an executable flag
 // gives mode 0777 less the umask; a missing directory chain is made.
 TEST(CreateFilesTask, EmptyFilesDirectoriesAndRights) {
-    REQUIRE_SANDBOX();
+    TW_REQUIRE_ETC_SANDBOX();
     Tree tree;
     tree.write("e0", "");
     Spec spec;
@@ -610,7 +598,7 @@ TEST(CreateFilesTask, EmptyFilesDirectoriesAndRights) {
 // With flag 0x80 a destination newer than the source stays and the part
 // file goes; a part file moved by an earlier attempt counts as moved.
 TEST(CreateFilesTask, KeptNewerDestinationAndAlreadyMovedPartFile) {
-    REQUIRE_SANDBOX();
+    TW_REQUIRE_ETC_SANDBOX();
     {
         Tree tree;
         const fs::path dest = tree.write("f", "newer");
@@ -650,7 +638,7 @@ TEST(CreateFilesTask, KeptNewerDestinationAndAlreadyMovedPartFile) {
 // Preallocation: fallocate unsupported falls back to ftruncate; when both
 // fail the file is removed, except an existing file reopened under mode 1.
 TEST(CreateFilesTask, PreallocationFaults) {
-    REQUIRE_SANDBOX();
+    TW_REQUIRE_ETC_SANDBOX();
     struct Case {
         int fallocateErrno;
         int ftruncateErrno;
@@ -695,7 +683,7 @@ TEST(CreateFilesTask, PreallocationFaults) {
 // seen at the end of a slice ends the task with code 2, whether it waits to
 // move part files or to raise the completion trigger.
 TEST(CreateFilesTask, AbortWhileWaitingForTheLatch) {
-    REQUIRE_SANDBOX();
+    TW_REQUIRE_ETC_SANDBOX();
     for (bool partFiles : {true, false}) {
         SCOPED_TRACE(partFiles ? "part files" : "trigger only");
         Tree tree;
@@ -730,7 +718,7 @@ TEST(CreateFilesTask, AbortWhileWaitingForTheLatch) {
 // A task suspended before it starts creates nothing; an abort ends it.
 // Resumed instead, it runs to the end.
 TEST(CreateFilesTask, SuspendResumeAbort) {
-    REQUIRE_SANDBOX();
+    TW_REQUIRE_ETC_SANDBOX();
     for (bool abort : {true, false}) {
         Tree tree;
         Spec spec;
@@ -778,7 +766,7 @@ TEST(CreateFilesTask, SyncManagerCountsUsers) {
 // Part files with a cancel token are registered with the lifetime manager
 // (in memory here) before they are made, and forgotten once moved.
 TEST(CreateFilesTask, PartFilesAreRegistered) {
-    REQUIRE_SANDBOX();
+    TW_REQUIRE_ETC_SANDBOX();
     Tree tree;
     Spec spec;
     spec.files = {tree / "f"};
@@ -811,7 +799,7 @@ std::vector<std::string> argsOf(const Trigger& trigger) {
 }
 
 TEST(CreateFilesTask, TriggersCarryArgumentsAndBothInputs) {
-    REQUIRE_SANDBOX();
+    TW_REQUIRE_ETC_SANDBOX();
     for (bool token : {false, true}) {
         SCOPED_TRACE(token ? "token user" : "account user");
         Tree tree;
@@ -877,7 +865,7 @@ TEST(CreateFilesTask, TriggersCarryArgumentsAndBothInputs) {
 // no completion event and still counts the step; a manifest that stores
 // nothing still raises them once unlatched.
 TEST(CreateFilesTask, TriggersBySubTransferKind) {
-    REQUIRE_SANDBOX();
+    TW_REQUIRE_ETC_SANDBOX();
     struct Case {
         const char* name;
         uint32_t flags;
@@ -917,7 +905,7 @@ TEST(CreateFilesTask, TriggersBySubTransferKind) {
 // A trigger service not running when the task is made: no events and no
 // trigger step (in a child, so that the service stays up for the others).
 TEST(CreateFilesTask, NoTriggersWhenTheServiceIsNotRunning) {
-    REQUIRE_SANDBOX();
+    TW_REQUIRE_ETC_SANDBOX();
     const tw::test::ChildResult child = tw::test::runInChild([] {
         TriggerManager::get()->stop();
         Tree tree;

@@ -14,6 +14,7 @@
 #include "server/users/user.h"
 
 #include "tests/support/EtcSandbox.h"
+#include "tests/support/EtcSandboxTest.h"
 #include "tests/support/TestSupport.h"
 
 #include "arch/CrashLog.h"
@@ -46,33 +47,21 @@ using RetVal = DataStream::RetVal;
 using tw::test::EtcSandbox;
 using tw::test::TempDir;
 
-std::string sSkipReason;
 EtcSandbox::Account sReader;
 
-class StreamsEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
+const auto* const sEnvironment = ::testing::AddGlobalTestEnvironment(new tw::test::EtcSandboxEnvironment(
+    [] {
         q7::crashLog_initialize("filestreams_test");
         FileMapper::initMmapHandler();
         // The file-creation task asks the trigger service whether it runs;
         // here it exists and is not started, as in a server without triggers.
         TriggerManager::init();
-        sSkipReason = EtcSandbox::setUp();
-        if (!sSkipReason.empty()) {
-            if (geteuid() == 0) FAIL() << sSkipReason;
-            return;
-        }
+    },
+    [] {
         sReader = EtcSandbox::addUser("twreader", "read-Pw-1");
         initUser("", {}, {});
-    }
-};
-const auto* const sEnvironment = ::testing::AddGlobalTestEnvironment(new StreamsEnvironment);
-
-#define REQUIRE_SANDBOX()                                                  \
-    do {                                                                   \
-        if (!sSkipReason.empty() && geteuid() == 0) FAIL() << sSkipReason; \
-        if (!sSkipReason.empty()) GTEST_SKIP() << sSkipReason;             \
-    } while (0)
+        return std::string();
+    }));
 
 std::string randomBytes(size_t size, uint32_t seed) {
     std::mt19937 random(seed);
@@ -654,7 +643,7 @@ TEST_F(ReceivingStream, UnwritableFileWithAndWithoutSkipping) {
 // The sending thread takes on the manifest user's identity for reading and
 // keeps it; a file the user may not read fails to open.
 TEST_F(FileStreamsTest, ReadsRunAsTheManifestUser) {
-    REQUIRE_SANDBOX();
+    TW_REQUIRE_ETC_SANDBOX();
     fs::permissions(mDir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exe |
                                      fs::perms::others_read | fs::perms::others_exe);
     const std::string content = randomBytes(300, 11);

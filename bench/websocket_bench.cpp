@@ -8,6 +8,7 @@
 // Prints one figure per line as "name: value unit"; each figure is the best
 // of several rounds, so a busy machine inflates it least.
 #include "server/apitransport/websocket.h"
+#include "tests/support/FdFrameIO.h"
 
 #include "bench/support/BenchSupport.h"
 
@@ -25,37 +26,7 @@ namespace {
 
 constexpr int kRounds = 3;
 
-class FdFrameIO : public kz::websocket::FrameIO {
-public:
-    explicit FdFrameIO(int fd) : mFd(fd) {}
-
-    bool readExact(void* buffer, size_t length) override {
-        auto* at = static_cast<char*>(buffer);
-        while (length > 0) {
-            const ssize_t n = ::recv(mFd, at, length, 0);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            at += n;
-            length -= size_t(n);
-        }
-        return true;
-    }
-
-    bool writeAll(const void* data, size_t length) override {
-        const auto* at = static_cast<const char*>(data);
-        while (length > 0) {
-            const ssize_t n = ::send(mFd, at, length, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            at += n;
-            length -= size_t(n);
-        }
-        return true;
-    }
-
-private:
-    int mFd;
-};
+using tw::test::FdFrameIO;
 
 std::string maskedFrame(const std::string& payload) {
     std::string frame(1, char(0x82));

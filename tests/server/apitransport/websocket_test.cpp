@@ -5,6 +5,7 @@
 // socket does.
 #include "server/apitransport/websocket.h"
 
+#include "tests/support/FdFrameIO.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -30,38 +31,7 @@ namespace {
 constexpr size_t kLimit = 131072;
 constexpr char kOverLimitLine[] = "Websocket received packet size over limit.";
 
-// FrameIO over a connected descriptor, as the API socket lends it over TCP.
-class FdFrameIO : public FrameIO {
-public:
-    explicit FdFrameIO(int fd) : mFd(fd) {}
-
-    bool readExact(void* buffer, size_t length) override {
-        auto* at = static_cast<char*>(buffer);
-        while (length > 0) {
-            const ssize_t n = ::recv(mFd, at, length, 0);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            at += n;
-            length -= size_t(n);
-        }
-        return true;
-    }
-
-    bool writeAll(const void* data, size_t length) override {
-        const auto* at = static_cast<const char*>(data);
-        while (length > 0) {
-            const ssize_t n = ::send(mFd, at, length, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            at += n;
-            length -= size_t(n);
-        }
-        return true;
-    }
-
-private:
-    int mFd;
-};
+using tw::test::FdFrameIO;
 
 // Bytes from memory; every write is recorded, and refused when asked.
 class ScriptedIO : public FrameIO {

@@ -1,0 +1,148 @@
+// What a receive server keeps per sending address: the history of bytes
+// written for it and the average receive rate that acknowledgements report,
+// the sender time stamp that acknowledgements echo, the receive-rate cap of
+// the bandwidth balancing, counts of its transfers by state, throttles for
+// error replies, and the commands the sender sent about its transfers with
+// their acknowledgements and the ping replies.
+//
+// Times are monotonic microseconds, always passed in by the caller, except
+// aveRecvRate, which reads the source's clock.
+//
+// Thread safety: none. A source belongs to the "receiver" thread of its
+// receive server; the write cache's hand-back and the transfers reach it on
+// that thread.
+#pragma once
+
+#include "server/transport/protocol.h"
+#include "server/transport/qivsocketsecure.h"
+
+#include "arch/Clock.h"
+#include "arch/NetAddress.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+namespace kz {
+
+class ReceiverLifetimeManager;
+
+class ReceiverSource {
+public:
+    // The rate averaging window.
+    static constexpr uint64_t kRateWindowMicroseconds = 2'500'000;
+    // The open interval is closed once it is older than this.
+    static constexpr uint64_t kIntervalMicroseconds = 10'000;
+    static constexpr size_t kHistorySize = 500;
+    // An echo time stamp older than this is replaced whatever its value.
+    static constexpr uint64_t kAckTimeStampMaxAgeMicroseconds = 20'000'000;
+    // Version errors, unknown-session errors and command responses: at most
+    // one per this interval.
+    static constexpr uint64_t kReplyIntervalMicroseconds = 1'000'000;
+    static constexpr size_t kCommandResponseSize = 256;
+
+    struct RecvInterval {
+        uint64_t start = 0;
+        uint64_t end = 0;
+        uint64_t bytes = 0;
+    };
+
+    struct CancelCommand {
+        SimpleCommand command = SimpleCommand_Ping;
+        std::set<std::string> transferIds;
+    };
+
+    // Bytes of the averaging window. rate = bytes / 2.5 when bytes > 0 and
+    // the window covered is longer than 0.3 s, else 0: the divisor is the
+    // fixed window, as the sender divides the packed byte count the same way.
+    struct Rate {
+        Rate() = default;
+        Rate(uint64_t bytes, uint64_t micros);
+        uint64_t bytes = 0;
+        uint64_t micros = 0;
+        float rate = 0;
+    };
+
+    explicit ReceiverSource(const NetAddress& address, const Clock& clock = Clock::real());
+    ReceiverSource(const ReceiverSource&) = delete;
+    ReceiverSource& operator=(const ReceiverSource&) = delete;
+
+    const NetAddress& address() const { return mAddress; }
+
+    // Rate history.
+    void serviceBytesReceived(uint64_t now);
+    // Spreads bytes written for this sender evenly over [since, now].
+    void bytesReceived(uint64_t bytes, uint64_t now, uint64_t since);
+    Rate aveRecvRate() const;
+    // Diagnostic dump to standard output.
+    void printRecvRates() const;
+
+    // Echo time stamp.
+    void setAckTimeStamp(uint32_t timeStamp, uint64_t now);
+    void setTentativeAckTimeStamp(uint32_t timeStamp, uint64_t now);
+    uint32_t ackTimeStamp() const { return mAckTimeStamp; }
+
+    // Bytes per second; negative: no cap.
+    void setBandwidthCap(float cap) { mBandwidthCap = cap; }
+    float bandwidthCap() const { return mBandwidthCap; }
+
+    // Transfer counts by receiving-transfer state (the values of
+    // ReceiverTransfer::State).
+    void transferAdded(uint32_t state);
+    void transferRemoved(uint32_t state);
+    void transferStateChanged(uint32_t oldState, uint32_t newState);
+    uint32_t activeTransferCount() const { return mActiveTransfers; }
+    uint32_t inactiveTransferCount() const { return mInactiveTransfers; }
+    uint32_t errorTransferCount() const { return mErrorTransfers; }
+    uint32_t completeTransferCount() const { return mCompleteTransfers; }
+
+    // Throttles.
+    bool unknownSessionError(uint16_t sessionId);
+    void clearUnknownSessionError(uint16_t sessionId);
+    bool shouldSendVersionError(uint64_t now);
+
+    // Sender commands: body is what follows the 8-byte header.
+    void setCommandReceived(const uint8_t* body, size_t length, ReceiverLifetimeManager* lifetimeManager);
+    // The due command response or ping reply, at most once a second.
+    void sendCommandResponse(uint64_t now, const std::array<uint8_t, 12>& serverUid, uint64_t instanceId,
+                             SecureSocket& socket);
+    // A command of the receiving side about one of the sender's transfers.
+    void sendCommandResponse(uint64_t now, const std::array<uint8_t, 12>& serverUid, uint64_t instanceId,
+                             SecureSocket& socket, SimpleCommand command, const std::string& transferId);
+    // -1 none due, 0 due now, else milliseconds until it may go.
+    int32_t msUntilNextPingResponse(uint64_t now) const;
+
+    bool commandReceived() const { return mCommandReceived; }
+    const std::map<std::string, CancelCommand>& cancelCommands() const { return mCancelCommands; }
+    // Applied and emptied by the receive server's loop.
+    std::map<std::string, SimpleCommand>& pendingCommands() { return mPendingCommands; }
+
+private:
+    const Clock* mClock;
+    NetAddress mAddress;
+    uint64_t mPendingBytes = 0;
+    uint64_t mIntervalStart = 0;
+    // Ring: mHistoryCount intervals, the newest at mHistoryHead - 1.
+    std::array<RecvInterval, kHistorySize> mRecvHistory{};
+    size_t mHistoryHead = 0;
+    size_t mHistoryCount = 0;
+    uint32_t mAckTimeStamp = 0;
+    uint64_t mAckTimeStampTime = 0;
+    float mBandwidthCap = -1.0f;
+    uint32_t mActiveTransfers = 0;
+    uint32_t mInactiveTransfers = 0;
+    uint32_t mErrorTransfers = 0;
+    uint32_t mCompleteTransfers = 0;
+    std::unordered_map<uint16_t, uint64_t> mUnknownSessionErrors;
+    uint64_t mLastVersionErrorTime = 0;
+    bool mCommandReceived = false;
+    uint64_t mLastPingResponseTime = 0;
+    std::map<std::string, CancelCommand> mCancelCommands;
+    std::map<std::string, SimpleCommand> mPendingCommands;
+};
+
+} // namespace kz

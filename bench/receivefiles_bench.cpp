@@ -16,9 +16,11 @@
 // files off and on: MB/s and files/s from the first block to the end of
 // finish(), the peak of cache lines in use, the peak RSS (each run in its
 // own child), the finish() wait (finishWrites, then the part-file moves and
-// the task's join), blocks refused and offered again, checkpoints asked for
-// and confirmed. Every run's output files are then compared with the source
-// bytes, and the tree is checked for leftovers (part-file directories).
+// the task's join), the completion manifest's time (it moves the part
+// files), blocks refused and offered again, checkpoints asked for and
+// confirmed. Every run's output files are then compared with the source
+// bytes, the tree is checked for leftovers (part-file directories), and
+// every checkpoint and every byte charged to the sender must have come back.
 // Baselines on the same file system: "cp" of the source tree, and "cp" then
 // "sync".
 //
@@ -158,8 +160,9 @@ struct Figures {
     double completionSeconds = 0;
 };
 
-// One receiving sub-transfer from setManifest to finish(), in the calling
-// (child) process. Empty on a failure, which is printed.
+// One receiving sub-transfer from setManifest to finish(), then the
+// transfer's completion manifest when it has one, in the calling (child)
+// process. Empty on a failure, which is printed.
 std::vector<double> receive(const std::string& writeManifest, const std::string& completionManifest,
                             const fs::path& dataDir, unsigned threads) {
     kz::User::allowDowngrade();
@@ -202,13 +205,11 @@ std::vector<double> receive(const std::string& writeManifest, const std::string&
     kz::Mutex checkpointMutex;
     uint32_t checkpointState = 0;
     uint32_t checkpointId = 0;
-    uint32_t lastConfirmed = 0;
+    // Checkpoints are numbered from 1 and confirmed in order: the latest
+    // confirmed number counts them.
     auto countConfirmed = [&] {
         std::lock_guard<kz::Mutex> lock(checkpointMutex);
-        if (checkpointId != lastConfirmed) {
-            lastConfirmed = checkpointId;
-            f.checkpointsConfirmed += 1;
-        }
+        f.checkpointsConfirmed = checkpointId;
     };
 
     const auto start = Clock::now();
@@ -336,10 +337,14 @@ std::vector<double> receive(const std::string& writeManifest, const std::string&
     // counts its line as written, so finishWrites may return one item early;
     // the loop's next pass delivers it. Bounded: bytes that never come back
     // are reported as a fault.
+    // The same holds for the last checkpoint's confirmation.
     const auto drainStart = Clock::now();
-    while (f.bytesProcessed < f.bytesSent && Clock::now() - drainStart < std::chrono::seconds(2)) {
+    for (;;) {
+        countConfirmed();
+        if (f.bytesProcessed >= f.bytesSent && f.checkpointsConfirmed >= f.checkpointsAsked) break;
+        if (Clock::now() - drainStart >= std::chrono::seconds(2)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
         writer.finalizeWrites();
-        if (f.bytesProcessed < f.bytesSent) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     f.peakRssMb = tw::bench::peakRssMb();
     return {f.seconds,          f.peakLines,        f.peakRssMb,           f.finishSeconds, f.refusedBlocks,
@@ -364,6 +369,14 @@ int main(int argc, char** argv) {
     const fs::path dir = argc > 3 ? fs::path(argv[3]) / fs::unique_path("twrecvfiles-%%%%%%")
                                   : fs::temp_directory_path() / fs::unique_path("twrecvfiles-%%%%%%");
     fs::create_directories(dir);
+    // Removed on every way out of main (the children leave by _exit).
+    struct RemoveOnExit {
+        fs::path path;
+        ~RemoveOnExit() {
+            boost::system::error_code ignored;
+            fs::remove_all(path, ignored);
+        }
+    } cleanup{dir};
     struct statfs info {};
     if (statfs(dir.string().c_str(), &info) == 0)
         std::printf("filesystem_type: 0x%lx %s\n", static_cast<unsigned long>(info.f_type),
@@ -429,7 +442,7 @@ int main(int argc, char** argv) {
                     continue;
                 }
                 std::printf("%s_write: %.1f MB/s\n", prefix.c_str(), totalMb / r[0]);
-                std::printf("%s_files: %.0f files/s\n", prefix.c_str(), shape.count / r[0]);
+                if (shape.count > 1) std::printf("%s_files: %.0f files/s\n", prefix.c_str(), shape.count / r[0]);
                 std::printf("%s_peak_lines: %.0f lines\n", prefix.c_str(), r[1]);
                 std::printf("%s_peak_rss: %.1f MiB\n", prefix.c_str(), r[2]);
                 std::printf("%s_longest_finish_wait: %.1f ms\n", prefix.c_str(), r[3] * 1000);
@@ -440,18 +453,18 @@ int main(int argc, char** argv) {
 
                 // Every byte charged to the sender came back as written, and
                 // every file holds its source's bytes with nothing left over.
-                uint64_t wrong = 0;
+                uint64_t faults = 0;
                 if (r[7] != r[8]) {
                     std::fprintf(stderr, "%s: %.0f bytes charged, %.0f reported written\n", prefix.c_str(), r[7],
                                  r[8]);
-                    ++wrong;
+                    ++faults;
                 }
                 uint64_t expectedEntries = 0;
                 for (const auto& entry : entries) {
                     const fs::path path = out / entry.dest;
                     if (!sameAsSource(path, entry.size)) {
-                        if (wrong < 5) std::fprintf(stderr, "%s: %s differs\n", prefix.c_str(), path.c_str());
-                        ++wrong;
+                        if (faults < 5) std::fprintf(stderr, "%s: %s differs\n", prefix.c_str(), path.c_str());
+                        ++faults;
                     }
                     ++expectedEntries;
                 }
@@ -461,17 +474,21 @@ int main(int argc, char** argv) {
                         ++entriesFound;
                     } else if (it->path().filename().string().rfind(".qivpart_", 0) == 0) {
                         std::fprintf(stderr, "%s: left over: %s\n", prefix.c_str(), it->path().c_str());
-                        ++wrong;
+                        ++faults;
                     }
                 }
                 if (entriesFound != expectedEntries) {
                     std::fprintf(stderr, "%s: %llu files found, %llu expected\n", prefix.c_str(),
                                  static_cast<unsigned long long>(entriesFound),
                                  static_cast<unsigned long long>(expectedEntries));
-                    ++wrong;
+                    ++faults;
                 }
-                std::printf("%s_wrong_files: %llu files\n", prefix.c_str(), static_cast<unsigned long long>(wrong));
-                if (wrong) ++failures;
+                if (r[6] != r[5]) {
+                    std::fprintf(stderr, "%s: %.0f checkpoints asked, %.0f confirmed\n", prefix.c_str(), r[5], r[6]);
+                    ++faults;
+                }
+                std::printf("%s_faults: %llu faults\n", prefix.c_str(), static_cast<unsigned long long>(faults));
+                if (faults) ++failures;
                 fs::remove_all(out);
                 fs::remove_all(dataDir);
             }
@@ -488,11 +505,11 @@ int main(int argc, char** argv) {
         fs::remove_all(dir / "copy");
         fs::remove_all(src);
         std::printf("%s_cp: %.1f MB/s\n", shape.name, totalMb / cp);
-        std::printf("%s_cp_files: %.0f files/s\n", shape.name, shape.count / cp);
+        if (shape.count > 1) std::printf("%s_cp_files: %.0f files/s\n", shape.name, shape.count / cp);
         std::printf("%s_cp_sync: %.1f MB/s\n", shape.name, totalMb / cpSync);
-        std::printf("%s_cp_sync_files: %.0f files/s\n", shape.name, shape.count / cpSync);
+        if (shape.count > 1)
+            std::printf("%s_cp_sync_files: %.0f files/s\n", shape.name, shape.count / cpSync);
         std::fflush(stdout);
     }
-    fs::remove_all(dir);
     return failures ? 1 : 0;
 }

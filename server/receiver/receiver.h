@@ -198,7 +198,7 @@ private:
     // Ids of removed records whose files are still to be deleted by the
     // next write, so that they are not loaded again at the next start.
     std::set<std::string> mRemovedRecords;
-    mutable Mutex mCompletedMutex;
+    Mutex mCompletedMutex;
 
     // Sending sources in the order they became active.
     std::vector<ReceiverSource*> mActiveSources;

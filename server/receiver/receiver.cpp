@@ -50,13 +50,6 @@ void Receiver::updateActiveSources() {
     mReportedActiveSources = mActiveSources.size();
 }
 
-void Receiver::setBandwidthLimit(const BandwidthLimit& limit) {
-    if (mBandwidthLimit.active && !limit.active) {
-        for (ReceiverSource* source : mActiveSources) source->setBandwidthCap(-1.0f);
-    }
-    mBandwidthLimit = limit;
-}
-
 void Receiver::updateBandwidthLimits() {
     if (!mBandwidthLimit.active) return;
     const size_t n = std::min<size_t>(mActiveSources.size(), mBandwidthLimit.maxSources);

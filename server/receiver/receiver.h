@@ -99,8 +99,14 @@ public:
     // list and reports a changed length to the rate balancer.
     void updateActiveSources();
     // Receive thread: stores the limit; switching an active limit off lifts
-    // every listed source's cap.
-    void setBandwidthLimit(const BandwidthLimit& limit);
+    // every listed source's cap. Inline for the same reason as
+    // requestSetBandwidthLimit, whose request calls it.
+    void setBandwidthLimit(const BandwidthLimit& limit) {
+        if (mBandwidthLimit.active && !limit.active) {
+            for (ReceiverSource* source : mActiveSources) source->setBandwidthCap(-1.0f);
+        }
+        mBandwidthLimit = limit;
+    }
     // Receive thread: shares the limit's rate equally over the first
     // maxSources active sources in the order they became active; the others
     // get a cap of 0. Nothing while the limit is inactive.

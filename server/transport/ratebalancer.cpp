@@ -254,10 +254,16 @@ void RateBalancer::senderDeactivated(Sender* sender) {
     rebalance_unlocked();
 }
 
-void RateBalancer::receiverSourceCountChanged(uint64_t count) {
+void RateBalancer::receiverSourceCountChanged(const Receiver* receiver, uint64_t count) {
     std::lock_guard<Mutex> lock(mMutex);
-    if (count == mReceiverSourceCount) return;
-    mReceiverSourceCount = count;
+    const auto found = mReceiverSourceCounts.find(receiver);
+    const uint64_t previous = found == mReceiverSourceCounts.end() ? 0 : found->second;
+    if (count == previous) return;
+    if (count == 0)
+        mReceiverSourceCounts.erase(found);
+    else
+        mReceiverSourceCounts[receiver] = count;
+    mReceiverSourceCount = mReceiverSourceCount - previous + count;
     rebalance_unlocked();
 }
 

@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -94,11 +95,14 @@ public:
     void rebalance_unlocked();
     void senderActivated(Sender* sender);
     void senderDeactivated(Sender* sender);
-    void receiverSourceCountChanged(uint64_t count);
+    // A receiver's count of sources that are sending. Each receiver's count
+    // is kept apart and the limits follow their sum, so that one receiver's
+    // report does not overwrite another's.
+    void receiverSourceCountChanged(const Receiver* receiver, uint64_t count);
 
     // The arithmetic of one rebalance: demands are the active senders'
-    // maximum rates in mActiveSenders order, sourceCount the receivers'
-    // source count.
+    // maximum rates in mActiveSenders order, sourceCount the sum of the
+    // receivers' source counts.
     static Shares computeShares(const BandwidthParams& params, const std::vector<float>& demands,
                                 uint64_t sourceCount);
 
@@ -113,6 +117,8 @@ private:
     // A plain flag in meaning, read without mMutex; atomic so that a late
     // reader on another thread is still well defined.
     std::atomic<bool> mChangesLocked{false};
+    // The last count each receiver reported (none: 0) and their sum.
+    std::map<const Receiver*, uint64_t> mReceiverSourceCounts;
     uint64_t mReceiverSourceCount = 0;
     const std::vector<Receiver*> mReceivers;
     std::set<Sender*> mActiveSenders;

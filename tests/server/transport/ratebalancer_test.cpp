@@ -132,7 +132,7 @@ TEST(RateBalancerShares, LimitsReachSendersAndReceivers) {
         SCOPED_TRACE(c.name);
         World world(c.receivers, c.maxima);
         world.activateAll();
-        world.balancer->receiverSourceCountChanged(c.sources);
+        if (c.sources) world.balancer->receiverSourceCountChanged(&world.receiver(0), c.sources);
         std::string error;
         ASSERT_TRUE(world.set(c.params, &error)) << error;
         for (size_t i = 0; i < c.maxima.size(); ++i) EXPECT_FLOAT_EQ(c.senderLimits[i], world.senderLimit(i)) << i;
@@ -189,7 +189,7 @@ TEST(RateBalancerChanges, BurstsOfLimitsLeaveTheNewestInForce) {
     // Limits are queued at the front of the receiver's queue; when several
     // wait, the newest must still be the one that stays.
     World world(1, {});
-    world.balancer->receiverSourceCountChanged(3);
+    world.balancer->receiverSourceCountChanged(&world.receiver(0), 3);
     world.balancer->setBandwidthParams(limits(-1, 100000), &world.destinations);
     world.balancer->setBandwidthParams(limits(-1, 200000), &world.destinations);
     world.runQueues();
@@ -201,6 +201,40 @@ TEST(RateBalancerChanges, BurstsOfLimitsLeaveTheNewestInForce) {
     world.balancer->setBandwidthParams(limits(20000, -1), &world.destinations);
     world.runQueues();
     expectLimit({true, -1, 2}, world.receiverLimit(0));
+}
+
+TEST(RateBalancerChanges, SourceCountsOfSeveralReceiversAdd) {
+    // Each receiver reports its own count; the reserve for the sources
+    // follows their sum, and a report of one never replaces another's.
+    World world(2, {2.5e9f});
+    ASSERT_TRUE(world.set(limits(1e6f, 100000)));
+    world.activateAll();
+    world.runQueues();
+    EXPECT_EQ(1e6f, world.senderLimit(0));
+
+    struct Step {
+        size_t receiver;
+        uint64_t count;
+        float senderLimit; // the outgoing pool less 7800 per source of all receivers
+        bool rebalanced;
+    };
+    const Step steps[] = {
+        {0, 3, 1e6f - 3 * 7800, true},
+        {1, 2, 1e6f - 5 * 7800, true},
+        {1, 2, 1e6f - 5 * 7800, false}, // unchanged: nothing queued
+        {0, 1, 1e6f - 3 * 7800, true},
+        {1, 0, 1e6f - 1 * 7800, true},
+        {0, 0, 1e6f, true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(testing::Message() << "receiver " << step.receiver << " reports " << step.count);
+        world.balancer->receiverSourceCountChanged(&world.receiver(step.receiver), step.count);
+        // Every receiver is told the same limit.
+        EXPECT_EQ(step.rebalanced, !world.receiver(0).mRequests.list().empty());
+        EXPECT_EQ(step.rebalanced, !world.receiver(1).mRequests.list().empty());
+        world.runQueues();
+        EXPECT_EQ(step.senderLimit, world.senderLimit(0));
+    }
 }
 
 TEST(RateBalancerChanges, ActiveSendersAndSourceCount) {
@@ -219,9 +253,9 @@ TEST(RateBalancerChanges, ActiveSendersAndSourceCount) {
     EXPECT_EQ(1e6f, world.senderLimit(1));
 
     // An unchanged source count does not rebalance; a changed one does.
-    world.balancer->receiverSourceCountChanged(0);
+    world.balancer->receiverSourceCountChanged(&world.receiver(0), 0);
     EXPECT_TRUE(world.receiver(0).mRequests.list().empty());
-    world.balancer->receiverSourceCountChanged(3);
+    world.balancer->receiverSourceCountChanged(&world.receiver(0), 3);
     EXPECT_FALSE(world.receiver(0).mRequests.list().empty());
     world.runQueues();
     EXPECT_EQ(1e6f - 3 * 7800, world.senderLimit(1));
@@ -409,7 +443,7 @@ TEST(RateBalancerLocks, EveryOperationRunsAlongsideHoldersOfEachOuterMutex) {
         world.balancer->rebalance();
     }));
     threads.push_back(loop([&](unsigned i) {
-        world.balancer->receiverSourceCountChanged(i % 4);
+        world.balancer->receiverSourceCountChanged(&world.receiver(i % 2), i % 4);
         (void)world.balancer->getBandwidthParams();
         (void)world.balancer->changesLocked();
     }));

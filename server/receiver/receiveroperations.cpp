@@ -1,0 +1,279 @@
+// What the rest of the server asks of a receiver: the authorized sender keys
+// of its socket, source snapshots, and the completed-transfer set with its
+// files in "recvtransfers".
+#include "server/receiver/receiver.h"
+
+#include "arch/Debug.h"
+#include "arch/JsonReader.h"
+#include "arch/JsonWriter.h"
+#include "server/transfer/filesystem.h"
+
+#include <boost/filesystem/exception.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <crypto++/sha.h>
+
+#include <algorithm>
+#include <exception>
+#include <mutex>
+#include <utility>
+
+namespace kz {
+
+namespace {
+
+const char* const kNotEncrypted = "Encryption is not enabled on this server.";
+const char* const kNotRestored = "Receiver transfer could not be restored: ";
+
+// Longest file name the file systems in use take, less room for ".json.tmp".
+constexpr size_t kMaxRecordName = 255 - 9;
+
+// The file name of a record: the transfer id, which comes from the sender's
+// manifest, escaped so that it cannot leave the directory ("/" and NUL) and
+// so that two ids never share a name ("%" too). An id too long for a file
+// name keeps a prefix and gets the digest of the whole id after "%%", which
+// no escaped id contains.
+std::string recordName(const std::string& transferId) {
+    std::string name;
+    name.reserve(transferId.size());
+    for (const char c : transferId) {
+        if (c == '%')
+            name += "%25";
+        else if (c == '/')
+            name += "%2F";
+        else if (c == '\0')
+            name += "%00";
+        else
+            name += c;
+    }
+    if (name.size() <= kMaxRecordName) return name;
+
+    CryptoPP::byte digest[CryptoPP::SHA256::DIGESTSIZE];
+    CryptoPP::SHA256().CalculateDigest(digest, reinterpret_cast<const CryptoPP::byte*>(transferId.data()),
+                                       transferId.size());
+    static const char kHex[] = "0123456789abcdef";
+    std::string suffix = "%%";
+    for (size_t i = 0; i < 16; ++i) {
+        suffix += kHex[digest[i] >> 4];
+        suffix += kHex[digest[i] & 15];
+    }
+    name.resize(kMaxRecordName - suffix.size());
+    return name + suffix;
+}
+
+} // namespace
+
+boost::filesystem::path Receiver::recordPath(const std::string& transferId) const {
+    return mRecvTransfersDir / (recordName(transferId) + ".json");
+}
+
+template <typename T, typename Work>
+AsyncResponse<T> Receiver::queueRequest(Work work) {
+    auto data = RequestData<T>::create();
+    // The request keeps the data alive for as long as it can run.
+    RequestData<T>* target = data.get();
+    mRequests.pushRequest(Request([work = std::move(work), target] { return work(&target->value()); }, data));
+    return AsyncResponse<T>(data);
+}
+
+RequestHandlerResult Receiver::doAddAuthorizedClient(const std::string& key, std::string* added) {
+    if (!mSocket.encrypted()) return RequestHandlerResult::fail(kNotEncrypted, OperationFailed);
+    if (!mSocket.addAuthorizedClientPublicKey(key))
+        return RequestHandlerResult::fail("Failed to add authorized client.", OperationFailed);
+    *added = key;
+    return RequestHandlerResult::succeed();
+}
+
+RequestHandlerResult Receiver::doRemoveAuthorizedClient(const std::string& key, std::string* removed) {
+    if (!mSocket.encrypted()) return RequestHandlerResult::fail(kNotEncrypted, OperationFailed);
+    if (!mSocket.removeAuthorizedClientPublicKey(key))
+        return RequestHandlerResult::fail("Failed to remove authorized client.", OperationFailed);
+    *removed = key;
+    return RequestHandlerResult::succeed();
+}
+
+RequestHandlerResult Receiver::doAllowOnlyAuthorizedClients(bool only, bool* setting) {
+    if (!mSocket.encrypted())
+        return RequestHandlerResult::fail("Encryption is not enabled on this receive server.", OperationFailed);
+    if (only != mSocket.onlyAuthorizedClientsAllowed()) {
+        if (!mSocket.setAllowOnlyAuthorizedClients(only))
+            return RequestHandlerResult::fail("Failed to modify anonymous connection permissions.", OperationFailed);
+        Q7_INFO("[%u] Connections set to %s clients", port(), only ? "only authorized" : "all");
+    }
+    *setting = mSocket.onlyAuthorizedClientsAllowed();
+    return RequestHandlerResult::succeed();
+}
+
+RequestHandlerResult Receiver::doGetSources(std::vector<SourceState>* states) {
+    states->resize(mSources.size());
+    size_t i = 0;
+    for (const auto& entry : mSources) {
+        const ReceiverSource& source = entry.second;
+        SourceState& state = (*states)[i++];
+        state.address = source.address();
+        state.activeTransferCount = source.activeTransferCount();
+        state.inactiveTransferCount = source.inactiveTransferCount();
+        state.errorTransferCount = source.errorTransferCount();
+        state.completeTransferCount = source.completeTransferCount();
+        state.aveRecvRate = source.aveRecvRate().rate;
+        state.aveRecvRateWindow = 2500.0f;
+        state.encryptionEnabled = mSocket.encrypted();
+        state.connectionDetails = SecureSocket::SecureConnectionDetails();
+        mSocket.getSecureConnectionDetails(state.connectionDetails, source.address());
+    }
+    return RequestHandlerResult::succeed();
+}
+
+AsyncResponse<std::vector<Receiver::SourceState>> Receiver::requestSources() {
+    return queueRequest<std::vector<SourceState>>(
+        [this](std::vector<SourceState>* states) { return doGetSources(states); });
+}
+
+AsyncResponse<bool> Receiver::requestAllowOnlyAuthorizedClients(bool only) {
+    if (!mSocket.encrypted()) return AsyncResponse<bool>::fail(kNotEncrypted, OperationFailed);
+    return queueRequest<bool>([this, only](bool* setting) { return doAllowOnlyAuthorizedClients(only, setting); });
+}
+
+AsyncResponse<std::string> Receiver::requestAddAuthorizedClient(const std::string& key) {
+    if (!mSocket.encrypted()) return AsyncResponse<std::string>::fail(kNotEncrypted, OperationFailed);
+    return queueRequest<std::string>([this, key](std::string* added) { return doAddAuthorizedClient(key, added); });
+}
+
+AsyncResponse<std::string> Receiver::requestRemoveAuthorizedClient(const std::string& key) {
+    if (!mSocket.encrypted()) return AsyncResponse<std::string>::fail(kNotEncrypted, OperationFailed);
+    return queueRequest<std::string>(
+        [this, key](std::string* removed) { return doRemoveAuthorizedClient(key, removed); });
+}
+
+void Receiver::recordRemoved_locked(const std::string& transferId) {
+    if (!mRecvTransfersDir.empty()) mRemovedRecords.insert(transferId);
+}
+
+bool Receiver::garbageCollect(uint32_t maxAgeSeconds) {
+    const uint64_t now = mClock->wallUs();
+    const uint64_t maxAge = static_cast<uint64_t>(maxAgeSeconds) * 1000000u;
+    std::lock_guard<Mutex> lock(mCompletedMutex);
+    bool removed = false;
+    for (auto it = mCompletedTransfers.begin(); it != mCompletedTransfers.end();) {
+        const uint64_t end = it->second.info().endTime;
+        // Unsigned: an end in the future wraps to a very great age.
+        if (end == ReceiverTransfer::kTimeUnset || maxAge < now - end) {
+            recordRemoved_locked(it->first);
+            it = mCompletedTransfers.erase(it);
+            removed = true;
+        } else {
+            ++it;
+        }
+    }
+    if (removed) mCompletedChanged = true;
+    return mCompletedChanged;
+}
+
+bool Receiver::deletePersistenTransfer(const std::string& transferId) {
+    std::lock_guard<Mutex> lock(mCompletedMutex);
+    const auto found = mCompletedTransfers.find(transferId);
+    if (found == mCompletedTransfers.end()) return false;
+    recordRemoved_locked(transferId);
+    mCompletedTransfers.erase(found);
+    mCompletedChanged = true;
+    return true;
+}
+
+bool Receiver::serializeTransfers() {
+    if (mRecvTransfersDir.empty()) return true;
+    {
+        std::lock_guard<Mutex> lock(mCompletedMutex);
+        if (!mCompletedChanged) return true;
+    }
+
+    bool failed = false;
+    std::string lastError;
+    try {
+        boost::filesystem::create_directories(mRecvTransfersDir);
+
+        std::lock_guard<Mutex> lock(mCompletedMutex);
+        for (const auto& entry : mCompletedTransfers) {
+            q7::json::Writer writer;
+            writeStoredTransferInfo(writer, entry.second.info());
+            const PrivateJsonFile::Status status = PrivateJsonFile::save(recordPath(entry.first), writer);
+            if (status != PrivateJsonFile::Success) {
+                failed = true;
+                lastError = PrivateJsonFile::errorToString(status);
+            }
+        }
+        // The files of removed records go too, unless the id completed again.
+        for (auto it = mRemovedRecords.begin(); it != mRemovedRecords.end();) {
+            boost::system::error_code error;
+            if (mCompletedTransfers.count(*it) == 0) boost::filesystem::remove(recordPath(*it), error);
+            if (error) {
+                failed = true;
+                lastError = error.message();
+                ++it;
+            } else {
+                it = mRemovedRecords.erase(it);
+            }
+        }
+        // Before the mutex is released: a transfer completing after the
+        // writing marks the set again.
+        if (!failed) mCompletedChanged = false;
+    } catch (const boost::filesystem::filesystem_error& e) {
+        failed = true;
+        lastError = e.what();
+    } catch (const std::exception& e) {
+        failed = true;
+        lastError = e.what();
+    }
+
+    if (!failed) return true;
+    Q7_ERROR("[%u] One or more receiver transfers could not be serialized: %s", port(), lastError.c_str());
+    return false;
+}
+
+bool Receiver::deserializeTransfers() {
+    if (mRecvTransfersDir.empty()) return true;
+
+    bool failed = false;
+    std::string lastError;
+    try {
+        // In name order, so that of two files with one id the same one wins
+        // at every start.
+        std::vector<boost::filesystem::path> files;
+        for (boost::filesystem::directory_iterator it(mRecvTransfersDir), end; it != end; ++it)
+            files.push_back(it->path());
+        std::sort(files.begin(), files.end());
+
+        for (const boost::filesystem::path& file : files) {
+            q7::JsonReader reader(true);
+            const PrivateJsonFile::Status status = PrivateJsonFile::load(file, reader);
+            if (status != PrivateJsonFile::Success) {
+                failed = true;
+                lastError = std::string(kNotRestored) + PrivateJsonFile::errorToString(status);
+                continue;
+            }
+            if (reader.document().type() != q7::JsonNode::Mapping) {
+                failed = true;
+                lastError = std::string(kNotRestored) + "invalid file format";
+                continue;
+            }
+            ReceiverTransfer::TransferInfo info;
+            try {
+                reader.document() >> info;
+            } catch (const std::exception& e) {
+                failed = true;
+                lastError = std::string(kNotRestored) + e.what();
+                continue;
+            }
+            std::lock_guard<Mutex> lock(mCompletedMutex);
+            std::string id = info.transferId;
+            mCompletedTransfers.emplace(std::move(id), CompletedReceiverTransfer(std::move(info)));
+        }
+    } catch (const boost::filesystem::filesystem_error& e) {
+        failed = true;
+        lastError = e.what();
+    }
+
+    if (!failed) return true;
+    Q7_ERROR("[%u] One or more receiver transfers could not be restored: %s", port(), lastError.c_str());
+    return false;
+}
+
+} // namespace kz

@@ -2,7 +2,7 @@
 // local file hashing uses to give a local file the entity tag an S3 store
 // reports for the same content uploaded by this server, and a start that
 // always fails, so that a file stream over S3 paths is refused cleanly until
-// the service exists.
+// the service exists, and a cache clean-up with no cache to clean.
 #pragma once
 
 #include "server/transfer/filemanager.h"
@@ -37,6 +37,11 @@ public:
     DataStream::RetVal start() {
         return DataStream::RetVal(DataStream::NoResources, "Failed to start cloud thread pool");
     }
+
+    // Evicts what may be evicted once the object-storage cache is full. No
+    // cache exists yet, so there is never anything to evict. Inline, as
+    // above: the receive server calls it on its loop and links no tw_s3.
+    void cleanupCache() {}
 };
 
 inline std::pair<uint64_t, uint32_t> S3Manager::calculatePartSize(uint64_t size) {

@@ -11,6 +11,8 @@
 #include "server/transfer/filemapper.h"
 #include "server/users/user.h"
 
+#include "tests/support/EtcSandbox.h"
+#include "tests/support/EtcSandboxTest.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/UdpMangler.h"
 #include "tests/support/transfer/ScriptedReceiver.h"
@@ -23,6 +25,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,11 +41,26 @@ namespace kz {
 namespace {
 
 namespace fs = boost::filesystem;
+using tw::test::EtcSandbox;
 using tw::test::ScaledClock;
 using tw::test::ScriptedReceiver;
 using tw::test::SubTransferDriver;
 using tw::test::TempDir;
 using tw::test::UdpMangler;
+
+EtcSandbox::Account sOwner;
+
+// The private /etc comes before any thread; the receive side's process-wide
+// set-up is needed by every test here.
+const auto* const sEnvironment = ::testing::AddGlobalTestEnvironment(new tw::test::EtcSandboxEnvironment(
+    [] {
+        ::umask(022);
+        ScriptedReceiver::initProcess();
+    },
+    [] {
+        sOwner = EtcSandbox::addUser("twloop", "loop-Pw-1");
+        return std::string();
+    }));
 
 const std::string kTransferId = "5ab7c0de5ab7c0de5ab7c0de5ab7c0de";
 // The sub-transfer's clock runs ten times as fast as real time: one-second
@@ -159,8 +177,6 @@ private:
 
 class SubTransferLoopTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { ScriptedReceiver::initProcess(); }
-
     void SetUp() override {
         User::allowDowngrade();
         User::upgradeThread();
@@ -372,6 +388,39 @@ TEST_F(SubTransferLoopTest, DriverRebuiltFromItsCheckpointEndsByteIdentical) {
     EXPECT_GE(receiver.stats().resumedSessions, 1u) << "the receiver took the held blocks";
     EXPECT_GE(restored->fileStreamData().resumeCount, 1u);
     expectSameTrees();
+}
+
+// Received as a user of the system: every file, part-file directory and
+// directory the receiver made belongs to that user, with the usual modes.
+TEST_F(SubTransferLoopTest, ReceivedTreeBelongsToTheReceivingUser) {
+    TW_REQUIRE_ETC_SANDBOX();
+    fs::permissions(mDir.path(), fs::perms(0755));
+    fs::create_directories(mDir / "dst");
+    ASSERT_EQ(0, ::lchown((mDir / "dst").c_str(), sOwner.uid, sOwner.gid));
+    const auto manifests =
+        makeTransfer({{"o/a", 70000}, {"o/sub/b", 1}, {"o/sub/deeper/c", 300}, {"o/empty", 0}, {"o/dir/x", 0, true}},
+                     true);
+    ScriptedReceiver::Options options;
+    options.user = User::createAsUserNoPassword(sOwner.name, sOwner.uid);
+    ASSERT_TRUE(options.user->auth(""));
+    ScriptedReceiver receiver(options);
+    ASSERT_TRUE(receiver.start());
+    UdpMangler mangler(0x7F000001, receiver.port());
+    mangle(mangler);
+    const NetAddress front(mangler.frontIp(), mangler.frontPort(), NetAddress::kHostOrder);
+    ScaledClock clock(kTimeScale);
+    sendSubTransfer(manifests.sets[0], front, clock, &receiver, 1);
+    sendCompletion(manifests, front, clock, &receiver);
+    expectSameTrees();
+    size_t checked = 0;
+    for (fs::recursive_directory_iterator it(mDir / "dst"), end; it != end; ++it) {
+        struct stat st {};
+        ASSERT_EQ(0, ::lstat(it->path().c_str(), &st)) << it->path();
+        EXPECT_EQ(st.st_uid, sOwner.uid) << it->path();
+        EXPECT_EQ(st.st_mode & 07777, S_ISDIR(st.st_mode) ? 0755u : 0644u) << it->path();
+        ++checked;
+    }
+    EXPECT_EQ(checked, snapshot(mDir / "src").size());
 }
 
 } // namespace

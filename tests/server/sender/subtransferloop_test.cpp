@@ -9,6 +9,7 @@
 #include "server/manifest/manifestmaker.h"
 #include "server/sender/sendertransfer.h"
 #include "server/transfer/filemapper.h"
+#include "server/transport/qivsocketsecure.h"
 #include "server/users/user.h"
 
 #include "tests/support/EtcSandbox.h"
@@ -216,9 +217,9 @@ protected:
     // Session ids start at firstSession: sub-transfers of one sender never
     // share one.
     void sendSubTransfer(const ManifestMaker::ManifestSet& set, const NetAddress& to, const Clock& clock,
-                         const ScriptedReceiver* receiver, uint16_t firstSession) {
-        auto transfer = build(set, clock);
-        SubTransferDriver::Options options;
+                         const ScriptedReceiver* receiver, uint16_t firstSession,
+                         SubTransferDriver::Options options = {}) {
+        auto transfer = build(set, clock, 1, options.privateKey.empty() ? MinCipherAny : MinCipherEncrypted);
         options.firstSession = firstSession;
         SubTransferDriver driver(*transfer, to, clock, options);
         ASSERT_TRUE(driver.start());
@@ -242,9 +243,9 @@ protected:
     }
 
     std::unique_ptr<SenderTransfer> build(const ManifestMaker::ManifestSet& set, const Clock& clock,
-                                          uint32_t checkpointSeconds = 1) {
+                                          uint32_t checkpointSeconds = 1, SecureMinCipher cipher = MinCipherAny) {
         auto t = std::make_unique<SenderTransfer>(&mMapper, nullptr, set, TransferFlag_FileData, checkpointSeconds,
-                                                  MinCipherAny, mUser, clock);
+                                                  cipher, mUser, clock);
         EXPECT_FALSE(t->hasError()) << t->lastErrorMessage();
         return t;
     }
@@ -387,6 +388,29 @@ TEST_F(SubTransferLoopTest, DriverRebuiltFromItsCheckpointEndsByteIdentical) {
         << restored->lastErrorMessage() << " / receiver: " << receiver.stats().lastError;
     EXPECT_GE(receiver.stats().resumedSessions, 1u) << "the receiver took the held blocks";
     EXPECT_GE(restored->fileStreamData().resumeCount, 1u);
+    expectSameTrees();
+}
+
+// The same exchange over an encrypting socket pair: the handshake goes
+// through the lossy path too, and every packet loses 18 bytes to the
+// secure layer's framing.
+TEST_F(SubTransferLoopTest, EncryptedPathEndsByteIdentical) {
+    std::string receiverPrivate, receiverPublic;
+    ASSERT_TRUE(SecureSocket::generatePersistentKeys(receiverPrivate, receiverPublic));
+    SubTransferDriver::Options options;
+    ASSERT_TRUE(SecureSocket::generatePersistentKeys(options.privateKey, options.publicKey));
+    options.peerPublicKey = receiverPublic;
+    const auto manifests = makeTransfer(boundarySizes(), false);
+    ScriptedReceiver::Options receiverOptions;
+    receiverOptions.privateKey = receiverPrivate;
+    receiverOptions.publicKey = receiverPublic;
+    ScriptedReceiver receiver(receiverOptions);
+    ASSERT_TRUE(receiver.start());
+    UdpMangler mangler(0x7F000001, receiver.port());
+    mangle(mangler);
+    ScaledClock clock(kTimeScale);
+    sendSubTransfer(manifests.sets[0], NetAddress(mangler.frontIp(), mangler.frontPort(), NetAddress::kHostOrder),
+                    clock, &receiver, 1, options);
     expectSameTrees();
 }
 

@@ -102,6 +102,9 @@ public:
         mWriter.setProcessedBytesSink(ReceiverSource::processedBytesSink());
         if (!mLifetime.init(mOptions.dataDir, false).success() || !mLifetime.start()) return false;
         if (!mSocket.bind(NetAddress(0x7F000001, mOptions.port, NetAddress::kHostOrder))) return false;
+        if (!mOptions.privateKey.empty() &&
+            !mSocket.setEncryptedReceiver(mOptions.privateKey, mOptions.publicKey, {}, MinCipherEncrypted))
+            return false;
         *port = mSocket.boundAddress().port();
         mThread = std::thread([this] { run(); });
         return true;
@@ -135,7 +138,8 @@ private:
                 NetAddress from;
                 SecureSocket::CipherData cipher{};
                 const int64_t n = mSocket.recv(buffer, &from, nullptr, nullptr, &cipher);
-                if (n <= 0) break;
+                if (n == 0) continue; // the secure layer's own traffic
+                if (n < 0) break;
                 handlePacket(buffer, size_t(n), from, cipher);
             }
             // The end of a receive cycle: the lines filled go to the writer

@@ -46,6 +46,9 @@ public:
         // Replies (acknowledgements, working, transfer complete) at most this
         // often per session, besides the immediate ones.
         uint64_t replyIntervalUs = 50'000;
+        // With keys the port accepts only encrypted senders.
+        std::string privateKey;
+        std::string publicKey;
     };
 
     // What the tests look at.

@@ -32,6 +32,9 @@ SubTransferDriver::~SubTransferDriver() {
 bool SubTransferDriver::start() {
     mSocket.restrictDestination(mReceiver);
     if (!mSocket.bind(NetAddress(0x7F000001, 0, NetAddress::kHostOrder))) return false;
+    if (!mOptions.privateKey.empty() &&
+        !mSocket.setEncryptedSender(mOptions.privateKey, mOptions.publicKey, MinCipherEncrypted))
+        return false;
     mThread = std::thread([this] { run(); });
     return true;
 }
@@ -90,7 +93,21 @@ void SubTransferDriver::saveCheckpoint() {
     ++mStats.checkpointsSaved;
 }
 
+bool SubTransferDriver::connect() {
+    const uint64_t deadline = getTimeMicroseconds() + 10'000'000;
+    uint8_t buffer[1500];
+    while (!mStop && mSocket.isSenderDisconnected()) {
+        if (getTimeMicroseconds() > deadline) return false;
+        mSocket.service(mReceiver);
+        mSocket.pollRecv(5);
+        while (mSocket.recv(buffer) >= 0 && mSocket.isSenderDisconnected()) {
+        }
+    }
+    return !mSocket.isSenderDisconnected();
+}
+
 void SubTransferDriver::run() {
+    if (!mOptions.privateKey.empty() && !connect()) return;
     User::allowDowngrade();
     const uint64_t timeBase = mClock.nowUs();
     uint16_t session = uint16_t(mOptions.firstSession - 1);
@@ -103,7 +120,9 @@ void SubTransferDriver::run() {
             ++mStats.sessions;
         }
         const uint64_t tickEnd = getTimeMicroseconds() + uint64_t(mOptions.tickMs) * 1000;
-        mTransfer.sendData(mSocket, "", session, timeBase, mOptions.budget, mOptions.roundTripMs, false);
+        if (!mOptions.privateKey.empty()) mSocket.service(mReceiver);
+        mTransfer.sendData(mSocket, mOptions.peerPublicKey, session, timeBase, mOptions.budget, mOptions.roundTripMs,
+                           false);
         {
             std::lock_guard<std::mutex> lock(mMutex);
             ++mStats.ticks;
@@ -114,9 +133,10 @@ void SubTransferDriver::run() {
             const uint64_t now = getTimeMicroseconds();
             if (now >= tickEnd) break;
             mSocket.pollRecv(int((tickEnd - now + 999) / 1000));
-            for (;;) {
+            for (int i = 0; i < 256; ++i) {
                 const int64_t n = mSocket.recv(buffer);
-                if (n <= 0) break;
+                if (n == 0) continue; // the secure layer's own traffic
+                if (n < 0) break;
                 // Only this session's replies; others belong to sessions
                 // given up.
                 if (n < 4 || uint16_t(buffer[2] | (buffer[3] << 8)) != session) continue;

@@ -58,6 +58,11 @@ public:
         uint16_t firstSession = 1;
         // When not empty, every saved checkpoint is also written here.
         std::string checkpointFile;
+        // With keys the socket encrypts: the handshake runs first, and every
+        // packet names the receiver's public key.
+        std::string privateKey;
+        std::string publicKey;
+        std::string peerPublicKey;
     };
 
     struct Stats {
@@ -102,6 +107,8 @@ public:
 
 private:
     void run();
+    // Runs the secure handshake until the socket may send; false on timeout.
+    bool connect();
     void saveCheckpoint();
 
     kz::SenderTransfer& mTransfer;

@@ -222,9 +222,9 @@ protected:
         auto transfer = build(set, clock, 1, options.privateKey.empty() ? MinCipherAny : MinCipherEncrypted);
         options.firstSession = firstSession;
         SubTransferDriver driver(*transfer, to, clock, options);
+        const uint64_t completedBefore = receiver ? receiver->stats().completed : 0;
         ASSERT_TRUE(driver.start());
         const bool finished = driver.waitFinished(kTransferTimeoutMs);
-        driver.stop();
         const auto sent = driver.stats();
         ASSERT_TRUE(finished) << "stalled in state " << transfer->getState() << " after " << sent.sessions
                               << " sessions, " << sent.acksProcessed << " replies applied, " << sent.acksIgnored
@@ -233,6 +233,10 @@ protected:
                               << (receiver ? receiver->stats().lastError : "");
         EXPECT_EQ(transfer->getState(), SenderTransfer::State_Complete)
             << transfer->lastErrorMessage() << " / receiver: " << (receiver ? receiver->stats().lastError : "");
+        if (receiver) {
+            EXPECT_TRUE(tw::test::waitFor([&] { return receiver->stats().completed == completedBefore + 1; }))
+                << "the receiver got the final transfer-complete packet";
+        }
     }
 
     // The completion manifest of a transfer with part files, after its data.
@@ -303,9 +307,6 @@ TEST_F(SubTransferLoopTest, TreesArriveByteIdenticalThroughALossyPath) {
         ScaledClock clock(kTimeScale);
         sendSubTransfer(manifests.sets[0], front, clock, &receiver, 1);
         sendCompletion(manifests, front, clock, &receiver);
-        const uint64_t subTransfers = row.partFiles ? 2 : 1;
-        EXPECT_TRUE(tw::test::waitFor([&] { return receiver.stats().completed == subTransfers; }))
-            << "the receiver saw the final transfer-complete packets";
         expectSameTrees();
         EXPECT_GT(mangler.dropped(UdpMangler::Direction::ToServer) + mangler.dropped(UdpMangler::Direction::ToClient),
                   0u);

@@ -50,7 +50,6 @@ bool SubTransferDriver::waitFinished(int timeoutMs) {
         if (getTimeMicroseconds() > deadline) return false;
         threadSleepMs(2);
     }
-    stop();
     return true;
 }
 
@@ -158,8 +157,34 @@ void SubTransferDriver::run() {
             }
         }
     }
+    const bool complete = mTransfer.getState() == SenderTransfer::State_Complete;
+    const uint8_t version = mTransfer.protocolVersion();
     mFinished = mTransfer.isFinished();
     User::upgradeThread();
+    // The sub-transfer's last packet may be lost; as the send engine does,
+    // a repeated transfer-complete acknowledgement of the session is
+    // answered with the packet again. The sub-transfer is not touched any
+    // more: the test owns it now.
+    while (complete && !mStop) {
+        mSocket.pollRecv(10);
+        for (int i = 0; i < 256; ++i) {
+            const int64_t n = mSocket.recv(buffer);
+            if (n == 0) continue;
+            if (n < 0) break;
+            if (n < 4 || uint16_t(buffer[2] | (buffer[3] << 8)) != session ||
+                (buffer[1] & AckFlag_TypeMask) != AckPacket_TransferComplete)
+                continue;
+            SendHeader header;
+            header.setVersion(version);
+            header.setPacketType(SendPacket_TransferComplete);
+            header.setSessionId(session);
+            header.setTimestamp(uint32_t(mClock.nowUs() - timeBase));
+            uint8_t packet[SendHeader::kSize];
+            const size_t length = encodeHeaderOnlyPacket(packet, sizeof(packet), header);
+            mSocket.send(packet, length, mOptions.peerPublicKey,
+                         mOptions.privateKey.empty() ? MinCipherAny : MinCipherEncrypted);
+        }
+    }
 }
 
 std::unique_ptr<SenderTransfer> SubTransferDriver::restore(FileMapper* fileMapper,

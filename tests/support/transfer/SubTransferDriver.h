@@ -86,7 +86,10 @@ public:
     // Ends the thread where it is, as a killed process would: nothing more
     // is sent or saved.
     void stop();
-    // Until the sub-transfer is complete or failed; false on timeout.
+    // Until the sub-transfer is complete or failed; false on timeout. The
+    // sub-transfer is the caller's from then on; the thread goes on, until
+    // stop(), answering the receiver's repeated transfer-complete
+    // acknowledgements (the final packet may have been lost).
     bool waitFinished(int timeoutMs);
     // Until at least n checkpoints were saved; false on timeout.
     bool waitCheckpoints(uint64_t n, int timeoutMs);

@@ -106,6 +106,44 @@ std::vector<Entry> killTree() {
     return {{"k/big", 6u << 20}, {"k/small", 3000}, {"k/zero", 0}, {"k/tail", 70000}};
 }
 
+// One handshake on this thread before the test's threads exist: the crypto
+// library builds its shared signature objects lazily on first use, in code
+// the thread sanitizer cannot see, so the first uses must not race between
+// the driver's and the receiver's threads.
+void warmUpSecureLayer() {
+    std::string serverPrivate, serverPublic, clientPrivate, clientPublic;
+    ASSERT_TRUE(SecureSocket::generatePersistentKeys(serverPrivate, serverPublic));
+    ASSERT_TRUE(SecureSocket::generatePersistentKeys(clientPrivate, clientPublic));
+    const NetAddress loopback(0x7F000001, 0, NetAddress::kHostOrder);
+    SecureSocket server, client;
+    ASSERT_TRUE(server.bind(loopback));
+    ASSERT_TRUE(server.setEncryptedReceiver(serverPrivate, serverPublic, {}, MinCipherEncrypted));
+    client.restrictDestination(server.boundAddress());
+    ASSERT_TRUE(client.bind(loopback));
+    ASSERT_TRUE(client.setEncryptedSender(clientPrivate, clientPublic, MinCipherEncrypted));
+    uint8_t buffer[1500];
+    ASSERT_TRUE(tw::test::waitFor([&] {
+        client.service(client.destinationAddress());
+        server.pollRecv(5);
+        while (server.recv(buffer) != -1) {
+        }
+        client.pollRecv(5);
+        while (client.recv(buffer) != -1) {
+        }
+        return !client.isSenderDisconnected();
+    }));
+    // Data both ways, so that every cipher path has run once.
+    const uint8_t ping[8] = {};
+    ASSERT_GT(client.send(ping, sizeof(ping), serverPublic, MinCipherEncrypted), 0);
+    NetAddress from;
+    SecureSocket::CipherData cipher{};
+    ASSERT_TRUE(tw::test::waitFor([&] {
+        server.pollRecv(5);
+        return server.recv(buffer, &from, nullptr, nullptr, &cipher) > 0;
+    }));
+    ASSERT_GT(server.send(ping, sizeof(ping), from, cipher), 0);
+}
+
 // Every entry of both trees, relative, with a file's bytes; directories as
 // "<dir>".
 std::map<std::string, std::string> snapshot(const fs::path& root) {
@@ -275,7 +313,10 @@ protected:
     }
 
     TempDir mDir;
-    FileMapper mMapper{FileMapper::Read, 16};
+    // Room for every file of a tree: a pass over many small files then maps
+    // each once instead of evicting one per block (which the thread
+    // sanitizer makes very slow).
+    FileMapper mMapper{FileMapper::Read, 512};
     boost::intrusive_ptr<User> mUser;
 };
 
@@ -396,6 +437,7 @@ TEST_F(SubTransferLoopTest, DriverRebuiltFromItsCheckpointEndsByteIdentical) {
 // through the lossy path too, and every packet loses 18 bytes to the
 // secure layer's framing.
 TEST_F(SubTransferLoopTest, EncryptedPathEndsByteIdentical) {
+    warmUpSecureLayer();
     std::string receiverPrivate, receiverPublic;
     ASSERT_TRUE(SecureSocket::generatePersistentKeys(receiverPrivate, receiverPublic));
     SubTransferDriver::Options options;

@@ -99,7 +99,15 @@ public:
 
     bool start(uint16_t* port) {
         mWriter.init(mOptions.writerThreads, ReceiverFileWriter::kDefaultMaxCacheLines * ReceiverFileWriter::kLineSize);
-        mWriter.setProcessedBytesSink(ReceiverSource::processedBytesSink());
+        // Written bytes count for their sender only once the write cache
+        // hands them back: they feed the rate and the echoed timestamp of
+        // the acknowledgements.
+        mWriter.setProcessedBytesSink(
+            [](ReceiverSource* source, uint64_t bytes, uint32_t ackTimeStamp, uint64_t now, uint64_t takenTime) {
+                if (source == nullptr) return;
+                source->bytesReceived(bytes, now, takenTime);
+                source->setAckTimeStamp(ackTimeStamp, now);
+            });
         if (!mLifetime.init(mOptions.dataDir, false).success() || !mLifetime.start()) return false;
         if (!mSocket.bind(NetAddress(0x7F000001, mOptions.port, NetAddress::kHostOrder))) return false;
         if (!mOptions.privateKey.empty() &&

@@ -3,6 +3,7 @@
 // states, errors, the timer and the session take-over.
 #include "server/receiver/receivertransfer.h"
 
+#include "server/receiver/createfilestask.h"
 #include "server/receiver/receiversource.h"
 #include "server/runtime/audit.h"
 
@@ -59,6 +60,9 @@ ReceiverTransfer::ReceiverTransfer(const ReceiverTransferId& id, ReceiverFileWri
       mProcessor(processor),
       mSource(source) {
     Q7_ASSERT_MSG(nullptr != mSource, "nullptr != mSource");
+    // A resume reopens in place the files that hold blocks this receiver
+    // instance already has.
+    mFileManager->createFilesTask()->setReceiverInstanceId(mInstanceId);
     mSource->clearUnknownSessionError(id.sessionId);
     const uint64_t t = now();
     mLastReplyTime = mLastPacketTime = mLastErrorTime = t;
@@ -428,10 +432,14 @@ ReceiverTransfer::PacketResult ReceiverTransfer::setTransferComplete(uint64_t no
     if (mMode == RPCMode || (flags & 0x1)) {
         complete = true;
     } else {
-        if (!mFileManager->markFilesTransferred()) {
-            Q7_ERROR("Session error: Trying to complete a transfer while files are still pending.");
-            setError(AckError_Session, "");
-            return Packet_SendError;
+        // The stream refuses while lines handed to the write cache are not
+        // yet on disk, which is the normal case right after the last block:
+        // that is a wait, not a fault, unless a write has failed.
+        const bool unlatched = mFileManager->markFilesTransferred();
+        if (!unlatched) {
+            DataStream::RetVal status;
+            mFileManager->getAsyncError(status);
+            if (status.code != DataStream::Success) return handleWriteErrors(status);
         }
         const bool finished = mFileManager->isFinished();
         if (!((flags & 0x8) && !finished)) {
@@ -609,7 +617,7 @@ int64_t ReceiverTransfer::update(uint64_t now) {
             Q7_INFO_DEBUG("Removing expired session (timed out in %f seconds).", double(silence) / 1e6);
             result = -2;
         } else {
-            result = msUntil(now, mLastPacketTime + kExpireAfterMicroseconds + 1);
+            result = msUntil(now, mLastPacketTime + kExpireAfterMicroseconds);
         }
         break;
     }
@@ -622,7 +630,7 @@ int64_t ReceiverTransfer::update(uint64_t now) {
             // Far beyond any wait of the receive loop, so it never shortens one.
             result = int64_t(1) << 40;
         } else {
-            result = msUntil(now, mLastPacketTime + kStopAfterMicroseconds + 1);
+            result = msUntil(now, mLastPacketTime + kStopAfterMicroseconds);
         }
         break;
     }

@@ -128,6 +128,37 @@ public:
         bool operator==(const TransferKey& other) const = default;
     };
 
+    // The manifest stream as it arrives. Its size is what the peer
+    // announces in a datagram that nothing has authenticated yet, so the
+    // bytes come from calloc: fresh pages are not touched until blocks land
+    // in them, and a large announcement costs address space, not memory or
+    // time. Blocks of 256 bytes, each taken once.
+    class ManifestStream : public DataStream {
+    public:
+        ManifestStream() : DataStream(MemoryStream::kBlockSize) {}
+        // False, nothing changed, for 0, for more blocks than 32-bit
+        // numbers address, or when the memory cannot be had.
+        bool initFromSize(uint64_t size);
+        // Empty; the bytes are released.
+        void clear();
+        uint64_t size() const override { return mSize; }
+        const uint8_t* bytes() const { return mData.get(); }
+        // Sized and every block written.
+        bool dataComplete() const { return mSize != 0 && mReceivedCount == blockCount(); }
+        RetVal readBlock(uint32_t block, uint8_t* buffer, uint32_t* length, const BlockRangeList& acknowledged,
+                         bool resend) const override;
+        RetVal writeBlock(uint32_t block, const uint8_t* data) override;
+
+    private:
+        struct Free {
+            void operator()(uint8_t* p) const;
+        };
+        std::unique_ptr<uint8_t, Free> mData;
+        uint64_t mSize = 0;
+        std::vector<bool> mReceived;
+        uint32_t mReceivedCount = 0;
+    };
+
     using AuthLocal = Manifest::UserPasswordCallback;
     using AuthToken = Manifest::TokenCallback;
 
@@ -305,7 +336,7 @@ private:
     std::string mIdString;
     State mState = State_Inactive;
     Mode mMode = ManifestMode;
-    MemoryStream mManifestStream;
+    ManifestStream mManifestStream;
     ManifestRequest mManifestRequest;
     // Shared with the queued manifest work, and outlives the file stream
     // that points into it.

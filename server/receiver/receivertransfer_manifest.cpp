@@ -92,15 +92,15 @@ ReceiverTransfer::PacketResult ReceiverTransfer::processManifest(uint64_t now) {
             setError(AckError_Session, "");
             return Packet_SendError;
         }
-        const std::vector<uint8_t>& bytes = mManifestStream.data();
-        if (bytes.size() <= 3) {
+        const uint8_t* bytes = mManifestStream.bytes();
+        if (mManifestStream.size() <= 3) {
             Q7_ERROR("Session error: Manifest has an invalid size.");
             setError(AckError_Session, "");
             return Packet_SendError;
         }
         // The stream: u32 text length, then zlib's output.
-        const uint64_t length = loadU32(bytes.data());
-        const uint64_t compressed = bytes.size() - 4;
+        const uint64_t length = loadU32(bytes);
+        const uint64_t compressed = mManifestStream.size() - 4;
         // zlib cannot inflate beyond about 1032 times its input: a longer
         // claim is refused before anything is allocated.
         if (length > kMaxInflateRatio * compressed + kInflateSlack) {
@@ -111,7 +111,7 @@ ReceiverTransfer::PacketResult ReceiverTransfer::processManifest(uint64_t now) {
         // One spare byte, so that an empty text inflates into a real buffer.
         std::string text(length + 1, '\0');
         uLongf inflated = static_cast<uLongf>(length);
-        const int z = ::uncompress(reinterpret_cast<Bytef*>(text.data()), &inflated, bytes.data() + 4,
+        const int z = ::uncompress(reinterpret_cast<Bytef*>(text.data()), &inflated, bytes + 4,
                                    static_cast<uLong>(compressed));
         if (z != Z_OK || inflated != length) {
             Q7_ERROR("Session error: Manifest failed to decompress: %d.", z == Z_OK ? 0 : z);

@@ -28,6 +28,7 @@
 
 #include <arpa/inet.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -1184,6 +1185,56 @@ TEST(ReceivingTransfer, UnexpectedPacketsBySessionError) {
     Rig rig;
     auto t = rig.make(1000);
     EXPECT_EQ(R::Packet_Ignore, rig.feed(*t, headerOnly(SendPacket_Command)));
+}
+
+
+// ---- The manifest stream ---------------------------------------------------
+
+uint64_t residentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    uint64_t pages = 0;
+    uint64_t resident = 0;
+    statm >> pages >> resident;
+    return resident * uint64_t(::sysconf(_SC_PAGESIZE));
+}
+
+TEST(ReceivingTransfer, ALargeAnnouncedManifestCostsNoMemoryUntilItArrives) {
+#ifdef TW_SANITIZED_BUILD
+    GTEST_SKIP() << "the sanitizers' allocators account memory their own way";
+#else
+    Rig rig;
+    const uint64_t before = residentBytes();
+    // The largest size one datagram can announce.
+    auto t = rig.make(0xFFFFFFFFu);
+    const std::string data = pattern(256, 11);
+    Bytes p(1500);
+    size_t n = encodeManifestPacketStart(p.data(), p.size(), header(SendPacket_Manifest), 0xFFFFFFFFu);
+    n = appendBlockEntry(p.data(), p.size(), kLimit, n, 1000, reinterpret_cast<const uint8_t*>(data.data()), 256);
+    p.resize(n);
+    EXPECT_EQ(R::Packet_Done, rig.feed(*t, p));
+    // Only the block bitmap (2 MiB) and the page written are resident.
+    EXPECT_LT(residentBytes() - std::min(before, residentBytes()), uint64_t(64) << 20);
+#endif
+}
+
+
+TEST(ReceivingTransfer, FilesCompleteThatAcceptsTheManifestIsMergedLikeAFilePacket) {
+    TempDir dir;
+    Rig rig;
+    const Bytes stream = compressedStream(manifestText(oneFile(dir, 600)));
+    auto t = rig.make(uint32_t(stream.size()));
+    for (const Bytes& p : manifestPackets(stream)) rig.feed(*t, p);
+    const Bytes filesComplete = headerOnly(SendPacket_FilesComplete);
+    EXPECT_EQ(R::Packet_Ignore, rig.feed(*t, filesComplete));
+    ASSERT_TRUE(waitFor([&] { return !Access::manifestBusy(*t); }));
+    EXPECT_EQ(R::Packet_Merge, rig.feed(*t, filesComplete));
+    ASSERT_EQ(R::FileMode, t->mode());
+    // Handed over again, it marks every block received: only a peer that
+    // sends it early gets its own files unwritten.
+    rig.waitForFiles(*t);
+    EXPECT_EQ(R::Packet_Done, rig.feed(*t, filesComplete));
+    EXPECT_EQ(3u, Access::blocksReceived(*t));
+    ASSERT_TRUE(rig.runUntilMode(*t, R::CompleteMode));
 }
 
 } // namespace

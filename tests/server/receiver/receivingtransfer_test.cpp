@@ -1064,6 +1064,16 @@ TEST(ReceivingTransfer, OnlyASessionWithTheSameCancelTokenTakesOver) {
         }
         EXPECT_EQ(row.keep, a.transfer->preemptMatchingTransfer(*b.transfer));
         EXPECT_EQ(row.otherAfter, b.transfer->state());
+        if (row.otherAfter != R::State_Preempted) continue;
+        // A pre-empted session answers nothing more and turns into a session
+        // error a minute after its last packet.
+        EXPECT_EQ(R::Validate_Ignore, b.transfer->validateTransfer(header(SendPacket_Files), 0));
+        const uint64_t last = Access::lastPacketTime(*b.transfer);
+        EXPECT_EQ(0, b.transfer->update(last + 59'999'999));
+        EXPECT_EQ(R::State_Preempted, b.transfer->state());
+        EXPECT_GT(b.transfer->update(last + 60'000'000), 3'600'000);
+        EXPECT_EQ(R::State_Error, b.transfer->state());
+        EXPECT_TRUE(b.transfer->getLastError(nullptr));
     }
 }
 

@@ -725,7 +725,8 @@ TEST(ReceivingTransfer, AnErrorIsRepeatedAtMostOnceASecond) {
 // ---- Blocks -------------------------------------------------------------
 
 TEST(ReceivingTransfer, MalformedBlockEntries) {
-    const std::string data = pattern(1000, 3);
+    // Bytes for a block past the stream's end too.
+    const std::string data = pattern(1280, 3);
     auto entry = [&](Bytes& packet, uint32_t block, size_t bytes) {
         for (int i = 0; i < 4; ++i) packet.push_back(uint8_t(block >> (8 * i)));
         packet.insert(packet.end(), data.begin() + block * kBlock, data.begin() + block * kBlock + bytes);

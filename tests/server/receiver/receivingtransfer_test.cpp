@@ -18,6 +18,8 @@
 #include "server/transport/qivsocketsecure.h"
 #include "server/users/user.h"
 
+#include "tests/support/EtcSandbox.h"
+#include "tests/support/EtcSandboxTest.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/TestSupport.h"
 
@@ -74,24 +76,28 @@ namespace fs = boost::filesystem;
 using Access = ReceiverTransferTestAccess;
 using R = ReceiverTransfer;
 using tw::test::DebugCapture;
+using tw::test::EtcSandbox;
 using tw::test::FakeClock;
 using tw::test::TempDir;
 using tw::test::waitFor;
 using Bytes = std::vector<uint8_t>;
 
-class Env : public ::testing::Environment {
-public:
-    void SetUp() override {
-        q7::crashLog_initialize("receivingtransfer_test");
+EtcSandbox::Account sReceiver;
+
+// Everything runs in a private /etc: the users' set-up may write its PAM
+// service file there, and one account receives as a real PAM user.
+const auto* const sEnvironment = ::testing::AddGlobalTestEnvironment(new tw::test::EtcSandboxEnvironment(
+    [] { q7::crashLog_initialize("receivingtransfer_test"); },
+    [] {
+        sReceiver = EtcSandbox::addUser("twrecv", "Recv-Pw-1");
         initUser("", {}, {});
         ::umask(022);
         TriggerManager::init();
         // The receive thread takes the server's identity back after a
         // manifest was parsed under a user's: the test thread plays it.
         User::allowDowngrade();
-    }
-};
-const auto* const sEnvironment = ::testing::AddGlobalTestEnvironment(new Env);
+        return std::string();
+    }));
 
 constexpr uint16_t kSession = 7;
 constexpr uint64_t kInstance = 0x1122334455667788ull;
@@ -276,6 +282,8 @@ struct Reply {
 class Rig {
 public:
     Rig() {
+        const std::string& reason = tw::test::EtcSandboxEnvironment::skipReason();
+        EXPECT_TRUE(reason.empty()) << reason;
         EXPECT_TRUE(mRx.bind(loopback()));
         EXPECT_TRUE(mPeer.bind(loopback()));
         mSource = std::make_unique<ReceiverSource>(mPeer.boundAddress(), clock);
@@ -290,7 +298,7 @@ public:
         ReceiverTransferId id(mPeer.boundAddress(), mRx.boundAddress().port(), kSession);
         auto t = std::make_unique<R>(
             id, &writer, &sync, &processor, &lifetime, nullptr, mSource.get(), &staging, &rpc, kInstance, true,
-            [](const std::string&, const std::string& password) { return password == "secret"; },
+            [this](const std::string&, const std::string& password) { return localAuth && password == "secret"; },
             std::move(authToken), clock);
         EXPECT_TRUE(t->init(manifestSize));
         return t;
@@ -372,6 +380,8 @@ public:
     ReceiverSource& source() { return *mSource; }
     SecureSocket& socket() { return mRx; }
 
+    // Off: names are authenticated as the system's accounts.
+    bool localAuth = true;
     FakeClock clock;
     ReceiverFileWriter writer{clock};
     CreateFilesSyncManager sync;
@@ -1246,6 +1256,45 @@ TEST(ReceivingTransfer, FilesCompleteThatAcceptsTheManifestIsMergedLikeAFilePack
     EXPECT_EQ(R::Packet_Done, rig.feed(*t, filesComplete));
     EXPECT_EQ(3u, Access::blocksReceived(*t));
     ASSERT_TRUE(rig.runUntilMode(*t, R::CompleteMode));
+}
+
+
+TEST(ReceivingTransfer, ARealAccountReceivesIntoItsOwnFiles) {
+    TW_REQUIRE_ETC_SANDBOX();
+    TempDir dir;
+    fs::permissions(dir.path(), fs::perms(0755));
+    ASSERT_EQ(0, ::chown(dir.path().c_str(), sReceiver.uid, sReceiver.gid));
+    Rig rig;
+    rig.localAuth = false;
+    const std::string data = pattern(700, 12);
+    Spec spec = oneFile(dir, 700);
+    spec.user = "twrecv";
+    std::string text = manifestText(spec);
+    text.replace(text.find("\"secret\""), 8, "\"Recv-Pw-1\"");
+    auto accepted = accept(rig, compressedStream(text));
+    ASSERT_EQ(R::Packet_Done, accepted.result) << Access::errorMessage(*accepted.transfer);
+    R& t = *accepted.transfer;
+    EXPECT_EQ("twrecv", t.getTransferInfo().user);
+    EXPECT_EQ(std::to_string(sReceiver.uid), t.getTransferInfo().userId);
+    rig.waitForFiles(t);
+    EXPECT_EQ(R::Packet_Done, rig.feedUntilTaken(t, filePacket(data, allBlocks(700))));
+    ASSERT_TRUE(rig.runUntilMode(t, R::CompleteMode));
+    EXPECT_EQ(data, tw::test::readFile(dir / "a.bin"));
+    struct stat st {};
+    ASSERT_EQ(0, ::stat((dir / "a.bin").c_str(), &st));
+    EXPECT_EQ(sReceiver.uid, st.st_uid);
+
+    // A wrong password is refused with error 5 and no message.
+    Rig other;
+    other.localAuth = false;
+    std::string wrong = manifestText(spec);
+    wrong.replace(wrong.find("\"secret\""), 8, "\"Wrong-Pw\"");
+    auto refused = accept(other, compressedStream(wrong));
+    EXPECT_EQ(R::Packet_SendError, refused.result);
+    R::Error error;
+    ASSERT_TRUE(refused.transfer->getLastError(&error));
+    EXPECT_EQ(AckError_InvalidCredentials, error.code);
+    EXPECT_EQ("", error.message);
 }
 
 } // namespace

@@ -1,9 +1,24 @@
-// The records of a receiving transfer kept outside the transfer itself:
-// TransferInfo, the lasting description of an accepted sub-transfer (kept
-// with a completed transfer and written to "recvtransfers"), and
-// TransferState, the snapshot that the receive-side API returns.
+// A receiving sub-transfer: the receive side of one sender session. It
+// collects the compressed manifest, has it parsed and its user
+// authenticated on a "recv proc" worker, then writes the file blocks
+// through its receiving file stream while the file-creation task prepares
+// the files, acknowledges what it received, confirms flushed checkpoints,
+// waits for the file operations and reports the transfer complete. It keeps
+// its error state for the dispatch to reply with, and a timer that stops
+// silent sessions and expires finished ones.
 //
-// Plain values without locks; their owners guard them.
+// Beside the transfer, the records kept outside it: TransferInfo, the
+// lasting description of an accepted sub-transfer (kept with a completed
+// transfer and written to "recvtransfers"), and TransferState, the snapshot
+// that the receive-side API returns.
+//
+// Thread safety: a transfer belongs to the receive thread of its receive
+// server. Two things cross threads: the manifest processing, which runs on
+// "recv proc" over a manifest it shares with the transfer (the receive
+// thread only polls the request until it is ready, and a transfer dropped
+// meanwhile never waits for it), and a checkpoint flush, which completes on
+// a writer thread and sets the confirmation count and id under
+// mCheckpointMutex. The records are plain values; their owners guard them.
 //
 // JSON: operator<< writes a TransferInfo as the API shows it, credentials
 // in clear; writeStoredTransferInfo writes the form kept on disk, where
@@ -12,9 +27,22 @@
 // taken as sealed, any other (files written before sealing) as clear.
 #pragma once
 
+#include "server/manifest/manifest.h"
+#include "server/receiver/receiverrpc.h"
+#include "server/runtime/id.h"
+#include "server/runtime/response.h"
+#include "server/transfer/block.h"
+#include "server/transfer/filemanager.h"
+#include "server/transport/protocol.h"
+#include "server/transport/qivsocketsecure.h"
+
+#include "arch/Clock.h"
 #include "arch/JsonNode.h"
 #include "arch/JsonWriter.h"
+#include "arch/Mutex.h"
 #include "arch/Time.h"
+
+#include <boost/smart_ptr/intrusive_ptr.hpp>
 
 #include <cstdint>
 #include <limits>
@@ -25,9 +53,128 @@
 
 namespace kz {
 
+class CreateFilesSyncManager;
+class ReceiverFileWriter;
+class ReceiverLifetimeManager;
+class ReceiverSource;
+class ReceiverStaging;
+class RequestProcessor;
+class S3Manager;
+struct ReceiverTransferTestAccess;
+
 class ReceiverTransfer {
 public:
     static constexpr uint64_t kTimeUnset = std::numeric_limits<uint64_t>::max();
+
+    enum State : uint32_t {
+        State_Inactive = 0,
+        State_Active = 1,
+        State_Error = 2,
+        State_Complete = 3,
+        State_Preempted = 4,
+        State_Suspended = 5,
+        State_Cancelled = 6,
+        State_Deleted = 7,
+    };
+
+    enum Mode : uint32_t {
+        ManifestMode = 0,
+        FileMode = 1,
+        WaitFilesMode = 2,
+        CompleteMode = 3,
+        RPCMode = 5,
+    };
+
+    // Answers of validateTransfer.
+    enum Validation : int {
+        Validate_Process = 0,
+        Validate_Ignore = 1,
+        Validate_SendError = 2,
+        Validate_Replace = 3,
+    };
+
+    // Answers of processPacket.
+    enum PacketResult : int {
+        Packet_Done = 0,
+        Packet_Bad = 1,
+        Packet_Ignore = 2,
+        Packet_SendError = 3,
+        Packet_Merge = 4,
+        Packet_TransferComplete = 5,
+    };
+
+    // The error reply the dispatch is to send.
+    struct Error {
+        AckError code = AckError_Session;
+        std::string message;
+        uint64_t fileIndex = AckFileIndex_WholeTransfer;
+    };
+
+    // Filled by the manifest worker, read by the receive thread once the
+    // request is ready.
+    struct ManifestResult {
+        bool released = false;
+        int result = 1;
+        // A resumed file that cannot be reopened in place.
+        bool resumeNotSupported = false;
+    };
+
+    // The sub-transfer within its transfer; empty until the manifest is
+    // accepted.
+    struct TransferKey {
+        uint32_t setIndex = 0;
+        std::string transferId;
+        bool empty() const { return transferId.empty(); }
+        bool operator==(const TransferKey& other) const = default;
+    };
+
+    // The manifest stream as it arrives. Its size is what the peer
+    // announces in a datagram that nothing has authenticated yet, so the
+    // bytes come from calloc: fresh pages are not touched until blocks land
+    // in them, and a large announcement costs address space, not memory or
+    // time. Blocks of 256 bytes, each taken once.
+    class ManifestStream : public DataStream {
+    public:
+        ManifestStream() : DataStream(MemoryStream::kBlockSize) {}
+        // False, nothing changed, for 0, for more blocks than 32-bit
+        // numbers address, or when the memory cannot be had.
+        bool initFromSize(uint64_t size);
+        // Empty; the bytes are released.
+        void clear();
+        uint64_t size() const override { return mSize; }
+        const uint8_t* bytes() const { return mData.get(); }
+        // Sized and every block written.
+        bool dataComplete() const { return mSize != 0 && mReceivedCount == blockCount(); }
+        RetVal readBlock(uint32_t block, uint8_t* buffer, uint32_t* length, const BlockRangeList& acknowledged,
+                         bool resend) const override;
+        RetVal writeBlock(uint32_t block, const uint8_t* data) override;
+
+    private:
+        struct Free {
+            void operator()(uint8_t* p) const;
+        };
+        std::unique_ptr<uint8_t, Free> mData;
+        uint64_t mSize = 0;
+        std::vector<bool> mReceived;
+        uint32_t mReceivedCount = 0;
+    };
+
+    using AuthLocal = Manifest::UserPasswordCallback;
+    using AuthToken = Manifest::TokenCallback;
+
+    static constexpr uint32_t kCheckpointConfirmations = 5;
+    // Silence after which an active transfer stops.
+    static constexpr uint64_t kStopAfterMicroseconds = 59'999'999;
+    // Silence after which a finished or failed transfer is removed.
+    static constexpr uint64_t kExpireAfterMicroseconds = 299'999'999;
+    // The pending ranges are merged at once when they grow this large.
+    static constexpr size_t kReconcileRanges = 20'000;
+    // Beyond what zlib can reach from the compressed bytes: a manifest
+    // claiming a longer text is refused before anything is allocated.
+    static constexpr uint64_t kMaxInflateRatio = 1032;
+    static constexpr uint64_t kInflateSlack = 1024;
+    static constexpr const char* kNotResumable =
+        "Transfer cannot be resumed: underlying file system does not allow resuming";
 
     struct TransferInfo {
         std::string transferId;
@@ -77,6 +224,159 @@ public:
 
     // The text of a status; "" for an unknown value.
     static const char* statusToString(uint32_t status);
+    // "Recv.Inactive" ... ; "Recv.Unknown" for any other value.
+    static const char* StateToStr(uint32_t state);
+
+    ReceiverTransfer(const ReceiverTransferId& id, ReceiverFileWriter* fileWriter, CreateFilesSyncManager* syncManager,
+                     RequestProcessor* processor, ReceiverLifetimeManager* lifetimeManager, S3Manager* s3Manager,
+                     ReceiverSource* source, ReceiverStaging* staging, ReceiverRPC* rpc, uint64_t instanceId,
+                     bool authRequired, AuthLocal authLocal, AuthToken authToken,
+                     const Clock& clock = Clock::real());
+    ~ReceiverTransfer();
+    ReceiverTransfer(const ReceiverTransfer&) = delete;
+    ReceiverTransfer& operator=(const ReceiverTransfer&) = delete;
+
+    // Sizes the manifest stream without touching its pages; false when that
+    // cannot be had (the dispatch then drops the transfer).
+    bool init(uint32_t manifestSize);
+
+    State state() const { return mState; }
+    Mode mode() const { return mMode; }
+    ReceiverSource* receiverSource() const { return mSource; }
+    const ReceiverTransferId& id() const { return mId; }
+    const std::string& idString() const { return mIdString; }
+    // The manifest's values; empty until the manifest is accepted.
+    const std::string& transferId() const { return mTransferKey.transferId; }
+    const TransferKey& transferKey() const { return mTransferKey; }
+    std::string cancelToken() const;
+    boost::intrusive_ptr<User> transferUser() const;
+    std::string senderUser() const;
+    std::string senderToken() const;
+    uint64_t timestamp() const;
+    const TransferInfo& getTransferInfo() const { return mTransferInfo; }
+    uint8_t protocolVersion() const { return mVersion; }
+    const SecureSocket::CipherData& cipherData() const { return mCipherData; }
+    void setCancelFlag(SimpleCommand command) { mCancelFlag = command; }
+    SimpleCommand cancelFlag() const { return mCancelFlag; }
+    ReceiverFileManager& fileManager() { return *mFileManager; }
+
+    // Dispatch. header is the packet's first 8 bytes; for a manifest packet
+    // manifestSize is the stream size it announces (0 for other packets).
+    Validation validateTransfer(const SendHeader& header, uint32_t manifestSize);
+    // body and length: the datagram after its 8-byte header.
+    PacketResult processPacket(uint64_t now, const SendHeader& header, const uint8_t* body, size_t length,
+                               SecureSocket& socket, const SecureSocket::CipherData& cipherData);
+    // False when other is to be removed.
+    bool preemptMatchingTransfer(ReceiverTransfer& other);
+    // False when the transfer went into error.
+    bool handleCheckpointRestart();
+    // True, with the error when out is not null, when a reply is due.
+    bool getLastError(Error* out);
+
+    // Receive loop.
+    int64_t update(uint64_t now);
+    bool sendReplies(SecureSocket& socket);
+    void handleAsyncError();
+
+    // API side.
+    void getTransferState(TransferState* state, bool includeInfo) const;
+
+    // The reply writers; each returns the send time, 0 when nothing went.
+    uint64_t sendAcks(SecureSocket& socket);
+    uint64_t sendAckPacket(SecureSocket& socket);
+    uint64_t sendTransferCompletePacket(SecureSocket& socket);
+    uint64_t sendWorkingPacket(SecureSocket& socket, uint8_t reason, uint64_t numerator, uint64_t denominator,
+                               const char* text);
+    uint64_t sendManifestWorkingPacket(SecureSocket& socket);
+    uint64_t sendFilesWorkingPacket(SecureSocket& socket);
+    uint64_t sendRPCWorkingPacket(const ReceiverRPC::RPCState& rpcState, SecureSocket& socket);
+    uint32_t getAckDelay() const;
+
+private:
+    friend struct ReceiverTransferTestAccess;
+    using ManifestRequest = boost::intrusive_ptr<RequestData<ManifestResult>>;
+
+    uint64_t now() const { return mClock->nowUs(); }
+    void setState(State state);
+    void setError(AckError code, const std::string& message, uint64_t fileIndex = AckFileIndex_WholeTransfer);
+    PacketResult processBlocks(uint64_t now, const SendHeader& header, const uint8_t* data, size_t length,
+                               DataStream& stream);
+    PacketResult handleWriteErrors(const DataStream::RetVal& retVal);
+    PacketResult setTransferComplete(uint64_t now);
+    void reconcileAckedBlocks();
+    uint32_t fileBlockCount() const;
+    bool sendDatagram(SecureSocket& socket, const uint8_t* data, size_t length);
+
+    PacketResult processManifestPacket(uint64_t now, const SendHeader& header, const uint8_t* body, size_t length,
+                                       SecureSocket& socket);
+    PacketResult processFilePacket(uint64_t now, const SendHeader& header, const uint8_t* body, size_t length,
+                                   SecureSocket& socket);
+    PacketResult processFilesComplete(uint64_t now, SecureSocket& socket);
+    PacketResult processCheckProgress(uint64_t now);
+    PacketResult processTransferComplete(uint64_t now);
+    PacketResult processReadError(uint64_t now, const uint8_t* body, size_t length, SecureSocket& socket);
+    PacketResult processWriteErrorAck(uint64_t now, const uint8_t* body, size_t length, SecureSocket& socket);
+
+    // Manifest acceptance.
+    PacketResult processManifest(uint64_t now);
+    static RequestHandlerResult processManifestAsync(const std::shared_ptr<Manifest>& manifest,
+                                                     const std::string& text, ManifestResult* result,
+                                                     bool requireAuth, const AuthLocal& authLocal,
+                                                     const AuthToken& authToken, ReceiverStaging* staging,
+                                                     uint64_t instanceId);
+    void initTransferInfo();
+
+    const Clock* mClock;
+    uint64_t mInstanceId;
+    bool mAuthRequired;
+    AuthLocal mAuthLocal;
+    AuthToken mAuthToken;
+    SimpleCommand mCancelFlag = SimpleCommand_Ping;
+    ReceiverTransferId mId;
+    std::string mIdString;
+    State mState = State_Inactive;
+    Mode mMode = ManifestMode;
+    ManifestStream mManifestStream;
+    ManifestRequest mManifestRequest;
+    // Shared with the queued manifest work, and outlives the file stream
+    // that points into it.
+    std::shared_ptr<Manifest> mManifest;
+    std::unique_ptr<ReceiverFileManager> mFileManager;
+    uint8_t mVersion = ProtocolVersion_Current;
+    TransferKey mTransferKey;
+    SecureSocket::CipherData mCipherData;
+    TransferInfo mTransferInfo;
+    std::vector<BlockStreamHash> mBlockHashes;
+    ReceiverStaging* mStaging;
+    ReceiverRPC* mRPC;
+    ReceiverRPC::RPCId mRPCId;
+    RequestProcessor* mProcessor;
+    BlockRangeList mNewRanges;
+    LRUBlockRangeList mAckedRanges;
+    uint32_t mBlocksReceived = 0;
+    uint32_t mTickBlocks = 0;
+    uint64_t mTickTime = 0;
+    double mProgress = 0;
+    double mRate = 0;
+    uint64_t mLastDataTime = 0;
+    uint64_t mIgnoredBlocks = 0;
+    uint64_t mRepeatedBlocks = 0;
+    Mutex mCheckpointMutex;
+    uint32_t mCheckpointConfirmations = 0;
+    uint32_t mCheckpointId = 0;
+    bool mResumeNotSupported = false;
+    // The checkpoint whose flush was last asked for: a request repeated
+    // while that flush runs is not flushed again.
+    bool mCheckpointRequested = false;
+    uint32_t mCheckpointRequestedId = 0;
+    uint64_t mLastReplyTime = 0;
+    uint64_t mLastPacketTime = 0;
+    uint64_t mLastErrorTime = 0;
+    AckError mErrorCode = AckError_Session;
+    std::string mErrorMessage;
+    uint64_t mErrorFileIndex = AckFileIndex_WholeTransfer;
+    bool mErrorPending = false;
+    ReceiverSource* mSource;
 };
 
 // A receiving transfer that has finished.

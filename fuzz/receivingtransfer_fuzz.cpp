@@ -45,6 +45,8 @@ namespace {
 
 using R = kz::ReceiverTransfer;
 
+constexpr uint32_t kMaxFuzzManifest = 1u << 20;
+
 class StepClock : public kz::Clock {
 public:
     void advance(uint64_t us) { mNow += us; }
@@ -179,6 +181,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (h.packetType() == kz::SendPacket_Manifest &&
             kz::decodeManifestPacketSize(datagram, length, &manifestSize) != kz::Decode_Ok)
             continue;
+        // A large announced stream is deliberately sized from untouched
+        // calloc pages (a unit test checks that), which libFuzzer's malloc
+        // limit would count as an out-of-memory: keep replacements small.
+        if (manifestSize > kMaxFuzzManifest) continue;
         const bool wasError = t->state() == R::State_Error;
         const R::Validation validation = t->validateTransfer(h, manifestSize);
         if (validation == R::Validate_Replace) {

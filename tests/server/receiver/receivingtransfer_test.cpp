@@ -120,7 +120,7 @@ std::string blockList(const std::vector<uint32_t>& words) {
     return "{\"size\":" + std::to_string(words.size() / 2) + ",\"list\":\"" + encoded + "\"}";
 }
 
-struct Spec {
+struct Plan {
     fs::path root;
     std::vector<std::string> files; // relative to root
     std::vector<uint64_t> sizes;
@@ -140,7 +140,7 @@ struct Spec {
     std::string userData = "{\"a\":\"1\"}";
 };
 
-std::string manifestText(const Spec& spec) {
+std::string manifestText(const Plan& plan) {
     auto list = [&](const std::vector<std::string>& names) {
         std::string out = "[";
         for (size_t i = 0; i < names.size(); ++i) out += (i ? "," : "") + quoted(names[i]);
@@ -148,23 +148,23 @@ std::string manifestText(const Spec& spec) {
     };
     std::string sizes = "[";
     uint64_t total = 0;
-    for (size_t i = 0; i < spec.sizes.size(); ++i) {
-        sizes += (i ? "," : "") + std::to_string(spec.sizes[i]);
-        total += spec.sizes[i];
+    for (size_t i = 0; i < plan.sizes.size(); ++i) {
+        sizes += (i ? "," : "") + std::to_string(plan.sizes[i]);
+        total += plan.sizes[i];
     }
     sizes += "]";
-    std::string text = "{\"v\":3,\"g\":" + std::to_string(spec.flags) + ",\"id\":" + quoted(spec.id) +
-                       ",\"u\":" + quoted(spec.user) + ",\"p\":\"secret\",\"i\":" + std::to_string(spec.setIndex) +
-                       ",\"ss\":" + std::to_string(spec.setSize) + ",\"s\":" + std::to_string(total) +
-                       ",\"o\":0,\"r\":" + quoted(spec.root.string()) + ",\"fp\":" + list(spec.files) +
-                       ",\"fs\":" + sizes + ",\"ow\":" + std::to_string(spec.overwrite) +
-                       ",\"pf\":" + (spec.partFiles ? "1" : "0") + ",\"su\":\"alice\",\"sk\":\"SK\",\"sm\":1234";
-    if (!spec.token.empty()) text += ",\"k\":" + quoted(spec.token);
-    if (!spec.emptyFiles.empty()) text += ",\"ef\":" + list(spec.emptyFiles);
-    if (!spec.emptyDirs.empty()) text += ",\"ed\":" + list(spec.emptyDirs);
-    text += ",\"ct\":" + quoted(spec.cancelToken) + ",\"ud\":" + spec.userData;
-    if (spec.hasResume)
-        text += ",\"bi\":" + std::to_string(kInstance) + ",\"by\":" + blockList(spec.resumed) +
+    std::string text = "{\"v\":3,\"g\":" + std::to_string(plan.flags) + ",\"id\":" + quoted(plan.id) +
+                       ",\"u\":" + quoted(plan.user) + ",\"p\":\"secret\",\"i\":" + std::to_string(plan.setIndex) +
+                       ",\"ss\":" + std::to_string(plan.setSize) + ",\"s\":" + std::to_string(total) +
+                       ",\"o\":0,\"r\":" + quoted(plan.root.string()) + ",\"fp\":" + list(plan.files) +
+                       ",\"fs\":" + sizes + ",\"ow\":" + std::to_string(plan.overwrite) +
+                       ",\"pf\":" + (plan.partFiles ? "1" : "0") + ",\"su\":\"alice\",\"sk\":\"SK\",\"sm\":1234";
+    if (!plan.token.empty()) text += ",\"k\":" + quoted(plan.token);
+    if (!plan.emptyFiles.empty()) text += ",\"ef\":" + list(plan.emptyFiles);
+    if (!plan.emptyDirs.empty()) text += ",\"ed\":" + list(plan.emptyDirs);
+    text += ",\"ct\":" + quoted(plan.cancelToken) + ",\"ud\":" + plan.userData;
+    if (plan.hasResume)
+        text += ",\"bi\":" + std::to_string(kInstance) + ",\"by\":" + blockList(plan.resumed) +
                 ",\"bn\":" + blockList({});
     return text + "}";
 }
@@ -397,13 +397,13 @@ private:
     std::unique_ptr<ReceiverSource> mSource;
 };
 
-Spec oneFile(const TempDir& dir, uint64_t size, uint32_t flags = 0) {
-    Spec spec;
-    spec.root = dir.path();
-    spec.files = {"a.bin"};
-    spec.sizes = {size};
-    spec.flags = flags;
-    return spec;
+Plan oneFile(const TempDir& dir, uint64_t size, uint32_t flags = 0) {
+    Plan plan;
+    plan.root = dir.path();
+    plan.files = {"a.bin"};
+    plan.sizes = {size};
+    plan.flags = flags;
+    return plan;
 }
 
 std::vector<uint32_t> allBlocks(uint64_t size) {
@@ -502,10 +502,10 @@ TEST(ReceivingTransfer, ReceivesAFileAcknowledgesAndCompletesWithChecksums) {
 TEST(ReceivingTransfer, AcceptedManifestFillsTheRecordAndTheLiveState) {
     TempDir dir;
     Rig rig;
-    Spec spec = oneFile(dir, 300);
-    spec.emptyFiles = {"e.txt"};
-    spec.emptyDirs = {"sub"};
-    auto accepted = accept(rig, compressedStream(manifestText(spec)));
+    Plan plan = oneFile(dir, 300);
+    plan.emptyFiles = {"e.txt"};
+    plan.emptyDirs = {"sub"};
+    auto accepted = accept(rig, compressedStream(manifestText(plan)));
     ASSERT_EQ(R::Packet_Done, accepted.result);
     R& t = *accepted.transfer;
     const R::TransferInfo& info = t.getTransferInfo();
@@ -586,7 +586,7 @@ TEST(ReceivingTransfer, ManifestWorkingReplyWhileTheWorkerIsBusy) {
 TEST(ReceivingTransfer, ManifestRefusals) {
     TempDir dir;
     const std::string good = manifestText(oneFile(dir, 10));
-    Spec unknownUser = oneFile(dir, 10);
+    Plan unknownUser = oneFile(dir, 10);
     unknownUser.user = "no-such-user-xyz";
     std::string wrongPassword = manifestText(unknownUser);
     wrongPassword.replace(wrongPassword.find("\"secret\""), 8, "\"wrong!\"");
@@ -645,8 +645,8 @@ TEST(ReceivingTransfer, TokenUsersNeedTheReceivePermission) {
     for (bool mayReceive : {false, true}) {
         SCOPED_TRACE(mayReceive);
         Rig rig;
-        Spec spec = oneFile(dir, 10);
-        spec.token = "TOKEN-TEXT";
+        Plan plan = oneFile(dir, 10);
+        plan.token = "TOKEN-TEXT";
         const uint64_t permissions = mayReceive ? kDefaultUserPermissions : (kDefaultUserPermissions & ~User::PermReceive);
         R::AuthToken authToken = [&](const std::string& token, const std::string&, Manifest::TokenData* data) {
             if (token != "TOKEN-TEXT") return false;
@@ -656,7 +656,7 @@ TEST(ReceivingTransfer, TokenUsersNeedTheReceivePermission) {
             return true;
         };
         DebugCapture capture;
-        auto accepted = accept(rig, compressedStream(manifestText(spec)), authToken);
+        auto accepted = accept(rig, compressedStream(manifestText(plan)), authToken);
         R& t = *accepted.transfer;
         if (!mayReceive) {
             EXPECT_EQ(R::Packet_SendError, accepted.result);
@@ -973,10 +973,10 @@ TEST(ReceivingTransfer, ResumeStartsFromTheRangesThisReceiverHolds) {
     // The file as the interrupted session left it: full size, blocks 0-3 in.
     std::string partial = data.substr(0, 1024) + std::string(2560 - 1024, '\0');
     dir.write("a.bin", partial);
-    Spec spec = oneFile(dir, 2560);
-    spec.hasResume = true;
-    spec.resumed = {0, 3};
-    auto accepted = accept(rig, compressedStream(manifestText(spec)));
+    Plan plan = oneFile(dir, 2560);
+    plan.hasResume = true;
+    plan.resumed = {0, 3};
+    auto accepted = accept(rig, compressedStream(manifestText(plan)));
     ASSERT_EQ(R::Packet_Done, accepted.result) << Access::errorMessage(*accepted.transfer);
     R& t = *accepted.transfer;
     EXPECT_FALSE(Access::resumeNotSupported(t));
@@ -1000,10 +1000,10 @@ TEST(ReceivingTransfer, ResumeCoveringEverythingCompletesAtOnce) {
     Rig rig;
     const std::string data = pattern(2560, 9);
     dir.write("a.bin", data);
-    Spec spec = oneFile(dir, 2560);
-    spec.hasResume = true;
-    spec.resumed = {0, 9};
-    auto accepted = accept(rig, compressedStream(manifestText(spec)));
+    Plan plan = oneFile(dir, 2560);
+    plan.hasResume = true;
+    plan.resumed = {0, 9};
+    auto accepted = accept(rig, compressedStream(manifestText(plan)));
     ASSERT_EQ(R::Packet_Done, accepted.result) << Access::errorMessage(*accepted.transfer);
     R& t = *accepted.transfer;
     EXPECT_TRUE(t.mode() == R::CompleteMode || t.mode() == R::WaitFilesMode);
@@ -1025,10 +1025,10 @@ TEST(ReceivingTransfer, ResumeThatCannotReopenItsFileFailsAtTheMerge) {
         TempDir dir;
         row.prepare(dir);
         Rig rig;
-        Spec spec = oneFile(dir, 2560);
-        spec.hasResume = true;
-        spec.resumed = {0, 3};
-        auto accepted = accept(rig, compressedStream(manifestText(spec)));
+        Plan plan = oneFile(dir, 2560);
+        plan.hasResume = true;
+        plan.resumed = {0, 3};
+        auto accepted = accept(rig, compressedStream(manifestText(plan)));
         R& t = *accepted.transfer;
         ASSERT_EQ(R::Packet_Done, accepted.result) << Access::errorMessage(t);
         EXPECT_TRUE(Access::resumeNotSupported(t));
@@ -1061,7 +1061,7 @@ TEST(ReceivingTransfer, OnlyASessionWithTheSameCancelTokenTakesOver) {
         TempDir dirB;
         Rig rig;
         auto a = accept(rig, compressedStream(manifestText(oneFile(dirA, 10))));
-        Spec other = oneFile(dirB, 10);
+        Plan other = oneFile(dirB, 10);
         other.cancelToken = row.otherToken;
         other.id = row.otherId;
         auto b = accept(rig, compressedStream(manifestText(other)));
@@ -1134,10 +1134,10 @@ TEST(ReceivingTransfer, ReadErrorsMarkTheirFileAndIndexesPastTheEndAreIgnored) {
     for (uint32_t flags : {0u, 0x100u}) {
         SCOPED_TRACE(flags);
         Rig rig;
-        Spec spec = oneFile(dir, 10, flags);
-        spec.files = {"a.bin", "b.bin"};
-        spec.sizes = {5, 5};
-        auto accepted = accept(rig, compressedStream(manifestText(spec)));
+        Plan plan = oneFile(dir, 10, flags);
+        plan.files = {"a.bin", "b.bin"};
+        plan.sizes = {5, 5};
+        auto accepted = accept(rig, compressedStream(manifestText(plan)));
         ASSERT_EQ(R::Packet_Done, accepted.result);
         R& t = *accepted.transfer;
         EXPECT_EQ(R::Packet_Ignore, rig.feed(t, readErrorPacket(DataStream::FileIOError, 1)));
@@ -1155,10 +1155,10 @@ TEST(ReceivingTransfer, ReadErrorsMarkTheirFileAndIndexesPastTheEndAreIgnored) {
 TEST(ReceivingTransfer, AcknowledgedWriteErrorsAreDropped) {
     TempDir dir;
     Rig rig;
-    Spec spec = oneFile(dir, 10, 0x100);
-    spec.files = {"a.bin", "b.bin"};
-    spec.sizes = {5, 5};
-    auto accepted = accept(rig, compressedStream(manifestText(spec)));
+    Plan plan = oneFile(dir, 10, 0x100);
+    plan.files = {"a.bin", "b.bin"};
+    plan.sizes = {5, 5};
+    auto accepted = accept(rig, compressedStream(manifestText(plan)));
     ASSERT_EQ(R::Packet_Done, accepted.result);
     R& t = *accepted.transfer;
     t.fileManager().recordWriteError(0, FileManager::FileUnwritable, DataStream::RetVal(DataStream::FileIOError));
@@ -1267,9 +1267,9 @@ TEST(ReceivingTransfer, ARealAccountReceivesIntoItsOwnFiles) {
     Rig rig;
     rig.localAuth = false;
     const std::string data = pattern(700, 12);
-    Spec spec = oneFile(dir, 700);
-    spec.user = "twrecv";
-    std::string text = manifestText(spec);
+    Plan plan = oneFile(dir, 700);
+    plan.user = "twrecv";
+    std::string text = manifestText(plan);
     text.replace(text.find("\"secret\""), 8, "\"Recv-Pw-1\"");
     auto accepted = accept(rig, compressedStream(text));
     ASSERT_EQ(R::Packet_Done, accepted.result) << Access::errorMessage(*accepted.transfer);
@@ -1287,7 +1287,7 @@ TEST(ReceivingTransfer, ARealAccountReceivesIntoItsOwnFiles) {
     // A wrong password is refused with error 5 and no message.
     Rig other;
     other.localAuth = false;
-    std::string wrong = manifestText(spec);
+    std::string wrong = manifestText(plan);
     wrong.replace(wrong.find("\"secret\""), 8, "\"Wrong-Pw\"");
     auto refused = accept(other, compressedStream(wrong));
     EXPECT_EQ(R::Packet_SendError, refused.result);
@@ -1295,6 +1295,58 @@ TEST(ReceivingTransfer, ARealAccountReceivesIntoItsOwnFiles) {
     ASSERT_TRUE(refused.transfer->getLastError(&error));
     EXPECT_EQ(AckError_InvalidCredentials, error.code);
     EXPECT_EQ("", error.message);
+}
+
+
+// ---- Acknowledgement fields -------------------------------------------------
+
+TEST(ReceivingTransfer, AcknowledgementFixedPartByVersionAndCap) {
+    struct Row {
+        uint8_t version;
+        float cap;
+        size_t length; // a manifest acknowledgement without ranges
+        bool hasCap;
+    } rows[] = {
+        {6, -1.0f, 20, false},
+        {6, 0.0f, 24, true}, // 0 is a cap
+        {5, 0.0f, 20, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.version) + " cap " + std::to_string(row.cap));
+        Rig rig;
+        rig.source().setBandwidthCap(row.cap);
+        auto t = rig.make(1000);
+        // The transfer answers in the version of the sender's last packet.
+        Bytes p(12);
+        SendHeader h = header(SendPacket_Manifest);
+        h.setVersion(row.version);
+        p.resize(encodeManifestPacketStart(p.data(), p.size(), h, 1000));
+        EXPECT_EQ(R::Packet_Done, rig.feed(*t, p));
+        ASSERT_NE(0u, t->sendAckPacket(rig.socket()));
+        auto replies = rig.replies();
+        ASSERT_EQ(1u, replies.size());
+        EXPECT_EQ(row.length, replies[0].bytes.size());
+        EXPECT_EQ(row.version, replies[0].bytes[0]);
+        BlockAck ack;
+        ASSERT_EQ(Decode_Ok, decodeBlockAck(replies[0].bytes.data(), replies[0].bytes.size(), &ack));
+        EXPECT_EQ(row.hasCap, ack.hasCap);
+        EXPECT_EQ(kInstance, ack.instanceId);
+        EXPECT_TRUE(ack.header.hasFlag(AckFlag_ResourcesAvailable));
+    }
+}
+
+TEST(ReceivingTransfer, AcknowledgementDelaySinceTheLastData) {
+    Rig rig;
+    auto t = rig.make(1000);
+    Bytes p(12);
+    p.resize(encodeManifestPacketStart(p.data(), p.size(), header(SendPacket_Manifest), 1000));
+    rig.feed(*t, p);
+    const uint64_t start = rig.clock.nowUs();
+    for (auto [elapsed, delay] : std::vector<std::pair<uint64_t, uint32_t>>{
+             {399, 0}, {500, 1}, {2'045'499, 2045}, {2'045'500, 2047}, {10'000'000, 2047}}) {
+        rig.clock.setNowUs(start + elapsed);
+        EXPECT_EQ(delay, t->getAckDelay()) << elapsed;
+    }
 }
 
 } // namespace

@@ -247,7 +247,7 @@ Outcome<uint32_t> Receiver::processPacket(ReceiverSource* source, uint64_t now, 
     LogPrefix prefix(transfer != nullptr ? transfer->idString() : id.toString());
 
     const uint8_t* body = data + sizeof header;
-    size_t bodyLength = length - sizeof header;
+    const size_t bodyLength = length - sizeof header;
     uint32_t manifestSize = 0;
     if (type != SendPacket_Manifest) {
         if (transfer == nullptr) {
@@ -265,8 +265,7 @@ Outcome<uint32_t> Receiver::processPacket(ReceiverSource* source, uint64_t now, 
             Q7_ERROR("[%u] Bad packet: invalid manifest size %u.", port(), manifestSize);
             return failed("Bad packet");
         }
-        body += 4;
-        bodyLength -= 4;
+        // The transfer reads past the size field itself.
     }
 
     if (transfer != nullptr) {

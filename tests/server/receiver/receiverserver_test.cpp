@@ -17,6 +17,7 @@
 #include "server/users/user.h"
 
 #include "arch/CrashLog.h"
+#include "arch/Debug.h"
 #include "arch/JsonNode.h"
 #include "arch/JsonReader.h"
 
@@ -36,6 +37,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -93,6 +95,13 @@ class ReceiverServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         TW_REQUIRE_ETC_SANDBOX();
+        if (std::getenv("TW_TEST_DEBUG")) {
+            q7::Debug::Settings settings;
+            q7::Debug::getConfiguration(&settings);
+            settings.channelMask = 0x7F;
+            settings.outputFile = stderr;
+            q7::Debug::configure(settings);
+        }
         User::allowDowngrade();
         User::upgradeThread();
         mSender = User::createAsLocalNoPassword({});
@@ -103,6 +112,9 @@ protected:
 
         mReceiver = std::make_unique<Receiver>(&mStaging, &mDestinations);
         mBalancer = std::make_shared<RateBalancer>(std::vector<Receiver*>{mReceiver.get()});
+        // As the server wires it: the balancer's calls take these.
+        mBalancer->setSenderMutex(&mSenderMutex);
+        mBalancer->setReceiverMutex(&mReceiversMutex);
         mReceiver->setRateBalancer(mBalancer);
         std::array<uint8_t, 12> uid{};
         for (size_t i = 0; i < uid.size(); ++i) uid[i] = uint8_t(i + 1);
@@ -119,7 +131,8 @@ protected:
         User::upgradeThread();
     }
 
-    ManifestMaker::TransferManifest makeTransfer(const std::vector<Entry>& entries, bool partFiles) {
+    ManifestMaker::TransferManifest makeTransfer(const std::vector<Entry>& entries, bool partFiles,
+                                                 const std::string& transferId) {
         std::vector<ManifestMaker::FileData> records;
         for (const Entry& e : entries) {
             const fs::path source = mDir.path() / "src" / e.name;
@@ -132,14 +145,15 @@ protected:
         EXPECT_TRUE(maker.addFileData(records, mSender, &error)) << error;
         auto generated = maker.generateManifests((mDir.path() / "dst").string(), sAccount.name, kPassword, "", "",
                                                  "", 4, partFiles ? 1 : 0, Manifest::OverwriteAlways, 0,
-                                                 "0123456789abcdef0123456789abcdef", {}, "",
+                                                 transferId, {}, "",
                                                  uint64_t(0xFFFFFFFF) * 256);
         EXPECT_TRUE(generated.success()) << generated.message();
         return generated.value();
     }
 
-    // One sub-transfer through its own driver to its end.
-    void send(const ManifestMaker::ManifestSet& set, const NetAddress& to, uint16_t firstSession) {
+    // One sub-transfer through its own driver to its end; the last one of
+    // a transfer leaves the receiver's completed record.
+    void send(const ManifestMaker::ManifestSet& set, const NetAddress& to, uint16_t firstSession, bool last) {
         SenderTransfer transfer(&mMapper, nullptr, set, TransferFlag_FileData, 1, MinCipherAny, mSender);
         ASSERT_FALSE(transfer.hasError()) << transfer.lastErrorMessage();
         SubTransferDriver::Options options;
@@ -150,8 +164,10 @@ protected:
         EXPECT_EQ(SenderTransfer::State_Complete, transfer.getState()) << transfer.lastErrorMessage();
         // The driver answers repeated final acknowledgements until the
         // receiver has its record.
-        EXPECT_TRUE(tw::test::waitFor([&] { return recordCount() > mRecordsBefore; }, 20000))
-            << "the receiver recorded the completed transfer";
+        if (last) {
+            EXPECT_TRUE(tw::test::waitFor([&] { return recordCount() > mRecordsBefore; }, 20000))
+                << "the receiver recorded the completed transfer";
+        }
         driver.stop();
     }
 
@@ -181,6 +197,8 @@ protected:
     ReceiverStaging mStaging;
     DestinationManager mDestinations;
     SharedTokenManager mTokens;
+    Mutex mSenderMutex;
+    Mutex mReceiversMutex;
     std::shared_ptr<RateBalancer> mBalancer;
     std::unique_ptr<Receiver> mReceiver;
     uint16_t mPort = 0;
@@ -201,20 +219,27 @@ TEST_F(ReceiverServerTest, TreesArriveByteIdenticalThroughLoss) {
         SCOPED_TRACE(row.name);
         fs::remove_all(mDir.path() / "src");
         for (fs::directory_iterator it(mDir.path() / "dst"), end; it != end; ++it) fs::remove_all(it->path());
-        UdpMangler mangler(loopback(0x7F000001u, mPort));
-        ASSERT_TRUE(mangler.start());
+        UdpMangler mangler(0x7F000001u, mPort);
+        const NetAddress front = loopback(mangler.frontIp(), mangler.frontPort());
         const UdpMangler::Faults faults{0.03, 0.02, 0.03};
         mangler.setRandomFaults(UdpMangler::chooseSeed(), faults, faults);
 
-        const auto manifests = makeTransfer(entries, row.partFiles);
+        const std::string transferId = row.partFiles ? "0123456789abcdef0123456789abcd01"
+                                                     : "0123456789abcdef0123456789abcd02";
+        const auto manifests = makeTransfer(entries, row.partFiles, transferId);
         ASSERT_EQ(1u, manifests.sets.size());
         mRecordsBefore = recordCount();
-        send(manifests.sets[0], mangler.address(), row.partFiles ? 100 : 200);
+        send(manifests.sets[0], front, row.partFiles ? 100 : 200, !row.partFiles);
         if (row.partFiles) {
             ASSERT_FALSE(manifests.completion.writeManifest.empty());
-            send(manifests.completion, mangler.address(), row.partFiles ? 150 : 250);
+            send(manifests.completion, front, 150, true);
         }
         expectReceived(entries);
+        // The record keeps the end time and every file.
+        const std::string record =
+            readFile(mDir.path() / "state" / "recvtransfers" / (transferId + ".json"));
+        EXPECT_NE(std::string::npos, record.find("\"endTime\"")) << record;
+        EXPECT_NE(std::string::npos, record.find("c/e65537")) << record;
     }
 }
 

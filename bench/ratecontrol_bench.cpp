@@ -22,6 +22,7 @@
 #include "server/destinations/destinationmanager.h"
 #include "server/transport/ratebalancer.h"
 #include "server/receiver/receiver.h"
+#include "server/receiver/receiverstaging.h"
 #include "server/sender/sender.h"
 
 #include <arpa/inet.h>
@@ -288,7 +289,9 @@ void cost() {
 void rebalance() {
     quietLog();
     for (size_t count : {10u, 100u, 1000u}) {
-        kz::Receiver receiver;
+        kz::ReceiverStaging staging;
+        kz::DestinationManager rpcDestinations;
+        kz::Receiver receiver(&staging, &rpcDestinations);
         kz::Mutex receiversMutex;
         auto balancer = std::make_shared<kz::RateBalancer>(std::vector<kz::Receiver*>{&receiver});
         balancer->setReceiverMutex(&receiversMutex);

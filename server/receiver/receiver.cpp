@@ -25,9 +25,15 @@ bool sameBytes(const std::string& a, const std::string& b) {
 
 } // namespace
 
-Receiver::Receiver(const Clock& clock) : mClock(&clock) { clear(); }
-
-Receiver::~Receiver() = default;
+Receiver::Receiver(ReceiverStaging* staging, DestinationManager* destinations, const Clock& clock)
+    : mClock(&clock),
+      mRPC(staging, destinations),
+      mProcessor(RequestProcessor::kDowngrade),
+      mSources(),
+      mFileWriter(clock),
+      mStaging(staging) {
+    clear();
+}
 
 void Receiver::setRateBalancer(std::shared_ptr<RateBalancer> balancer) { mRateBalancer = std::move(balancer); }
 
@@ -58,6 +64,8 @@ void Receiver::updateBandwidthLimits() {
 }
 
 void Receiver::clear() {
+    // Transfers first: each reports its end to its source.
+    mTransfers.clear();
     mActiveSources.clear();
     mSources.clear();
     std::lock_guard<Mutex> lock(mCompletedMutex);

@@ -1,14 +1,15 @@
 // The receive server of one UDP listen address.
 //
-// What exists so far: the bandwidth limit that the rate balancer hands over
-// and the active-source list it is shared out over, the per-address sources
-// with their snapshots, local authentication, the authorized sender keys of
-// the socket, the request queue through which other threads reach the
-// receive thread, and the set of completed transfers with its files in
-// "recvtransfers". Starting the receive thread, the packet dispatch and the
-// receiving transfers come later.
+// One thread, "receiver", owns the port: it reads every datagram, answers
+// LAN discovery, hands transfer packets to the dispatch, drives the
+// receiving transfers' timers and replies, the sources' command responses
+// and the receive-side bandwidth shares. Around it the receiver owns its
+// worker pools: "recv proc" (manifest parsing and authentication), the RPC
+// processor, the part-file lifetime manager and the write cache's writers.
+// It keeps the per-address sources, the receiving transfers and the set of
+// completed transfers with its files in "recvtransfers".
 //
-// Thread safety: mSources, mActiveSources, mReportedActiveSources,
+// Thread safety: mSources, mTransfers, mActiveSources, mReportedActiveSources,
 // mBandwidthLimit and the socket belong to the receive thread; other threads
 // reach them through the request forms, which only push onto mRequests. The
 // completed set and its changed flag are guarded by mCompletedMutex and may
@@ -16,14 +17,24 @@
 // directory are set before the receive thread runs and never change after.
 #pragma once
 
+#include "server/receiver/createfilestask.h"
+#include "server/receiver/receiverfilewriter.h"
+#include "server/receiver/receiverlifetimemanager.h"
+#include "server/receiver/receiverrpc.h"
 #include "server/receiver/receiversource.h"
+#include "server/receiver/receivertelemetry.h"
 #include "server/receiver/receivertransfer.h"
+#include "server/runtime/id.h"
+#include "server/runtime/igdp.h"
+#include "server/runtime/requestprocessor.h"
 #include "server/runtime/requestqueue.h"
 #include "server/transport/qivsocketsecure.h"
 
 #include "arch/Clock.h"
 #include "arch/Mutex.h"
 #include "arch/NetAddress.h"
+#include "arch/Socket.h"
+#include "arch/Thread.h"
 
 #include <boost/filesystem/path.hpp>
 
@@ -41,7 +52,13 @@
 
 namespace kz {
 
+class DestinationManager;
+class DiscoveryManager;
 class RateBalancer;
+class ReceiverStaging;
+class S3Manager;
+class SharedTokenManager;
+class User;
 
 class Receiver {
 public:
@@ -72,13 +89,40 @@ public:
         SecureSocket::SecureConnectionDetails connectionDetails;
     };
 
+    // The socket's security, from the server's encryption state.
+    struct EncryptionParams {
+        bool encrypted = false;
+        SecureSocket::MinCipher minCipher = MinCipherEncrypted;
+        bool onlyAuthorizedClientsAllowed = false;
+        std::string privateKey;
+        std::string publicKey;
+        std::set<std::string> authorizedClients;
+    };
+
+    struct SocketState {
+        NetAddress boundAddress;
+        // Invalid when no relay is in use.
+        NetAddress relayAddress;
+        Socket::BufferSizes bufferSizes;
+        bool encrypted = false;
+    };
+
+    static constexpr int kRecvBufferSize = 5'242'880;
+    static constexpr int kSendBufferSize = 229'376;
+    // Datagrams are taken in bursts of at most this long between the timer,
+    // reply and command work.
+    static constexpr uint64_t kBurstMicroseconds = 200'000;
+    static constexpr size_t kDatagramSize = 1500;
+
     struct AddressHasher {
         size_t operator()(const NetAddress& address) const { return static_cast<size_t>(address.hash()); }
     };
 
-    // The clock gives the wall-clock time of garbage collection and the
-    // sources' time.
-    explicit Receiver(const Clock& clock = Clock::real());
+    // Builds everything, starts no thread. staging and destinations must
+    // outlive the receiver (its RPC component keeps them). The clock gives
+    // the monotonic time of the receive thread, the transfers and sources,
+    // and the wall-clock time of garbage collection.
+    Receiver(ReceiverStaging* staging, DestinationManager* destinations, const Clock& clock = Clock::real());
     ~Receiver();
     Receiver(const Receiver&) = delete;
     Receiver& operator=(const Receiver&) = delete;
@@ -112,8 +156,47 @@ public:
     // get a cap of 0. Nothing while the limit is inactive.
     void updateBandwidthLimits();
 
-    // Empties the sources, the active list and the completed set.
+    // Starts the receive server: its pools, its socket and its thread. The
+    // arguments, in order: state directory (empty: nothing persisted),
+    // server UID, instance id, auth required (forced on as root), bind
+    // address, NAT traversal, answer discovery, socket security, TCP relay
+    // (invalid: none), local auth, clean part files at stop, write threads,
+    // write cache bytes, discovery, staging, object storage (never null),
+    // shared tokens, and whether this is a further receive port.
+    bool start(const boost::filesystem::path& stateDir, const std::array<uint8_t, 12>& serverUid,
+               uint64_t instanceId, bool authRequired, const NetAddress& bindAddress, bool natTraversal,
+               bool allowDiscovery, const EncryptionParams& encryption, const NetAddress& relay,
+               const LocalAuthParams& localAuth, bool cleanupAtStop, uint32_t writeThreads, uint64_t cacheSize,
+               DiscoveryManager* discoveryManager, ReceiverStaging* staging, S3Manager* s3Manager,
+               SharedTokenManager* sharedTokenManager, bool concurrent);
+    // Ends the thread and the pools; writes nothing (the completed set
+    // reaches its files only through serializeTransfers).
+    void stop();
+    // Destroys every receiving transfer, then empties the sources, the
+    // active list and the completed set.
     void clear();
+    bool authRequired() const { return mAuthRequired; }
+    void getSocketState(SocketState* state) const;
+    RequestHandlerResult doSendDiscoverPacket(uint64_t id, const NetAddress& address);
+    void snapshotReceiver();
+
+    // Receive thread: operations on receiving transfers. Suspend and resume
+    // ask the sender; delete also drops the transfer, or else the completed
+    // record of the id.
+    RequestHandlerResult doSuspendTransfer(const std::string& transferId);
+    RequestHandlerResult doResumeTransfer(const std::string& transferId);
+    Response deleteTransfer(const std::string& transferId);
+    // What the user may see: wranglers everything, others their own
+    // transfers and records.
+    RequestHandlerResult doGetTransfers(const boost::intrusive_ptr<User>& user, bool getTransferInfo,
+                                        std::vector<ReceiverTransfer::TransferState>* states);
+    void getActiveTransfers(std::vector<ReceiverTransfer::TransferState>* states);
+
+    // Token authentication of incoming transfers ("recv proc" threads): only
+    // a valid API token is accepted; its user goes into tokenData.
+    bool authToken(const std::string& token, const std::string& password, Manifest::TokenData* tokenData);
+    // The port the socket is bound to; 0 before start.
+    uint16_t boundPort() const { return mPort; }
 
     // Authorized sender keys; receive thread.
     RequestHandlerResult doAddAuthorizedClient(const std::string& key, std::string* added);
@@ -175,8 +258,43 @@ private:
 
     using SourceMap = std::unordered_map<NetAddress, ReceiverSource, AddressHasher>;
 
-    // The receive port, for log lines.
-    unsigned port() const { return mSocket.boundAddress().port(); }
+    // The receive port, for log lines: the bound one, or before binding
+    // the one asked for.
+    unsigned port() const {
+        const unsigned bound = mSocket.boundAddress().port();
+        return bound != 0 ? bound : mPort;
+    }
+
+    // The receive thread.
+    int entry();
+    void waitForNextPacket();
+    void receiveBurst();
+    // After a burst: each source's rate history, command response and
+    // sender commands.
+    void serviceSources(uint64_t now);
+    // After a burst: each transfer's replies and errors.
+    void serviceTransfers();
+
+    // Packet dispatch.
+    Outcome<uint32_t> processPacket(ReceiverSource* source, uint64_t now, const NetAddress& from,
+                                    const uint8_t* data, size_t length, const SecureSocket::CipherData& cipher);
+    ReceiverSource* findOrCreateSource(const NetAddress& address);
+    ReceiverTransfer* findTransfer(const ReceiverTransferId& id);
+    ReceiverTransfer* newTransfer(const ReceiverTransferId& id, uint32_t manifestSize);
+    bool mergeTransfer(ReceiverTransfer* transfer);
+    void sendErrorPacket(const ReceiverTransferId& id, uint8_t version, const SecureSocket::CipherData& cipher,
+                         uint8_t error, const std::string& message, uint64_t fileIndex, uint8_t flags);
+    void sendError(ReceiverTransfer* transfer, uint8_t version, const SecureSocket::CipherData& cipher);
+    void sendUnknownSessionError(ReceiverSource* source, uint8_t version, const SecureSocket::CipherData& cipher,
+                                 const ReceiverTransferId& id);
+    void sendReadErrorAckPackets(const ReceiverTransferId& id, uint8_t version,
+                                 const SecureSocket::CipherData& cipher, const std::set<uint64_t>& indexes);
+    void sendFileErrorsAndAcks(ReceiverTransfer* transfer, uint8_t version, const SecureSocket::CipherData& cipher);
+    // The limit of one reply datagram: P - O.
+    size_t replyLimit() const;
+    // Sends the sender a command about the first transfer of the id.
+    RequestHandlerResult askSender(const std::string& transferId, SimpleCommand command, const char* notFound,
+                                   const char* noSource);
     // The file of a record in mRecvTransfersDir.
     boost::filesystem::path recordPath(const std::string& transferId) const;
     // Marks a removed record's file for deletion; the caller holds
@@ -190,12 +308,24 @@ private:
     // The persistent-state directory followed by "recvtransfers"; empty when
     // nothing is persisted.
     boost::filesystem::path mRecvTransfersDir;
+    ReceiverTelemetry mTelemetry;
+    ReceiverRPC mRPC;
+    ReceiverLifetimeManager mLifetimeManager;
+    RequestProcessor mProcessor;
     std::array<uint8_t, 12> mServerUid{};
     uint64_t mInstanceId = 0;
+    bool mConcurrent = false;
+    bool mAllowDiscovery = false;
+    bool mAuthRequired = true;
     LocalAuthParams mLocalAuth;
+    Thread mThread;
     SecureSocket mSocket;
-    // Never shrinks while the receiver runs: mActiveSources points into it.
+    uint16_t mPort = 0;
+    // Never shrinks while the receiver runs: mActiveSources and the
+    // transfers point into it.
     SourceMap mSources;
+    // Destroyed before the sources, which each transfer reports to.
+    std::map<ReceiverTransferId, std::unique_ptr<ReceiverTransfer>> mTransfers;
 
     // Finished transfers by transfer id; with mCompletedChanged guarded by
     // mCompletedMutex.
@@ -210,6 +340,13 @@ private:
     std::vector<ReceiverSource*> mActiveSources;
     size_t mReportedActiveSources = 0;
     std::shared_ptr<RateBalancer> mRateBalancer;
+    ReceiverFileWriter mFileWriter;
+    CreateFilesTask::SyncManager mSyncManager;
+    S3Manager* mS3Manager = nullptr;
+    DiscoveryManager* mDiscoveryManager = nullptr;
+    ReceiverStaging* mStaging = nullptr;
+    SharedTokenManager* mSharedTokenManager = nullptr;
+    IGDP mIgdp;
 
     std::atomic<uint64_t> mBandwidthLimitQueued{0};
     uint64_t mBandwidthLimitApplied = 0; // receive thread only

@@ -5,6 +5,8 @@
 // files (garbage collection on a fake clock, writing, reading, removed
 // records, unsafe ids, and writing while other threads change the set).
 #include "server/receiver/receiver.h"
+#include "server/receiver/receiverstaging.h"
+#include "server/destinations/destinationmanager.h"
 
 #include "arch/JsonWriter.h"
 #include "server/runtime/atrest.h"
@@ -145,10 +147,13 @@ protected:
 
     tw::test::FakeClock clock;
     tw::test::TempDir dir;
+    // What the receiver's RPC component keeps; these tests never use them.
+    ReceiverStaging staging;
+    DestinationManager destinations;
 };
 
 TEST_F(ReceiverOperationsTest, LocalAuthMatchesOnlyTheEnabledPairExactly) {
-    Receiver receiver(clock);
+    Receiver receiver(&staging, &destinations, clock);
     struct Case {
         Receiver::LocalAuthParams stored;
         std::string user;
@@ -178,7 +183,7 @@ TEST_F(ReceiverOperationsTest, LocalAuthMatchesOnlyTheEnabledPairExactly) {
 }
 
 TEST_F(ReceiverOperationsTest, ProcessRequestsKeepsRetriesAndStopsAtTerminate) {
-    Receiver receiver(clock);
+    Receiver receiver(&staging, &destinations, clock);
     std::list<Request> again;
     int tries = 0;
     int ran = 0;
@@ -208,7 +213,7 @@ TEST_F(ReceiverOperationsTest, ProcessRequestsKeepsRetriesAndStopsAtTerminate) {
 }
 
 TEST_F(ReceiverOperationsTest, AuthorizedClientsNeedAnEncryptedSocket) {
-    Receiver receiver(clock);
+    Receiver receiver(&staging, &destinations, clock);
     std::string out = "untouched";
     bool setting = true;
     const char* notEnabled = "Encryption is not enabled on this server.";
@@ -244,7 +249,7 @@ TEST_F(ReceiverOperationsTest, AuthorizedClientRequestsRunOnTheReceiveThread) {
     std::string serverPrivate, serverPublic, clientPrivate, clientPublic;
     ASSERT_TRUE(SecureSocket::generatePersistentKeys(serverPrivate, serverPublic));
     ASSERT_TRUE(SecureSocket::generatePersistentKeys(clientPrivate, clientPublic));
-    Receiver receiver(clock);
+    Receiver receiver(&staging, &destinations, clock);
     SecureSocket& socket = Access::socket(receiver);
     ASSERT_TRUE(socket.bind(address(1, 0)));
     ASSERT_TRUE(socket.setEncryptedReceiver(serverPrivate, serverPublic, {}, MinCipherEncrypted));
@@ -304,7 +309,7 @@ TEST_F(ReceiverOperationsTest, AuthorizedClientRequestsRunOnTheReceiveThread) {
 }
 
 TEST_F(ReceiverOperationsTest, SourceSnapshotsCarryCountsRateAndSocketState) {
-    Receiver receiver(clock);
+    Receiver receiver(&staging, &destinations, clock);
     ReceiverSource& a = Access::addSource(receiver, address(2, 4000));
     ReceiverSource& b = Access::addSource(receiver, address(3, 4001));
     a.transferAdded(1);
@@ -353,7 +358,7 @@ TEST_F(ReceiverOperationsTest, SourceSnapshotsCarryCountsRateAndSocketState) {
 }
 
 TEST_F(ReceiverOperationsTest, BandwidthSharesFollowTheActiveOrder) {
-    Receiver receiver(clock);
+    Receiver receiver(&staging, &destinations, clock);
     ReceiverSource& first = Access::addActiveSource(receiver, address(5, 1));
     ReceiverSource& second = Access::addActiveSource(receiver, address(2, 1));
     ReceiverSource& third = Access::addActiveSource(receiver, address(9, 1));
@@ -393,7 +398,7 @@ TEST_F(ReceiverOperationsTest, BandwidthSharesFollowTheActiveOrder) {
 }
 
 TEST_F(ReceiverOperationsTest, ActiveSourcesAreReportedToTheBalancer) {
-    Receiver receiver(clock);
+    Receiver receiver(&staging, &destinations, clock);
     Mutex receiversMutex;
     Mutex sendersMutex;
     auto balancer = std::make_shared<RateBalancer>(std::vector<Receiver*>{&receiver});
@@ -435,7 +440,7 @@ TEST_F(ReceiverOperationsTest, ActiveSourcesAreReportedToTheBalancer) {
 }
 
 TEST_F(ReceiverOperationsTest, GarbageCollectionByEndTime) {
-    Receiver receiver(clock);
+    Receiver receiver(&staging, &destinations, clock);
     const uint64_t t = now();
     struct Case {
         const char* id;
@@ -463,7 +468,7 @@ TEST_F(ReceiverOperationsTest, GarbageCollectionByEndTime) {
 }
 
 TEST_F(ReceiverOperationsTest, GarbageCollectionReportsUnsavedChanges) {
-    Receiver receiver(clock);
+    Receiver receiver(&staging, &destinations, clock);
     Access::setStateDir(receiver, dir.path());
     Access::complete(receiver, makeInfo("fresh", now()));
     // Nothing removed, but the set is not written yet.
@@ -475,7 +480,7 @@ TEST_F(ReceiverOperationsTest, GarbageCollectionReportsUnsavedChanges) {
 }
 
 TEST_F(ReceiverOperationsTest, DeletePersistentTransfer) {
-    Receiver receiver(clock);
+    Receiver receiver(&staging, &destinations, clock);
     Access::setStateDir(receiver, dir.path());
     Access::complete(receiver, makeInfo("t1", now()));
     ASSERT_TRUE(receiver.serializeTransfers());
@@ -491,7 +496,7 @@ TEST_F(ReceiverOperationsTest, DeletePersistentTransfer) {
 TEST_F(ReceiverOperationsTest, RecordsRoundTripThroughPrivateFiles) {
     std::map<std::string, Info> written;
     {
-        Receiver receiver(clock);
+        Receiver receiver(&staging, &destinations, clock);
         Access::setStateDir(receiver, dir.path());
         Info token = makeInfo("t-token", now());
         token.tokenUser = true;
@@ -513,7 +518,7 @@ TEST_F(ReceiverOperationsTest, RecordsRoundTripThroughPrivateFiles) {
         EXPECT_EQ(std::string::npos, content.find("TOKEN-SESSION")) << name;
     }
 
-    Receiver restarted(clock);
+    Receiver restarted(&staging, &destinations, clock);
     Access::setStateDir(restarted, dir.path());
     EXPECT_TRUE(restarted.deserializeTransfers());
     const auto loaded = Access::completed(restarted);
@@ -524,7 +529,7 @@ TEST_F(ReceiverOperationsTest, RecordsRoundTripThroughPrivateFiles) {
 }
 
 TEST_F(ReceiverOperationsTest, OnlyChangedSetsAreWritten) {
-    Receiver receiver(clock);
+    Receiver receiver(&staging, &destinations, clock);
     Access::setStateDir(receiver, dir.path());
     Access::complete(receiver, makeInfo("t-1", now()));
     ASSERT_TRUE(receiver.serializeTransfers());
@@ -539,7 +544,7 @@ TEST_F(ReceiverOperationsTest, OnlyChangedSetsAreWritten) {
 }
 
 TEST_F(ReceiverOperationsTest, RemovedRecordsDoNotReturnAtRestart) {
-    Receiver receiver(clock);
+    Receiver receiver(&staging, &destinations, clock);
     Access::setStateDir(receiver, dir.path());
     for (const char* id : {"old", "deleted", "kept", "again"}) Access::complete(receiver, makeInfo(id, now()));
     ASSERT_TRUE(receiver.serializeTransfers());
@@ -555,7 +560,7 @@ TEST_F(ReceiverOperationsTest, RemovedRecordsDoNotReturnAtRestart) {
     ASSERT_TRUE(receiver.serializeTransfers());
     EXPECT_EQ((std::set<std::string>{"kept.json", "again.json"}), fileNames(recordsDir()));
 
-    Receiver restarted(clock);
+    Receiver restarted(&staging, &destinations, clock);
     Access::setStateDir(restarted, dir.path());
     EXPECT_TRUE(restarted.deserializeTransfers());
     const auto loaded = Access::completed(restarted);
@@ -565,7 +570,7 @@ TEST_F(ReceiverOperationsTest, RemovedRecordsDoNotReturnAtRestart) {
 }
 
 TEST_F(ReceiverOperationsTest, NoStateDirectoryWritesAndReadsNothing) {
-    Receiver receiver(clock);
+    Receiver receiver(&staging, &destinations, clock);
     Access::complete(receiver, makeInfo("t-1", now()));
     EXPECT_TRUE(receiver.deletePersistenTransfer("t-1"));
     Access::complete(receiver, makeInfo("t-2", now()));
@@ -576,7 +581,7 @@ TEST_F(ReceiverOperationsTest, NoStateDirectoryWritesAndReadsNothing) {
 }
 
 TEST_F(ReceiverOperationsTest, AFailedWriteKeepsTheSetMarkedAndWritesTheRest) {
-    Receiver receiver(clock);
+    Receiver receiver(&staging, &destinations, clock);
     Access::setStateDir(receiver, dir.path());
     fs::create_directories(recordsDir() / "blocked.json"); // a directory where the file must go
     for (const char* id : {"a", "blocked", "z"}) Access::complete(receiver, makeInfo(id, now()));
@@ -596,7 +601,7 @@ TEST_F(ReceiverOperationsTest, AFailedWriteKeepsTheSetMarkedAndWritesTheRest) {
 }
 
 TEST_F(ReceiverOperationsTest, ADirectoryThatCannotBeMadeFailsThePass) {
-    Receiver receiver(clock);
+    Receiver receiver(&staging, &destinations, clock);
     dir.write("state", "a file, not a directory");
     Access::setStateDir(receiver, dir.path() / "state");
     Access::complete(receiver, makeInfo("t-1", now()));
@@ -609,7 +614,7 @@ TEST_F(ReceiverOperationsTest, ADirectoryThatCannotBeMadeFailsThePass) {
 TEST_F(ReceiverOperationsTest, UnreadableRecordsAreSkipped) {
     // Written by a receiver, so that the good files are real records.
     {
-        Receiver writer(clock);
+        Receiver writer(&staging, &destinations, clock);
         Access::setStateDir(writer, dir.path());
         Access::complete(writer, makeInfo("good-1", now()));
         Access::complete(writer, makeInfo("good-2", now()));
@@ -637,7 +642,7 @@ TEST_F(ReceiverOperationsTest, UnreadableRecordsAreSkipped) {
             fs::copy_file(recordsDir() / name, scratch / "recvtransfers" / name);
         scratch.write("recvtransfers/" + std::string(b.name), b.content, b.mode);
 
-        Receiver receiver(clock);
+        Receiver receiver(&staging, &destinations, clock);
         Access::setStateDir(receiver, scratch.path());
         tw::test::DebugCapture capture;
         EXPECT_FALSE(receiver.deserializeTransfers());
@@ -650,7 +655,7 @@ TEST_F(ReceiverOperationsTest, UnreadableRecordsAreSkipped) {
 }
 
 TEST_F(ReceiverOperationsTest, AMissingDirectoryIsAFailedRestore) {
-    Receiver receiver(clock);
+    Receiver receiver(&staging, &destinations, clock);
     Access::setStateDir(receiver, dir.path());
     tw::test::DebugCapture capture;
     EXPECT_FALSE(receiver.deserializeTransfers());
@@ -669,7 +674,7 @@ TEST_F(ReceiverOperationsTest, TwoFilesWithOneIdLoadAsTheFirstRead) {
         writeStoredTransferInfo(writer, file.second);
         ASSERT_EQ(PrivateJsonFile::Success, PrivateJsonFile::save(recordsDir() / file.first, writer));
     }
-    Receiver receiver(clock);
+    Receiver receiver(&staging, &destinations, clock);
     Access::setStateDir(receiver, dir.path());
     EXPECT_TRUE(receiver.deserializeTransfers());
     const auto loaded = Access::completed(receiver);
@@ -695,7 +700,7 @@ TEST_F(ReceiverOperationsTest, TransferIdsNeverLeaveTheDirectory) {
                                        std::string(300, 'L') + "/",
                                        std::string(120, '/')};
     {
-        Receiver receiver(clock);
+        Receiver receiver(&staging, &destinations, clock);
         Access::setStateDir(receiver, dir.path());
         for (const std::string& id : ids) Access::complete(receiver, makeInfo(id, now()));
         ASSERT_TRUE(receiver.serializeTransfers());
@@ -712,7 +717,7 @@ TEST_F(ReceiverOperationsTest, TransferIdsNeverLeaveTheDirectory) {
         EXPECT_LE(name.size(), 255u - 4u) << name; // room for ".tmp"
     }
 
-    Receiver restarted(clock);
+    Receiver restarted(&staging, &destinations, clock);
     Access::setStateDir(restarted, dir.path());
     EXPECT_TRUE(restarted.deserializeTransfers());
     const auto loaded = Access::completed(restarted);
@@ -721,7 +726,7 @@ TEST_F(ReceiverOperationsTest, TransferIdsNeverLeaveTheDirectory) {
 }
 
 TEST_F(ReceiverOperationsTest, WritingWhileOtherThreadsChangeTheSet) {
-    Receiver receiver(clock);
+    Receiver receiver(&staging, &destinations, clock);
     Access::setStateDir(receiver, dir.path());
     std::atomic<bool> stop{false};
     std::thread writer([&] {
@@ -750,7 +755,7 @@ TEST_F(ReceiverOperationsTest, WritingWhileOtherThreadsChangeTheSet) {
 }
 
 TEST_F(ReceiverOperationsTest, ClearEmptiesSourcesAndTheCompletedSet) {
-    Receiver receiver(clock);
+    Receiver receiver(&staging, &destinations, clock);
     Access::addActiveSource(receiver, address(2, 1));
     Access::complete(receiver, makeInfo("t-1", now()));
     receiver.clear();

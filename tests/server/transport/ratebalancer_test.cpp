@@ -5,6 +5,7 @@
 #include "arch/JsonWriter.h"
 #include "server/destinations/destinationmanager.h"
 #include "server/receiver/receiver.h"
+#include "server/receiver/receiverstaging.h"
 #include "server/sender/sender.h"
 #include "tests/support/TestSupport.h"
 
@@ -34,7 +35,8 @@ constexpr uint32_t kNoConnectionLimit = 0xFFFFFFFF;
 class World {
 public:
     World(size_t receiverCount, const std::vector<float>& senderMaxima) {
-        for (size_t i = 0; i < receiverCount; ++i) mReceivers.push_back(std::make_unique<Receiver>());
+        for (size_t i = 0; i < receiverCount; ++i)
+            mReceivers.push_back(std::make_unique<Receiver>(&mStaging, &mRpcDestinations));
         std::vector<Receiver*> pointers;
         for (auto& receiver : mReceivers) pointers.push_back(receiver.get());
         balancer = std::make_shared<RateBalancer>(pointers);
@@ -71,6 +73,9 @@ public:
     std::vector<Sender*> senders;
 
 private:
+    // What the receivers' RPC components keep; never used here.
+    ReceiverStaging mStaging;
+    DestinationManager mRpcDestinations;
     std::vector<std::unique_ptr<Receiver>> mReceivers;
 };
 
@@ -343,7 +348,9 @@ TEST(RateBalancerValidation, MissingMutexesAreFatal) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto result = tw::test::runInChild([&] {
-            Receiver receiver;
+            ReceiverStaging staging;
+            DestinationManager destinations;
+            Receiver receiver(&staging, &destinations);
             Mutex mutex;
             RateBalancer balancer({&receiver});
             if (c.senderMutex) balancer.setSenderMutex(&mutex);

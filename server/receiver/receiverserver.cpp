@@ -1,0 +1,318 @@
+// Start, stop and the "receiver" thread of the receive server: the wait for
+// the next datagram, the receive burst, the per-source and per-transfer
+// work after each burst.
+#include "server/receiver/receiver.h"
+
+#include "server/s3/s3manager.h"
+#include "server/transport/discovery.h"
+#include "server/transport/ratebalancer.h"
+#include "server/users/user.h"
+
+#include "arch/Debug.h"
+#include "arch/Strings.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+namespace kz {
+
+Receiver::~Receiver() {
+    stop();
+    mRateBalancer.reset();
+}
+
+bool Receiver::start(const boost::filesystem::path& stateDir, const std::array<uint8_t, 12>& serverUid,
+                     uint64_t instanceId, bool authRequired, const NetAddress& bindAddress, bool natTraversal,
+                     bool allowDiscovery, const EncryptionParams& encryption, const NetAddress& relay,
+                     const LocalAuthParams& localAuth, bool cleanupAtStop, uint32_t writeThreads,
+                     uint64_t cacheSize, DiscoveryManager* discoveryManager, ReceiverStaging* staging,
+                     S3Manager* s3Manager, SharedTokenManager* sharedTokenManager, bool concurrent) {
+    Q7_ASSERT_MSG(!mThread.isValid(), "!mThread.isValid()");
+    Q7_ASSERT_MSG(mRateBalancer != nullptr, "mRateBalancer");
+    // Until bound, log lines name the asked-for port.
+    mPort = bindAddress.port();
+    const unsigned port = mPort;
+
+    if (!stateDir.empty()) mRecvTransfersDir = stateDir / "recvtransfers";
+    mServerUid = serverUid;
+    mInstanceId = instanceId;
+    mAllowDiscovery = allowDiscovery;
+    mAuthRequired = authRequired || isRoot();
+    if (!authRequired && isRoot())
+        Q7_WARNING("[%u] Ignoring request to not require auth for received transfers: disallowed when running as "
+                   "an admin/root user.",
+                   port);
+    mLocalAuth = localAuth;
+    mS3Manager = s3Manager;
+    mDiscoveryManager = discoveryManager;
+    mStaging = staging;
+    mSharedTokenManager = sharedTokenManager;
+    mTelemetry.setUid(stringHash32(bindAddress.toString(), 0x811c9dc5u));
+    mConcurrent = concurrent;
+
+    deserializeTransfers();
+
+    mFileWriter.init(writeThreads, cacheSize);
+    // Written bytes reach the sender's source on this thread, in
+    // finalizeWrites: they are what its acknowledgements count as received.
+    mFileWriter.setProcessedBytesSink(
+        [](ReceiverSource* source, uint64_t bytes, uint32_t ackTimeStamp, uint64_t now, uint64_t since) {
+            if (source == nullptr) return;
+            source->bytesReceived(bytes, now, since);
+            source->setAckTimeStamp(ackTimeStamp, now);
+        });
+    const DataStream::RetVal started = mFileWriter.start();
+    if (started.code != DataStream::Success) {
+        Q7_ERROR("[%u] Failed to start IO threads: %s", port,
+                 (started.message.empty() ? DataStream::errorToMesssage(started.code) : started.message).c_str());
+        return false;
+    }
+    const Response lifetime = mLifetimeManager.init(stateDir, cleanupAtStop);
+    if (!lifetime.success()) {
+        Q7_ERROR("[%u] Failed to init lifetime manager: %s", port, lifetime.message().c_str());
+        return false;
+    }
+    if (!mLifetimeManager.start()) {
+        Q7_ERROR("[%u] Failed to start lifetime manager.", port);
+        return false;
+    }
+    CreateFilesTask::initializeFileRights();
+
+    if (!mRequests.createWaitEvent()) {
+        Q7_ERROR("[%u] Failed to create request queue.", port);
+        return false;
+    }
+    if (!mRPC.start(1)) {
+        Q7_ERROR("[%u] Failed to start RPC processor.", port);
+        return false;
+    }
+    if (!mProcessor.start(4, "recv proc")) {
+        Q7_ERROR("[%u] Failed to start receiver async processor.", port);
+        return false;
+    }
+
+    mSocket.setRecvBufferSize(int(kRecvBufferSize));
+    mSocket.setSendBufferSize(int(kSendBufferSize));
+    mSocket.setRelay(relay);
+    if (encryption.encrypted &&
+        (!mSocket.setEncryptedReceiver(encryption.privateKey, encryption.publicKey, encryption.authorizedClients,
+                                       encryption.minCipher) ||
+         !mSocket.setAllowOnlyAuthorizedClients(encryption.onlyAuthorizedClientsAllowed))) {
+        Q7_ERROR("[%u] Failed to setup security parameters.", port);
+        mRequests.destroyWaitEvent();
+        mSocket.close();
+        return false;
+    }
+    if (!mSocket.bind(bindAddress)) {
+        const int systemError = errno;
+        Q7_ERROR("[%u] Failed to create socket: %s", port, Socket::systemErrorMsg(systemError).c_str());
+        mRequests.destroyWaitEvent();
+        mSocket.close();
+        return false;
+    }
+    const NetAddress& bound = mSocket.boundAddress();
+    mPort = bound.port();
+    Q7_INFO("%s[%u] Recv server started. Listening for transfers on %s [%s]",
+            mConcurrent ? "[Concurrent Receiver] " : "", unsigned(mPort), bound.toString().c_str(),
+            mSocket.encrypted() ? "encrypted" : "unencrypted");
+
+    if (!mThread.run([this] { return entry(); }, "receiver")) {
+        mRequests.destroyWaitEvent();
+        mSocket.close();
+        Q7_ERROR("[%u] Failed to create thread.", unsigned(mPort));
+        return false;
+    }
+    if (natTraversal) mIgdp.startServiceThread(bound.ipString(), mPort, mPort);
+    return true;
+}
+
+void Receiver::stop() {
+    if (mThread.isValid()) {
+        mRequests.pushRequest(Request()); // terminate
+        mThread.join();
+        mRequests.destroyWaitEvent();
+        mSocket.close();
+    }
+    mRPC.stop();
+    mProcessor.stop();
+    mLifetimeManager.stop();
+    clear();
+}
+
+int Receiver::entry() {
+    User::allowDowngrade();
+    std::list<Request> again;
+    for (;;) {
+        waitForNextPacket();
+        if (!processRequests(&again)) break;
+        updateActiveSources();
+        updateBandwidthLimits();
+        if (mS3Manager != nullptr) mS3Manager->cleanupCache();
+        mFileWriter.finalizeWrites();
+
+        receiveBurst();
+        mFileWriter.processQueuedWrites();
+        mFileWriter.finalizeWrites();
+
+        serviceSources(mClock->nowUs());
+        serviceTransfers();
+        if (mDiscoveryManager != nullptr) mDiscoveryManager->broadcastReply(mSocket);
+        snapshotReceiver();
+    }
+    return 0;
+}
+
+void Receiver::receiveBurst() {
+    uint8_t buffer[kDatagramSize];
+    const uint64_t burstStart = mClock->nowUs();
+    bool cacheWasFull = false;
+    for (;;) {
+        std::memset(buffer, 0, sizeof buffer);
+        NetAddress from;
+        uint32_t wireLength = 0;
+        SecureSocket::CipherData cipher;
+        const int64_t received = mSocket.recv(buffer, &from, &wireLength, nullptr, &cipher);
+        if (received < 0) {
+            const int systemError = errno;
+            bool silent = false;
+            if (received == -1) {
+                switch (Socket::systemErrorToError(systemError)) {
+                case Socket::kErrorWouldBlock:
+                case Socket::kErrorConnectionReset:
+                case Socket::kErrorNoBuffers:
+                case Socket::kErrorConnectionRefused:
+                    silent = true;
+                    break;
+                default:
+                    break;
+                }
+            }
+            if (!silent)
+                Q7_ERROR("[%u] Failed to recv from socket: %s", port(),
+                         SecureSocket::errorString(received, systemError).c_str());
+        } else if (received > 0) {
+            const uint64_t now = mClock->nowUs();
+            if (!from.isValid()) {
+                Q7_ERROR("[%u] Bad packet: invalid network address.", port());
+            } else if (buffer[0] == 0x7F) {
+                // Discovery never creates a source.
+                if (mDiscoveryManager != nullptr)
+                    mDiscoveryManager->processDiscoverPacket(from, buffer, received, mAllowDiscovery ? 3u : 1u);
+            } else {
+                ReceiverSource* source = findOrCreateSource(from);
+                if (source->activeTransferCount() == 0 &&
+                    std::find(mActiveSources.begin(), mActiveSources.end(), source) == mActiveSources.end()) {
+                    mActiveSources.push_back(source);
+                    updateBandwidthLimits();
+                }
+                mFileWriter.startPacket();
+                const Outcome<uint32_t> result =
+                    processPacket(source, now, from, buffer, size_t(received), cipher);
+                if (result.success())
+                    mFileWriter.endPacket(source, wireLength, result.value());
+                else
+                    mFileWriter.endPacket(nullptr, 0, 0);
+            }
+        }
+        // A full cache is drained once per burst, then the burst goes on.
+        if (!cacheWasFull && !mFileWriter.writesAvailable()) {
+            cacheWasFull = true;
+            mFileWriter.processQueuedWrites();
+            mFileWriter.finalizeWrites();
+        }
+        if (received < 0 || mClock->nowUs() - burstStart >= kBurstMicroseconds) break;
+    }
+}
+
+void Receiver::serviceSources(uint64_t now) {
+    for (auto& [address, sourceEntry] : mSources) {
+        ReceiverSource* source = &sourceEntry;
+        source->serviceBytesReceived(now);
+        source->sendCommandResponse(now, mServerUid, mInstanceId, mSocket);
+        auto& commands = source->pendingCommands();
+        if (commands.empty()) continue;
+        const std::string sourceIp = source->address().ipString();
+        for (const auto& [transferId, command] : commands) {
+            bool matched = false;
+            // A command reaches only the transfers that came from its
+            // sender's address: transfer ids are guessable, so another
+            // peer must not steer them.
+            for (auto& [id, transfer] : mTransfers) {
+                if (transfer->transferId() != transferId) continue;
+                if (id.senderAddress.ipString() != sourceIp) continue;
+                Q7_INFO_DEBUG("Setting command [%s] to update receiver status received from %s",
+                              CommandToStr(command), sourceIp.c_str());
+                transfer->setCancelFlag(command);
+                matched = true;
+            }
+            if (matched && (command == SimpleCommand_Cancel || command == SimpleCommand_Delete))
+                mTelemetry.failTransfer();
+            if (!matched && command == SimpleCommand_Delete) {
+                bool removed = false;
+                {
+                    std::lock_guard<Mutex> lock(mCompletedMutex);
+                    auto found = mCompletedTransfers.find(transferId);
+                    if (found != mCompletedTransfers.end() && found->second.info().sourceAddr == sourceIp) {
+                        mCompletedTransfers.erase(found);
+                        mCompletedChanged = true;
+                        removed = true;
+                    }
+                }
+                if (removed) mTelemetry.failTransfer();
+            }
+        }
+        commands.clear();
+    }
+}
+
+void Receiver::serviceTransfers() {
+    for (auto& [id, transferPtr] : mTransfers) {
+        ReceiverTransfer* transfer = transferPtr.get();
+        if (!transfer->sendReplies(mSocket))
+            sendError(transfer, transfer->protocolVersion(), transfer->cipherData());
+        transfer->handleAsyncError();
+        sendError(transfer, transfer->protocolVersion(), transfer->cipherData());
+        sendFileErrorsAndAcks(transfer, transfer->protocolVersion(), transfer->cipherData());
+    }
+}
+
+void Receiver::waitForNextPacket() {
+    int timeout = 1000;
+    const uint64_t now = mClock->nowUs();
+    std::vector<ReceiverTransferId> remove;
+    for (auto& [id, transfer] : mTransfers) {
+        const int64_t wait = transfer->update(now);
+        if (wait >= 0 && wait < timeout) timeout = int(wait);
+        if (wait == -2 || transfer->cancelFlag() == SimpleCommand_Delete) remove.push_back(id);
+    }
+    for (const ReceiverTransferId& id : remove) {
+        if (mTransfers.erase(id) != 0) mTelemetry.failTransfer();
+    }
+    for (auto& [address, source] : mSources) {
+        const int32_t wait = source.msUntilNextPingResponse(now);
+        if (wait > 0 && wait < timeout) timeout = wait;
+    }
+    if (mSocket.pollRecv(0) & 1u) return;
+    mSocket.pollRecv(mRequests.waitEvent(), timeout);
+}
+
+RequestHandlerResult Receiver::doSendDiscoverPacket(uint64_t id, const NetAddress& address) {
+    if (!address.isValid()) return RequestHandlerResult::fail("Invalid address.", OperationFailed);
+    if (mDiscoveryManager == nullptr) return RequestHandlerResult::fail("Invalid address.", OperationFailed);
+    bool sent = false;
+    const Response result = mDiscoveryManager->doSendDiscoverPacket(id, address, mSocket, &sent);
+    return RequestHandlerResult(result, false);
+}
+
+void Receiver::getSocketState(SocketState* state) const {
+    state->boundAddress = mSocket.boundAddress();
+    state->relayAddress = mSocket.useRelay() ? mSocket.relayAddress() : NetAddress();
+    mSocket.bufferSizes(&state->bufferSizes);
+    state->encrypted = mSocket.encrypted();
+}
+
+void Receiver::snapshotReceiver() { mTelemetry.update(); }
+
+} // namespace kz

@@ -1,0 +1,231 @@
+// A real receive server on 127.0.0.1 for end-to-end tests, wired as the
+// server wires it (rate balancer with its mutexes, staging, shared tokens,
+// a state directory), and the sending side as sub-transfer drivers: trees
+// written under src/, manifests made for dst/, each sub-transfer sent to
+// its end.
+//
+// The receiving account must exist (a private /etc: EtcSandboxTest.h) and
+// is given by the test file through receivingAccount(). TW_TEST_DEBUG=1
+// shows every log channel on stderr.
+#pragma once
+
+#include "server/destinations/destinationmanager.h"
+#include "server/manifest/manifestmaker.h"
+#include "server/receiver/receiver.h"
+#include "server/receiver/receiverstaging.h"
+#include "server/sender/sendertransfer.h"
+#include "server/transfer/filemapper.h"
+#include "server/transport/ratebalancer.h"
+#include "server/users/sharedtokenmanager.h"
+#include "server/users/user.h"
+
+#include "arch/Debug.h"
+#include "arch/Mutex.h"
+
+#include "tests/support/EtcSandbox.h"
+#include "tests/support/EtcSandboxTest.h"
+#include "tests/support/TestSupport.h"
+#include "tests/support/transfer/SubTransferDriver.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tw::test {
+
+class ReceiverServerFixture : public ::testing::Test {
+protected:
+    struct Entry {
+        std::string name;
+        uint64_t size = 0;
+        bool dir = false;
+    };
+
+    struct Account {
+        EtcSandbox::Account account;
+        std::string password;
+    };
+    // The account that receives; the test file creates it in its
+    // environment.
+    virtual Account receivingAccount() const = 0;
+
+    // Bytes that depend on the name, so a byte in the wrong file shows.
+    static std::string contentOf(const std::string& name, uint64_t size) {
+        std::string bytes(size, '\0');
+        uint32_t x = 2166136261u;
+        for (char c : name) x = (x ^ uint8_t(c)) * 16777619u;
+        for (uint64_t i = 0; i < size; ++i) {
+            x = x * 1103515245u + 12345u;
+            bytes[i] = char(x >> 24);
+        }
+        return bytes;
+    }
+
+    static std::string readFile(const boost::filesystem::path& path) {
+        std::ifstream in(path.string(), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    static kz::NetAddress loopback(uint32_t host, uint16_t port = 0) {
+        return kz::NetAddress(host, port, kz::NetAddress::kHostOrder);
+    }
+
+    void SetUp() override {
+        TW_REQUIRE_ETC_SANDBOX();
+        if (std::getenv("TW_TEST_DEBUG")) {
+            q7::Debug::Settings settings;
+            q7::Debug::getConfiguration(&settings);
+            settings.channelMask = 0x7F;
+            settings.outputFile = stderr;
+            q7::Debug::configure(settings);
+        }
+        kz::User::allowDowngrade();
+        kz::User::upgradeThread();
+        mSender = kz::User::createAsLocalNoPassword({});
+        ASSERT_TRUE(mSender && mSender->auth(""));
+        boost::filesystem::permissions(mDir.path(), boost::filesystem::perms(0755));
+        boost::filesystem::create_directories(dst());
+        const Account account = receivingAccount();
+        ASSERT_EQ(0, ::chown(dst().c_str(), account.account.uid, account.account.gid));
+        startReceiver();
+    }
+
+    void TearDown() override {
+        if (mReceiver) mReceiver->stop();
+        kz::User::upgradeThread();
+    }
+
+    // Starts (or restarts, on the same state directory) the receiver.
+    void startReceiver(const kz::Receiver::LocalAuthParams& localAuth = {}) {
+        if (mReceiver) mReceiver->stop();
+        mReceiver.reset();
+        mReceiver = std::make_unique<kz::Receiver>(&mStaging, &mDestinations);
+        mBalancer = std::make_shared<kz::RateBalancer>(std::vector<kz::Receiver*>{mReceiver.get()});
+        // As the server wires it: the balancer's calls take these.
+        mBalancer->setSenderMutex(&mSenderMutex);
+        mBalancer->setReceiverMutex(&mReceiversMutex);
+        mReceiver->setRateBalancer(mBalancer);
+        std::array<uint8_t, 12> uid{};
+        for (size_t i = 0; i < uid.size(); ++i) uid[i] = uint8_t(i + 1);
+        ASSERT_TRUE(mReceiver->start(stateDir(), uid, 0x0123456789ABCDEFull, true, loopback(0x7F000001u), false,
+                                     false, kz::Receiver::EncryptionParams(), kz::NetAddress(), localAuth, false, 4,
+                                     16u << 20, nullptr, &mStaging, nullptr, &mTokens, false));
+        mPort = mReceiver->boundPort();
+        ASSERT_NE(0, mPort);
+    }
+
+    boost::filesystem::path src() const { return mDir.path() / "src"; }
+    boost::filesystem::path dst() const { return mDir.path() / "dst"; }
+    boost::filesystem::path stateDir() const { return mDir.path() / "state"; }
+
+    // Writes the entries under src/ and makes the manifests of one transfer
+    // into dst/ for the receiving account.
+    kz::ManifestMaker::TransferManifest makeTransfer(const std::vector<Entry>& entries, bool partFiles,
+                                                     const std::string& transferId,
+                                                     kz::Manifest::OverwriteMode mode = kz::Manifest::OverwriteAlways,
+                                                     uint32_t flags = 4) {
+        std::vector<kz::ManifestMaker::FileData> records;
+        for (const Entry& e : entries) {
+            const boost::filesystem::path source = src() / e.name;
+            if (e.dir) {
+                boost::filesystem::create_directories(source);
+            } else {
+                boost::filesystem::create_directories(source.parent_path());
+                mDir.write("src/" + e.name, contentOf(e.name, e.size));
+            }
+            records.push_back({source.string(), e.name, e.size, 1700000000000000ull, e.dir, 0});
+        }
+        kz::ManifestMaker maker;
+        std::string error;
+        EXPECT_TRUE(maker.addFileData(records, mSender, &error)) << error;
+        const Account account = receivingAccount();
+        auto generated = maker.generateManifests(dst().string(), account.account.name, account.password, "", "", "",
+                                                 flags, partFiles ? 1 : 0, mode, 0, transferId, {}, "",
+                                                 uint64_t(0xFFFFFFFF) * 256);
+        EXPECT_TRUE(generated.success()) << generated.message();
+        return generated.value();
+    }
+
+    // One sub-transfer through its own driver to its end (or failure); the
+    // last one of a transfer leaves the receiver's completed record (a
+    // record of the same transfer kept from an earlier set stays), which
+    // the driver's repeated final packets make sure of.
+    kz::SenderTransfer::State send(const kz::ManifestMaker::ManifestSet& set, const kz::NetAddress& to,
+                                   uint16_t firstSession, bool last, std::string* error = nullptr) {
+        kz::SenderTransfer transfer(&mMapper, nullptr, set, kz::TransferFlag_FileData, 1, kz::MinCipherAny,
+                                    mSender);
+        EXPECT_FALSE(transfer.hasError()) << transfer.lastErrorMessage();
+        const std::string transferId = transfer.getWriteManifest().transferId();
+        SubTransferDriver::Options options;
+        options.firstSession = firstSession;
+        SubTransferDriver driver(transfer, to, kz::Clock::real(), options);
+        EXPECT_TRUE(driver.start());
+        EXPECT_TRUE(driver.waitFinished(60000)) << "stalled in state " << transfer.getState();
+        if (last && transfer.getState() == kz::SenderTransfer::State_Complete) {
+            EXPECT_TRUE(waitFor([&] { return recordCount() > 0 && !record(transferId).empty(); }, 20000))
+                << "the receiver recorded the completed transfer";
+        }
+        driver.stop();
+        if (error) *error = transfer.lastErrorMessage();
+        return transfer.getState();
+    }
+
+    // Record files written by the receiver's serialization.
+    size_t recordCount() {
+        mReceiver->serializeTransfers();
+        const boost::filesystem::path dir = stateDir() / "recvtransfers";
+        if (!boost::filesystem::is_directory(dir)) return 0;
+        size_t n = 0;
+        for (boost::filesystem::directory_iterator it(dir), end; it != end; ++it) ++n;
+        return n;
+    }
+
+    std::string record(const std::string& transferId) {
+        return readFile(stateDir() / "recvtransfers" / (transferId + ".json"));
+    }
+
+    // Every file byte-identical and the receiving account's, nothing left
+    // in a part directory.
+    void expectReceived(const std::vector<Entry>& entries) {
+        const Account account = receivingAccount();
+        for (const Entry& e : entries) {
+            const boost::filesystem::path path = dst() / e.name;
+            struct stat st {};
+            ASSERT_EQ(0, ::stat(path.c_str(), &st)) << e.name;
+            EXPECT_EQ(account.account.uid, st.st_uid) << e.name << " belongs to the receiving user";
+            if (e.dir) {
+                EXPECT_TRUE(S_ISDIR(st.st_mode)) << e.name;
+                continue;
+            }
+            ASSERT_TRUE(S_ISREG(st.st_mode)) << e.name;
+            EXPECT_TRUE(readFile(path) == contentOf(e.name, e.size)) << e.name;
+        }
+        for (boost::filesystem::recursive_directory_iterator it(dst()), end; it != end; ++it)
+            EXPECT_EQ(std::string::npos, it->path().filename().string().find(".qivpart_")) << it->path();
+    }
+
+    TempDir mDir;
+    kz::ReceiverStaging mStaging;
+    kz::DestinationManager mDestinations;
+    kz::SharedTokenManager mTokens;
+    kz::Mutex mSenderMutex;
+    kz::Mutex mReceiversMutex;
+    std::shared_ptr<kz::RateBalancer> mBalancer;
+    std::unique_ptr<kz::Receiver> mReceiver;
+    uint16_t mPort = 0;
+    kz::FileMapper mMapper{kz::FileMapper::Read, 512};
+    boost::intrusive_ptr<kz::User> mSender;
+};
+
+} // namespace tw::test

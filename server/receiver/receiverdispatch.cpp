@@ -24,20 +24,6 @@ constexpr uint8_t kProtocolVersion = 6;
 constexpr uint8_t kOldProtocolVersion = 5;
 constexpr uint64_t kNoFileIndex = ~uint64_t(0);
 
-bool isSilentSocketError(int64_t result, int systemError) {
-    if (result != -1) return false;
-    switch (Socket::systemErrorToError(systemError)) {
-    case Socket::kErrorWouldBlock:
-    case Socket::kErrorConnectionReset:
-    case Socket::kErrorNoBuffers:
-    case Socket::kErrorConnectionRefused:
-        return true;
-    default:
-        break;
-    }
-    return false;
-}
-
 Outcome<uint32_t> failed(const char* message) { return Outcome<uint32_t>(message, OperationFailed); }
 
 } // namespace
@@ -107,7 +93,7 @@ void Receiver::sendErrorPacket(const ReceiverTransferId& id, uint8_t version, co
     if (length == 0) return;
     const int64_t result = mSocket.send(buffer, length, id.senderAddress, cipher);
     const int systemError = result == -1 ? errno : 0;
-    if (result < 0 && !isSilentSocketError(result, systemError))
+    if (result < 0 && !SecureSocket::isTransientError(result, systemError))
         Q7_ERROR_DEBUG("[%u] Failed to send error packet: %s", port(),
                        SecureSocket::errorString(result, systemError).c_str());
 }
@@ -138,7 +124,7 @@ void Receiver::sendReadErrorAckPackets(const ReceiverTransferId& id, uint8_t ver
         done += taken;
         const int64_t result = mSocket.send(buffer, length, id.senderAddress, cipher);
         const int systemError = result == -1 ? errno : 0;
-        if (result < 0 && !isSilentSocketError(result, systemError))
+        if (result < 0 && !SecureSocket::isTransientError(result, systemError))
             Q7_ERROR_DEBUG("[%u] Failed to send read error ack packet: %s", port(),
                            SecureSocket::errorString(result, systemError).c_str());
     }

@@ -176,20 +176,7 @@ void Receiver::receiveBurst() {
         const int64_t received = mSocket.recv(buffer, &from, &wireLength, nullptr, &cipher);
         if (received < 0) {
             const int systemError = errno;
-            bool silent = false;
-            if (received == -1) {
-                switch (Socket::systemErrorToError(systemError)) {
-                case Socket::kErrorWouldBlock:
-                case Socket::kErrorConnectionReset:
-                case Socket::kErrorNoBuffers:
-                case Socket::kErrorConnectionRefused:
-                    silent = true;
-                    break;
-                default:
-                    break;
-                }
-            }
-            if (!silent)
+            if (!SecureSocket::isTransientError(received, systemError))
                 Q7_ERROR("[%u] Failed to recv from socket: %s", port(),
                          SecureSocket::errorString(received, systemError).c_str());
         } else if (received > 0) {

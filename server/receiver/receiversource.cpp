@@ -49,21 +49,6 @@ uint32_t* countFor(uint32_t state, uint32_t* active, uint32_t* inactive, uint32_
     }
 }
 
-// Send failures that only mean the peer or the buffers are busy for now.
-bool isSilentSendError(int64_t result, int systemError) {
-    if (result != -1) return false;
-    switch (Socket::systemErrorToError(systemError)) {
-    case Socket::kErrorWouldBlock:
-    case Socket::kErrorConnectionReset:
-    case Socket::kErrorNoBuffers:
-    case Socket::kErrorConnectionRefused:
-        return true;
-    default:
-        break;
-    }
-    return false;
-}
-
 } // namespace
 
 ReceiverSource::Rate::Rate(uint64_t bytes_, uint64_t micros_) : bytes(bytes_), micros(micros_) {
@@ -296,7 +281,7 @@ void ReceiverSource::sendCommandResponse(uint64_t now, const std::array<uint8_t,
     }
     mLastPingResponseTime = now;
     mCommandReceived = false;
-    if (length > 0 && result < 0 && !isSilentSendError(result, systemError))
+    if (length > 0 && result < 0 && !SecureSocket::isTransientError(result, systemError))
         Q7_ERROR_DEBUG("Failed to send ping packet: %s", SecureSocket::errorString(result, systemError).c_str());
 }
 
@@ -316,7 +301,7 @@ void ReceiverSource::sendCommandResponse(uint64_t /*now*/, const std::array<uint
     }
     const int64_t result = socket.send(buffer, length, mAddress, SecureSocket::CipherData{});
     const int systemError = result == -1 ? errno : 0;
-    if (result < 0 && !isSilentSendError(result, systemError))
+    if (result < 0 && !SecureSocket::isTransientError(result, systemError))
         Q7_ERROR_DEBUG("Failed to send simple command packet: %s",
                        SecureSocket::errorString(result, systemError).c_str());
 }

@@ -311,6 +311,9 @@ private:
                                        SecureSocket& socket);
     PacketResult processFilePacket(uint64_t now, const SendHeader& header, const uint8_t* body, size_t length,
                                    SecureSocket& socket);
+    // A packet the current mode does not take: ignored, after reviving an
+    // inactive session.
+    PacketResult ignoreWhileWaiting(uint64_t now);
     PacketResult processFilesComplete(uint64_t now, SecureSocket& socket);
     PacketResult processCheckProgress(uint64_t now);
     PacketResult processTransferComplete(uint64_t now);

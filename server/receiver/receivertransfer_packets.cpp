@@ -257,18 +257,24 @@ ReceiverTransfer::PacketResult ReceiverTransfer::handleWriteErrors(const DataStr
     return Packet_SendError;
 }
 
+ReceiverTransfer::PacketResult ReceiverTransfer::ignoreWhileWaiting(uint64_t now) {
+    // Not wanted now, but it shows the sender is there: a stopped session
+    // comes back to life.
+    if (mState == State_Inactive) {
+        setState(State_Active);
+        if (mState == State_Error) return Packet_SendError;
+        mLastPacketTime = now;
+    }
+    return Packet_Ignore;
+}
+
 ReceiverTransfer::PacketResult ReceiverTransfer::processFilePacket(uint64_t now, const SendHeader& header,
                                                                    const uint8_t* body, size_t length,
                                                                    SecureSocket& socket) {
     switch (mMode) {
     case WaitFilesMode:
     case CompleteMode:
-        if (mState == State_Inactive) {
-            setState(State_Active);
-            if (mState == State_Error) return Packet_SendError;
-            mLastPacketTime = now;
-        }
-        return Packet_Ignore;
+        return ignoreWhileWaiting(now);
     case ManifestMode: {
         const PacketResult result = processManifest(now);
         if (result != Packet_Done) return result;
@@ -299,12 +305,7 @@ ReceiverTransfer::PacketResult ReceiverTransfer::processFilesComplete(uint64_t n
     switch (mMode) {
     case WaitFilesMode:
     case CompleteMode:
-        if (mState == State_Inactive) {
-            setState(State_Active);
-            if (mState == State_Error) return Packet_SendError;
-            mLastPacketTime = now;
-        }
-        return Packet_Ignore;
+        return ignoreWhileWaiting(now);
     case ManifestMode: {
         const PacketResult result = processManifest(now);
         if (result != Packet_Done) return result;
@@ -331,12 +332,7 @@ ReceiverTransfer::PacketResult ReceiverTransfer::processCheckProgress(uint64_t n
     switch (mMode) {
     case FileMode:
     case CompleteMode:
-        if (mState == State_Inactive) {
-            setState(State_Active);
-            if (mState == State_Error) return Packet_SendError;
-            mLastPacketTime = now;
-        }
-        return Packet_Ignore;
+        return ignoreWhileWaiting(now);
     case ManifestMode: {
         const PacketResult result = processManifest(now);
         if (result != Packet_Done) return result;

@@ -25,16 +25,7 @@ bool ReceiverTransfer::sendDatagram(SecureSocket& socket, const uint8_t* data, s
     const int64_t sent = socket.send(data, length, mId.senderAddress, mCipherData);
     if (sent >= 0) return true;
     const int systemError = errno;
-    bool transient = false;
-    if (sent == -1) {
-        switch (Socket::systemErrorToError(systemError)) {
-        case Socket::kErrorWouldBlock:
-        case Socket::kErrorConnectionReset:
-        case Socket::kErrorNoBuffers:
-        case Socket::kErrorConnectionRefused: transient = true; break;
-        default: break;
-        }
-    }
+    const bool transient = SecureSocket::isTransientError(sent, systemError);
     const std::string text = SecureSocket::errorString(sent, systemError);
     if (transient) {
         Q7_INFO_DEBUG("Failed to send ack: %s", text.c_str());

@@ -184,6 +184,19 @@ bool SecureSocket::removeAuthorizedClientPublicKey(const std::string& keyText) {
     return mServerState->removeAuthorizedClient(key);
 }
 
+bool SecureSocket::isTransientError(int64_t result, int systemError) {
+    if (result != -1) return false;
+    switch (Socket::systemErrorToError(systemError)) {
+    case Socket::kErrorWouldBlock:
+    case Socket::kErrorConnectionReset:
+    case Socket::kErrorNoBuffers:
+    case Socket::kErrorConnectionRefused:
+        return true;
+    default:
+        return false;
+    }
+}
+
 std::string SecureSocket::errorString(int64_t code, int systemError) {
     switch (code) {
     case kRejectedByServer: return "Secure connection failed: credentials refused.";

@@ -107,6 +107,10 @@ public:
 
     static std::string errorString(int64_t code, int systemError);
     static std::string errorString(int64_t code);
+    // A send result that only says the peer or the buffers are busy for now
+    // (would block, connection reset or refused, no buffer space): replies
+    // that fail so are not worth an error line.
+    static bool isTransientError(int64_t result, int systemError);
 
     // Keys and the self-test (securekeys.h).
     static bool generatePersistentKeys(std::string& privateKey, std::string& publicKey);

@@ -13,6 +13,7 @@
 
 #include "tests/support/EtcSandbox.h"
 #include "tests/support/EtcSandboxTest.h"
+#include "tests/support/ManifestText.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/TestSupport.h"
 
@@ -61,16 +62,8 @@ constexpr uint64_t kSize = 1000;  // blocks 0 to 3
 constexpr uint64_t kInstance = 7;
 const std::string kId = "t1";
 
-std::string quoted(const std::string& text) {
-    return "\"" + text + "\"";
-}
-
-std::string blockList(const std::vector<uint32_t>& words) {
-    if (words.empty()) return "{\"size\":0}";
-    std::string encoded;
-    EXPECT_TRUE(q7::base64_compress(reinterpret_cast<const uint8_t*>(words.data()), words.size() * 4, encoded));
-    return "{\"size\":" + std::to_string(words.size() / 2) + ",\"list\":\"" + encoded + "\"}";
-}
+using tw::test::blockList;
+using tw::test::quoted;
 
 struct Spec {
     std::vector<fs::path> files;

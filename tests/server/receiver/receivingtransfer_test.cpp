@@ -20,6 +20,7 @@
 
 #include "tests/support/EtcSandbox.h"
 #include "tests/support/EtcSandboxTest.h"
+#include "tests/support/ManifestText.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/TestSupport.h"
 
@@ -109,16 +110,8 @@ NetAddress loopback(uint16_t port = 0) {
 
 // ---- Manifest texts and streams -------------------------------------------
 
-std::string quoted(const std::string& text) {
-    return "\"" + text + "\"";
-}
-
-std::string blockList(const std::vector<uint32_t>& words) {
-    if (words.empty()) return "{\"size\":0}";
-    std::string encoded;
-    EXPECT_TRUE(q7::base64_compress(reinterpret_cast<const uint8_t*>(words.data()), words.size() * 4, encoded));
-    return "{\"size\":" + std::to_string(words.size() / 2) + ",\"list\":\"" + encoded + "\"}";
-}
+using tw::test::blockList;
+using tw::test::quoted;
 
 struct Plan {
     fs::path root;

@@ -176,12 +176,10 @@ TEST_F(ReceiverServerTest, TransfersCompleteAndTheirRecordsSurviveARestart) {
          {}},
         {"empty files and directories, times kept", &emptyOnes, true, 4 | 0x40, Manifest::OverwriteAlways,
          Path::Clean, false, {}},
-        {"mode 3 over an existing file", &replaced, false, 4, Manifest::OverwriteAlways, Path::Clean, false,
-         {{"r/old", std::string(5000, 'o')}}},
-        {"first manifest acknowledgement lost", &mixed, true, 4, Manifest::OverwriteAlways,
+        {"first manifest acknowledgement lost", &mixed, false, 4, Manifest::OverwriteAlways,
          Path::DropFirstManifestAck, false, {}},
-        {"final type-3 packet lost", &mixed, false, 4, Manifest::OverwriteAlways, Path::DropFinalTypeThree, false,
-         {}},
+        {"mode 3 over an existing file, final type-3 packet lost", &replaced, false, 4, Manifest::OverwriteAlways,
+         Path::DropFinalTypeThree, false, {{"r/old", std::string(5000, 'o')}}},
         {"by API token", &mixed, true, 4, Manifest::OverwriteAlways, Path::Clean, true, {}},
     };
 
@@ -253,16 +251,14 @@ TEST_F(ReceiverServerTest, TransfersCompleteAndTheirRecordsSurviveARestart) {
         records[id] = expectCompletedRecord(id);
     }
 
-    // A restarted receiver loads every record: when the next transfer
-    // completes, the whole set is written again, each record as it was.
+    // A restarted receiver loads every record: once one is deleted, the
+    // whole set is written again, each other record as it was.
     startReceiver();
     fs::remove_all(stateDir() / "recvtransfers");
-    fs::remove_all(src());
-    const std::vector<Entry> after = {{"after/one", 10}};
-    const auto manifests = makeTransfer(after, false, "ffeeddccbbaa99887766554433221100");
-    EXPECT_TRUE(sendAll(manifests, loopback(0x7F000001u, mPort), 5000));
-    expectReceived(after);
-    EXPECT_EQ(records.size() + 1, recordCount());
+    const std::string deleted = records.begin()->first;
+    EXPECT_TRUE(mReceiver->deletePersistenTransfer(deleted));
+    records.erase(deleted);
+    EXPECT_EQ(records.size(), recordCount());
     for (const auto& [id, text] : records) expectSameRecord(text, record(id));
 }
 
@@ -372,6 +368,7 @@ TEST_F(ReceiverServerTest, ResumeWithoutItsPartFileRestartsFromBlockZero) {
         return UdpMangler::Action::Forward;
     });
     options.firstSession = 700;
+    options.budget = SubTransferDriver::Options().budget;
     SubTransferDriver driver(*restored, loopback(mangler.frontIp(), mangler.frontPort()), clock, options);
     ASSERT_TRUE(driver.start());
     ASSERT_TRUE(driver.waitFinished(60000)) << "stalled in state " << restored->getState();

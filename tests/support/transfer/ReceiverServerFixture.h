@@ -179,7 +179,11 @@ protected:
         options.firstSession = firstSession;
         SubTransferDriver driver(transfer, to, kz::Clock::real(), options);
         EXPECT_TRUE(driver.start());
-        EXPECT_TRUE(driver.waitFinished(60000)) << "stalled in state " << transfer.getState();
+        // The sub-transfer is the driver thread's until it finished or the
+        // thread stopped.
+        const bool finished = driver.waitFinished(60000);
+        if (!finished) driver.stop();
+        EXPECT_TRUE(finished) << "stalled in state " << transfer.getState();
         if (last && transfer.getState() == kz::SenderTransfer::State_Complete) {
             EXPECT_TRUE(waitFor([&] { return recordCount() > 0 && !record(transferId).empty(); }, 20000))
                 << "the receiver recorded the completed transfer";

@@ -1,12 +1,16 @@
 // The receive server end to end: a real kz::Receiver on 127.0.0.1, fed by
 // the sub-transfer driver through a lossy loopback path, writing as a real
-// PAM user; and the dispatch's answers to malformed datagrams from a raw
-// socket on 127.0.0.2.
+// PAM user (or as the owner of an API token); the rows that must fail or
+// skip a file; a resume the receiver cannot honour; and the dispatch's
+// answers to malformed datagrams from a raw socket on 127.0.0.2.
 #include "server/receiver/receiver.h"
 
 #include "server/runtime/atrest.h"
 #include "server/runtime/triggermanager.h"
+#include "server/transfer/filemanager.h"
 #include "server/transport/protocol.h"
+#include "server/users/sharedtokenmanager.h"
+#include "server/users/user.h"
 
 #include "arch/CrashLog.h"
 
@@ -18,18 +22,26 @@
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
+#include <rapidjson/document.h>
 
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <map>
 #include <string>
 #include <vector>
 
 namespace fs = boost::filesystem;
 using namespace kz;
 using tw::test::EtcSandbox;
+using tw::test::SubTransferDriver;
 using tw::test::UdpMangler;
 
 namespace {
@@ -86,6 +98,287 @@ TEST_F(ReceiverServerTest, TreesArriveByteIdenticalThroughLoss) {
         EXPECT_NE(std::string::npos, text.find("\"endTime\"")) << text;
         EXPECT_NE(std::string::npos, text.find("c/e65537")) << text;
     }
+}
+
+// A rule that drops the first datagram of one direction whose type bits
+// match, and passes everything else.
+UdpMangler::Rule dropFirst(UdpMangler::Direction direction, uint8_t type) {
+    auto dropped = std::make_shared<bool>(false);
+    return [=](UdpMangler::Direction d, std::vector<uint8_t>& datagram) {
+        if (d != direction || *dropped || datagram.size() < 2 || (datagram[1] & 0x07) != type)
+            return UdpMangler::Action::Forward;
+        *dropped = true;
+        return UdpMangler::Action::Drop;
+    };
+}
+
+// The same record, written twice: the user and token texts are sealed
+// afresh at every write, so only their presence is compared.
+void expectSameRecord(const std::string& before, const std::string& after) {
+    rapidjson::Document a;
+    rapidjson::Document b;
+    a.Parse(before.c_str(), before.size());
+    b.Parse(after.c_str(), after.size());
+    ASSERT_TRUE(a.IsObject() && b.IsObject()) << before << "\n" << after;
+    ASSERT_EQ(a.MemberCount(), b.MemberCount()) << after;
+    for (auto it = a.MemberBegin(); it != a.MemberEnd(); ++it) {
+        const std::string key = it->name.GetString();
+        ASSERT_TRUE(b.HasMember(key.c_str())) << key;
+        const rapidjson::Value& value = b[key.c_str()];
+        if (key == "user" || key == "token") {
+            EXPECT_EQ(it->value.IsString() && it->value.GetStringLength() > 0,
+                      value.IsString() && value.GetStringLength() > 0)
+                << key;
+        } else {
+            EXPECT_TRUE(it->value == value) << key << " in " << after;
+        }
+    }
+}
+
+uint64_t mtimeUs(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return uint64_t(st.st_mtim.tv_sec) * 1000000u + uint64_t(st.st_mtim.tv_nsec) / 1000u;
+}
+
+// Whole transfers that must complete, each through its own path; then the
+// receiver restarts on the same state directory and keeps every completed
+// record.
+TEST_F(ReceiverServerTest, TransfersCompleteAndTheirRecordsSurviveARestart) {
+    std::vector<Entry> smallFiles;
+    for (int i = 0; i < 2000; ++i) {
+        smallFiles.push_back({"t/d" + std::to_string(i % 7) + "/e" + std::to_string(i % 13) + "/f" +
+                                  std::to_string(i),
+                              uint64_t((i * 37) % 1500)});
+    }
+    const std::vector<Entry> emptyOnes = {{"x/empty1", 0},
+                                          {"x/y/empty2", 0},
+                                          {"x/emptydir", 0, true},
+                                          {"x/y/z/emptydir2", 0, true},
+                                          {"x/data", 3000}};
+    const std::vector<Entry> mixed = {{"m/one", 1}, {"m/b257", 257}, {"m/c", 70001}};
+    const std::vector<Entry> replaced = {{"r/old", 700}, {"r/new", 100}};
+
+    enum class Path { Clean, RandomLoss, DropFirstManifestAck, DropFinalTypeThree };
+    struct Row {
+        const char* name;
+        const std::vector<Entry>* entries;
+        bool partFiles;
+        uint32_t flags;
+        Manifest::OverwriteMode mode;
+        Path path;
+        bool byToken;
+        // Files there before the transfer, with their old bytes.
+        std::map<std::string, std::string> existing;
+    };
+    const std::vector<Row> rows = {
+        {"2000 small files through loss", &smallFiles, false, 4, Manifest::OverwriteAlways, Path::RandomLoss, false,
+         {}},
+        {"empty files and directories, times kept", &emptyOnes, true, 4 | 0x40, Manifest::OverwriteAlways,
+         Path::Clean, false, {}},
+        {"first manifest acknowledgement lost", &mixed, false, 4, Manifest::OverwriteAlways,
+         Path::DropFirstManifestAck, false, {}},
+        {"mode 3 over an existing file, final type-3 packet lost", &replaced, false, 4, Manifest::OverwriteAlways,
+         Path::DropFinalTypeThree, false, {{"r/old", std::string(5000, 'o')}}},
+        {"by API token", &mixed, true, 4, Manifest::OverwriteAlways, Path::Clean, true, {}},
+    };
+
+    // The token belongs to the receiving account; its user writes as it.
+    const std::string token = "rsrv-api-token-0001";
+    const std::string tokenPassword = "Tok-Pw-2";
+    SharedTokenManager::TokenInfo info;
+    info.type = SharedTokenManager::API;
+    info.token = token;
+    info.owner = sAccount.name;
+    info.ownerUserId = sAccount.uid;
+    info.permissions = kDefaultUserPermissions;
+    ASSERT_TRUE(mTokens.addToken(info, tokenPassword).success());
+
+    std::map<std::string, std::string> records;
+    uint16_t session = 100;
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(src());
+        for (fs::directory_iterator it(dst()), end; it != end; ++it) fs::remove_all(it->path());
+        for (const auto& [name, bytes] : row.existing) {
+            fs::create_directories((dst() / name).parent_path());
+            mDir.write("dst/" + name, bytes);
+            ASSERT_EQ(0, ::chown((dst() / name).c_str(), sAccount.uid, sAccount.gid));
+            ASSERT_EQ(0, ::chown((dst() / name).parent_path().c_str(), sAccount.uid, sAccount.gid));
+        }
+        UdpMangler mangler(0x7F000001u, mPort);
+        const NetAddress front = loopback(mangler.frontIp(), mangler.frontPort());
+        switch (row.path) {
+        case Path::Clean:
+            break;
+        case Path::RandomLoss: {
+            const UdpMangler::Faults faults{0.03, 0.02, 0.03};
+            mangler.setRandomFaults(UdpMangler::chooseSeed(), faults, faults);
+            break;
+        }
+        case Path::DropFirstManifestAck:
+            mangler.setRule(dropFirst(UdpMangler::Direction::ToClient, AckPacket_ManifestBlocks));
+            break;
+        case Path::DropFinalTypeThree:
+            mangler.setRule(dropFirst(UdpMangler::Direction::ToServer, SendPacket_TransferComplete));
+            break;
+        }
+
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, "%04x", unsigned(++n & 0xFFFF));
+        const std::string id = std::string("00112233445566778899aabbccdd") + suffix;
+        const auto manifests = makeTransfer(*row.entries, row.partFiles, id, row.mode, row.flags,
+                                            row.byToken ? token : "", row.byToken ? tokenPassword : "");
+        ASSERT_FALSE(manifests.sets.empty());
+        EXPECT_TRUE(sendAll(manifests, front, session));
+        session = uint16_t(session + 100);
+        if (row.path == Path::DropFirstManifestAck) {
+            EXPECT_EQ(1u, mangler.dropped(UdpMangler::Direction::ToClient)) << "the rule met its acknowledgement";
+        }
+        if (row.path == Path::DropFinalTypeThree) {
+            EXPECT_EQ(1u, mangler.dropped(UdpMangler::Direction::ToServer)) << "the rule met its packet";
+        }
+
+        expectReceived(*row.entries);
+        if (row.flags & 0x40) {
+            for (const Entry& e : *row.entries) {
+                if (!e.dir) {
+                    EXPECT_EQ(1700000000000000ull, mtimeUs(dst() / e.name)) << e.name;
+                }
+            }
+        }
+        records[id] = expectCompletedRecord(id);
+    }
+
+    // A restarted receiver loads every record: once one is deleted, the
+    // whole set is written again, each other record as it was.
+    startReceiver();
+    fs::remove_all(stateDir() / "recvtransfers");
+    const std::string deleted = records.begin()->first;
+    EXPECT_TRUE(mReceiver->deletePersistenTransfer(deleted));
+    records.erase(deleted);
+    EXPECT_EQ(records.size(), recordCount());
+    for (const auto& [id, text] : records) expectSameRecord(text, record(id));
+}
+
+// Mode 0 against a file that is there: the sender fails with the
+// receiver's text and the old file keeps its bytes.
+TEST_F(ReceiverServerTest, ModeNeverRefusesAnExistingFile) {
+    const std::vector<Entry> entries = {{"keep/file", 4000}};
+    const std::string old(1234, 'k');
+    fs::create_directories(dst() / "keep");
+    ASSERT_EQ(0, ::chown((dst() / "keep").c_str(), sAccount.uid, sAccount.gid));
+    mDir.write("dst/keep/file", old);
+    ASSERT_EQ(0, ::chown((dst() / "keep/file").c_str(), sAccount.uid, sAccount.gid));
+    for (bool partFiles : {false, true}) {
+        SCOPED_TRACE(partFiles ? "part files" : "no part files");
+        fs::remove_all(src());
+        const auto manifests =
+            makeTransfer(entries, partFiles, partFiles ? "0123456789abcdef0123456789abcd11"
+                                                       : "0123456789abcdef0123456789abcd12",
+                         Manifest::OverwriteNever);
+        ASSERT_EQ(1u, manifests.sets.size());
+        // Without part files the file is refused when it is created; with
+        // them, when the completion manifest moves the part file over it.
+        std::string error;
+        auto state = send(manifests.sets[0], loopback(0x7F000001u, mPort), partFiles ? 300 : 400, false, &error);
+        if (partFiles && state == SenderTransfer::State_Complete)
+            state = send(manifests.completion, loopback(0x7F000001u, mPort), 350, false, &error);
+        EXPECT_EQ(SenderTransfer::State_Error, state);
+        EXPECT_NE(std::string::npos, error.find("xists")) << error;
+        EXPECT_TRUE(readFile(dst() / "keep/file") == old);
+    }
+}
+
+// Continue-on-error: one destination the receiving user cannot write is
+// reported for that file alone and every other file completes.
+TEST_F(ReceiverServerTest, ContinueOnErrorSkipsOnlyTheUnwritableFile) {
+    const std::vector<Entry> good = {{"ok/a", 300}, {"ok/b", 70000}, {"c", 1}};
+    std::vector<Entry> entries = good;
+    entries.insert(entries.begin() + 1, Entry{"locked/x", 5000});
+    // Root's directory, closed to the receiving user.
+    fs::create_directories(dst() / "locked");
+    fs::permissions(dst() / "locked", fs::perms(0755));
+    const auto manifests = makeTransfer(entries, false, "0123456789abcdef0123456789abcd21",
+                                        Manifest::OverwriteAlways, 4 | 0x100);
+    ASSERT_EQ(1u, manifests.sets.size());
+    std::vector<uint32_t> fileErrors;
+    std::string error;
+    const auto state = send(manifests.sets[0], loopback(0x7F000001u, mPort), 500, true, &error,
+                            TransferFlag_FileData | TransferFlag_SkipFileErrors, &fileErrors);
+    EXPECT_EQ(SenderTransfer::State_Complete, state) << error;
+    // One word per file: the locked one unwritable, the others clean.
+    ASSERT_EQ(entries.size(), fileErrors.size());
+    size_t unwritable = 0;
+    for (uint32_t word : fileErrors) {
+        if (word & FileManager::FileUnwritable) ++unwritable;
+        else EXPECT_EQ(0u, word);
+    }
+    EXPECT_EQ(1u, unwritable);
+    EXPECT_FALSE(fs::exists(dst() / "locked/x"));
+    expectReceived(good);
+}
+
+// The sending side is rebuilt from a saved checkpoint after the receiver
+// lost the part file it wrote: the receiver cannot continue in place and
+// answers error 16, the sender restarts from block 0, and the file ends
+// byte-identical.
+TEST_F(ReceiverServerTest, ResumeWithoutItsPartFileRestartsFromBlockZero) {
+    const std::vector<Entry> entries = {{"res/big", 8u << 20}, {"res/small", 999}};
+    const auto manifests = makeTransfer(entries, true, "0123456789abcdef0123456789abcd31");
+    ASSERT_EQ(1u, manifests.sets.size());
+    const auto& set = manifests.sets[0];
+    const Clock& clock = Clock::real();
+    const NetAddress to = loopback(0x7F000001u, mPort);
+    SubTransferDriver::Options options;
+    options.budget = 16 * 1024;
+    options.firstSession = 600;
+    std::string checkpoint;
+    {
+        SenderTransfer first(&mMapper, nullptr, set, TransferFlag_FileData, 1, MinCipherAny, mSender, clock);
+        ASSERT_FALSE(first.hasError()) << first.lastErrorMessage();
+        SubTransferDriver driver(first, to, clock, options);
+        ASSERT_TRUE(driver.start());
+        ASSERT_TRUE(driver.waitCheckpoints(2, 30000));
+        driver.stop();
+        ASSERT_FALSE(driver.finished()) << "the file is too small to be stopped mid-transfer";
+        checkpoint = driver.checkpoint();
+    }
+    // The part files go.
+    std::vector<fs::path> parts;
+    for (fs::recursive_directory_iterator it(dst()), end; it != end; ++it) {
+        if (it->path().parent_path().filename().string().find(".qivpart_") != std::string::npos &&
+            fs::is_regular_file(it->path()))
+            parts.push_back(it->path());
+    }
+    ASSERT_FALSE(parts.empty()) << "the receiver wrote part files";
+    for (const fs::path& part : parts) fs::remove(part);
+
+    auto restored = SubTransferDriver::restore(&mMapper, set, TransferFlag_FileData, 1, mSender, clock, checkpoint);
+    ASSERT_TRUE(restored);
+    ASSERT_GT(restored->fileStreamData().blockState().ackedBlockCount(), 0u) << "the checkpoint held blocks";
+    // The receiver's refusals, seen on their way back.
+    UdpMangler mangler(0x7F000001u, mPort);
+    auto notResumable = std::make_shared<std::atomic<int>>(0);
+    mangler.setRule([notResumable](UdpMangler::Direction d, std::vector<uint8_t>& datagram) {
+        if (d == UdpMangler::Direction::ToClient && datagram.size() >= ErrorReply_TextOffset &&
+            (datagram[1] & 0x07) == AckPacket_Error && datagram[4] == AckError_NotResumable)
+            ++*notResumable;
+        return UdpMangler::Action::Forward;
+    });
+    options.firstSession = 700;
+    options.budget = SubTransferDriver::Options().budget;
+    SubTransferDriver driver(*restored, loopback(mangler.frontIp(), mangler.frontPort()), clock, options);
+    ASSERT_TRUE(driver.start());
+    ASSERT_TRUE(driver.waitFinished(60000)) << "stalled in state " << restored->getState();
+    driver.stop();
+    EXPECT_EQ(SenderTransfer::State_Complete, restored->getState()) << restored->lastErrorMessage();
+    EXPECT_GE(notResumable->load(), 1) << "the receiver refused the resume";
+    EXPECT_GE(driver.stats().restarts, 1u) << "the sender started again";
+    EXPECT_EQ(SenderTransfer::State_Complete, send(manifests.completion, to, 800, true));
+    expectReceived(entries);
+    expectCompletedRecord("0123456789abcdef0123456789abcd31");
 }
 
 // Datagrams that must be refused, from a second address while nothing else

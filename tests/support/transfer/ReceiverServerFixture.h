@@ -30,6 +30,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
+#include <rapidjson/document.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -131,10 +132,13 @@ protected:
 
     // Writes the entries under src/ and makes the manifests of one transfer
     // into dst/ for the receiving account.
+    // With a token the manifests carry it and its password instead of the
+    // account's name and password.
     kz::ManifestMaker::TransferManifest makeTransfer(const std::vector<Entry>& entries, bool partFiles,
                                                      const std::string& transferId,
                                                      kz::Manifest::OverwriteMode mode = kz::Manifest::OverwriteAlways,
-                                                     uint32_t flags = 4) {
+                                                     uint32_t flags = 4, const std::string& token = "",
+                                                     const std::string& tokenPassword = "") {
         std::vector<kz::ManifestMaker::FileData> records;
         for (const Entry& e : entries) {
             const boost::filesystem::path source = src() / e.name;
@@ -150,8 +154,10 @@ protected:
         std::string error;
         EXPECT_TRUE(maker.addFileData(records, mSender, &error)) << error;
         const Account account = receivingAccount();
-        auto generated = maker.generateManifests(dst().string(), account.account.name, account.password, "", "", "",
-                                                 flags, partFiles ? 1 : 0, mode, 0, transferId, {}, "",
+        const bool byToken = !token.empty();
+        auto generated = maker.generateManifests(dst().string(), byToken ? std::string() : account.account.name,
+                                                 byToken ? tokenPassword : account.password, token, "", "", flags,
+                                                 partFiles ? 1 : 0, mode, 0, transferId, {}, "",
                                                  uint64_t(0xFFFFFFFF) * 256);
         EXPECT_TRUE(generated.success()) << generated.message();
         return generated.value();
@@ -161,24 +167,53 @@ protected:
     // last one of a transfer leaves the receiver's completed record (a
     // record of the same transfer kept from an earlier set stays), which
     // the driver's repeated final packets make sure of.
+    // fileErrors receives the sub-transfer's per-file error words.
     kz::SenderTransfer::State send(const kz::ManifestMaker::ManifestSet& set, const kz::NetAddress& to,
-                                   uint16_t firstSession, bool last, std::string* error = nullptr) {
-        kz::SenderTransfer transfer(&mMapper, nullptr, set, kz::TransferFlag_FileData, 1, kz::MinCipherAny,
-                                    mSender);
+                                   uint16_t firstSession, bool last, std::string* error = nullptr,
+                                   uint32_t transferFlags = kz::TransferFlag_FileData,
+                                   std::vector<uint32_t>* fileErrors = nullptr) {
+        kz::SenderTransfer transfer(&mMapper, nullptr, set, transferFlags, 1, kz::MinCipherAny, mSender);
         EXPECT_FALSE(transfer.hasError()) << transfer.lastErrorMessage();
         const std::string transferId = transfer.getWriteManifest().transferId();
         SubTransferDriver::Options options;
         options.firstSession = firstSession;
         SubTransferDriver driver(transfer, to, kz::Clock::real(), options);
         EXPECT_TRUE(driver.start());
-        EXPECT_TRUE(driver.waitFinished(60000)) << "stalled in state " << transfer.getState();
+        // The sub-transfer is the driver thread's until it finished or the
+        // thread stopped.
+        const bool finished = driver.waitFinished(60000);
+        if (!finished) driver.stop();
+        EXPECT_TRUE(finished) << "stalled in state " << transfer.getState();
         if (last && transfer.getState() == kz::SenderTransfer::State_Complete) {
             EXPECT_TRUE(waitFor([&] { return recordCount() > 0 && !record(transferId).empty(); }, 20000))
                 << "the receiver recorded the completed transfer";
         }
         driver.stop();
         if (error) *error = transfer.lastErrorMessage();
+        if (fileErrors) *fileErrors = transfer.fileErrorList();
         return transfer.getState();
+    }
+
+    // Every set of a transfer, then its completion manifest when it has
+    // one; each sub-transfer opens sessions from its own range. Complete
+    // when every one completed.
+    bool sendAll(const kz::ManifestMaker::TransferManifest& manifests, const kz::NetAddress& to,
+                 uint16_t firstSession) {
+        const bool completion = !manifests.completion.writeManifest.empty();
+        bool complete = true;
+        for (size_t i = 0; i < manifests.sets.size(); ++i) {
+            const bool last = !completion && i + 1 == manifests.sets.size();
+            const auto state = send(manifests.sets[i], to, uint16_t(firstSession + 10 * i), last);
+            EXPECT_EQ(kz::SenderTransfer::State_Complete, state) << "set " << i;
+            complete = complete && state == kz::SenderTransfer::State_Complete;
+        }
+        if (completion) {
+            const auto state = send(manifests.completion, to, uint16_t(firstSession + 10 * manifests.sets.size()),
+                                    true);
+            EXPECT_EQ(kz::SenderTransfer::State_Complete, state) << "completion";
+            complete = complete && state == kz::SenderTransfer::State_Complete;
+        }
+        return complete;
     }
 
     // Record files written by the receiver's serialization.
@@ -195,8 +230,24 @@ protected:
         return readFile(stateDir() / "recvtransfers" / (transferId + ".json"));
     }
 
+    // The completed record of a transfer as written: 21 keys, an end time.
+    // Returns its text.
+    std::string expectCompletedRecord(const std::string& transferId) {
+        const std::string text = record(transferId);
+        rapidjson::Document document;
+        document.Parse(text.c_str(), text.size());
+        EXPECT_TRUE(!document.HasParseError() && document.IsObject()) << transferId << ": " << text;
+        if (document.HasParseError() || !document.IsObject()) return text;
+        EXPECT_EQ(21u, document.MemberCount()) << text;
+        EXPECT_TRUE(document.HasMember("endTime") && document["endTime"].IsUint64() &&
+                    document["endTime"].GetUint64() != 0)
+            << text;
+        return text;
+    }
+
     // Every file byte-identical and the receiving account's, nothing left
-    // in a part directory.
+    // in a part directory, no pending-file record of the transfer left in
+    // the state directory.
     void expectReceived(const std::vector<Entry>& entries) {
         const Account account = receivingAccount();
         for (const Entry& e : entries) {
@@ -213,6 +264,21 @@ protected:
         }
         for (boost::filesystem::recursive_directory_iterator it(dst()), end; it != end; ++it)
             EXPECT_EQ(std::string::npos, it->path().filename().string().find(".qivpart_")) << it->path();
+        EXPECT_TRUE(waitFor([&] { return pendingRecords().empty(); }, 5000))
+            << "pending-file record left: " << pendingRecords();
+    }
+
+    // The pending-file records under the state directory's "incoming".
+    std::string pendingRecords() const {
+        std::string found;
+        const boost::filesystem::path dir = stateDir() / "incoming";
+        boost::system::error_code code;
+        if (!boost::filesystem::is_directory(dir, code)) return found;
+        for (boost::filesystem::recursive_directory_iterator it(dir, code), end; !code && it != end;
+             it.increment(code)) {
+            if (boost::filesystem::is_regular_file(it->path(), code)) found += it->path().string() + " ";
+        }
+        return found;
     }
 
     TempDir mDir;

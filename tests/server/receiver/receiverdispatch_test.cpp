@@ -418,15 +418,24 @@ TEST_F(ReceiverDispatchTest, BrokenManifestStreamsFailTheirOwnSession) {
             out.resize(n);
             return out;
         };
-        // The first block opens the session: its acknowledgements may come.
+        // Whether an error of the session came within ms; the session's
+        // periodic acknowledgements may come at any time.
+        auto errorWithin = [&](int ms) {
+            bool error = false;
+            for (std::vector<uint8_t> reply = peer.receive(ms); !reply.empty(); reply = peer.receive(ms))
+                error = error || isErrorReply(reply, AckError_Session, session);
+            return error;
+        };
+        // The first block opens the session.
         peer.send(packet(0, row.stream.data(), 256));
-        while (!peer.receive(300).empty()) {
-        }
-        // Past the end, and a last block that is too short: nothing.
-        EXPECT_TRUE(peer.exchange(packet(2, row.stream.data(), 256), 300).empty());
+        EXPECT_FALSE(errorWithin(300));
+        // Past the end, and a last block that is too short: dropped, no error.
+        peer.send(packet(2, row.stream.data(), 256));
+        EXPECT_FALSE(errorWithin(300));
         std::vector<uint8_t> shortBlock = packet(1, row.stream.data() + 256, size - 256);
         shortBlock.pop_back();
-        EXPECT_TRUE(peer.exchange(shortBlock, 300).empty());
+        peer.send(shortBlock);
+        EXPECT_FALSE(errorWithin(300));
         // The real last block completes the stream, which then fails.
         peer.send(packet(1, row.stream.data() + 256, size - 256));
         std::vector<uint8_t> check = header(6, SendPacket_CheckProgress, session);

@@ -209,6 +209,8 @@ public:
     // once. The authorized-client forms fail at once, queuing nothing, when
     // the socket is not encrypted.
     AsyncResponse<std::vector<SourceState>> requestSources();
+    AsyncResponse<std::vector<ReceiverTransfer::TransferState>> requestTransfers(
+        const boost::intrusive_ptr<User>& user, bool getTransferInfo);
     AsyncResponse<bool> requestAllowOnlyAuthorizedClients(bool only);
     AsyncResponse<std::string> requestAddAuthorizedClient(const std::string& key);
     AsyncResponse<std::string> requestRemoveAuthorizedClient(const std::string& key);

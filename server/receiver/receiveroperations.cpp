@@ -3,6 +3,8 @@
 // files in "recvtransfers".
 #include "server/receiver/receiver.h"
 
+#include "server/users/user.h"
+
 #include "arch/Debug.h"
 #include "arch/JsonReader.h"
 #include "arch/JsonWriter.h"
@@ -126,6 +128,16 @@ RequestHandlerResult Receiver::doGetSources(std::vector<SourceState>* states) {
 AsyncResponse<std::vector<Receiver::SourceState>> Receiver::requestSources() {
     return queueRequest<std::vector<SourceState>>(
         [this](std::vector<SourceState>* states) { return doGetSources(states); });
+}
+
+AsyncResponse<std::vector<ReceiverTransfer::TransferState>> Receiver::requestTransfers(
+    const boost::intrusive_ptr<User>& user, bool getTransferInfo) {
+    // The request holds its own reference: the caller's user may be gone
+    // before the receive thread runs it.
+    return queueRequest<std::vector<ReceiverTransfer::TransferState>>(
+        [this, user, getTransferInfo](std::vector<ReceiverTransfer::TransferState>* states) {
+            return doGetTransfers(user, getTransferInfo, states);
+        });
 }
 
 AsyncResponse<bool> Receiver::requestAllowOnlyAuthorizedClients(bool only) {

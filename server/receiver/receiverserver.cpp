@@ -242,6 +242,8 @@ void Receiver::serviceSources(uint64_t now) {
                     std::lock_guard<Mutex> lock(mCompletedMutex);
                     auto found = mCompletedTransfers.find(transferId);
                     if (found != mCompletedTransfers.end() && found->second.info().sourceAddr == sourceIp) {
+                        // Its file goes too, or the record returns at the next start.
+                        recordRemoved_locked(transferId);
                         mCompletedTransfers.erase(found);
                         mCompletedChanged = true;
                         removed = true;

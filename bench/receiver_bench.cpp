@@ -253,6 +253,7 @@ bool sameBytes(const fs::path& a, const fs::path& b) {
 
 std::mutex sLogMutex;
 std::string sLastAckLine;
+std::string sCompleteLine;
 uint64_t sLogLines = 0;
 uint64_t sProblemLines = 0;
 
@@ -262,8 +263,9 @@ void captureLog(void*, q7::Debug::Channel channel, const char* text) {
     // TW_BENCH_LOG=1 shows every captured line on stderr.
     static const bool show = std::getenv("TW_BENCH_LOG") != nullptr;
     if (show) std::fprintf(stderr, "log: %s\n", text);
-    if (channel == q7::Debug::INFO_DEBUG) {
+    if (channel == q7::Debug::INFO_DEBUG || channel == q7::Debug::INFO) {
         if (std::strstr(text, "Send ack;")) sLastAckLine = text;
+        if (std::strstr(text, "Transfer complete:")) sCompleteLine = text;
         return;
     }
     if (sProblemLines++ < 10) std::fprintf(stderr, "log: %s\n", text);
@@ -400,10 +402,14 @@ int runTransfer(const std::string& prefix, const fs::path& source, uint64_t size
     kz::TransferStats stats;
     transfer.getStats(&stats, kz::SenderTransfer::StatsStream_Files);
     std::string ackLine;
+    bool completeLine = false;
     uint64_t logLines = 0;
     {
         std::lock_guard<std::mutex> lock(sLogMutex);
-        ackLine = sLastAckLine;
+        // The receiver's closing line has the transfer's totals; without it
+        // (a stalled run) the last acknowledgement's.
+        completeLine = !sCompleteLine.empty();
+        ackLine = completeLine ? sCompleteLine : sLastAckLine;
         logLines = sLogLines;
     }
     const bool identical = complete && sameBytes(source, dst / "file");
@@ -436,8 +442,9 @@ int runTransfer(const std::string& prefix, const fs::path& source, uint64_t size
     print(prefix, "sessions", double(driverStats.sessions), "sessions");
     print(prefix, "acks_processed", double(driverStats.acksProcessed), "acks");
     print(prefix, "acks_ignored", double(driverStats.acksIgnored), "acks");
-    print(prefix, "receiver_repeated_blocks", double(numberBefore(ackLine, "repeated blks")), "blocks");
-    print(prefix, "receiver_ignored_blocks", double(numberBefore(ackLine, "ignored blks")), "blocks");
+    print(prefix, "receiver_repeated_blocks", double(numberBefore(ackLine, completeLine ? "repeated blocks" : "repeated blks")), "blocks");
+    print(prefix, "receiver_ignored_blocks", double(numberBefore(ackLine, completeLine ? "ignored blocks" : "ignored blks")), "blocks");
+    print(prefix, "receiver_counts_from_closing_line", completeLine ? 1.0 : 0.0, "bool");
     print(prefix, "log_lines", double(logLines), "lines");
     std::fflush(stdout);
     fs::remove_all(dst);
@@ -579,7 +586,7 @@ int main(int argc, char** argv) {
 
     q7::Debug::Settings settings;
     q7::Debug::getConfiguration(&settings);
-    settings.channelMask = q7::Debug::INFO_DEBUG | q7::Debug::ERROR | q7::Debug::WARNING | q7::Debug::FATAL;
+    settings.channelMask = q7::Debug::INFO | q7::Debug::INFO_DEBUG | q7::Debug::ERROR | q7::Debug::WARNING | q7::Debug::FATAL;
     settings.outputFile = nullptr;
     settings.outputCallback = captureLog;
     q7::Debug::configure(settings);

@@ -180,8 +180,9 @@ protected:
         SubTransferDriver driver(transfer, to, kz::Clock::real(), options);
         EXPECT_TRUE(driver.start());
         // The sub-transfer is the driver thread's until it finished or the
-        // thread stopped.
-        const bool finished = driver.waitFinished(60000);
+        // thread stopped. The limit only catches a stall: under the thread
+        // sanitizer a tree of 2,000 files takes minutes to send.
+        const bool finished = driver.waitFinished(300000);
         if (!finished) driver.stop();
         EXPECT_TRUE(finished) << "stalled in state " << transfer.getState();
         if (last && transfer.getState() == kz::SenderTransfer::State_Complete) {

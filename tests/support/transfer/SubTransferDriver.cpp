@@ -127,11 +127,16 @@ void SubTransferDriver::run() {
             ++mStats.ticks;
         }
         // The replies until the next tick.
+        // At least one pass over the replies every tick: when sending took
+        // the whole tick (a large budget), acknowledgements would otherwise
+        // never be read and every block would time out and go again.
         bool restart = false;
+        bool drained = false;
         while (!restart && !mStop && !mTransfer.isFinished()) {
             const uint64_t now = getTimeMicroseconds();
-            if (now >= tickEnd) break;
-            mSocket.pollRecv(int((tickEnd - now + 999) / 1000));
+            if (now >= tickEnd && drained) break;
+            drained = true;
+            mSocket.pollRecv(now >= tickEnd ? 0 : int((tickEnd - now + 999) / 1000));
             for (int i = 0; i < 256; ++i) {
                 const int64_t n = mSocket.recv(buffer);
                 if (n == 0) continue; // the secure layer's own traffic

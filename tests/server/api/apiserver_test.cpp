@@ -573,13 +573,15 @@ TEST_F(APIServerTest, ACertificateNearItsEndIsReportedInWholeDays) {
     TempDir dir;
     const std::string key = (dir / "api.key").string();
     const std::string cert = (dir / "api.crt").string();
-    const time_t created = time(nullptr);
     ASSERT_EQ(tw::test::runShell("openssl req -x509 -newkey rsa:2048 -nodes -days 11 -subj /CN=tw -keyout " + key +
                                  " -out " + cert),
               0);
-    // Some time has passed since the certificate began: less than 11 whole
-    // days are left.
-    ASSERT_TRUE(waitFor([&] { return time(nullptr) >= created + 2; }));
+    // The certificate begins no later than openssl's return (key generation
+    // may take seconds on a loaded machine, so a time taken before the
+    // command proves nothing). A second after that, less than 11 whole days
+    // are left.
+    const time_t generated = time(nullptr);
+    ASSERT_TRUE(waitFor([&] { return time(nullptr) >= generated + 1; }));
     FakeClock clock;
     DebugCapture capture;
     ServerThread server;

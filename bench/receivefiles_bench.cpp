@@ -351,12 +351,6 @@ std::vector<double> receive(const std::string& writeManifest, const std::string&
             f.checkpointsAsked, f.checkpointsConfirmed, f.bytesSent, f.bytesProcessed, f.completionSeconds};
 }
 
-double shell(const std::string& command) {
-    const auto start = Clock::now();
-    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", command.c_str());
-    return secondsSince(start);
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -498,10 +492,10 @@ int main(int argc, char** argv) {
         const std::string copy = "cp -r " + src.string() + " " + (dir / "copy").string();
         std::fflush(stdout);
         ::sync();
-        const double cp = shell(copy);
+        const double cp = tw::bench::timedShell(copy);
         fs::remove_all(dir / "copy");
         ::sync();
-        const double cpSync = shell(copy + " && sync");
+        const double cpSync = tw::bench::timedShell(copy + " && sync");
         fs::remove_all(dir / "copy");
         fs::remove_all(src);
         std::printf("%s_cp: %.1f MB/s\n", shape.name, totalMb / cp);

@@ -104,12 +104,6 @@ std::vector<double> run(unsigned threads, const std::vector<fs::path>& files, ui
     return {seconds, static_cast<double>(peakLines), tw::bench::peakRssMb(), finishSeconds};
 }
 
-double shell(const std::string& command) {
-    const auto start = Clock::now();
-    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", command.c_str());
-    return secondsSince(start);
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -160,9 +154,9 @@ int main(int argc, char** argv) {
         }
         const std::string copy = "cp -r " + src.string() + " " + (dir / "copy").string();
         std::fflush(stdout);
-        const double cp = shell(copy);
+        const double cp = tw::bench::timedShell(copy);
         fs::remove_all(dir / "copy");
-        const double cpSync = shell(copy + " && sync");
+        const double cpSync = tw::bench::timedShell(copy + " && sync");
         fs::remove_all(dir / "copy");
         fs::remove_all(src);
         std::printf("%s_cp: %.1f MB/s\n", shape.name, totalMb / cp);

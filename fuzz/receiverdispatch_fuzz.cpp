@@ -25,6 +25,8 @@
 #include "arch/Clock.h"
 #include "arch/Debug.h"
 
+#include "tests/support/FakeClock.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
@@ -110,18 +112,6 @@ public:
 
 namespace {
 
-class StepClock : public kz::Clock {
-public:
-    void advance(uint64_t us) { mNow += us; }
-
-protected:
-    uint64_t readNowUs() const override { return mNow; }
-    uint64_t readWallUs() const override { return mNow + 1'700'000'000'000'000ull; }
-    void doSleepMs(uint32_t ms) const override { mNow += uint64_t(ms) * 1000; }
-
-private:
-    mutable uint64_t mNow = 1'000'000'000;
-};
 
 struct World {
     World() {
@@ -136,7 +126,7 @@ struct World {
         kz::ReceiverTestAccess::prepare(*receiver);
     }
     struct NoDestinations {} destinations;
-    StepClock clock;
+    tw::test::FakeClock clock;
     kz::ReceiverStaging staging;
     kz::Receiver* receiver = nullptr;
 };
@@ -175,7 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         at += 2;
         if (length > size - at) length = size - at;
         const kz::NetAddress& from = kPeers[control & 3];
-        w.clock.advance(uint64_t(control >> 2) * 50'000);
+        w.clock.advanceUs(uint64_t(control >> 2) * 50'000);
         if (length >= 2 && (data[at + 1] & 7) == kz::SendPacket_Command && from.ipString() == "127.0.0.3")
             commandFrom3 = true;
         if (length > 0) Access::feed(r, w.clock.nowUs(), from, data + at, length);

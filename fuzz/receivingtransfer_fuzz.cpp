@@ -29,6 +29,8 @@
 #include "arch/Clock.h"
 #include "arch/Debug.h"
 
+#include "tests/support/FakeClock.h"
+
 #include <boost/filesystem.hpp>
 
 #include <zlib.h>
@@ -47,18 +49,6 @@ using R = kz::ReceiverTransfer;
 
 constexpr uint32_t kMaxFuzzManifest = 1u << 20;
 
-class StepClock : public kz::Clock {
-public:
-    void advance(uint64_t us) { mNow += us; }
-
-protected:
-    uint64_t readNowUs() const override { return mNow; }
-    uint64_t readWallUs() const override { return mNow + 1'700'000'000'000'000ull; }
-    void doSleepMs(uint32_t ms) const override { mNow += uint64_t(ms) * 1000; }
-
-private:
-    mutable uint64_t mNow = 1'000'000'000;
-};
 
 class NoDestinations {};
 
@@ -86,7 +76,7 @@ struct World {
     }
 
     std::string dir;
-    StepClock clock;
+    tw::test::FakeClock clock;
     kz::ReceiverFileWriter writer{clock};
     kz::CreateFilesSyncManager sync;
     kz::ReceiverLifetimeManager lifetime{clock};
@@ -173,7 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const size_t length = std::min<size_t>(data[pos], size - pos - 1);
         const uint8_t* datagram = data + pos + 1;
         pos += 1 + length;
-        w.clock.advance(uint64_t(length) * 10'000);
+        w.clock.advanceUs(uint64_t(length) * 10'000);
         if (length < 8) continue;
         kz::SendHeader h;
         kz::SendHeader::decode(datagram, length, &h);

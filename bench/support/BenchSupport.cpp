@@ -1,5 +1,6 @@
 #include "bench/support/BenchSupport.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -46,6 +47,12 @@ std::vector<double> inChild(const std::function<std::vector<double>()>& fn) {
     double v;
     while (in >> v) values.push_back(v);
     return values;
+}
+
+double timedShell(const std::string& command) {
+    const auto start = Clock::now();
+    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", command.c_str());
+    return secondsSince(start);
 }
 
 std::string readWhole(const std::string& path) {

@@ -56,6 +56,10 @@ public:
         return AsyncResponse<void>(data);
     }
 
+    // ---- The thread, the send budget, block sending and lane shares ----
+
+    // ---- Replies, session ids, the transfer queue, records and requests ----
+
     RequestQueue<Request> mRequestQueue;
     SenderState mSenderState;
     Mutex mSenderStateMutex;

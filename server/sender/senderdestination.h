@@ -195,6 +195,10 @@ public:
     void snapshotDestination(uint64_t now);
     void getStateSnapshot(State* out);
 
+    // ---- Lane shares and transfer rotation ----
+
+    // ---- Transfer records: the table, dirty records, per-transfer rates ----
+
     friend void intrusive_ptr_add_ref(SenderDestination* destination) {
         destination->mRefCount.fetch_add(1, std::memory_order_relaxed);
     }

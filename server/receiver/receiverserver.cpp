@@ -139,6 +139,12 @@ void Receiver::stop() {
     mProcessor.stop();
     mLifetimeManager.stop();
     clear();
+    // A stopped receiver has no sending sources; left in the balancer, its
+    // last count would keep shrinking the outgoing pool for good.
+    if (mReportedActiveSources != 0 && mRateBalancer) {
+        mRateBalancer->receiverSourceCountChanged(this, 0);
+        mReportedActiveSources = 0;
+    }
 }
 
 int Receiver::entry() {

@@ -29,6 +29,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -448,6 +451,140 @@ TEST_F(ReceiverDispatchTest, BrokenManifestStreamsFailTheirOwnSession) {
         }
         EXPECT_TRUE(sessionError);
     }
+}
+
+// Read-error packets of a raw peer's own transfer (continue-on-error): one
+// with a length field that does not match the datagram and one naming a
+// file past the transfer's file count are ignored, no acknowledgement and
+// no error, while a well-formed one for a real file is acknowledged.
+TEST_F(ReceiverDispatchTest, ReadErrorPacketsOutsideTheFileListAreIgnored) {
+    const std::string transferId = "0123456789abcdef0123456789abc005";
+    const std::vector<Entry> entries = {{"a", 70000}, {"b", 70000}, {"c", 70000}};
+    const auto manifests = makeTransfer(entries, false, transferId, Manifest::OverwriteAlways, 4 | 0x100);
+    ASSERT_EQ(1u, manifests.sets.size());
+
+    // The write manifest as the sender streams it: its length, then zlib.
+    const std::string& text = manifests.sets[0].writeManifest;
+    uLongf compressedLength = compressBound(uLong(text.size()));
+    std::vector<uint8_t> stream(compressedLength + 4);
+    for (size_t i = 0; i < 4; ++i) stream[i] = uint8_t(text.size() >> (8 * i));
+    ASSERT_EQ(Z_OK, compress(stream.data() + 4, &compressedLength, reinterpret_cast<const Bytef*>(text.data()),
+                             uLong(text.size())));
+    stream.resize(compressedLength + 4);
+
+    RawPeer peer(0x7F000002u, mPort);
+    ASSERT_TRUE(peer.ok());
+    const uint16_t session = 900;
+    SendHeader h;
+    h.setVersion(6);
+    h.setSessionId(session);
+    h.setPacketType(SendPacket_Manifest);
+    for (uint32_t block = 0; block * ManifestStream_BlockSize < stream.size(); ++block) {
+        std::vector<uint8_t> packet(1500);
+        size_t n = encodeManifestPacketStart(packet.data(), packet.size(), h, uint32_t(stream.size()));
+        const uint32_t offset = block * ManifestStream_BlockSize;
+        n = appendBlockEntry(packet.data(), packet.size(), 1400, n, block, stream.data() + offset,
+                             std::min<uint32_t>(ManifestStream_BlockSize, uint32_t(stream.size()) - offset));
+        ASSERT_NE(0u, n);
+        packet.resize(n);
+        peer.send(packet);
+    }
+
+    h.setPacketType(SendPacket_ReadError);
+    auto readError = [&](uint64_t index, int lengthSkew) {
+        std::vector<uint8_t> packet(1500);
+        const std::string message = "unreadable";
+        const size_t n = encodeReadErrorPacket(packet.data(), packet.size(), 1400, h, DataStream::FileIOError,
+                                               index, message.data(), message.size());
+        packet.resize(n);
+        const uint32_t length = uint32_t(int64_t(n - SendHeader::kSize - 4) + lengthSkew);
+        for (size_t i = 0; i < 4; ++i) packet[SendHeader::kSize + i] = uint8_t(length >> (8 * i));
+        return packet;
+    };
+    // The read-error acknowledgements and errors of the session within ms;
+    // its ordinary acknowledgements may come at any time.
+    auto repliesWithin = [&](int ms, std::vector<std::vector<uint64_t>>* acked, int* errors) {
+        for (std::vector<uint8_t> reply = peer.receive(ms); !reply.empty(); reply = peer.receive(ms)) {
+            ErrorReply error;
+            if (decodeErrorReply(reply.data(), reply.size(), &error) != Decode_Ok || error.sessionId != session)
+                continue;
+            if (error.errorFlags & AckErrorFlag_ReadErrorAck) acked->push_back(error.indexes);
+            else ++*errors;
+        }
+    };
+
+    // Once the manifest is accepted the transfer takes file packets, and a
+    // read error for its first file is acknowledged.
+    std::vector<std::vector<uint64_t>> acked;
+    int errors = 0;
+    std::vector<uint8_t> check = header(6, SendPacket_CheckProgress, session);
+    ASSERT_TRUE(waitFor([&] {
+        peer.send(check);
+        peer.send(readError(0, 0));
+        repliesWithin(200, &acked, &errors);
+        return !acked.empty();
+    }, 20000)) << "the manifest was accepted";
+    EXPECT_EQ((std::vector<uint64_t>{0}), acked.front());
+    EXPECT_EQ(0, errors);
+
+    struct Row {
+        const char* name;
+        std::vector<uint8_t> packet;
+    };
+    const std::vector<Row> rows = {
+        {"the first index past the file count", readError(entries.size(), 0)},
+        {"the largest index", readError(~uint64_t(0), 0)},
+        {"a length field one above the datagram", readError(1, 1)},
+        {"a length field one below the datagram", readError(1, -1)},
+        {"a length field below the fixed fields", readError(1, -16)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        acked.clear();
+        errors = 0;
+        peer.send(row.packet);
+        repliesWithin(300, &acked, &errors);
+        EXPECT_TRUE(acked.empty());
+        EXPECT_EQ(0, errors);
+    }
+    // The transfer took none of them, and still takes a good one.
+    acked.clear();
+    peer.send(readError(2, 0));
+    repliesWithin(500, &acked, &errors);
+    ASSERT_EQ(1u, acked.size());
+    EXPECT_EQ((std::vector<uint64_t>{2}), acked.front());
+}
+
+// A receiver that stops gives its sending sources back to the balancer:
+// the outgoing pool no longer keeps a reserve for them.
+TEST_F(ReceiverDispatchTest, StoppingGivesTheBalancerItsSourcesBack) {
+    RateBalancer::BandwidthParams params;
+    params.outgoingRateLimited = true;
+    params.outgoingRateLimit = 1e6f;
+    params.incomingRateLimited = true;
+    params.incomingRateLimit = 1e6f;
+    ASSERT_TRUE(mBalancer->setBandwidthParams(params, &mDestinations));
+    Sender outgoing;
+    outgoing.mRateController.setSendRateMax(2.5e9f);
+    outgoing.snapshotSender();
+    mBalancer->senderActivated(&outgoing);
+    auto outgoingLimit = [&] {
+        processRequestQueue(outgoing.mRequestQueue, nullptr);
+        return outgoing.mRateController.mSendRateLimit;
+    };
+    ASSERT_TRUE(waitFor([&] { return outgoingLimit() == 1e6f; }));
+
+    const std::string transferId = "0123456789abcdef0123456789abc006";
+    const auto manifests = makeTransfer({{"big", 8u << 20}}, false, transferId);
+    Sending sending = startSending(manifests.sets[0], loopback(kReceiverIp, mPort), 950, 8 * 1024);
+    ASSERT_TRUE(waitFor([&] { return outgoingLimit() < 1e6f; }, 20000)) << "one source sending";
+    const float withSource = outgoingLimit();
+
+    sending.driver->stop();
+    mReceiver->stop();
+    EXPECT_TRUE(waitFor([&] { return outgoingLimit() == 1e6f; }, 5000))
+        << "still reserved for the stopped receiver's source: " << withSource << " then " << outgoingLimit();
+    mBalancer->senderDeactivated(&outgoing);
 }
 
 // A DELETE naming a completed transfer removes its record only when it

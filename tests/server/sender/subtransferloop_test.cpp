@@ -434,10 +434,12 @@ TEST_F(SubTransferLoopTest, EncryptedPathEndsByteIdentical) {
     Receiver::EncryptionParams encryption;
     encryption.encrypted = true;
     ASSERT_TRUE(SecureSocket::generatePersistentKeys(encryption.privateKey, encryption.publicKey));
-    startReceiver({}, encryption);
     SubTransferDriver::Options options;
     ASSERT_TRUE(SecureSocket::generatePersistentKeys(options.privateKey, options.publicKey));
     options.peerPublicKey = encryption.publicKey;
+    // Every key is made before the encrypting receiver's thread exists:
+    // making one touches the crypto library's shared curve objects.
+    startReceiver({}, encryption);
     const std::string id = nextTransferId();
     const auto manifests = makeTransfer(boundarySizes(), true, id);
     UdpMangler mangler(0x7F000001, mPort);

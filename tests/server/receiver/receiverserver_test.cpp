@@ -262,6 +262,67 @@ TEST_F(ReceiverServerTest, TransfersCompleteAndTheirRecordsSurviveARestart) {
     for (const auto& [id, text] : records) expectSameRecord(text, record(id));
 }
 
+// One transfer split into several sets plus its completion manifest, sent
+// by one driver as the send engine sends it: one completed record, the
+// tree byte-identical. In the second row the completion sub-transfer's
+// final transfer-complete packet is lost; the receiver asks again and the
+// driver, which already counts the sub-transfer complete, answers.
+TEST_F(ReceiverServerTest, SetsAndTheirCompletionManifestMakeOneRecord) {
+    std::vector<Entry> entries;
+    for (int i = 0; i < 40; ++i)
+        entries.push_back({"s/d" + std::to_string(i % 3) + "/f" + std::to_string(i), uint64_t(i * 7919 % 70001)});
+    entries.push_back({"s/big", (1u << 20) + 1});
+    entries.push_back({"s/emptydir", 0, true});
+    struct Row {
+        const char* name;
+        bool dropFinalPacket;
+    };
+    int n = 0;
+    for (const Row& row : {Row{"clean path", false}, Row{"final type-3 packet lost", true}}) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(src());
+        for (fs::directory_iterator it(dst()), end; it != end; ++it) fs::remove_all(it->path());
+        const std::string id = "0123456789abcdef0123456789abcd4" + std::to_string(n++);
+        const auto manifests =
+            makeTransfer(entries, true, id, Manifest::OverwriteAlways, 4, "", "", 256 * 1024);
+        ASSERT_GT(manifests.sets.size(), 2u);
+        ASSERT_FALSE(manifests.completion.writeManifest.empty());
+        UdpMangler mangler(0x7F000001u, mPort);
+        std::atomic<size_t> finalPackets{0};
+        if (row.dropFinalPacket) {
+            // Every set's final packet passes; the completion sub-transfer's
+            // first one is dropped. The completion sub-transfer opens the
+            // last session: the sets take the ones below it.
+            const uint16_t completionSession = uint16_t(1000 + manifests.sets.size());
+            auto dropped = std::make_shared<bool>(false);
+            mangler.setRule([=, &finalPackets](UdpMangler::Direction d, std::vector<uint8_t>& datagram) {
+                if (d != UdpMangler::Direction::ToServer || datagram.size() < 4 ||
+                    (datagram[1] & 0x07) != SendPacket_TransferComplete ||
+                    uint16_t(datagram[2] | (datagram[3] << 8)) != completionSession)
+                    return UdpMangler::Action::Forward;
+                ++finalPackets;
+                if (*dropped) return UdpMangler::Action::Forward;
+                *dropped = true;
+                return UdpMangler::Action::Drop;
+            });
+        }
+        SubTransferDriver::Stats stats;
+        EXPECT_TRUE(sendAll(manifests, loopback(mangler.frontIp(), mangler.frontPort()), 1000, &stats));
+        EXPECT_EQ(manifests.sets.size() + 1, stats.sessions) << "one session per sub-transfer, no restart";
+        if (row.dropFinalPacket) {
+            EXPECT_EQ(1u, mangler.dropped(UdpMangler::Direction::ToServer)) << "the rule met its packet";
+            EXPECT_GE(finalPackets.load(), 2u);
+            EXPECT_GE(stats.completeResent, 1u) << "the driver answered the repeated acknowledgement";
+        }
+        expectReceived(entries);
+        expectCompletedRecord(id);
+        size_t records = 0;
+        for (fs::directory_iterator it(stateDir() / "recvtransfers"), end; it != end; ++it)
+            records += it->path().filename().string().rfind(id, 0) == 0;
+        EXPECT_EQ(1u, records) << "one record for the whole transfer";
+    }
+}
+
 // Mode 0 against a file that is there: the sender fails with the
 // receiver's text and the old file keeps its bytes.
 TEST_F(ReceiverServerTest, ModeNeverRefusesAnExistingFile) {

@@ -1,14 +1,13 @@
-// Sending sub-transfers end to end over loopback UDP: the driver sends real
-// trees through a forwarder that drops, duplicates and reorders datagrams
-// both ways (seeded; the seed is printed on failure), a scripted receiver
-// writes them through the real receiving stream, and the trees must end
-// byte-identical. Two kill tests: the receiver process killed mid-transfer
-// and started again (a new instance: the sender falls back to its last
-// confirmed checkpoint), and the driver thrown away after saving its
-// checkpoint and the sub-transfer rebuilt from that checkpoint.
+// Whole transfers end to end over loopback UDP: one driver sends a real
+// tree's sub-transfers (its sets, then its completion manifest) through a
+// forwarder that drops, duplicates and reorders datagrams both ways
+// (seeded; the seed is printed on failure) to a real receive server, and
+// the trees must end byte-identical. Two kill tests: the receiver process
+// killed mid-transfer and started again (a new instance: the sender falls
+// back to its last confirmed checkpoint), and the driver thrown away after
+// saving its checkpoint and the transfer rebuilt from that checkpoint.
 #include "server/manifest/manifestmaker.h"
 #include "server/sender/sendertransfer.h"
-#include "server/transfer/filemapper.h"
 #include "server/transport/qivsocketsecure.h"
 #include "server/users/user.h"
 
@@ -16,7 +15,8 @@
 #include "tests/support/EtcSandboxTest.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/UdpMangler.h"
-#include "tests/support/transfer/ScriptedReceiver.h"
+#include "tests/support/transfer/ReceiverServer.h"
+#include "tests/support/transfer/ReceiverServerFixture.h"
 #include "tests/support/transfer/SubTransferDriver.h"
 
 #include <gtest/gtest.h>
@@ -30,11 +30,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <functional>
 #include <map>
-#include <memory>
-#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,47 +42,30 @@ namespace {
 
 namespace fs = boost::filesystem;
 using tw::test::EtcSandbox;
+using tw::test::ReceiverServer;
 using tw::test::ScaledClock;
-using tw::test::ScriptedReceiver;
 using tw::test::SubTransferDriver;
-using tw::test::TempDir;
 using tw::test::UdpMangler;
 
+constexpr const char* kPassword = "loop-Pw-1";
 EtcSandbox::Account sOwner;
 
 // The private /etc comes before any thread; the receive side's process-wide
-// set-up is needed by every test here.
+// set-up after it, as it reads the accounts.
 const auto* const sEnvironment = ::testing::AddGlobalTestEnvironment(new tw::test::EtcSandboxEnvironment(
+    [] { ::umask(022); },
     [] {
-        ::umask(022);
-        ScriptedReceiver::initProcess();
-    },
-    [] {
-        sOwner = EtcSandbox::addUser("twloop", "loop-Pw-1");
+        sOwner = EtcSandbox::addUser("twloop", kPassword);
+        ReceiverServer::initProcess("subtransferloop_test");
         return std::string();
     }));
 
-const std::string kTransferId = "5ab7c0de5ab7c0de5ab7c0de5ab7c0de";
-// The sub-transfer's clock runs ten times as fast as real time: one-second
+// The sub-transfers' clock runs ten times as fast as real time: one-second
 // checkpoints and five-second resend time-outs pass quickly.
 constexpr uint64_t kTimeScale = 10;
-constexpr uint32_t kManifestChecksums = 4;
-constexpr int kTransferTimeoutMs = 30000;
-constexpr uint16_t kCompletionSession = 1000;
+constexpr int kTransferTimeoutMs = 60000;
 
-std::string contentOf(const std::string& name, size_t size) {
-    std::mt19937 random(static_cast<uint32_t>(std::hash<std::string>()(name)));
-    std::string bytes(size, '\0');
-    for (char& c : bytes) c = static_cast<char>(random() & 0xff);
-    return bytes;
-}
-
-// One entry of a tree: a file of a size, or an empty directory.
-struct Entry {
-    std::string name;
-    uint64_t size = 0;
-    bool dir = false;
-};
+using Entry = tw::test::ReceiverServerFixture::Entry;
 
 std::vector<Entry> boundarySizes() {
     std::vector<Entry> entries;
@@ -102,6 +84,11 @@ std::vector<Entry> manySmallFiles() {
 }
 
 // Enough data that the transfer is still running after two checkpoints.
+// The checkpoints are half a second of real time apart: the receiver's
+// flush of the write cache must end before the next request, or no
+// checkpoint is ever confirmed.
+constexpr uint32_t kKillCheckpointSeconds = 10;
+constexpr uint32_t kKillBudget = 16 * 1024;
 std::vector<Entry> killTree() {
     return {{"k/big", 6u << 20}, {"k/small", 3000}, {"k/zero", 0}, {"k/tail", 70000}};
 }
@@ -144,7 +131,7 @@ void warmUpSecureLayer() {
     ASSERT_GT(server.send(ping, sizeof(ping), from, cipher), 0);
 }
 
-// Every entry of both trees, relative, with a file's bytes; directories as
+// Every entry of a tree, relative, with a file's bytes; directories as
 // "<dir>".
 std::map<std::string, std::string> snapshot(const fs::path& root) {
     std::map<std::string, std::string> out;
@@ -156,13 +143,14 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
     return out;
 }
 
-// The receiver as a process of its own, so that it can be killed.
+// The real receive server as a process of its own, so that it can be
+// killed.
 class ReceiverProcess {
 public:
     ~ReceiverProcess() { kill(); }
 
-    bool start(uint16_t port) {
-        const std::string program = tw::test::testProgram("scripted_receiver");
+    bool start(const fs::path& stateDir, uint16_t port) {
+        const std::string program = tw::test::testProgram("receiver_server");
         const std::string portText = std::to_string(port);
         int toChild[2], fromChild[2];
         if (::pipe2(toChild, O_CLOEXEC) != 0) return false;
@@ -171,7 +159,7 @@ public:
         if (mPid == 0) {
             ::dup2(toChild[0], STDIN_FILENO);
             ::dup2(fromChild[1], STDOUT_FILENO);
-            ::execl(program.c_str(), program.c_str(), portText.c_str(), static_cast<char*>(nullptr));
+            ::execl(program.c_str(), program.c_str(), stateDir.c_str(), portText.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(toChild[0]);
@@ -181,7 +169,7 @@ public:
         std::string output;
         unsigned bound = 0;
         pollfd fd{fromChild[0], POLLIN, 0};
-        while (mPid > 0 && bound == 0 && ::poll(&fd, 1, 10000) == 1) {
+        while (mPid > 0 && bound == 0 && ::poll(&fd, 1, 20000) == 1) {
             char buffer[256];
             const ssize_t n = ::read(fromChild[0], buffer, sizeof(buffer));
             if (n <= 0) break;
@@ -193,6 +181,16 @@ public:
         ::close(fromChild[0]);
         mPort = uint16_t(bound);
         return bound != 0;
+    }
+
+    // Closes its standard input: it writes its records and ends. False when
+    // it did not end by itself within the time.
+    bool finish(int timeoutMs) {
+        if (mStdin >= 0) ::close(mStdin);
+        mStdin = -1;
+        const bool ended = tw::test::waitFor([&] { return ::waitpid(mPid, nullptr, WNOHANG) == mPid; }, timeoutMs);
+        if (ended) mPid = -1;
+        return ended;
     }
 
     void kill() {
@@ -214,82 +212,20 @@ private:
     uint16_t mPort = 0;
 };
 
-class SubTransferLoopTest : public ::testing::Test {
+class SubTransferLoopTest : public tw::test::ReceiverServerFixture {
 protected:
-    void SetUp() override {
-        User::allowDowngrade();
-        User::upgradeThread();
-        mUser = User::createAsLocalNoPassword({});
-        ASSERT_TRUE(mUser->auth(""));
-    }
-    void TearDown() override { User::upgradeThread(); }
+    Account receivingAccount() const override { return {sOwner, kPassword}; }
 
-    // Writes the tree under src/ and makes its manifests for dst/: one set,
-    // and with part files the completion manifest that moves them into
-    // place.
-    ManifestMaker::TransferManifest makeTransfer(const std::vector<Entry>& entries, bool partFiles) {
-        std::vector<ManifestMaker::FileData> records;
-        for (const Entry& e : entries) {
-            const fs::path source = mDir / ("src/" + e.name);
-            if (e.dir) {
-                fs::create_directories(source);
-            } else {
-                fs::create_directories(source.parent_path());
-                mDir.write("src/" + e.name, contentOf(e.name, e.size));
-            }
-            records.push_back({source.string(), e.name, e.size, 1700000000000000ull, e.dir, 0});
-        }
-        ManifestMaker maker;
-        std::string error;
-        EXPECT_TRUE(maker.addFileData(records, mUser, &error)) << error;
-        auto generated = maker.generateManifests((mDir / "dst").string(), "bob", "pw", "", "", "", kManifestChecksums,
-                                                 partFiles ? 1 : 0, Manifest::OverwriteAlways, 0, kTransferId, {}, "",
-                                                 uint64_t(0xFFFFFFFF) * 256);
-        EXPECT_TRUE(generated.success()) << generated.message();
-        EXPECT_EQ(generated.value().sets.size(), 1u);
-        EXPECT_EQ(generated.value().completion.writeManifest.empty(), !partFiles);
-        return generated.value();
+    // A new transfer id per transfer of a test.
+    std::string nextTransferId() {
+        char id[40];
+        std::snprintf(id, sizeof id, "5ab7c0de5ab7c0de5ab7c0de5ab7%04x", unsigned(++mTransfers & 0xFFFF));
+        return id;
     }
 
-    // Sends one sub-transfer to its end through a driver of its own.
-    // Session ids start at firstSession: sub-transfers of one sender never
-    // share one.
-    void sendSubTransfer(const ManifestMaker::ManifestSet& set, const NetAddress& to, const Clock& clock,
-                         const ScriptedReceiver* receiver, uint16_t firstSession,
-                         SubTransferDriver::Options options = {}) {
-        auto transfer = build(set, clock, 1, options.privateKey.empty() ? MinCipherAny : MinCipherEncrypted);
-        options.firstSession = firstSession;
-        SubTransferDriver driver(*transfer, to, clock, options);
-        const uint64_t completedBefore = receiver ? receiver->stats().completed : 0;
-        ASSERT_TRUE(driver.start());
-        const bool finished = driver.waitFinished(kTransferTimeoutMs);
-        const auto sent = driver.stats();
-        ASSERT_TRUE(finished) << "stalled in state " << transfer->getState() << " after " << sent.sessions
-                              << " sessions, " << sent.acksProcessed << " replies applied, " << sent.acksIgnored
-                              << " ignored; receiver: " << (receiver ? receiver->stats().sessions : 0)
-                              << " sessions, " << (receiver ? receiver->stats().errorsSent : 0) << " errors sent, "
-                              << (receiver ? receiver->stats().lastError : "");
-        EXPECT_EQ(transfer->getState(), SenderTransfer::State_Complete)
-            << transfer->lastErrorMessage() << " / receiver: " << (receiver ? receiver->stats().lastError : "");
-        if (receiver) {
-            EXPECT_TRUE(tw::test::waitFor([&] { return receiver->stats().completed == completedBefore + 1; }))
-                << "the receiver got the final transfer-complete packet";
-        }
-    }
-
-    // The completion manifest of a transfer with part files, after its data.
-    void sendCompletion(const ManifestMaker::TransferManifest& manifests, const NetAddress& to, const Clock& clock,
-                        const ScriptedReceiver* receiver = nullptr) {
-        if (!manifests.completion.writeManifest.empty())
-            sendSubTransfer(manifests.completion, to, clock, receiver, kCompletionSession);
-    }
-
-    std::unique_ptr<SenderTransfer> build(const ManifestMaker::ManifestSet& set, const Clock& clock,
-                                          uint32_t checkpointSeconds = 1, SecureMinCipher cipher = MinCipherAny) {
-        auto t = std::make_unique<SenderTransfer>(&mMapper, nullptr, set, TransferFlag_FileData, checkpointSeconds,
-                                                  cipher, mUser, clock);
-        EXPECT_FALSE(t->hasError()) << t->lastErrorMessage();
-        return t;
+    void clearTrees() {
+        fs::remove_all(src());
+        for (fs::directory_iterator it(dst()), end; it != end; ++it) fs::remove_all(it->path());
     }
 
     // Random drop, duplication and reordering both ways.
@@ -298,9 +234,25 @@ protected:
         mangler.setRandomFaults(UdpMangler::chooseSeed(), faults, faults);
     }
 
+    static NetAddress front(const UdpMangler& mangler) {
+        return NetAddress(mangler.frontIp(), mangler.frontPort(), NetAddress::kHostOrder);
+    }
+
+    SubTransferDriver::Transfer transferOf(const ManifestMaker::TransferManifest& manifests,
+                                           uint32_t checkpointSeconds = 1) {
+        SubTransferDriver::Transfer transfer;
+        transfer.fileMapper = &mMapper;
+        transfer.manifests = manifests;
+        transfer.user = mSender;
+        transfer.checkpointSeconds = checkpointSeconds;
+        return transfer;
+    }
+
+    // Both trees hold the same entries, byte for byte: nothing missing,
+    // nothing left over (no part file, no part directory).
     void expectSameTrees() {
-        const auto source = snapshot(mDir / "src");
-        const auto destination = snapshot(mDir / "dst");
+        const auto source = snapshot(src());
+        const auto destination = snapshot(dst());
         ASSERT_FALSE(source.empty());
         for (const auto& [name, bytes] : destination)
             EXPECT_TRUE(source.count(name)) << "left over: " << name;
@@ -312,12 +264,7 @@ protected:
         }
     }
 
-    TempDir mDir;
-    // Room for every file of a tree: a pass over many small files then maps
-    // each once instead of evicting one per block (which the thread
-    // sanitizer makes very slow).
-    FileMapper mMapper{FileMapper::Read, 512};
-    boost::intrusive_ptr<User> mUser;
+    unsigned mTransfers = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -326,32 +273,72 @@ struct TreeRow {
     const char* name;
     std::vector<Entry> (*entries)();
     bool partFiles;
+    // Bytes per set; large: one set.
+    uint64_t splitSize;
 };
 
 TEST_F(SubTransferLoopTest, TreesArriveByteIdenticalThroughALossyPath) {
+    constexpr uint64_t kOneSet = uint64_t(0xFFFFFFFF) * 256;
     const TreeRow rows[] = {
-        {"boundary sizes", boundarySizes, false},
-        {"boundary sizes, part files", boundarySizes, true},
-        {"many small files", manySmallFiles, false},
-        {"many small files, part files", manySmallFiles, true},
+        {"boundary sizes", boundarySizes, false, kOneSet},
+        {"boundary sizes, part files", boundarySizes, true, kOneSet},
+        {"boundary sizes in several sets, part files", boundarySizes, true, 200000},
+        {"many small files", manySmallFiles, false, kOneSet},
+        {"many small files in several sets, part files", manySmallFiles, true, 100000},
     };
     for (const TreeRow& row : rows) {
         SCOPED_TRACE(row.name);
-        fs::remove_all(mDir / "src");
-        fs::remove_all(mDir / "dst");
-        const auto manifests = makeTransfer(row.entries(), row.partFiles);
-        ScriptedReceiver receiver({});
-        ASSERT_TRUE(receiver.start());
-        UdpMangler mangler(0x7F000001, receiver.port());
+        clearTrees();
+        const std::string id = nextTransferId();
+        const auto manifests = makeTransfer(row.entries(), row.partFiles, id, Manifest::OverwriteAlways, 4, "", "",
+                                            row.splitSize);
+        if (row.splitSize != kOneSet) {
+            ASSERT_GT(manifests.sets.size(), 1u);
+        }
+        EXPECT_EQ(manifests.completion.writeManifest.empty(), !row.partFiles);
+        UdpMangler mangler(0x7F000001, mPort);
         mangle(mangler);
-        const NetAddress front(mangler.frontIp(), mangler.frontPort(), NetAddress::kHostOrder);
         ScaledClock clock(kTimeScale);
-        sendSubTransfer(manifests.sets[0], front, clock, &receiver, 1);
-        sendCompletion(manifests, front, clock, &receiver);
+        SubTransferDriver::Stats stats;
+        EXPECT_TRUE(sendAll(manifests, front(mangler), 1, &stats, TransferFlag_FileData, clock));
         expectSameTrees();
+        expectReceived(row.entries());
+        expectCompletedRecord(id);
+        EXPECT_GE(stats.sessions, manifests.sets.size() + (row.partFiles ? 1 : 0));
         EXPECT_GT(mangler.dropped(UdpMangler::Direction::ToServer) + mangler.dropped(UdpMangler::Direction::ToClient),
                   0u);
     }
+}
+
+// Every sub-transfer of a transfer has sessions of its own, opened in
+// order and never reused; once all completed the driver keeps answering
+// for its window and then ends by itself.
+TEST_F(SubTransferLoopTest, SubTransfersGetSessionsOfTheirOwn) {
+    const std::string id = nextTransferId();
+    const auto manifests = makeTransfer(boundarySizes(), true, id, Manifest::OverwriteAlways, 4, "", "", 300000);
+    ASSERT_GT(manifests.sets.size(), 1u);
+    SubTransferDriver::Options options;
+    options.firstSession = 65534; // the ids wrap
+    SubTransferDriver driver(transferOf(manifests), loopback(0x7F000001, mPort), Clock::real(), options);
+    ASSERT_TRUE(driver.start());
+    ASSERT_TRUE(driver.waitFinished(kTransferTimeoutMs));
+    ASSERT_EQ(SenderTransfer::State_Complete, driver.state()) << driver.lastErrorMessage();
+    ASSERT_EQ(manifests.sets.size() + 1, driver.subTransferCount());
+    const std::vector<uint16_t> sessions = driver.sessionsOpened();
+    EXPECT_EQ(sessions.size(), driver.stats().sessions);
+    EXPECT_EQ(sessions.size(), driver.subTransferCount() + driver.stats().restarts);
+    EXPECT_EQ(sessions.size(), std::set<uint16_t>(sessions.begin(), sessions.end()).size()) << "an id reused";
+    ASSERT_GE(sessions.size(), 3u);
+    EXPECT_EQ(65534, sessions[0]);
+    EXPECT_EQ(65535, sessions[1]);
+    EXPECT_EQ(0, sessions[2]);
+    // The completion sub-transfer carries no file data.
+    EXPECT_EQ(0u, driver.subTransfer(manifests.sets.size()).transferFlags() & TransferFlag_FileData);
+    EXPECT_TRUE(tw::test::waitFor([&] { return recordCount() > 0 && !record(id).empty(); }, 20000));
+    EXPECT_TRUE(driver.waitIdle(int(SubTransferDriver::kCompleteAnswerUs / 1000) + 10000))
+        << "the driver stops answering after its window";
+    expectSameTrees();
+    expectCompletedRecord(id);
 }
 
 // The receiver process dies mid-transfer and a new one (another instance)
@@ -360,77 +347,83 @@ TEST_F(SubTransferLoopTest, TreesArriveByteIdenticalThroughALossyPath) {
 // acknowledgement and falls back to the blocks the dead receiver had
 // flushed at its last confirmed checkpoint.
 TEST_F(SubTransferLoopTest, ReceiverKilledAndRestartedEndsByteIdentical) {
-    const auto manifests = makeTransfer(killTree(), true);
-    const auto& set = manifests.sets[0];
+    const auto entries = killTree();
+    const std::string id = nextTransferId();
+    const auto manifests = makeTransfer(entries, true, id);
+    ASSERT_EQ(1u, manifests.sets.size());
+    const fs::path childState = mDir.path() / "childstate";
     ReceiverProcess child;
-    ASSERT_TRUE(child.start(0));
+    ASSERT_TRUE(child.start(childState, 0));
     const uint16_t port = child.port();
     UdpMangler mangler(0x7F000001, port);
     mangle(mangler);
     ScaledClock clock(kTimeScale);
-    auto transfer = build(set, clock);
     SubTransferDriver::Options options;
-    options.budget = 40 * 1024;
-    SubTransferDriver driver(*transfer, NetAddress(mangler.frontIp(), mangler.frontPort(), NetAddress::kHostOrder),
-                             clock, options);
+    options.budget = kKillBudget;
+    SubTransferDriver driver(transferOf(manifests, kKillCheckpointSeconds), front(mangler), clock, options);
     ASSERT_TRUE(driver.start());
-    ASSERT_TRUE(driver.waitCheckpoints(2, kTransferTimeoutMs));
+    ASSERT_TRUE(driver.waitCheckpoints(2, kTransferTimeoutMs))
+            << driver.stats().checkpointsSaved << " checkpoints, finished " << driver.finished();
     child.kill();
     ASSERT_FALSE(driver.finished()) << "the tree is too small to be killed mid-transfer";
-    ASSERT_TRUE(child.start(port));
+    ASSERT_TRUE(child.start(childState, port));
     ASSERT_TRUE(driver.waitFinished(kTransferTimeoutMs)) << "stalled";
-    EXPECT_EQ(transfer->getState(), SenderTransfer::State_Complete) << transfer->lastErrorMessage();
+    EXPECT_EQ(SenderTransfer::State_Complete, driver.state()) << driver.lastErrorMessage();
     EXPECT_GE(driver.stats().restarts, 1u);
-    EXPECT_GE(transfer->fileStreamData().resumeCount, 1u) << "rewound to a checkpoint, not restarted from zero";
-    sendCompletion(manifests, NetAddress(mangler.frontIp(), mangler.frontPort(), NetAddress::kHostOrder), clock);
+    EXPECT_GE(driver.subTransfer(0).fileStreamData().resumeCount, 1u)
+        << "rewound to a checkpoint, not restarted from zero";
+    // The restarted receiver records the transfer: its final packet may
+    // have been lost, so the driver's answering window passes first.
+    EXPECT_TRUE(driver.waitIdle(int(SubTransferDriver::kCompleteAnswerUs / 1000) + 10000));
+    ASSERT_TRUE(child.finish(20000));
+    const std::string record = tw::test::readFile(childState / "recvtransfers" / (id + ".json"));
+    EXPECT_NE(std::string::npos, record.find("\"endTime\"")) << record;
     expectSameTrees();
 }
 
-// The sending side is lost after it saved a checkpoint: a sub-transfer
-// rebuilt from that checkpoint (a new session, no receiver instance known)
-// tells the receiver which blocks it holds, and the receiver, which wrote
-// more than the checkpoint says, continues the files in place.
+// The sending side is lost after it saved a checkpoint: a transfer rebuilt
+// from that checkpoint (a new session, no receiver instance known) tells
+// the receiver which blocks it holds, and the receiver, which wrote more
+// than the checkpoint says, continues the files in place.
 TEST_F(SubTransferLoopTest, DriverRebuiltFromItsCheckpointEndsByteIdentical) {
-    const auto manifests = makeTransfer(killTree(), false);
-    const auto& set = manifests.sets[0];
-    ScriptedReceiver receiver({});
-    ASSERT_TRUE(receiver.start());
-    UdpMangler mangler(0x7F000001, receiver.port());
+    const auto entries = killTree();
+    const std::string id = nextTransferId();
+    const auto manifests = makeTransfer(entries, false, id);
+    ASSERT_EQ(1u, manifests.sets.size());
+    UdpMangler mangler(0x7F000001, mPort);
     mangle(mangler);
-    const NetAddress front(mangler.frontIp(), mangler.frontPort(), NetAddress::kHostOrder);
     ScaledClock clock(kTimeScale);
-    const std::string checkpointFile = (mDir / "checkpoint.json").string();
+    const std::string checkpointFile = (mDir.path() / "checkpoint.json").string();
 
-    auto first = build(set, clock);
     SubTransferDriver::Options options;
-    options.budget = 40 * 1024;
+    options.budget = kKillBudget;
     options.checkpointFile = checkpointFile;
     {
-        SubTransferDriver driver(*first, front, clock, options);
+        SubTransferDriver driver(transferOf(manifests, kKillCheckpointSeconds), front(mangler), clock, options);
         ASSERT_TRUE(driver.start());
-        ASSERT_TRUE(driver.waitCheckpoints(2, kTransferTimeoutMs));
+        ASSERT_TRUE(driver.waitCheckpoints(2, kTransferTimeoutMs))
+            << driver.stats().checkpointsSaved << " checkpoints, finished " << driver.finished();
         driver.stop();
         ASSERT_FALSE(driver.finished()) << "the tree is too small to be stopped mid-transfer";
-        EXPECT_EQ(tw::test::readFile(checkpointFile), driver.checkpoint());
+        EXPECT_EQ(tw::test::readFile(checkpointFile), driver.checkpoint(0));
     }
-    first.reset();
 
-    auto restored = SubTransferDriver::restore(&mMapper, set, TransferFlag_FileData, 1, mUser, clock,
-                                               tw::test::readFile(checkpointFile));
-    ASSERT_TRUE(restored);
-    const uint32_t held = restored->fileStreamData().blockState().ackedBlockCount();
-    EXPECT_GT(held, 0u);
-    EXPECT_LT(held, restored->fileStreamData().blockState().totalBlocks());
+    auto transfer = transferOf(manifests, kKillCheckpointSeconds);
+    transfer.checkpoints = {tw::test::readFile(checkpointFile)};
     options.checkpointFile.clear();
     options.firstSession = 100;
-    SubTransferDriver driver(*restored, front, clock, options);
+    SubTransferDriver driver(std::move(transfer), front(mangler), clock, options);
+    const uint32_t held = driver.subTransfer(0).fileStreamData().blockState().ackedBlockCount();
+    EXPECT_GT(held, 0u);
+    EXPECT_LT(held, driver.subTransfer(0).fileStreamData().blockState().totalBlocks());
     ASSERT_TRUE(driver.start());
     ASSERT_TRUE(driver.waitFinished(kTransferTimeoutMs)) << "stalled";
-    EXPECT_EQ(restored->getState(), SenderTransfer::State_Complete)
-        << restored->lastErrorMessage() << " / receiver: " << receiver.stats().lastError;
-    EXPECT_GE(receiver.stats().resumedSessions, 1u) << "the receiver took the held blocks";
-    EXPECT_GE(restored->fileStreamData().resumeCount, 1u);
+    EXPECT_EQ(SenderTransfer::State_Complete, driver.state()) << driver.lastErrorMessage();
+    EXPECT_GE(driver.subTransfer(0).fileStreamData().resumeCount, 1u);
+    EXPECT_TRUE(tw::test::waitFor([&] { return recordCount() > 0 && !record(id).empty(); }, 20000));
+    driver.stop();
     expectSameTrees();
+    expectCompletedRecord(id);
 }
 
 // The same exchange over an encrypting socket pair: the handshake goes
@@ -438,56 +431,45 @@ TEST_F(SubTransferLoopTest, DriverRebuiltFromItsCheckpointEndsByteIdentical) {
 // secure layer's framing.
 TEST_F(SubTransferLoopTest, EncryptedPathEndsByteIdentical) {
     warmUpSecureLayer();
-    std::string receiverPrivate, receiverPublic;
-    ASSERT_TRUE(SecureSocket::generatePersistentKeys(receiverPrivate, receiverPublic));
+    Receiver::EncryptionParams encryption;
+    encryption.encrypted = true;
+    ASSERT_TRUE(SecureSocket::generatePersistentKeys(encryption.privateKey, encryption.publicKey));
     SubTransferDriver::Options options;
     ASSERT_TRUE(SecureSocket::generatePersistentKeys(options.privateKey, options.publicKey));
-    options.peerPublicKey = receiverPublic;
-    const auto manifests = makeTransfer(boundarySizes(), false);
-    ScriptedReceiver::Options receiverOptions;
-    receiverOptions.privateKey = receiverPrivate;
-    receiverOptions.publicKey = receiverPublic;
-    ScriptedReceiver receiver(receiverOptions);
-    ASSERT_TRUE(receiver.start());
-    UdpMangler mangler(0x7F000001, receiver.port());
+    options.peerPublicKey = encryption.publicKey;
+    // Every key is made before the encrypting receiver's thread exists:
+    // making one touches the crypto library's shared curve objects.
+    startReceiver({}, encryption);
+    const std::string id = nextTransferId();
+    const auto manifests = makeTransfer(boundarySizes(), true, id);
+    UdpMangler mangler(0x7F000001, mPort);
     mangle(mangler);
     ScaledClock clock(kTimeScale);
-    sendSubTransfer(manifests.sets[0], NetAddress(mangler.frontIp(), mangler.frontPort(), NetAddress::kHostOrder),
-                    clock, &receiver, 1, options);
+    EXPECT_TRUE(sendAll(manifests, front(mangler), 1, nullptr, TransferFlag_FileData, clock, options));
     expectSameTrees();
+    expectCompletedRecord(id);
 }
 
-// Received as a user of the system: every file, part-file directory and
-// directory the receiver made belongs to that user, with the usual modes.
+// Every file, part-file directory and directory the receiver made belongs
+// to the receiving user, with the usual modes.
 TEST_F(SubTransferLoopTest, ReceivedTreeBelongsToTheReceivingUser) {
-    TW_REQUIRE_ETC_SANDBOX();
-    fs::permissions(mDir.path(), fs::perms(0755));
-    fs::create_directories(mDir / "dst");
-    ASSERT_EQ(0, ::lchown((mDir / "dst").c_str(), sOwner.uid, sOwner.gid));
     const auto manifests =
         makeTransfer({{"o/a", 70000}, {"o/sub/b", 1}, {"o/sub/deeper/c", 300}, {"o/empty", 0}, {"o/dir/x", 0, true}},
-                     true);
-    ScriptedReceiver::Options options;
-    options.user = User::createAsUserNoPassword(sOwner.name, sOwner.uid);
-    ASSERT_TRUE(options.user->auth(""));
-    ScriptedReceiver receiver(options);
-    ASSERT_TRUE(receiver.start());
-    UdpMangler mangler(0x7F000001, receiver.port());
+                     true, nextTransferId());
+    UdpMangler mangler(0x7F000001, mPort);
     mangle(mangler);
-    const NetAddress front(mangler.frontIp(), mangler.frontPort(), NetAddress::kHostOrder);
     ScaledClock clock(kTimeScale);
-    sendSubTransfer(manifests.sets[0], front, clock, &receiver, 1);
-    sendCompletion(manifests, front, clock, &receiver);
+    EXPECT_TRUE(sendAll(manifests, front(mangler), 1, nullptr, TransferFlag_FileData, clock));
     expectSameTrees();
     size_t checked = 0;
-    for (fs::recursive_directory_iterator it(mDir / "dst"), end; it != end; ++it) {
+    for (fs::recursive_directory_iterator it(dst()), end; it != end; ++it) {
         struct stat st {};
         ASSERT_EQ(0, ::lstat(it->path().c_str(), &st)) << it->path();
         EXPECT_EQ(st.st_uid, sOwner.uid) << it->path();
         EXPECT_EQ(st.st_mode & 07777, S_ISDIR(st.st_mode) ? 0755u : 0644u) << it->path();
         ++checked;
     }
-    EXPECT_EQ(checked, snapshot(mDir / "src").size());
+    EXPECT_EQ(checked, snapshot(src()).size());
 }
 
 } // namespace

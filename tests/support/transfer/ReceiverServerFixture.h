@@ -1,30 +1,26 @@
-// A real receive server on 127.0.0.1 for end-to-end tests, wired as the
-// server wires it (rate balancer with its mutexes, staging, shared tokens,
-// a state directory), and the sending side as sub-transfer drivers: trees
-// written under src/, manifests made for dst/, each sub-transfer sent to
-// its end.
+// A real receive server on 127.0.0.1 for end-to-end tests (ReceiverServer:
+// wired as the server wires it, with a state directory), and the sending
+// side as sub-transfer drivers: trees written under src/, manifests made
+// for dst/, a single sub-transfer or a whole transfer sent to its end.
 //
 // The receiving account must exist (a private /etc: EtcSandboxTest.h) and
 // is given by the test file through receivingAccount(). TW_TEST_DEBUG=1
 // shows every log channel on stderr.
 #pragma once
 
-#include "server/destinations/destinationmanager.h"
 #include "server/manifest/manifestmaker.h"
 #include "server/receiver/receiver.h"
-#include "server/receiver/receiverstaging.h"
 #include "server/sender/sendertransfer.h"
 #include "server/transfer/filemapper.h"
-#include "server/transport/ratebalancer.h"
 #include "server/users/sharedtokenmanager.h"
 #include "server/users/user.h"
 
 #include "arch/Debug.h"
-#include "arch/Mutex.h"
 
 #include "tests/support/EtcSandbox.h"
 #include "tests/support/EtcSandboxTest.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/transfer/ReceiverServer.h"
 #include "tests/support/transfer/SubTransferDriver.h"
 
 #include <gtest/gtest.h>
@@ -46,7 +42,8 @@
 namespace tw::test {
 
 class ReceiverServerFixture : public ::testing::Test {
-protected:
+public:
+    // One entry of a tree: a file of a size, or an empty directory.
     struct Entry {
         std::string name;
         uint64_t size = 0;
@@ -57,6 +54,8 @@ protected:
         EtcSandbox::Account account;
         std::string password;
     };
+
+protected:
     // The account that receives; the test file creates it in its
     // environment.
     virtual Account receivingAccount() const = 0;
@@ -103,26 +102,23 @@ protected:
     }
 
     void TearDown() override {
-        if (mReceiver) mReceiver->stop();
+        mServer.stop();
+        mReceiver = nullptr;
         kz::User::upgradeThread();
     }
 
     // Starts (or restarts, on the same state directory) the receiver.
-    void startReceiver(const kz::Receiver::LocalAuthParams& localAuth = {}) {
-        if (mReceiver) mReceiver->stop();
-        mReceiver.reset();
-        mReceiver = std::make_unique<kz::Receiver>(&mStaging, &mDestinations);
-        mBalancer = std::make_shared<kz::RateBalancer>(std::vector<kz::Receiver*>{mReceiver.get()});
-        // As the server wires it: the balancer's calls take these.
-        mBalancer->setSenderMutex(&mSenderMutex);
-        mBalancer->setReceiverMutex(&mReceiversMutex);
-        mReceiver->setRateBalancer(mBalancer);
-        std::array<uint8_t, 12> uid{};
-        for (size_t i = 0; i < uid.size(); ++i) uid[i] = uint8_t(i + 1);
-        ASSERT_TRUE(mReceiver->start(stateDir(), uid, 0x0123456789ABCDEFull, true, loopback(0x7F000001u), false,
-                                     false, kz::Receiver::EncryptionParams(), kz::NetAddress(), localAuth, false, 4,
-                                     16u << 20, nullptr, &mStaging, nullptr, &mTokens, false));
-        mPort = mReceiver->boundPort();
+    void startReceiver(const kz::Receiver::LocalAuthParams& localAuth = {},
+                       const kz::Receiver::EncryptionParams& encryption = {}) {
+        mReceiver = nullptr;
+        ReceiverServer::Options options;
+        options.stateDir = stateDir();
+        options.instanceId = 0x0123456789ABCDEFull;
+        options.localAuth = localAuth;
+        options.encryption = encryption;
+        ASSERT_TRUE(mServer.start(options));
+        mReceiver = mServer.receiver();
+        mPort = mServer.port();
         ASSERT_NE(0, mPort);
     }
 
@@ -133,12 +129,14 @@ protected:
     // Writes the entries under src/ and makes the manifests of one transfer
     // into dst/ for the receiving account.
     // With a token the manifests carry it and its password instead of the
-    // account's name and password.
+    // account's name and password. A set holds at most about splitSize
+    // bytes.
     kz::ManifestMaker::TransferManifest makeTransfer(const std::vector<Entry>& entries, bool partFiles,
                                                      const std::string& transferId,
                                                      kz::Manifest::OverwriteMode mode = kz::Manifest::OverwriteAlways,
                                                      uint32_t flags = 4, const std::string& token = "",
-                                                     const std::string& tokenPassword = "") {
+                                                     const std::string& tokenPassword = "",
+                                                     uint64_t splitSize = uint64_t(0xFFFFFFFF) * 256) {
         std::vector<kz::ManifestMaker::FileData> records;
         for (const Entry& e : entries) {
             const boost::filesystem::path source = src() / e.name;
@@ -157,8 +155,7 @@ protected:
         const bool byToken = !token.empty();
         auto generated = maker.generateManifests(dst().string(), byToken ? std::string() : account.account.name,
                                                  byToken ? tokenPassword : account.password, token, "", "", flags,
-                                                 partFiles ? 1 : 0, mode, 0, transferId, {}, "",
-                                                 uint64_t(0xFFFFFFFF) * 256);
+                                                 partFiles ? 1 : 0, mode, 0, transferId, {}, "", splitSize);
         EXPECT_TRUE(generated.success()) << generated.message();
         return generated.value();
     }
@@ -195,25 +192,36 @@ protected:
         return transfer.getState();
     }
 
-    // Every set of a transfer, then its completion manifest when it has
-    // one; each sub-transfer opens sessions from its own range. Complete
-    // when every one completed.
+    // A whole transfer through one driver, as the send engine sends it: its
+    // sets side by side, then its completion manifest when it has one, each
+    // sub-transfer in sessions of its own counted from firstSession. True
+    // when every sub-transfer completed; then the receiver's completed
+    // record is awaited, while the driver still answers repeated
+    // transfer-complete acknowledgements.
     bool sendAll(const kz::ManifestMaker::TransferManifest& manifests, const kz::NetAddress& to,
-                 uint16_t firstSession) {
-        const bool completion = !manifests.completion.writeManifest.empty();
-        bool complete = true;
-        for (size_t i = 0; i < manifests.sets.size(); ++i) {
-            const bool last = !completion && i + 1 == manifests.sets.size();
-            const auto state = send(manifests.sets[i], to, uint16_t(firstSession + 10 * i), last);
-            EXPECT_EQ(kz::SenderTransfer::State_Complete, state) << "set " << i;
-            complete = complete && state == kz::SenderTransfer::State_Complete;
+                 uint16_t firstSession, SubTransferDriver::Stats* stats = nullptr,
+                 uint32_t transferFlags = kz::TransferFlag_FileData, const kz::Clock& clock = kz::Clock::real(),
+                 SubTransferDriver::Options options = {}) {
+        SubTransferDriver::Transfer transfer;
+        transfer.fileMapper = &mMapper;
+        transfer.manifests = manifests;
+        transfer.flags = transferFlags;
+        transfer.user = mSender;
+        options.firstSession = firstSession;
+        SubTransferDriver driver(std::move(transfer), to, clock, options);
+        EXPECT_TRUE(driver.start());
+        const bool finished = driver.waitFinished(300000);
+        if (!finished) driver.stop();
+        EXPECT_TRUE(finished) << "stalled in state " << driver.state();
+        const bool complete = finished && driver.state() == kz::SenderTransfer::State_Complete;
+        EXPECT_TRUE(complete) << driver.lastErrorMessage();
+        if (complete) {
+            const std::string transferId = driver.subTransfer(0).getWriteManifest().transferId();
+            EXPECT_TRUE(waitFor([&] { return recordCount() > 0 && !record(transferId).empty(); }, 20000))
+                << "the receiver recorded the completed transfer";
         }
-        if (completion) {
-            const auto state = send(manifests.completion, to, uint16_t(firstSession + 10 * manifests.sets.size()),
-                                    true);
-            EXPECT_EQ(kz::SenderTransfer::State_Complete, state) << "completion";
-            complete = complete && state == kz::SenderTransfer::State_Complete;
-        }
+        driver.stop();
+        if (stats) *stats = driver.stats();
         return complete;
     }
 
@@ -283,13 +291,10 @@ protected:
     }
 
     TempDir mDir;
-    kz::ReceiverStaging mStaging;
-    kz::DestinationManager mDestinations;
-    kz::SharedTokenManager mTokens;
-    kz::Mutex mSenderMutex;
-    kz::Mutex mReceiversMutex;
-    std::shared_ptr<kz::RateBalancer> mBalancer;
-    std::unique_ptr<kz::Receiver> mReceiver;
+    ReceiverServer mServer;
+    kz::SharedTokenManager& mTokens = mServer.tokens();
+    // The running receiver; null while stopped.
+    kz::Receiver* mReceiver = nullptr;
     uint16_t mPort = 0;
     kz::FileMapper mMapper{kz::FileMapper::Read, 512};
     boost::intrusive_ptr<kz::User> mSender;

@@ -1,5 +1,6 @@
 #include "tests/support/transfer/SubTransferDriver.h"
 
+#include "server/transfer/filemapper.h"
 #include "server/transport/protocol.h"
 #include "server/users/user.h"
 
@@ -8,6 +9,7 @@
 #include "arch/Thread.h"
 #include "arch/Time.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 
@@ -21,9 +23,50 @@ uint64_t ScaledClock::readNowUs() const {
     return mStart + (getTimeMicroseconds() - mStart) * mFactor;
 }
 
+namespace {
+
+SecureMinCipher cipherOf(const SubTransferDriver::Options& options) {
+    return options.privateKey.empty() ? MinCipherAny : MinCipherEncrypted;
+}
+
+} // namespace
+
 SubTransferDriver::SubTransferDriver(SenderTransfer& transfer, const NetAddress& receiver, const Clock& clock,
                                      Options options)
-    : mTransfer(transfer), mReceiver(receiver), mClock(clock), mOptions(std::move(options)) {}
+    : mReceiver(receiver), mClock(clock), mOptions(std::move(options)) {
+    mSubs.emplace_back();
+    mSubs.back().transfer = &transfer;
+    mCheckpoints.resize(1);
+    mNextSession = mOptions.firstSession;
+}
+
+SubTransferDriver::SubTransferDriver(Transfer transfer, const NetAddress& receiver, const Clock& clock,
+                                     Options options)
+    : mTransferSpec(std::make_unique<Transfer>(std::move(transfer))), mReceiver(receiver), mClock(clock),
+      mOptions(std::move(options)) {
+    const Transfer& spec = *mTransferSpec;
+    const auto& sets = spec.manifests.sets;
+    for (size_t i = 0; i < sets.size(); ++i) {
+        Sub sub;
+        const std::string checkpoint = i < spec.checkpoints.size() ? spec.checkpoints[i] : std::string();
+        if (checkpoint.empty()) {
+            sub.owned = std::make_unique<SenderTransfer>(spec.fileMapper, nullptr, sets[i], spec.flags,
+                                                         spec.checkpointSeconds, cipherOf(mOptions), spec.user,
+                                                         clock);
+        } else {
+            sub.owned = restore(spec.fileMapper, sets[i], spec.flags, spec.checkpointSeconds, spec.user, clock,
+                                checkpoint);
+            if (!sub.owned) {
+                sub.owned = std::make_unique<SenderTransfer>();
+                sub.owned->setError("The saved checkpoint does not fit set " + std::to_string(i) + ".");
+            }
+        }
+        sub.transfer = sub.owned.get();
+        mSubs.push_back(std::move(sub));
+    }
+    mCheckpoints.resize(mSubs.size());
+    mNextSession = mOptions.firstSession;
+}
 
 SubTransferDriver::~SubTransferDriver() {
     stop();
@@ -53,6 +96,15 @@ bool SubTransferDriver::waitFinished(int timeoutMs) {
     return true;
 }
 
+bool SubTransferDriver::waitIdle(int timeoutMs) {
+    const uint64_t deadline = getTimeMicroseconds() + uint64_t(timeoutMs) * 1000;
+    while (!mIdle) {
+        if (getTimeMicroseconds() > deadline) return false;
+        threadSleepMs(2);
+    }
+    return true;
+}
+
 bool SubTransferDriver::waitCheckpoints(uint64_t n, int timeoutMs) {
     const uint64_t deadline = getTimeMicroseconds() + uint64_t(timeoutMs) * 1000;
     for (;;) {
@@ -65,9 +117,9 @@ bool SubTransferDriver::waitCheckpoints(uint64_t n, int timeoutMs) {
     }
 }
 
-std::string SubTransferDriver::checkpoint() const {
+std::string SubTransferDriver::checkpoint(size_t index) const {
     std::lock_guard<std::mutex> lock(mMutex);
-    return mCheckpoint;
+    return index < mCheckpoints.size() ? mCheckpoints[index] : std::string();
 }
 
 SubTransferDriver::Stats SubTransferDriver::stats() const {
@@ -75,20 +127,59 @@ SubTransferDriver::Stats SubTransferDriver::stats() const {
     return mStats;
 }
 
-void SubTransferDriver::saveCheckpoint() {
+std::vector<uint16_t> SubTransferDriver::sessionsOpened() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mSessionsOpened;
+}
+
+size_t SubTransferDriver::subTransferCount() const {
+    return mSubs.size();
+}
+
+SenderTransfer& SubTransferDriver::subTransfer(size_t index) {
+    return *mSubs.at(index).transfer;
+}
+
+SenderTransfer::State SubTransferDriver::state() const {
+    for (const Sub& sub : mSubs)
+        if (sub.transfer->hasError()) return SenderTransfer::State_Error;
+    for (const Sub& sub : mSubs)
+        if (!sub.transfer->isFinished()) return sub.transfer->getState();
+    const bool completionPending =
+        mTransferSpec && !mTransferSpec->manifests.completion.writeManifest.empty() && !mCompletionAdded;
+    return completionPending ? SenderTransfer::State_Init : SenderTransfer::State_Complete;
+}
+
+std::string SubTransferDriver::lastErrorMessage() const {
+    for (const Sub& sub : mSubs)
+        if (sub.transfer->hasError()) return sub.transfer->lastErrorMessage();
+    return std::string();
+}
+
+bool SubTransferDriver::failed() const {
+    return std::any_of(mSubs.begin(), mSubs.end(), [](const Sub& sub) { return sub.transfer->hasError(); });
+}
+
+bool SubTransferDriver::allSent() const {
+    return std::all_of(mSubs.begin(), mSubs.end(), [](const Sub& sub) { return sub.transfer->isFinished(); });
+}
+
+void SubTransferDriver::saveCheckpoint(size_t index) {
     q7::json::Writer writer;
-    writer << mTransfer;
+    writer << *mSubs[index].transfer;
     const std::string text = writer.string();
     if (!mOptions.checkpointFile.empty()) {
-        const std::string temporary = mOptions.checkpointFile + ".tmp";
+        const std::string path =
+            index == 0 ? mOptions.checkpointFile : mOptions.checkpointFile + "." + std::to_string(index);
+        const std::string temporary = path + ".tmp";
         {
             std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
             out << text;
         }
-        std::rename(temporary.c_str(), mOptions.checkpointFile.c_str());
+        std::rename(temporary.c_str(), path.c_str());
     }
     std::lock_guard<std::mutex> lock(mMutex);
-    mCheckpoint = text;
+    mCheckpoints[index] = text;
     ++mStats.checkpointsSaved;
 }
 
@@ -105,91 +196,154 @@ bool SubTransferDriver::connect() {
     return !mSocket.isSenderDisconnected();
 }
 
-void SubTransferDriver::run() {
-    if (!mOptions.privateKey.empty() && !connect()) return;
-    User::allowDowngrade();
-    const uint64_t timeBase = mClock.nowUs();
-    uint16_t session = uint16_t(mOptions.firstSession - 1);
-    uint8_t buffer[1500];
-    while (!mStop && !mTransfer.isFinished()) {
-        if (mTransfer.getState() == SenderTransfer::State_Init) {
-            ++session;
-            mTransfer.startTransfer();
-            std::lock_guard<std::mutex> lock(mMutex);
-            ++mStats.sessions;
+void SubTransferDriver::release(Sub& sub) {
+    if (sub.session < 0) return;
+    const uint16_t session = uint16_t(sub.session);
+    mBound.erase(session);
+    sub.session = -1;
+    if (sub.transfer->getState() == SenderTransfer::State_Complete)
+        mAnswering[session] = {getTimeMicroseconds() + kCompleteAnswerUs, sub.transfer->protocolVersion()};
+}
+
+void SubTransferDriver::addCompletion() {
+    mCompletionAdded = true;
+    const Transfer& spec = *mTransferSpec;
+    Sub sub;
+    sub.owned = std::make_unique<SenderTransfer>(spec.fileMapper, nullptr, spec.manifests.completion,
+                                                 spec.flags & ~uint32_t(TransferFlag_FileData),
+                                                 spec.checkpointSeconds, cipherOf(mOptions), spec.user, mClock);
+    sub.transfer = sub.owned.get();
+    mSubs.push_back(std::move(sub));
+    std::lock_guard<std::mutex> lock(mMutex);
+    mCheckpoints.resize(mSubs.size());
+}
+
+void SubTransferDriver::resendComplete(uint16_t session, const Answering& answering) {
+    SendHeader header;
+    header.setVersion(answering.version);
+    header.setPacketType(SendPacket_TransferComplete);
+    header.setSessionId(session);
+    header.setTimestamp(uint32_t(mClock.nowUs() - mTimeBase));
+    uint8_t packet[SendHeader::kSize];
+    const size_t length = encodeHeaderOnlyPacket(packet, sizeof(packet), header);
+    mSocket.send(packet, length, mOptions.peerPublicKey, cipherOf(mOptions));
+    std::lock_guard<std::mutex> lock(mMutex);
+    ++mStats.completeResent;
+}
+
+void SubTransferDriver::handleReply(const uint8_t* data, size_t size) {
+    const uint16_t session = size >= 4 ? uint16_t(data[2] | (data[3] << 8)) : 0;
+    const auto bound = size >= 4 ? mBound.find(session) : mBound.end();
+    if (bound == mBound.end()) {
+        const auto answering = size >= 4 ? mAnswering.find(session) : mAnswering.end();
+        if (answering != mAnswering.end() && getTimeMicroseconds() <= answering->second.untilUs &&
+            (data[1] & AckFlag_TypeMask) == AckPacket_TransferComplete) {
+            resendComplete(session, answering->second);
+            return;
         }
-        const uint64_t tickEnd = getTimeMicroseconds() + uint64_t(mOptions.tickMs) * 1000;
+        std::lock_guard<std::mutex> lock(mMutex);
+        ++mStats.repliesDropped;
+        return;
+    }
+    const size_t index = bound->second;
+    Sub& sub = mSubs[index];
+    const SenderTransfer::AckResult result = sub.transfer->processAck(data, size);
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (result.outcome == SenderTransfer::AckOutcome_Ignored) ++mStats.acksIgnored;
+        else ++mStats.acksProcessed;
+    }
+    if (result.checkpointConfirmed) saveCheckpoint(index);
+    if (result.outcome == SenderTransfer::AckOutcome_Restart) {
+        // The session is given up; the next tick opens a new one.
+        release(sub);
+        sub.transfer->reinitTransfer();
+        std::lock_guard<std::mutex> lock(mMutex);
+        ++mStats.restarts;
+        return;
+    }
+    if (sub.transfer->isFinished()) release(sub);
+}
+
+void SubTransferDriver::run() {
+    if (!mOptions.privateKey.empty() && !connect()) {
+        mIdle = true;
+        return;
+    }
+    User::allowDowngrade();
+    mTimeBase = mClock.nowUs();
+    uint8_t buffer[1500];
+    size_t rotation = 0;
+    while (!mStop) {
+        if (!mFinished) {
+            if (!failed() && allSent() && mTransferSpec &&
+                !mTransferSpec->manifests.completion.writeManifest.empty() && !mCompletionAdded) {
+                addCompletion();
+            }
+            if (failed() || allSent()) {
+                // The transfer ends here: what still runs is given up, and
+                // the sub-transfers are the test's from now on.
+                for (Sub& sub : mSubs) release(sub);
+                mFinished = true;
+            }
+        }
+        const uint64_t now = getTimeMicroseconds();
+        for (auto it = mAnswering.begin(); it != mAnswering.end();) {
+            if (it->second.untilUs < now) it = mAnswering.erase(it);
+            else ++it;
+        }
+        if (mFinished && mAnswering.empty()) break;
+
+        const uint64_t tickEnd = now + uint64_t(mOptions.tickMs) * 1000;
         if (!mOptions.privateKey.empty()) mSocket.service(mReceiver);
-        mTransfer.sendData(mSocket, mOptions.peerPublicKey, session, timeBase, mOptions.budget, mOptions.roundTripMs,
-                           false);
+        if (!mFinished) {
+            std::vector<size_t> running;
+            for (size_t i = 0; i < mSubs.size(); ++i)
+                if (!mSubs[i].transfer->isFinished()) running.push_back(i);
+            // The budget is shared; who goes first rotates, as a send
+            // engine's lanes do.
+            const uint32_t share = std::max<uint32_t>(mOptions.budget / uint32_t(running.size()), 1);
+            for (size_t k = 0; k < running.size(); ++k) {
+                Sub& sub = mSubs[running[(k + rotation) % running.size()]];
+                if (sub.session < 0) {
+                    const uint16_t session = uint16_t(mNextSession++);
+                    sub.session = session;
+                    mBound[session] = size_t(&sub - mSubs.data());
+                    if (sub.transfer->getState() == SenderTransfer::State_Init) sub.transfer->startTransfer();
+                    std::lock_guard<std::mutex> lock(mMutex);
+                    ++mStats.sessions;
+                    mSessionsOpened.push_back(session);
+                }
+                sub.transfer->sendData(mSocket, mOptions.peerPublicKey, uint16_t(sub.session), mTimeBase, share,
+                                       mOptions.roundTripMs, false);
+                if (sub.transfer->isFinished()) release(sub);
+            }
+            ++rotation;
+        }
         {
             std::lock_guard<std::mutex> lock(mMutex);
             ++mStats.ticks;
         }
-        // The replies until the next tick.
-        // At least one pass over the replies every tick: when sending took
-        // the whole tick (a large budget), acknowledgements would otherwise
-        // never be read and every block would time out and go again.
-        bool restart = false;
+        // The replies until the next tick, with at least one pass every
+        // tick: when sending took the whole tick (a large budget),
+        // acknowledgements would otherwise never be read and every block
+        // would time out and go again.
         bool drained = false;
-        while (!restart && !mStop && !mTransfer.isFinished()) {
-            const uint64_t now = getTimeMicroseconds();
-            if (now >= tickEnd && drained) break;
+        while (!mStop) {
+            const uint64_t at = getTimeMicroseconds();
+            if (at >= tickEnd && drained) break;
             drained = true;
-            mSocket.pollRecv(now >= tickEnd ? 0 : int((tickEnd - now + 999) / 1000));
+            mSocket.pollRecv(at >= tickEnd ? 0 : int((tickEnd - at + 999) / 1000));
             for (int i = 0; i < 256; ++i) {
                 const int64_t n = mSocket.recv(buffer);
                 if (n == 0) continue; // the secure layer's own traffic
                 if (n < 0) break;
-                // Only this session's replies; others belong to sessions
-                // given up.
-                if (n < 4 || uint16_t(buffer[2] | (buffer[3] << 8)) != session) continue;
-                const SenderTransfer::AckResult result = mTransfer.processAck(buffer, size_t(n));
-                {
-                    std::lock_guard<std::mutex> lock(mMutex);
-                    if (result.outcome == SenderTransfer::AckOutcome_Ignored) ++mStats.acksIgnored;
-                    else ++mStats.acksProcessed;
-                }
-                if (result.checkpointConfirmed) saveCheckpoint();
-                if (result.outcome == SenderTransfer::AckOutcome_Restart) {
-                    mTransfer.reinitTransfer();
-                    std::lock_guard<std::mutex> lock(mMutex);
-                    ++mStats.restarts;
-                    restart = true;
-                    break;
-                }
-                if (mTransfer.isFinished()) break;
+                handleReply(buffer, size_t(n));
             }
         }
     }
-    const bool complete = mTransfer.getState() == SenderTransfer::State_Complete;
-    const uint8_t version = mTransfer.protocolVersion();
-    mFinished = mTransfer.isFinished();
     User::upgradeThread();
-    // The sub-transfer's last packet may be lost; as the send engine does,
-    // a repeated transfer-complete acknowledgement of the session is
-    // answered with the packet again. The sub-transfer is not touched any
-    // more: the test owns it now.
-    while (complete && !mStop) {
-        mSocket.pollRecv(10);
-        for (int i = 0; i < 256; ++i) {
-            const int64_t n = mSocket.recv(buffer);
-            if (n == 0) continue;
-            if (n < 0) break;
-            if (n < 4 || uint16_t(buffer[2] | (buffer[3] << 8)) != session ||
-                (buffer[1] & AckFlag_TypeMask) != AckPacket_TransferComplete)
-                continue;
-            SendHeader header;
-            header.setVersion(version);
-            header.setPacketType(SendPacket_TransferComplete);
-            header.setSessionId(session);
-            header.setTimestamp(uint32_t(mClock.nowUs() - timeBase));
-            uint8_t packet[SendHeader::kSize];
-            const size_t length = encodeHeaderOnlyPacket(packet, sizeof(packet), header);
-            mSocket.send(packet, length, mOptions.peerPublicKey,
-                         mOptions.privateKey.empty() ? MinCipherAny : MinCipherEncrypted);
-        }
-    }
+    mIdle = true;
 }
 
 std::unique_ptr<SenderTransfer> SubTransferDriver::restore(FileMapper* fileMapper,

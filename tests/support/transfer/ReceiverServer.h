@@ -53,6 +53,10 @@ public:
     uint16_t port() const { return mPort; }
     uint64_t instanceId() const { return mInstanceId; }
     kz::SharedTokenManager& tokens() { return mTokens; }
+    // The balancer the receiver reports its sources to, and the destination
+    // manager lent to it as the senders' side.
+    kz::RateBalancer& balancer() { return *mBalancer; }
+    kz::DestinationManager& destinations() { return mDestinations; }
 
     // Process-wide set-up a receiver needs once (crash log, file mapper
     // signal handler, users, trigger service, at-rest secret); idempotent.

@@ -21,7 +21,8 @@ Response notFound(const std::string& token) {
 
 SharedTokenManager::SharedTokenManager(const Clock& clock) : mClock(clock) {}
 
-SharedTokenManager::~SharedTokenManager() = default;
+// The index is process-wide: a registry that goes takes its folders along.
+SharedTokenManager::~SharedTokenManager() { clear(); }
 
 Response SharedTokenManager::checkAccess(const UserPtr& user, const TokenInfo& token, AccessType access) const {
     if (user->isWrangler()) return Response();

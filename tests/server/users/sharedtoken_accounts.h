@@ -15,6 +15,8 @@
 
 #include <boost/filesystem.hpp>
 
+#include <pwd.h>
+
 #include <memory>
 #include <string>
 
@@ -30,9 +32,15 @@ inline std::unique_ptr<TempDir> sOwnerRoot;
 // The canonical path of the owner's root.
 inline boost::filesystem::path sOwnerBase;
 
-inline std::string setUpAccounts(const std::string& prefix) {
+// existing: the accounts are already in /etc (a child process started by a
+// test of this file inherits them); only their ids are looked up.
+inline std::string setUpAccounts(const std::string& prefix, bool existing = false) {
     auto add = [&](const char* name) {
         const std::string full = prefix + name;
+        if (existing) {
+            const passwd* entry = ::getpwnam(full.c_str());
+            return Account{full, entry != nullptr ? static_cast<uint32_t>(entry->pw_uid) : 0u};
+        }
         const auto account = EtcSandbox::addUser(full, full + "-Pw-9");
         return Account{full, static_cast<uint32_t>(account.uid)};
     };

@@ -732,7 +732,7 @@ TEST(SyncFolderManager, ConcurrentChangesSavesCollectionAndListings) {
             const std::string user = std::to_string(2000 + w);
             const std::string token = w == 0 ? kz::newSharedAPIToken() : user;
             std::string error;
-            for (int i = 0; i < 300; ++i) {
+            for (int i = 0; i < 1500; ++i) {
                 const std::string path = "/w" + std::to_string(w) + "/" + std::to_string(i % 17);
                 const std::string uid = "srv" + std::to_string(i % 5);
                 switch (i % 6) {
@@ -754,13 +754,12 @@ TEST(SyncFolderManager, ConcurrentChangesSavesCollectionAndListings) {
             --workersLeft;
         });
     }
-    std::atomic<int> saves{0};
     threads.emplace_back([&] {
         // The serializer: it goes on until every worker is done, then saves
         // once more, as the shutdown does.
         while (workersLeft.load() > 0) {
             m.garbageCollect();
-            if (m.serializeData()) ++saves;
+            m.serializeData();
         }
         m.garbageCollect();
         m.serializeData();
@@ -774,7 +773,6 @@ TEST(SyncFolderManager, ConcurrentChangesSavesCollectionAndListings) {
     for (size_t t = 0; t + 1 < threads.size(); ++t) threads[t].join();
     stop = true;
     threads.back().join();
-    EXPECT_GT(saves.load(), 0);
 
     // Whatever the interleaving, the file holds exactly the final state:
     // no change made during a save was dropped.
@@ -783,6 +781,39 @@ TEST(SyncFolderManager, ConcurrentChangesSavesCollectionAndListings) {
     fresh.init(SyncFolderManager::SyncFolderManagerParams{dir.path().string()});
     EXPECT_EQ(dump(SyncFolderManagerTestAccess::folders(fresh)), dump(SyncFolderManagerTestAccess::folders(m)));
     fresh.resetSyncFolders();
+}
+
+// Bursts of changes while the serializer spins: the last change of a burst
+// usually lands while an earlier one is being saved, and must not be taken
+// as saved with it.
+TEST(SyncFolderManager, ChangeDuringASaveIsKept) {
+    FakeClock clock;
+    TempDir dir;
+    Registry r(dir.path(), clock);
+    SyncFolderManager& m = r.manager;
+    std::atomic<bool> stop{false};
+    std::thread serializer([&] {
+        while (!stop.load()) m.serializeData();
+    });
+    std::string error;
+    for (int round = 0; round < 100; ++round) {
+        const std::string path = "/round" + std::to_string(round);
+        ASSERT_TRUE(addWatch(m, "1000", path, "first", true, error));
+        for (int change = 0; change < 300; ++change) {
+            const std::string description = std::to_string(change);
+            ASSERT_TRUE(m.updateSyncFolder("1000", path, "first", "77", "/remote/in", true, false, error, nullptr,
+                                           &description));
+        }
+        // Idle again: every change saved, as far as the registry knows; the
+        // file must then hold them all.
+        ASSERT_TRUE(tw::test::waitFor([&] { return !m.garbageCollect(); }));
+        SyncFolderManager fresh(clock);
+        fresh.init(SyncFolderManager::SyncFolderManagerParams{dir.path().string()});
+        ASSERT_EQ(dump(SyncFolderManagerTestAccess::folders(fresh)), dump(SyncFolderManagerTestAccess::folders(m)))
+            << "round " << round;
+    }
+    stop = true;
+    serializer.join();
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 // removal callbacks and garbage collection on the test clock.
 #include "server/users/sharedtokenmanager.h"
 
+#include "server/users/syncfoldermanager.h"
 #include "tests/server/users/sharedtoken_accounts.h"
 #include "tests/support/FakeClock.h"
 
@@ -427,6 +428,37 @@ TEST_F(TokenOps, ExpiryUpdatesAndGarbageCollection) {
     manager.garbageCollect();
     EXPECT_EQ(calls, (std::vector<std::string>{"release:m1"}));
     EXPECT_TRUE(manager.findAndValidateToken(never.token, "", out).success());
+}
+
+// The real sync-folder registry as the delete-sync-folder callback: an API
+// token's sync folders (registered under its text) go with the token, on
+// removal and on collection; other keys' folders stay.
+TEST_F(TokenOps, RemovedAPITokensTakeTheirSyncFoldersAlong) {
+    kz::SyncFolderManager sync(clock);
+    ASSERT_TRUE(sync.init({}).success());
+    manager.setDeleteSyncFolderFn([&](const std::string& token) { sync.removeSyncFolderByLocalUser(token); });
+    const TokenInfo removed = addApi(owner, "data:/shared");
+    TokenInfo collected;
+    ASSERT_TRUE(manager.addAPIToken(owner, "", "data:/second", 60, "", 1, collected).success());
+    const std::string shared = (sOwnerBase / "shared").string();
+    const std::string second = (sOwnerBase / "second").string();
+    std::string error;
+    for (const auto& [key, path] : std::vector<std::pair<std::string, std::string>>{
+             {removed.token, shared}, {collected.token, second}, {std::to_string(sOwner.uid), shared}}) {
+        ASSERT_TRUE(sync.addSyncFolder(key, path, sOwner.name, "srv", "77", "bob", "/remote", "", 0, true, false,
+                                       error))
+            << error;
+    }
+    ASSERT_EQ(sync.syncFoldersCount(), 3u);
+
+    ASSERT_TRUE(manager.removeToken(owner, removed.token, SharedTokenManager::API, nullptr).success());
+    EXPECT_EQ(sync.syncFoldersCount(), 2u);
+    EXPECT_TRUE(kz::SyncFolderManager::isWatchedFolder(shared)); // the uid's folder is still watched
+    clock.advanceUs(31 * kDayUs + 60'000'000);
+    EXPECT_TRUE(manager.garbageCollect());
+    EXPECT_EQ(sync.syncFoldersCount(), 1u);
+    EXPECT_FALSE(kz::SyncFolderManager::isWatchedFolder(second));
+    EXPECT_TRUE(sync.removeSyncFolderByLocalUser(std::to_string(sOwner.uid)));
 }
 
 // One derivation costs about half a second, so the protected cases share

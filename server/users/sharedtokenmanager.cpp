@@ -124,6 +124,10 @@ void SharedTokenManager::removeSharedFolder(const std::string& folder) {
 
 void SharedTokenManager::clear() {
     std::lock_guard<Mutex> lock(mMutex);
+    privDropAll();
+}
+
+void SharedTokenManager::privDropAll() {
     // The folders of the dropped API tokens go too, so that no listing
     // marks a folder that no token shares any more.
     {

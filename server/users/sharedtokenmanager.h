@@ -209,6 +209,9 @@ private:
     // With mMutex held.
     bool privAddToken(const TokenInfo& record, bool markChanged);
     bool privRemoveToken(const std::string& token, OwnerRange range);
+    // Empties the table and the owner index, and drops the table's API
+    // tokens from the shared-folder index.
+    void privDropAll();
     void markChanged();
     // Resolves a token of the given kind under mMutex and checks access;
     // null with the failure in result otherwise.

@@ -321,8 +321,7 @@ SharedTokenManager::LoadStatus SharedTokenManager::loadPersistentStateData(const
         if (apiTokens != nullptr && apiTokens->type() != q7::JsonNode::Sequence) return LoadInvalidData;
 
         std::lock_guard<Mutex> lock(mMutex);
-        mTokens.clear();
-        mOwnerIndex.clear();
+        privDropAll();
         if (!mDisableSharedTokens) {
             for (const q7::JsonNode* element : tokens->elements()) {
                 TokenInfo record;

@@ -1,132 +1,162 @@
+// The registry's core: the access rule, registering and unregistering, the
+// shared-folder index and garbage collection.
 #include "server/users/sharedtokenmanager.h"
 
-#include "arch/Debug.h"
-
-#include <crypto++/osrng.h>
-#include <crypto++/pwdbased.h>
-#include <crypto++/sha.h>
+#include "server/users/user.h"
 
 #include <mutex>
-#include <set>
 
 namespace kz {
 
+std::multimap<std::string, std::string> SharedTokenManager::sSharedFolders;
+Mutex SharedTokenManager::sSharedFoldersMutex;
+
 namespace {
 
-struct SharedFolders {
-    Mutex mutex;
-    std::set<std::string> paths;
-};
-
-SharedFolders& sharedFolders() {
-    static SharedFolders folders;
-    return folders;
-}
-
-// The only hash method (0): PBKDF2 with HMAC-SHA-256 over the password's
-// bytes as they stand, the 32-byte salt and 1,000,000 iterations, so that a
-// leaked table does not give the passwords away cheaply.
-constexpr uint32_t kPasswordHashIterations = 1'000'000;
-
-bool hashTokenPassword(const std::string& password, uint32_t method, const SecArray<32>& salt,
-                       SecArray<32>& hash) {
-    if (method != 0) return false;
-    try {
-        CryptoPP::PKCS5_PBKDF2_HMAC<CryptoPP::SHA256> derivation;
-        derivation.DeriveKey(hash.data(), hash.size(), 0, reinterpret_cast<const CryptoPP::byte*>(password.data()),
-                             password.size(), salt.data(), salt.size(), kPasswordHashIterations);
-        return true;
-    } catch (const CryptoPP::Exception&) {
-        return false;
-    }
-}
-
-// The table's key: the SHA-256 of the token text. A lookup then compares
-// digests, so how long a search takes tells nothing about how much of a
-// guessed token matches a real one.
-std::string tableKey(const std::string& token) {
-    std::string digest(CryptoPP::SHA256::DIGESTSIZE, '\0');
-    CryptoPP::SHA256().CalculateDigest(reinterpret_cast<CryptoPP::byte*>(digest.data()),
-                                       reinterpret_cast<const CryptoPP::byte*>(token.data()), token.size());
-    return digest;
+Response notFound(const std::string& token) {
+    return Response("Could not access token '" + token + "': Token not found.", SharedTokenNotFound);
 }
 
 } // namespace
 
 SharedTokenManager::SharedTokenManager(const Clock& clock) : mClock(clock) {}
 
-Response SharedTokenManager::addToken(const TokenInfo& info, const std::string& password) {
-    TokenInfo stored = info;
-    stored.passwordProtected = !password.empty();
-    stored.passwordHash = SecArray<32>();
-    stored.passwordSalt = SecArray<32>();
-    stored.passwordHashMethod = 0;
-    if (stored.passwordProtected) {
-        try {
-            CryptoPP::AutoSeededRandomPool random;
-            random.GenerateBlock(stored.passwordSalt.data(), stored.passwordSalt.size());
-        } catch (const CryptoPP::Exception&) {
-            return Response("Failed to process password.", OperationFailed);
+// The index is process-wide: a registry that goes takes its folders along.
+SharedTokenManager::~SharedTokenManager() { clear(); }
+
+Response SharedTokenManager::checkAccess(const UserPtr& user, const TokenInfo& token, AccessType access) const {
+    if (user->isWrangler()) return Response();
+    if (token.ownerUserId != user->getUserId()) return notFound(token.token);
+    if (!user->tokenUser()) return Response();
+    const SharedTokenSessionId& identity = user->getTokenSessionId();
+    // The holder of a download token may read it, never change or delete it.
+    if (token.type == Download && identity.token == token.token && access == View) return Response();
+    if (identity == token.ownerTokenSessionId) return Response();
+    return notFound(token.token);
+}
+
+void SharedTokenManager::markChanged() {
+    mDirty = true;
+    ++mChangeCount;
+}
+
+bool SharedTokenManager::privAddToken(const TokenInfo& record, bool markAsChanged) {
+    if (!mTokens.emplace(record.token, record).second) return false;
+    if (record.type == API) {
+        std::lock_guard<Mutex> lock(sSharedFoldersMutex);
+        sSharedFolders.emplace(record.sharedFolder, record.token);
+    }
+    mOwnerIndex.emplace(record.ownerUserId, std::make_pair(record.token, record.ownerTokenSessionId));
+    if (markAsChanged) markChanged();
+    return true;
+}
+
+bool SharedTokenManager::privRemoveToken(const std::string& token, OwnerRange range) {
+    const auto found = mTokens.find(token);
+    if (found == mTokens.end()) return false;
+    for (auto it = range.first; it != range.second; ++it) {
+        if (it->second.first == token) {
+            mOwnerIndex.erase(it);
+            break;
         }
-        if (!hashTokenPassword(password, 0, stored.passwordSalt, stored.passwordHash))
-            return Response("Failed to process password.", OperationFailed);
     }
+    const TokenInfo& record = found->second;
+    if (mReleaseManifestFn) mReleaseManifestFn(record.manifestId);
+    if (record.type == API) {
+        {
+            std::lock_guard<Mutex> lock(sSharedFoldersMutex);
+            const auto folders = sSharedFolders.equal_range(record.sharedFolder);
+            for (auto it = folders.first; it != folders.second; ++it) {
+                if (it->second == token) {
+                    sSharedFolders.erase(it);
+                    break;
+                }
+            }
+        }
+        if (mDeleteSyncFolderFn) mDeleteSyncFolderFn(token);
+    }
+    mTokens.erase(found);
+    return true;
+}
+
+bool SharedTokenManager::garbageCollect() {
     std::lock_guard<Mutex> lock(mMutex);
-    mTokens[tableKey(stored.token)] = stored;
-    return Response();
+    const uint64_t now = mClock.wallUs();
+    std::vector<std::string> expired;
+    for (const auto& [text, record] : mTokens) {
+        if (record.hasExpired(mClock) && record.expiryTime + kGarbageCollectAfterUs < now) expired.push_back(text);
+    }
+    for (const std::string& text : expired) privRemoveToken(text, {mOwnerIndex.begin(), mOwnerIndex.end()});
+    if (!expired.empty()) markChanged();
+    return mDirty;
 }
 
-Response SharedTokenManager::findAndValidateToken(const std::string& token, const std::string& password,
-                                                  TokenInfo& info) const {
-    TokenInfo found;
+void SharedTokenManager::setReleaseManifestFn(ManifestFn fn) {
+    std::lock_guard<Mutex> lock(mMutex);
+    mReleaseManifestFn = std::move(fn);
+}
+
+void SharedTokenManager::setDeleteSyncFolderFn(ManifestFn fn) {
+    std::lock_guard<Mutex> lock(mMutex);
+    mDeleteSyncFolderFn = std::move(fn);
+}
+
+bool SharedTokenManager::isSharedFolder(const std::string& folder) {
+    std::lock_guard<Mutex> lock(sSharedFoldersMutex);
+    return sSharedFolders.count(folder) != 0;
+}
+
+void SharedTokenManager::addSharedFolder(const std::string& folder) {
+    std::lock_guard<Mutex> lock(sSharedFoldersMutex);
+    sSharedFolders.emplace(folder, std::string());
+}
+
+void SharedTokenManager::removeSharedFolder(const std::string& folder) {
+    std::lock_guard<Mutex> lock(sSharedFoldersMutex);
+    const auto folders = sSharedFolders.equal_range(folder);
+    for (auto it = folders.first; it != folders.second; ++it) {
+        if (it->second.empty()) {
+            sSharedFolders.erase(it);
+            return;
+        }
+    }
+}
+
+void SharedTokenManager::clear() {
+    std::lock_guard<Mutex> lock(mMutex);
+    privDropAll();
+}
+
+void SharedTokenManager::privDropAll() {
+    // The folders of the dropped API tokens go too, so that no listing
+    // marks a folder that no token shares any more.
     {
-        std::lock_guard<Mutex> lock(mMutex);
-        const auto it = mTokens.find(tableKey(token));
-        if (it == mTokens.end())
-            return Response("Could not access token '" + tokenLogName(token) + "': Token not found.",
-                            SharedTokenNotFound);
-        found = it->second;
+        std::lock_guard<Mutex> folderLock(sSharedFoldersMutex);
+        for (const auto& [text, record] : mTokens) {
+            if (record.type != API) continue;
+            const auto folders = sSharedFolders.equal_range(record.sharedFolder);
+            for (auto it = folders.first; it != folders.second; ++it) {
+                if (it->second == text) {
+                    sSharedFolders.erase(it);
+                    break;
+                }
+            }
+        }
     }
-    // The slow derivation runs on the copy, outside the lock, so one login
-    // does not hold every other lookup for its duration.
-    if (found.passwordProtected == password.empty()) return Response("Incorrect token password.", InvalidCredentials);
-    if (found.passwordProtected) {
-        SecArray<32> presented;
-        if (!hashTokenPassword(password, found.passwordHashMethod, found.passwordSalt, presented))
-            return Response("Failed to process password.", OperationFailed);
-        // SecArray equality is constant-time; presented is wiped when it
-        // goes out of scope.
-        if (!(presented == found.passwordHash)) return Response("Incorrect token password.", InvalidCredentials);
+    mTokens.clear();
+    mOwnerIndex.clear();
+}
+
+SharedTokenManager::TokenInfo* SharedTokenManager::privFindForUser(const UserPtr& user, const std::string& token,
+                                                                   TokenType type, AccessType access,
+                                                                   Response& result) {
+    const auto found = mTokens.find(token);
+    if (found == mTokens.end() || found->second.type != type) {
+        result = notFound(token);
+        return nullptr;
     }
-    if (found.expiryTime != 0 && found.expiryTime < mClock.wallUs())
-        return Response("Token has expired.", SharedTokenExpired);
-    info = found;
-    return Response();
-}
-
-const std::string& SharedTokenManager::APITokenSession() {
-    // Fixed for the life of the process and the same for every API-token
-    // login; its value only has to differ from every download-token session.
-    static const std::string session = "7304915826";
-    return session;
-}
-
-bool SharedTokenManager::isSharedFolder(const std::string& localPath) {
-    SharedFolders& folders = sharedFolders();
-    std::lock_guard<Mutex> lock(folders.mutex);
-    return folders.paths.count(localPath) != 0;
-}
-
-void SharedTokenManager::addSharedFolder(const std::string& localPath) {
-    SharedFolders& folders = sharedFolders();
-    std::lock_guard<Mutex> lock(folders.mutex);
-    folders.paths.insert(localPath);
-}
-
-void SharedTokenManager::removeSharedFolder(const std::string& localPath) {
-    SharedFolders& folders = sharedFolders();
-    std::lock_guard<Mutex> lock(folders.mutex);
-    folders.paths.erase(localPath);
+    result = checkAccess(user, found->second, access);
+    return result.success() ? &found->second : nullptr;
 }
 
 } // namespace kz

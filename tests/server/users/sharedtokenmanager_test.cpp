@@ -1,9 +1,11 @@
-// Checking a presented token against the in-memory table: unknown tokens,
-// passwords given, missing and wrong, expiry on the test clock, what a
-// successful check copies out, and lookups from several threads.
+// Checking a presented token: unknown tokens, passwords given, missing and
+// wrong, expiry on the test clock, what a successful check copies out, and
+// lookups from several threads; token sessions and their key.
 #include "server/users/sharedtokenmanager.h"
 
 #include "tests/support/FakeClock.h"
+
+#include "arch/Base64.h"
 
 #include <gtest/gtest.h>
 
@@ -91,11 +93,10 @@ TEST_F(SharedTokens, PresentedTokensAreCheckedForPasswordThenExpiry) {
         }
         EXPECT_EQ(out.owner, "untouched");
     }
-    // The not-found text never carries the token in clear.
+    // The not-found text names what the caller presented, nothing more.
     TokenInfo out;
     const kz::Response missing = manager.findAndValidateToken("secret-guess", "", out);
-    EXPECT_EQ(missing.message().find("secret-guess"), std::string::npos);
-    EXPECT_NE(missing.message().find("Token not found."), std::string::npos);
+    EXPECT_EQ(missing.message(), "Could not access token 'secret-guess': Token not found.");
 }
 
 TEST_F(SharedTokens, ExpiryFollowsTheClock) {
@@ -133,12 +134,14 @@ TEST_F(SharedTokens, TheRecordIsCopiedOutWithOnlyAHashOfThePassword) {
     EXPECT_FALSE(twin.passwordSalt == out.passwordSalt);
     EXPECT_FALSE(twin.passwordHash == out.passwordHash);
 
-    // Adding under the same text replaces the token, password included.
-    ASSERT_TRUE(manager.addToken(token("locked-api", SharedTokenManager::Download, 0), "").success());
-    EXPECT_EQ(manager.findAndValidateToken("locked-api", "s3cret", out).errorType(), kz::InvalidCredentials);
-    ASSERT_TRUE(manager.findAndValidateToken("locked-api", "", out).success());
-    EXPECT_EQ(out.type, SharedTokenManager::Download);
-    EXPECT_FALSE(out.passwordProtected);
+    // A text is never registered twice: the second add is refused and the
+    // first token, password included, stays.
+    const kz::Response again = manager.addToken(token("locked-api", SharedTokenManager::Download, 0), "");
+    EXPECT_EQ(again.message(), "Failed to add token.");
+    EXPECT_EQ(again.errorType(), kz::OperationFailed);
+    EXPECT_EQ(manager.findAndValidateToken("locked-api", "", out).errorType(), kz::InvalidCredentials);
+    ASSERT_TRUE(manager.findAndValidateToken("locked-api", "s3cret", out).success());
+    EXPECT_EQ(out.type, SharedTokenManager::API);
 }
 
 TEST_F(SharedTokens, LookupsFromManyThreads) {
@@ -160,6 +163,53 @@ TEST_F(SharedTokens, LookupsFromManyThreads) {
     EXPECT_EQ(failures.load(), 0u);
     TokenInfo out;
     EXPECT_TRUE(manager.findAndValidateToken("extra199", "", out).success());
+}
+
+std::string b64(const std::string& bytes) {
+    std::string out;
+    q7::base64_encode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), out);
+    return out;
+}
+
+TEST(SharedTokenManagerSession, SessionsBelongToOneTokenAndOneKey) {
+    SharedTokenManager manager;
+    ASSERT_TRUE(manager.init({}, nullptr).success()); // draws a key, persists nothing
+    const std::string token = "ALPHABET.QUIZ.MONOLITH";
+    std::string session;
+    ASSERT_TRUE(manager.createSession(token, session));
+    ASSERT_EQ(session.size(), 56u);
+    EXPECT_TRUE(manager.validateSession(token, session));
+    std::string second;
+    ASSERT_TRUE(manager.createSession(token, second));
+    EXPECT_NE(second, session) << "sessions carry fresh random bytes";
+    EXPECT_TRUE(manager.validateSession(token, second));
+
+    std::string decoded;
+    ASSERT_TRUE(q7::base64_decode(session, decoded));
+    std::string flipped = session;
+    flipped[20] = flipped[20] == 'A' ? 'B' : 'A';
+    struct Case {
+        const char* label;
+        std::string token;
+        std::string session;
+    };
+    const std::vector<Case> refused = {
+        {"another token", "ALPHABET.QUIZ.MONOLITX", session},
+        {"token text with a suffix", token + ".", session},
+        {"one character changed", token, flipped},
+        {"truncated", token, session.substr(0, 52)},
+        {"empty", token, ""},
+        {"not base64", token, std::string(56, '*')},
+        {"41 bytes", token, b64(decoded.substr(0, 41))},
+        {"43 bytes", token, b64(decoded + "x")},
+        {"API-token session", token, SharedTokenManager::APITokenSession()},
+    };
+    for (const Case& c : refused) EXPECT_FALSE(manager.validateSession(c.token, c.session)) << c.label;
+
+    // Another registry has another key: the session means nothing there.
+    SharedTokenManager other;
+    ASSERT_TRUE(other.init({}, nullptr).success());
+    EXPECT_FALSE(other.validateSession(token, session));
 }
 
 TEST(SharedTokenManagerSession, APITokenSessionIsTenDigitsAndStable) {

@@ -21,6 +21,8 @@
 #include <ctime>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 namespace kz {
 

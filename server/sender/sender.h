@@ -235,8 +235,12 @@ public:
         uint64_t lastUseTime = 0;
         TransferIndex index;
         // Released because its sub-transfer completed: a late
-        // transfer-complete acknowledgement is answered once more.
+        // transfer-complete acknowledgement is answered with one more final
+        // packet, which needs these.
         bool completed = false;
+        uint8_t protocolVersion = 0;
+        SecureMinCipher minCipher = MinCipherAny;
+        std::string peerPublicKey;
     };
     using SessionMap = std::map<uint16_t, SessionData>;
     // A released id stays out of use until it has gone this long unlooked-up.
@@ -350,11 +354,11 @@ private:
                                                          bool resume);
     // Answers a late transfer-complete acknowledgement of a completed
     // sub-transfer whose final packet was lost.
-    void resendTransferComplete(uint16_t sessionId);
-    // Round-trip sample of one processed acknowledgement.
-    void addRoundTripSample(uint32_t echoedTimestamp, uint32_t delayMs);
+    void resendTransferComplete(uint16_t sessionId, const SessionData& session);
 
 public:
+    // Round-trip sample of one processed acknowledgement.
+    void addRoundTripSample(uint32_t echoedTimestamp, uint32_t delayMs);
 
     RequestQueue<Request> mRequestQueue;
     SenderState mSenderState;

@@ -6,7 +6,8 @@
 
 #include "server/sender/senderdestination.h"
 #include "server/sender/sendertransfer.h"
-#include "server/transfer/transferdata.h"
+#include "server/sender/subtransferhandler.h"
+#include "server/sender/transferdata.h"
 #include "server/runtime/audit.h"
 #include "server/runtime/eventlog.h"
 #include "server/transport/ratebalancer.h"
@@ -14,13 +15,6 @@
 #include "arch/Debug.h"
 
 namespace kz {
-
-namespace {
-
-constexpr uint32_t kValidQueueTime = 2;
-constexpr uint32_t kValidEndTime = 8;
-
-} // namespace
 
 Response Sender::doQueueTransfer(const boost::intrusive_ptr<TransferData>& transfer, std::string* out,
                                  bool resumed) {
@@ -47,8 +41,8 @@ Response Sender::doQueueTransfer(const boost::intrusive_ptr<TransferData>& trans
     }
 
     const uint64_t now = mClock->nowUs();
-    if ((transfer->times().validTimes & kValidQueueTime) == 0) {
-        transfer->setTime(now, kValidQueueTime);
+    if ((transfer->times().validTimes & TransferTimes::Queue) == 0) {
+        transfer->setTime(now, TransferTimes::Queue);
         mTelemetry.addTransferStart();
         for (const auto& sub : transfer->transfers()) mTelemetry.addSubTransfer(*sub);
         mTelemetry.addTransferEnd();
@@ -75,8 +69,8 @@ Sender::TransferIndex Sender::unqueueTransfer(TransferDataNode* node, SimpleComm
     const bool complete = progress == TransferComplete;
     const bool failed = progress == TransferError;
 
-    if (complete || failed) transfer->setTime(now, kValidEndTime);
-    if (failed && transfer->handler() && transfer->handler()->signalOnFail()) transfer->handler()->transferFailedSignal();
+    if (complete || failed) transfer->setTime(now, TransferTimes::End);
+    if (failed && transfer->subTransferHandler() && transfer->subTransferHandler()->signalOnFail()) transfer->subTransferHandler()->transferFailedSignal();
     for (size_t i = 0; i < node->sessionIds.size(); ++i) releaseSession(TransferIndex{node, i});
     for (const auto& sub : transfer->transfers()) sub->releaseResources();
     --mQueuedTransferCount;
@@ -142,7 +136,7 @@ Sender::TransferIndex Sender::updateTransferStateAndIncr(const TransferIndex& po
         switch (transfer->transfers()[i]->getState()) {
         case SenderTransfer::State_Complete:
             transfer->setCompletedTransferCount(transfer->completedTransferCount() + 1);
-            if (transfer->completedTransferCount() >= transfer->size() && !transfer->signalOnComplete) {
+            if (transfer->completedTransferCount() >= transfer->size() && !transfer->signalOnComplete()) {
                 transfer->setProgressState(TransferComplete);
                 result = unqueueTransfer(node, SimpleCommand(0));
                 unqueued = true;
@@ -159,7 +153,7 @@ Sender::TransferIndex Sender::updateTransferStateAndIncr(const TransferIndex& po
         default: result = nextTransfer(position, skipRest); break;
         }
     } else {
-        Q7_DEBUG_ASSERT_MSG(transfer->completedTransferCount() == transfer->size() && transfer->signalOnComplete,
+        Q7_DEBUG_ASSERT_MSG(transfer->completedTransferCount() == transfer->size() && transfer->signalOnComplete(),
                             "transferData->completedTransferCount() == transferData->size() && "
                             "transferData->signalOnComplete");
     }
@@ -167,14 +161,14 @@ Sender::TransferIndex Sender::updateTransferStateAndIncr(const TransferIndex& po
     // Every sub-transfer is done and the handler wants to hear it: it may add
     // the completion stage, or fail the transfer.
     if (!unqueued && transfer->progressState() != TransferError &&
-        transfer->completedTransferCount() == transfer->size() && transfer->signalOnComplete) {
-        const int added = transfer->handler()->allSubTransfersCompleteSignal();
+        transfer->completedTransferCount() == transfer->size() && transfer->signalOnComplete()) {
+        const int added = transfer->subTransferHandler()->allSubTransfersCompleteSignal();
         if (transfer->progressState() == TransferError) {
             (void)unqueueTransfer(node, SimpleCommand_Cleanup);
         } else {
             if (node->sessionIds.size() < transfer->size()) node->sessionIds.resize(transfer->size(), -1);
             if (added == 0 && transfer->completedTransferCount() == transfer->size()) {
-                transfer->signalOnComplete = false;
+                transfer->setSignalOnComplete(false);
                 transfer->setProgressState(TransferComplete);
                 result = unqueueTransfer(node, SimpleCommand(0));
             }

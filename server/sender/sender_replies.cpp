@@ -8,7 +8,7 @@
 
 #include "server/sender/senderdestination.h"
 #include "server/sender/sendertransfer.h"
-#include "server/transfer/transferdata.h"
+#include "server/sender/transferdata.h"
 #include "server/runtime/id.h"
 #include "server/transport/discovery.h"
 
@@ -145,7 +145,7 @@ void Sender::recvAcks(uint64_t now, int waitMs) {
         if (!drained && mClock->nowUs() <= windowEnd) continue;
         finishReplyPass(pass);
         const uint64_t elapsedMs = (mClock->nowUs() - pass.start) / 1000;
-        if (waitMs > 0 && uint64_t(waitMs) > elapsedMs && mSocket.pollRecv(int(uint64_t(waitMs) - elapsedMs)) != 0) {
+        if (waitMs > 0 && uint64_t(waitMs) > elapsedMs && (mSocket.pollRecv(int(uint64_t(waitMs) - elapsedMs)) & 1u) != 0) {
             pass.gotData = false;
             pass.pingReplySeen = false;
             continue;
@@ -175,6 +175,16 @@ void Sender::addRoundTripSample(uint32_t echoedTimestamp, uint32_t delayMs) {
     const uint64_t delayUs = uint64_t(delayMs) * 1000;
     if (rtt <= delayUs) return;
     mRoundTripSamples.push_back(RoundTripSample{echoedTimestamp, uint32_t(rtt - delayUs)});
+}
+
+void Sender::resendTransferComplete(uint16_t sessionId, const SessionData& session) {
+    SendHeader header;
+    header.setVersion(session.protocolVersion);
+    header.setPacketType(SendPacket_TransferComplete);
+    header.setSessionId(sessionId);
+    header.setTimestamp(uint32_t(mClock->nowUs() - mStartTime));
+    const int64_t sent = mSocket.send(header.data(), SendHeader::kSize, session.peerPublicKey, session.minCipher);
+    if (sent < 0) logSocketError(sent, sent == -1 ? Socket::getLastSystemError() : 0);
 }
 
 void Sender::handleReply(const uint8_t* data, size_t length, const NetAddress& from, const std::string& peerKey,
@@ -215,7 +225,9 @@ void Sender::handleReply(const uint8_t* data, size_t length, const NetAddress& f
             // A released id: late replies are normal. The one that matters
             // is the acknowledgement of a completion whose final packet was
             // lost; the receiver waits for that packet to record the transfer.
-            if (it->second.completed && reply.type == AckPacket_TransferComplete) resendTransferComplete(sessionId);
+            if (it->second.completed && reply.type == AckPacket_TransferComplete) {
+                resendTransferComplete(sessionId, it->second);
+            }
             return;
         }
         const boost::intrusive_ptr<TransferData> transfer = position.node->data;
@@ -235,7 +247,7 @@ void Sender::handleReply(const uint8_t* data, size_t length, const NetAddress& f
         case SenderTransfer::AckOutcome_Processed: {
             addRoundTripSample(reply.echoedTimestamp, reply.delayMs);
             transfer->addRate(pass.start, pass.start + uint64_t(pass.waitMs > 0 ? pass.waitMs : 0) * 1000);
-            if (!transfer->transferBytes().empty()) transfer->transferBytes().back().blocksAcked += result.blocksAcked;
+            if (!transfer->rates().empty()) transfer->rates().back().blocksAcked += result.blocksAcked;
             AckBlockHeader header;
             float rate = 0;
             if (AckBlockHeader::decode(data, length, &header)) rate = unpackAckRecvRate(header);
@@ -294,9 +306,10 @@ void Sender::handleReply(const uint8_t* data, size_t length, const NetAddress& f
         // The sender thread's own destinations, never mUserDestinations:
         // that map belongs to the destination manager's mutex.
         for (auto& entry : mDestinationData) {
-            if (!entry.second.senderDestination->getTransfer(transferId).success()) continue;
+            const auto found = entry.second.senderDestination->getTransfer(transferId);
+            if (!found.success()) continue;
             if (command == SimpleCommand_Resume) {
-                (void)requestRescheduleTransfer(entry.first, transferId, true);
+                (void)requestRescheduleTransfer(found.value(), true);
             } else if (command == SimpleCommand_Delete) {
                 // Deleting and suspending on the receiver's word come with
                 // the commands; until then they do nothing.

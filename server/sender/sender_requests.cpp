@@ -8,7 +8,8 @@
 
 #include "server/sender/senderdestination.h"
 #include "server/sender/sendertransfer.h"
-#include "server/transfer/transferdata.h"
+#include "server/sender/subtransferhandler.h"
+#include "server/sender/transferdata.h"
 #include "server/transport/qivsocketsecure.h"
 
 #include "arch/Debug.h"
@@ -18,7 +19,6 @@ namespace kz {
 
 namespace {
 
-constexpr uint32_t kValidRequestTime = 1;
 constexpr uint32_t kHandlerFileErrorsFlag = 2;
 
 std::string destinationNotFound(const std::string& destinationId) {
@@ -63,7 +63,7 @@ Response Sender::getTransferState(const std::string& destinationId, const std::s
         *out = destination->snapshotTransferUnlocked(transfer, EventLog::PostEvent);
         bool filled = false;
         if (withFileErrors && out->progressState == TransferComplete && transfer->fileCount() > 0 &&
-            transfer->handler() && (transfer->handler()->transferFlags() & kHandlerFileErrorsFlag) != 0 &&
+            transfer->subTransferHandler() && (transfer->subTransferHandler()->transferFlags() & kHandlerFileErrorsFlag) != 0 &&
             transfer->size() > 0) {
             std::vector<uint32_t> errors = transfer->transfers().back()->fileErrorList();
             if (errors.size() == transfer->fileCount()) {
@@ -102,7 +102,7 @@ Response Sender::createTransfer(const TransferInfo& info, std::unique_ptr<SubTra
     auto created = destination->newTransfer(info, std::move(handler), fileCount, user, mS3Manager);
     if (!created.success()) return created;
     const boost::intrusive_ptr<TransferData>& transfer = created.value();
-    transfer->setTime(mClock->nowUs(), kValidRequestTime);
+    transfer->setTime(mClock->nowUs(), TransferTimes::Request);
     if (saved) transfer->deserialize(*saved);
     // It stays suspended: the destination manager queues it afterwards.
     (void)destination->snapshotTransferUnlocked(transfer, EventLog::NoEvent);

@@ -7,8 +7,9 @@
 // runs on the sender thread.
 #include "server/sender/sender.h"
 
+#include "server/sender/senderdestination.h"
 #include "server/sender/sendertransfer.h"
-#include "server/transfer/transferdata.h"
+#include "server/sender/transferdata.h"
 
 #include "arch/Debug.h"
 
@@ -92,7 +93,10 @@ int32_t Sender::getOrAssignSessionId(const TransferIndex& index) {
         }
     }
 
-    const auto inserted = mSessions.emplace(id, SessionData{now, index, false});
+    SessionData session;
+    session.lastUseTime = now;
+    session.index = index;
+    const auto inserted = mSessions.emplace(id, std::move(session));
     if (!inserted.second) {
         Q7_ERROR_DEBUG("Internal error: failed to create session id.");
         return -1;
@@ -124,6 +128,11 @@ void Sender::releaseSession(const TransferIndex& index) {
     }
     const SenderTransfer& sub = *index.node->data->transfers()[index.subTransferIndex];
     it->second.completed = sub.getState() == SenderTransfer::State_Complete;
+    if (it->second.completed) {
+        it->second.protocolVersion = sub.protocolVersion();
+        it->second.minCipher = index.node->data->minCipher();
+        it->second.peerPublicKey = index.node->data->destination()->destinationPublicKey();
+    }
     it->second.index = TransferIndex();
     it->second.lastUseTime = mClock->nowUs();
     mReleasedSessions.push_back(uint16_t(slot));

@@ -4,37 +4,11 @@
 #include "server/sender/sender.h"
 
 #include "server/sender/sendertransfer.h"
-#include "server/transfer/transferdata.h"
+#include "server/sender/transferdata.h"
 
 #include <cstdio>
 
 namespace kz {
-
-TransferData::TransferData(SenderDestination* destination, const TransferInfo& info,
-                           std::unique_ptr<SubTransferHandler> handler, SecureMinCipher /*minCipher*/,
-                           uint64_t fileCount, const boost::intrusive_ptr<User>& user, S3Manager* /*objectStorage*/)
-    : mDestination(destination), mInfo(info), mHandler(std::move(handler)), mFileCount(fileCount), mUser(user) {}
-
-TransferData::~TransferData() = default;
-
-void TransferData::setTime(uint64_t t, uint32_t validBits) {
-    if (validBits & TransferTimes::Request) mTimes.requestTime = t;
-    if (validBits & TransferTimes::Queue) mTimes.queueTime = t;
-    if (validBits & TransferTimes::Start) mTimes.startTime = t;
-    if (validBits & TransferTimes::End) mTimes.endTime = t;
-    mTimes.validTimes |= validBits;
-}
-
-void TransferData::addRate(uint64_t start, uint64_t end) {
-    if (!mTransferBytes.empty() && mTransferBytes.back().startTime == start) {
-        mTransferBytes.back().endTime = end;
-        return;
-    }
-    TransferBytes entry;
-    entry.startTime = start;
-    entry.endTime = end;
-    mTransferBytes.push_back(entry);
-}
 
 bool Sender::TransferIndex::valid() const { return node != nullptr && subTransferIndex < node->data->size(); }
 

@@ -16,7 +16,7 @@
 #include "arch/Mutex.h"
 #include "server/runtime/eventlog.h"
 #include "server/runtime/response.h"
-#include "server/transfer/transferdata.h"
+#include "server/sender/transferdata.h"
 #include "server/transfer/transferstate.h"
 #include "server/transfer/transferinfo.h"
 #include "server/transport/protocol.h"
@@ -37,7 +37,6 @@
 namespace kz {
 
 class TransferData;
-using TransferDataBytes = TransferData::TransferBytes;
 
 // One queued transfer in one lane. The lane owns its nodes.
 struct TransferDataNode {
@@ -230,7 +229,7 @@ public:
 
     // Snapshots of the transfers.
     void markTransferDirty(const boost::intrusive_ptr<TransferData>& transfer);
-    TransferRates calcTransferRates(const boost::circular_buffer<TransferDataBytes>& ring, uint64_t now) const;
+    TransferRates calcTransferRates(const TransferData::ActivityRing& ring, uint64_t now) const;
     void calcTransferSnapshot(const boost::intrusive_ptr<TransferData>& transfer, TransferState* state) const;
     // The caller holds mTransferSnapshotMutex or is alone with the transfer.
     const TransferState& snapshotTransferUnlocked(const boost::intrusive_ptr<TransferData>& transfer,

@@ -7,7 +7,8 @@
 #include "server/sender/senderdestination.h"
 
 #include "server/sender/sendertransfer.h"
-#include "server/transfer/transferdata.h"
+#include "server/sender/subtransferhandler.h"
+#include "server/sender/transferdata.h"
 
 #include "arch/Debug.h"
 
@@ -52,11 +53,11 @@ Outcome<boost::intrusive_ptr<TransferData>> SenderDestination::newTransfer(const
     SubTransferHandler* handlerPtr = handler.get();
     boost::intrusive_ptr<TransferData> transfer(new TransferData(this, info, std::move(handler),
                                                                  SecureMinCipher(minCipher), fileCount, user,
-                                                                 objectStorage));
-    handlerPtr->setTransferData(transfer.get());
+                                                                 objectStorage, *mClock));
+    handlerPtr->setTransfer(transfer.get());
     const Response run = handlerPtr->run();
     if (!run.success()) return Result::fail(run.message(), OperationFailed);
-    transfer->signalOnComplete = handlerPtr->signalOnComplete();
+    transfer->setSignalOnComplete(handlerPtr->signalOnComplete());
     if (transfer->size() == 0) return Result::fail("Nothing to transfer.", OperationFailed);
     for (const auto& sub : transfer->transfers()) {
         if (sub->getState() != SenderTransfer::State_Init) {
@@ -173,7 +174,7 @@ void SenderDestination::markTransferDirty(const boost::intrusive_ptr<TransferDat
     mDirtyTransfers.insert(transfer);
 }
 
-SenderDestination::TransferRates SenderDestination::calcTransferRates(const boost::circular_buffer<TransferDataBytes>& ring,
+SenderDestination::TransferRates SenderDestination::calcTransferRates(const TransferData::ActivityRing& ring,
                                                                       uint64_t now) const {
     TransferRates rates;
     if (ring.empty()) return rates;
@@ -183,8 +184,8 @@ SenderDestination::TransferRates SenderDestination::calcTransferRates(const boos
         const TransferData::TransferBytes& entry = *it;
         if (now - entry.endTime > kRateWindowUs) break;
         fileBytes += entry.bytesSent;
-        readTime += entry.readTime;
-        sendTime += entry.sendTime;
+        readTime += entry.fileReadMicroseconds;
+        sendTime += entry.netSendMicroseconds;
         if (now - entry.startTime > kRateWindowUs) {
             const uint64_t edge = now - kRateWindowUs;
             const double share = double(entry.endTime - edge) / double(entry.endTime - entry.startTime);
@@ -235,7 +236,7 @@ void SenderDestination::calcTransferSnapshot(const boost::intrusive_ptr<Transfer
     state->sendRateMax = float(transfer->sendRateMax().as(tidewheel::SendRate::BytesPerSec));
     state->checkpointFrequencySeconds = transfer->checkpointFrequencySeconds();
     if (state->queueState == TransferQueued) {
-        const TransferRates rates = calcTransferRates(transfer->transferBytes(), state->snapshotTime);
+        const TransferRates rates = calcTransferRates(transfer->rates(), state->snapshotTime);
         state->transferSendRate = rates.sendRate;
         state->transferDataSendRate = rates.dataSendRate;
         state->transferThroughputRate = rates.throughputRate;
@@ -249,7 +250,7 @@ void SenderDestination::calcTransferSnapshot(const boost::intrusive_ptr<Transfer
 
 const TransferState& SenderDestination::snapshotTransferUnlocked(const boost::intrusive_ptr<TransferData>& transfer,
                                                                  EventLog::Action action) {
-    TransferState& stored = transfer->storedState();
+    TransferState& stored = transfer->lastSnapshot();
     const TransferState previous = stored;
     calcTransferSnapshot(transfer, &stored);
     if (action == EventLog::PostEvent && !(stored == previous)) {
@@ -269,13 +270,13 @@ void SenderDestination::snapshotTransfers(uint64_t /*now*/) {
 void SenderDestination::getTransferStateSnapshot(const boost::intrusive_ptr<TransferData>& transfer,
                                                  TransferState* state) {
     std::lock_guard<Mutex> lock(mTransferSnapshotMutex);
-    *state = transfer->storedState();
+    *state = transfer->lastSnapshot();
 }
 
 void SenderDestination::printTransferProgress(TransferDataNode* node) {
     if (!q7::Debug::isChannelEnabled(q7::Debug::INFO)) return;
     const TransferData& transfer = *node->data;
-    const TransferState& state = transfer.storedState();
+    const TransferState& state = transfer.lastSnapshot();
     const TransferStats& stats = state.stats;
     const double percent = stats.totalBlocks ? double(stats.blocksAcked) / double(stats.totalBlocks) * 100.0 : 100.0;
     const double retransPercent =
@@ -291,7 +292,7 @@ void SenderDestination::printTransferProgress(TransferDataNode* node) {
 
 void SenderDestination::updateTransferRates(uint64_t startTime, uint64_t endTime) {
     for (const auto& transfer : mDirtyTransfers) {
-        auto& ring = transfer->transferBytes();
+        auto& ring = transfer->rates();
         if (!ring.empty() && ring.back().startTime == startTime) ring.back().endTime = endTime;
     }
 }

@@ -10,15 +10,47 @@
 // mSenderStateMutex; any thread may push to mRequestQueue.
 #pragma once
 
+#include "arch/Clock.h"
 #include "arch/Mutex.h"
-#include "server/transport/ratecontroller.h"
+#include "arch/NetAddress.h"
+#include "arch/Thread.h"
 #include "server/runtime/requestqueue.h"
 #include "server/runtime/response.h"
+#include "server/runtime/telemetry.h"
+#include "server/sender/senderdestination.h"
+#include "server/transport/qivsocketsecure.h"
+#include "server/transport/ratecontroller.h"
 
+#include <boost/circular_buffer.hpp>
+#include <boost/intrusive_ptr.hpp>
+
+#include <array>
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
 
 namespace kz {
+
+class DestinationManager;
+class DiscoveryManager;
+class RateBalancer;
+class S3Manager;
+class SenderTransfer;
+class TransferData;
+
+// Hashes an intrusive pointer by the object it points at.
+struct IntrusivePtrHash {
+    template <typename T>
+    size_t operator()(const boost::intrusive_ptr<T>& pointer) const {
+        return std::hash<T*>()(pointer.get());
+    }
+};
 
 class Sender {
 public:
@@ -29,6 +61,21 @@ public:
         float sendRate = 0;    // bytes/s
         float sendRateMin = 0; // bytes/s
         float sendRateMax = 0; // bytes/s
+        float sendRateAverage = 0;          // bytes/s
+        float sendRateAverageWindow = 2500; // ms
+        float roundTripTimeMs = -1;         // -1: unknown
+        uint64_t lastSendTime = 0;
+        uint64_t lastRecvTime = 0;
+        uint32_t validTimes = 0; // bit 0: lastSendTime set; bit 1: lastRecvTime set
+        bool rateControllerActive = false;
+        uint32_t rateControlMethod = 0;
+        SenderDestination::ConnectionError connectionError = SenderDestination::None;
+        bool encryptionEnabled = false;
+        SecureSocket::SecureConnectionDetails secureConnection;
+        bool hasLastDestinationServerId = false;
+        uint64_t lastDestinationServerId = 0;
+        bool hasLastDestinationServerUid = false;
+        std::array<uint8_t, 12> lastDestinationServerUid{};
     };
 
     // Takes a first snapshot; nothing is opened or started.
@@ -57,6 +104,212 @@ public:
     }
 
     // ---- The thread, the send budget, block sending and lane shares ----
+
+    // The sender thread's own entry for one destination. Entries live in
+    // mDestinationData, a map whose entries never move, so lanes point at
+    // them.
+    struct DestinationData {
+        DestinationData(boost::intrusive_ptr<SenderDestination> destination, uint64_t lastLaneSendTimeIn)
+            : senderDestination(std::move(destination)), lastLaneSendTime(lastLaneSendTimeIn) {}
+
+        boost::intrusive_ptr<SenderDestination> senderDestination;
+        // When a lane of this destination last sent bytes (the cap's base).
+        uint64_t lastLaneSendTime = 0;
+        uint32_t bytesToSend = 0;
+        uint32_t maxBytesToSend = 0;
+        // Where the next pass's lane split starts; taken modulo the lane count.
+        size_t startLane = 0;
+        bool sendFailed = false;
+
+        // What the current pass's split reads of the destination, copied at
+        // its start so the arithmetic runs on plain values.
+        bool passEligible = false;  // key validated and transfers queued
+        bool passHasQueued = false; // transfers queued
+        float passRateMaxBps = -1;  // negative: unlimited
+        size_t passLaneCount = 0;
+    };
+
+    // One lane of one destination in the flat table the block sender walks.
+    struct Lane {
+        Lane(DestinationData* destinationIn, int32_t laneNumberIn)
+            : destination(destinationIn), laneNumber(laneNumberIn) {}
+
+        DestinationData* destination;
+        int32_t laneNumber;
+        uint32_t bytesToSend = 0;
+        // Share bytes of earlier passes that were less than one packet.
+        uint32_t carryBytes = 0;
+
+        // The lane's rate share and whether its queue holds a transfer, copied
+        // at the start of every pass.
+        float passShare = 0;
+        bool passHasWork = false;
+    };
+
+    // One sub-transfer: its transfer's queue node and its index.
+    struct TransferIndex {
+        TransferDataNode* node = nullptr;
+        size_t subTransferIndex = 0;
+        bool valid() const;
+    };
+
+    struct EncryptionParams {
+        bool encrypt = false;
+        SecureSocket::MinCipher minCipher = SecureSocket::MinCipher(0);
+        std::string privateKey;
+        std::string publicKey;
+        bool restrictDestinationKey = false;
+        std::string destinationPublicKey;
+    };
+
+    struct RoundTripSample {
+        uint32_t echoedTimestamp = 0;
+        uint32_t roundTripMicroseconds = 0;
+    };
+
+    // The byte budget of one pass of the sender thread, commands included.
+    // A pass earns the send rate times the time since the last pass that
+    // sent; unspent bytes carry into the next pass, never more than one
+    // pass's earnings, so an idle spell cannot turn into a burst.
+    struct SendBudget {
+        // At most 5 MiB a pass, and at most 2.5 s of the rate.
+        static constexpr uint32_t kMaxBytes = 5242880;
+        static constexpr uint64_t kMaxElapsedUs = 2500000;
+
+        uint32_t budget = 0;
+        uint32_t fresh = 0;
+        uint32_t carry = 0;
+        uint64_t periodStart = 0;
+
+        // The first pass counts from a minute before the thread started, so
+        // it gets the full 2.5 s allowance.
+        void reset(uint64_t threadStart);
+        void startPass(uint64_t now, float rateBytesPerSec);
+        // Only a pass that sent something moves the period on.
+        void endPass(uint64_t now, uint32_t sent);
+    };
+
+    // A transfer's own rate limit, as four counters kept with the transfer.
+    struct SendWindow {
+        uint64_t start = 0;
+        uint32_t bytesSent = 0;
+        uint32_t allowance = 0;
+        uint32_t carry = 0;
+    };
+    // Refills the window of a transfer limited to rateBytesPerSec (>= 0) at
+    // the first sub-transfer served in a pass, and narrows *left to it. False
+    // when the transfer has less than one packet to send and must wait.
+    static bool refillSendWindow(SendWindow& window, uint64_t now, float rateBytesPerSec, bool started,
+                                 uint32_t maxPacket, uint32_t* left);
+    // A later sub-transfer of the same transfer in the same pass gets only
+    // what the first left of the window. False when less than one packet is
+    // left.
+    static bool continueSendWindow(const SendWindow& window, uint32_t maxPacket, uint32_t* left);
+
+    // The three steps of a pass's split on the copied per-pass values:
+    // destination caps, water filling over destinations, lane shares.
+    static void splitPassBytes(std::map<std::string, DestinationData>& destinations, std::vector<Lane>& lanes,
+                               uint64_t now, uint32_t totalBytesToSend, uint32_t maxBytesPerPacket);
+
+    Sender(uint64_t serverId, const std::string& connectionId, const NetAddress& destination,
+           const NetAddress& bindAddress, DiscoveryManager* discoveryManager,
+           std::shared_ptr<RateBalancer>& rateBalancer, S3Manager* s3Manager,
+           DestinationManager* destinationManager, const Clock& clock = Clock::real());
+    ~Sender();
+
+    // Sets up the socket and starts the sender thread; called once.
+    Response run(const EncryptionParams& params, const NetAddress& relay);
+    bool running() const { return mRunning; }
+    const NetAddress& senderAddr() const { return mSenderAddress; }
+    const NetAddress& connectionAddr() const { return mDestinationAddress; }
+    const std::string& connectionId() const { return mConnectionId; }
+
+    // Sender thread only.
+    bool canSend();
+    float roundTripTimeMs() const;
+    bool validateDestinationPubKey(const boost::intrusive_ptr<SenderDestination>& destination, uint64_t now);
+    std::string transferPrefixString(const boost::intrusive_ptr<TransferData>& transfer, int lane,
+                                     long subTransferIndex, int sessionId) const;
+
+    void calcBytesToSendPerLane(uint64_t now, uint32_t totalBytesToSend, uint32_t maxBytesPerPacket);
+    static size_t nextSubTransfer(const std::vector<std::unique_ptr<SenderTransfer>>& transfers, size_t from);
+    TransferIndex firstTransfer(Lane* lane);
+    TransferIndex nextTransfer(const TransferIndex& index, bool skipRest);
+    bool isLastTransfer(const TransferIndex& index);
+    void rebuildLanes();
+    RequestHandlerResult doSetLanes(const boost::intrusive_ptr<SenderDestination>& destination,
+                                    const std::vector<PriorityLane>& lanes,
+                                    std::shared_ptr<const SenderDestination::LaneList>* out);
+    uint32_t sendBlocks(uint64_t now, uint32_t budget, uint32_t maxPacket, float rtt);
+
+    // Queues the terminate request and joins the thread; nothing when not
+    // running. Never call it while holding a lock the thread may take.
+    void stop();
+
+    // Command and ping packets of a pass, charged to its budget, and the
+    // purge of transfers whose secure connection stayed down: none are sent
+    // or purged yet, so both do nothing.
+    int64_t sendCancelsAndPings(uint64_t now, uint32_t budget);
+    void purgeTimedoutTransfers(uint64_t sendStartTime, uint64_t disconnectedTime);
+
+    // Replies, session ids and the transfer queue; declared here until
+    // their own section lands.
+    TransferIndex updateTransferStateAndIncr(const TransferIndex& position, bool skipRest);
+    int32_t getOrAssignSessionId(const TransferIndex& index);
+    void setConnectionError(SenderDestination::ConnectionError error);
+    void setConnectionError(SenderDestination::ConnectionError error,
+                            const boost::intrusive_ptr<SenderDestination>& destination);
+    void recvAcks(uint64_t now, int waitMs);
+    void purgeReleasedSessions(uint64_t now);
+
+private:
+    void entry();
+    void waitForWork();
+    bool processRequests();
+    void updateProgress(bool force);
+    void logSendFailure(int64_t status, int32_t systemError);
+
+public:
+    uint64_t mServerId = 0;
+    std::string mConnectionId;
+    NetAddress mDestinationAddress;
+    NetAddress mBindAddress;
+    NetAddress mSenderAddress;
+    SecureSocket mSocket;
+    uint64_t mProgressInterval = 1000000;
+    std::map<std::string, boost::intrusive_ptr<SenderDestination>> mUserDestinations;
+    Thread mThread;
+    std::atomic<bool> mRunning{false};
+    bool mSendEnabled = true;
+    std::map<std::string, DestinationData> mDestinationData;
+    uint64_t mQueuedTransferCount = 0;
+    std::shared_ptr<RateBalancer> mRateBalancer;
+    bool mSendRateMaxChanged = false;
+    uint8_t mProtocolVersion = 6;
+    DiscoveryManager* mDiscoveryManager = nullptr;
+    S3Manager* mS3Manager = nullptr;
+    DestinationManager* mDestinationManager = nullptr;
+    uint64_t mStartTime = 0;
+    uint64_t mLastSendTime = 0;
+    uint64_t mLastRecvTime = 0;
+    uint32_t mValidTimes = 0; // bit 0: mLastSendTime set; bit 1: mLastRecvTime set
+    boost::circular_buffer<RoundTripSample> mRoundTripSamples{12};
+    SenderDestination::ConnectionError mConnectionError = SenderDestination::None;
+    uint64_t mConnectionErrorTime = 0;
+    uint16_t mPendingPings = 0;
+    uint64_t mLastPingTime = 0;
+    bool mHasDestinationServerId = false;
+    uint64_t mDestinationServerId = 0;
+    bool mHasDestinationServerUid = false;
+    std::array<uint8_t, 12> mDestinationServerUid{};
+    uint64_t mLastProgressTime = 0;
+    SenderTelemetry mTelemetry{NetAddress()};
+    SendBudget mBudget;
+    std::unordered_set<boost::intrusive_ptr<SenderDestination>, IntrusivePtrHash> mRateUpdateDestinations;
+    std::vector<Lane> mLanes;
+    uint64_t mLaneStart = 0;
+    const Clock* mClock = &Clock::real();
+
 
     // ---- Replies, session ids, the transfer queue, records and requests ----
 

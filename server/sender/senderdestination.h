@@ -197,6 +197,11 @@ public:
 
     // ---- Lane shares and transfer rotation ----
 
+    // The transfer snapshots and progress lines the sender thread asks for
+    // once a second; declared here until their section lands.
+    void snapshotTransfers(uint64_t now);
+    void printTransferProgress(TransferDataNode* node);
+
     // ---- Transfer records: the table, dirty records, per-transfer rates ----
 
     friend void intrusive_ptr_add_ref(SenderDestination* destination) {

@@ -1,0 +1,24 @@
+// Stand-ins for the replies, session ids and transfer queue, so the sender
+// links before they land. Deleted once they do.
+#include "server/sender/sender.h"
+
+namespace kz {
+
+Sender::TransferIndex Sender::updateTransferStateAndIncr(const TransferIndex& position, bool skipRest) {
+#ifdef TW_HAVE_TRANSFERDATA
+    return nextTransfer(position, skipRest);
+#else
+    (void)position;
+    (void)skipRest;
+    return TransferIndex();
+#endif
+}
+int32_t Sender::getOrAssignSessionId(const TransferIndex&) { return -1; }
+void Sender::setConnectionError(SenderDestination::ConnectionError) {}
+void Sender::setConnectionError(SenderDestination::ConnectionError, const boost::intrusive_ptr<SenderDestination>&) {}
+void Sender::recvAcks(uint64_t, int) {}
+void Sender::purgeReleasedSessions(uint64_t) {}
+void SenderDestination::snapshotTransfers(uint64_t) {}
+void SenderDestination::printTransferProgress(TransferDataNode*) {}
+
+} // namespace kz

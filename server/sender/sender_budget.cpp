@@ -9,10 +9,7 @@
 #include "arch/LogPrefix.h"
 #include "arch/Socket.h"
 #include "server/sender/sendertransfer.h"
-#if __has_include("server/sender/transferdata.h")
 #include "server/sender/transferdata.h"
-#define TW_HAVE_TRANSFERDATA 1
-#endif
 
 #include <algorithm>
 #include <cmath>
@@ -44,6 +41,13 @@ struct SendTransferResult {
     uint32_t bytesSent = 0;
     bool skipRest = false;
 };
+
+void storeSendWindow(TransferData& transfer, const Sender::SendWindow& window) {
+    transfer.sendWindowStart() = window.start;
+    transfer.sendWindowBytesSent() = window.bytesSent;
+    transfer.sendWindowAllowance() = window.allowance;
+    transfer.sendWindowCarry() = window.carry;
+}
 
 } // namespace
 
@@ -107,7 +111,6 @@ bool Sender::continueSendWindow(const SendWindow& window, uint32_t maxPacket, ui
     return true;
 }
 
-#ifdef TW_HAVE_TRANSFERDATA
 uint32_t Sender::sendBlocks(uint64_t now, uint32_t budget, uint32_t maxPacket, float rtt) {
     if (budget < maxPacket || mLanes.empty()) return 0;
     const uint64_t start = mLaneStart;
@@ -148,7 +151,8 @@ uint32_t Sender::sendBlocks(uint64_t now, uint32_t budget, uint32_t maxPacket, f
                 uint32_t left = lane.bytesToSend - laneSent;
                 const float rate = float(transfer->sendRateMax().as(tidewheel::SendRate::BytesPerSec));
                 const bool limited = rate >= 0;
-                SendWindow window = transfer->sendWindow();
+                SendWindow window{transfer->sendWindowStart(), transfer->sendWindowBytesSent(),
+                                  transfer->sendWindowAllowance(), transfer->sendWindowCarry()};
                 bool waits = false;
                 if (transfer.get() == previous) {
                     if (limited) waits = !continueSendWindow(window, maxPacket, &left);
@@ -156,18 +160,19 @@ uint32_t Sender::sendBlocks(uint64_t now, uint32_t budget, uint32_t maxPacket, f
                     window = SendWindow();
                     window.start = now;
                 } else {
-                    waits = !refillSendWindow(window, now, rate, transfer->progressState() != 0, maxPacket, &left);
+                    waits = !refillSendWindow(window, now, rate, transfer->progressState() != TransferNotStarted,
+                                              maxPacket, &left);
                 }
-                transfer->setSendWindow(window);
+                storeSendWindow(*transfer, window);
                 if (waits) {
                     previous = transfer.get();
                     position = updateTransferStateAndIncr(position, true);
                     continue;
                 }
 
-                if (transfer->progressState() == 0) {
-                    transfer->setProgressState(TransferProgressState(1));
-                    transfer->setTime(now, TransferTimes::ValidTimes(4));
+                if (transfer->progressState() == TransferNotStarted) {
+                    transfer->setProgressState(TransferSending);
+                    transfer->setTime(now, TransferTimes::Start);
                     mTelemetry.startTransfer();
                 }
                 if (sub.getState() == SenderTransfer::State_Init) sub.startTransfer();
@@ -185,13 +190,16 @@ uint32_t Sender::sendBlocks(uint64_t now, uint32_t budget, uint32_t maxPacket, f
                 if (limited) {
                     window.bytesSent += result.bytesSent;
                     skipRest = uint64_t(window.allowance) < uint64_t(window.bytesSent) + maxPacket;
-                    transfer->setSendWindow(window);
+                    storeSendWindow(*transfer, window);
                 }
                 result.skipRest = skipRest;
 
                 transfer->addRate(now, now + kSendIntervalUs);
-                transfer->addSentBytes(sent.bytesSent, sent.dataBytesSent, sent.readMicroseconds,
-                                       sent.sendMicroseconds);
+                TransferData::TransferBytes& newest = transfer->rates().back();
+                newest.bytesSent += sent.bytesSent;
+                newest.dataBytesSent += sent.dataBytesSent;
+                newest.fileReadMicroseconds += sent.readMicroseconds;
+                newest.netSendMicroseconds += sent.sendMicroseconds;
 
                 if (sent.status < 0) logSendFailure(sent.status, sent.systemError);
             }
@@ -229,8 +237,6 @@ uint32_t Sender::sendBlocks(uint64_t now, uint32_t budget, uint32_t maxPacket, f
     mLaneStart = (k + 1) % n;
     return total;
 }
-
-#endif
 
 void Sender::logSendFailure(int64_t status, int32_t systemError) {
     if (status == -1) {

@@ -1,17 +1,12 @@
 // Stand-ins for the replies, session ids and transfer queue, so the sender
 // links before they land. Deleted once they do.
 #include "server/sender/sender.h"
+#include "server/sender/transferdata.h"
 
 namespace kz {
 
 Sender::TransferIndex Sender::updateTransferStateAndIncr(const TransferIndex& position, bool skipRest) {
-#ifdef TW_HAVE_TRANSFERDATA
     return nextTransfer(position, skipRest);
-#else
-    (void)position;
-    (void)skipRest;
-    return TransferIndex();
-#endif
 }
 int32_t Sender::getOrAssignSessionId(const TransferIndex&) { return -1; }
 void Sender::setConnectionError(SenderDestination::ConnectionError) {}

@@ -8,10 +8,7 @@
 
 #include "arch/Debug.h"
 #include "arch/LogPrefix.h"
-#if __has_include("server/sender/transferdata.h")
 #include "server/sender/transferdata.h"
-#define TW_HAVE_TRANSFERDATA 1
-#endif
 #include "server/transport/ratebalancer.h"
 #include "server/users/user.h"
 
@@ -133,7 +130,6 @@ bool Sender::validateDestinationPubKey(const boost::intrusive_ptr<SenderDestinat
     return (now - destination->creationTime()) > (now - details.timestamp);
 }
 
-#ifdef TW_HAVE_TRANSFERDATA
 std::string Sender::transferPrefixString(const boost::intrusive_ptr<TransferData>& transfer, int lane,
                                          long subTransferIndex, int sessionId) const {
     char buffer[256];
@@ -150,8 +146,6 @@ std::string Sender::transferPrefixString(const boost::intrusive_ptr<TransferData
     }
     return buffer;
 }
-
-#endif
 
 void Sender::waitForWork() {
     if (mSendEnabled && mSocket.isBound()) {
@@ -261,7 +255,6 @@ void Sender::entry() {
     mQueuedTransferCount = 0;
 }
 
-#ifdef TW_HAVE_TRANSFERDATA
 void Sender::updateProgress(bool force) {
     const uint64_t now = mClock->nowUs();
     if (!force && now - mLastProgressTime <= mProgressInterval) return;
@@ -287,7 +280,5 @@ void Sender::updateProgress(bool force) {
         destination.printTransferProgress(&head);
     }
 }
-
-#endif
 
 } // namespace kz

@@ -8,10 +8,7 @@
 
 #include "arch/Debug.h"
 #include "server/sender/sendertransfer.h"
-#if __has_include("server/sender/transferdata.h")
 #include "server/sender/transferdata.h"
-#define TW_HAVE_TRANSFERDATA 1
-#endif
 
 #include <algorithm>
 #include <cmath>
@@ -19,10 +16,7 @@
 
 namespace kz {
 
-#ifdef TW_HAVE_TRANSFERDATA
 bool Sender::TransferIndex::valid() const { return node != nullptr && subTransferIndex < node->data->size(); }
-
-#endif
 
 void Sender::splitPassBytes(std::map<std::string, DestinationData>& destinations, std::vector<Lane>& lanes,
                             uint64_t now, uint32_t totalBytesToSend, uint32_t maxBytesPerPacket) {
@@ -181,7 +175,6 @@ void Sender::calcBytesToSendPerLane(uint64_t now, uint32_t totalBytesToSend, uin
     splitPassBytes(mDestinationData, mLanes, now, totalBytesToSend, maxBytesPerPacket);
 }
 
-#ifdef TW_HAVE_TRANSFERDATA
 size_t Sender::nextSubTransfer(const std::vector<std::unique_ptr<SenderTransfer>>& transfers, size_t from) {
     for (size_t i = from; i < transfers.size(); ++i) {
         if (!transfers[i]->isFinished()) return i;
@@ -220,8 +213,6 @@ bool Sender::isLastTransfer(const TransferIndex& index) {
     auto it = SenderDestination::Queue::s_iterator_to(*index.node);
     return ++it == queue.end();
 }
-
-#endif
 
 void Sender::rebuildLanes() {
     size_t count = 0;

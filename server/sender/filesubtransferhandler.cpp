@@ -68,7 +68,9 @@ int FileSubTransferHandler::allSubTransfersCompleteSignal() {
             return 0;
         }
         if (mTransferFlags & TransferFlag_SkipFileErrors) updateCompletionManifest();
-        Outcome<unsigned long> added = addSubTransfer(mCompletionManifest, mTransferFlags & ~uint32_t(TransferFlag_FileData));
+        // The completion sub-transfer carries no file data of its own.
+        const uint32_t flags = mTransferFlags & ~uint32_t(TransferFlag_FileData);
+        Outcome<unsigned long> added = addSubTransfer(mCompletionManifest, flags);
         if (added.success()) {
             mState = State_CompletionAdded;
         } else {

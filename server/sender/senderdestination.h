@@ -201,6 +201,7 @@ public:
     // once a second; declared here until their section lands.
     void snapshotTransfers(uint64_t now);
     void printTransferProgress(TransferDataNode* node);
+    Response queueTransfer(const boost::intrusive_ptr<TransferData>& transfer);
 
     // ---- Transfer records: the table, dirty records, per-transfer rates ----
 

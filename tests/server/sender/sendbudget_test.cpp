@@ -2,11 +2,20 @@
 // what a pass may send, what it carries into the next, and how a transfer's
 // own rate limit narrows a lane's share.
 #include "server/sender/sender.h"
+#include "server/sender/sendertransfer.h"
+#include "server/transport/ratebalancer.h"
+
+#include "tests/server/sender/transferdata_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <limits>
+#include <memory>
 
 namespace {
 
@@ -235,6 +244,144 @@ TEST(SendWindow, LaterSubTransfersOfOneTransferShareTheWindow) {
         EXPECT_EQ(kz::Sender::continueSendWindow(window, kPacket, &leftNow), c.sends);
         EXPECT_EQ(leftNow, c.leftAfter);
     }
+}
+
+// Block sending on a real sender socket, real transfer records and their
+// real sub-transfers; the receiver is a plain socket that only counts.
+class BlockSending : public tw::test::TransferRecordFixture {
+protected:
+    void SetUp() override {
+        TransferRecordFixture::SetUp();
+        mCatcher = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(0, ::bind(mCatcher, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+        socklen_t length = sizeof(address);
+        ::getsockname(mCatcher, reinterpret_cast<sockaddr*>(&address), &length);
+        const kz::NetAddress to(0x7f000001u, ntohs(address.sin_port), kz::NetAddress::kHostOrder);
+        const kz::NetAddress local(0x7f000001u, 0, kz::NetAddress::kHostOrder);
+        mSender = std::make_unique<kz::Sender>(1, "conn-b", to, local, nullptr, mBalancer, nullptr, nullptr, mClock);
+        mSender->mSocket.setSendBufferSize(5242880);
+        mSender->mSocket.restrictDestination(to);
+        ASSERT_TRUE(mSender->mSocket.bind(local));
+        mSender->mStartTime = mClock.nowUs();
+        mDestination->setDestinationPublicKeyValidated();
+        mSender->mDestinationData.emplace(kDestinationId,
+                                          kz::Sender::DestinationData(mDestination, mClock.nowUs() - 30'000'000));
+        mSender->rebuildLanes();
+    }
+
+    void TearDown() override {
+        mSender.reset();
+        if (mCatcher >= 0) ::close(mCatcher);
+        TransferRecordFixture::TearDown();
+    }
+
+    void queue(const boost::intrusive_ptr<kz::TransferData>& record) {
+        ASSERT_TRUE(mDestination->queueTransfer(record).success());
+        ++mSender->mQueuedTransferCount;
+    }
+
+    // Bytes that reached the receiving socket so far.
+    uint64_t caught() {
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::recv(mCatcher, buffer, sizeof(buffer), 0);
+            if (n < 0) break;
+            mCaught += uint64_t(n);
+        }
+        return mCaught;
+    }
+
+    uint32_t maxPacket() const { return mSender->mSocket.maxPacketSize(); }
+
+    // Files with names that do not compress away (about 15 bytes of
+    // manifest each on the wire).
+    std::vector<std::pair<std::string, size_t>> files(const std::string& dir, int count) {
+        std::vector<std::pair<std::string, size_t>> out;
+        uint64_t x = 88172645463325252ull + uint64_t(count);
+        for (int i = 0; i < count; ++i) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            out.push_back({dir + "/" + std::to_string(x) + ".bin", 10});
+        }
+        return out;
+    }
+
+    // Two sub-transfers: a first one with about 4.7 KB of manifest to send,
+    // a second one with about 25 KB.
+    kz::ManifestMaker::TransferManifest smallThenLargeSet() {
+        auto small = makeManifests(files("small", 300));
+        auto large = makeManifests(files("large", 1700));
+        EXPECT_EQ(small.sets.size(), 1u);
+        EXPECT_EQ(large.sets.size(), 1u);
+        kz::ManifestMaker::TransferManifest both;
+        both.sets = {small.sets.at(0), large.sets.at(0)};
+        return both;
+    }
+
+    std::shared_ptr<kz::RateBalancer> mBalancer = std::make_shared<kz::RateBalancer>(std::vector<kz::Receiver*>{});
+    std::unique_ptr<kz::Sender> mSender;
+    int mCatcher = -1;
+    uint64_t mCaught = 0;
+};
+
+TEST_F(BlockSending, APassBooksWhatItSentOnTransferDestinationAndConnection) {
+    auto record = makeRecord(smallThenLargeSet());
+    queue(record);
+    const uint64_t now = mClock.nowUs();
+    const uint32_t sent = mSender->sendBlocks(now, 40'000, maxPacket(), -1);
+    ASSERT_GT(sent, 0u);
+    EXPECT_LE(sent, 40'000u);
+    EXPECT_EQ(caught(), sent);
+    EXPECT_GT(sent, 20'000u);
+
+    // The transfer started now.
+    EXPECT_EQ(record->progressState(), kz::TransferSending);
+    EXPECT_EQ(record->times().startTime, now);
+    EXPECT_TRUE(record->times().validTimes & kz::TransferTimes::Start);
+    EXPECT_EQ(mSender->mTelemetry.transfersStarted(), 1u);
+    // One activity interval of 10 ms from the pass time, holding the bytes.
+    ASSERT_EQ(record->rates().size(), 1u);
+    EXPECT_EQ(record->rates().back().startTime, now);
+    EXPECT_EQ(record->rates().back().endTime, now + 10'000);
+    EXPECT_EQ(record->rates().back().bytesSent, sent);
+    // The destination: its send time, its bytes and the pass's rate update.
+    EXPECT_EQ(mSender->mDestinationData.at(kDestinationId).lastLaneSendTime, now);
+    ASSERT_FALSE(mDestination->sentBytes().empty());
+    EXPECT_EQ(mDestination->sentBytes().back().bytes, sent);
+    EXPECT_EQ(mSender->mRateUpdateDestinations.count(mDestination), 1u);
+    EXPECT_EQ(mSender->mLaneStart, 0u);
+}
+
+TEST_F(BlockSending, LessThanOnePacketSendsNothing) {
+    queue(makeRecord(smallThenLargeSet()));
+    EXPECT_EQ(mSender->sendBlocks(mClock.nowUs(), maxPacket() - 1, maxPacket(), -1), 0u);
+    EXPECT_EQ(caught(), 0u);
+}
+
+TEST_F(BlockSending, ACappedTransferSplitIntoSetsStaysWithinOneAllowance) {
+    kz::TransferInfo info = makeInfo();
+    info.transferConfiguration.sendRateMax = kz::tidewheel::SendRate(10'000, kz::tidewheel::SendRate::BytesPerSec);
+    auto record = makeRecord(smallThenLargeSet(), kz::TransferFlag_FileData, 0, info);
+    ASSERT_EQ(record->size(), 2u);
+    queue(record);
+    // Started, its window refilled a second ago: 10 000 bytes earned.
+    record->setProgressState(kz::TransferSending);
+    const uint64_t now = mClock.nowUs();
+    record->sendWindowStart() = now - 1'000'000;
+
+    const uint32_t sent = mSender->sendBlocks(now, 100'000, maxPacket(), -1);
+    EXPECT_LE(sent, 10'000u) << "each sub-transfer got the whole allowance";
+    EXPECT_GT(sent, 10'000u - maxPacket());
+    EXPECT_EQ(record->sendWindowAllowance(), 10'000u);
+    EXPECT_EQ(record->sendWindowBytesSent(), sent);
+    EXPECT_EQ(caught(), sent);
+    // The first sub-transfer sent its whole manifest, well under the cap;
+    // the second had its turn with what was left of the one window.
+    EXPECT_NE(record->transfers()[1]->getState(), kz::SenderTransfer::State_Init);
 }
 
 } // namespace

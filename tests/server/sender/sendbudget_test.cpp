@@ -384,4 +384,33 @@ TEST_F(BlockSending, ACappedTransferSplitIntoSetsStaysWithinOneAllowance) {
     EXPECT_NE(record->transfers()[1]->getState(), kz::SenderTransfer::State_Init);
 }
 
+TEST_F(BlockSending, AFailedSendEndsThePassAndTheNextPassStartsAfterTheFailingLane) {
+    kz::TransferInfo info = makeInfo();
+    info.transferConfiguration.lane = "high";
+    auto high = makeRecord(smallThenLargeSet(), kz::TransferFlag_FileData, 0, info);
+    info.transferConfiguration.lane = "normal";
+    info.transferId = "fedcba9876543210fedcba9876543210";
+    auto normal = makeRecord(smallThenLargeSet(), kz::TransferFlag_FileData, 0, info);
+    queue(high);
+    queue(normal);
+
+    // Every send now fails with a system error that is worth a log line.
+    mSender->mSocket.close();
+    tw::test::DebugCapture capture;
+    EXPECT_EQ(mSender->sendBlocks(mClock.nowUs(), 40'000, maxPacket(), -1), 0u);
+    EXPECT_EQ(mSender->mLaneStart, 1u);
+    EXPECT_EQ(high->rates().size(), 1u);
+    EXPECT_EQ(normal->rates().size(), 0u) << "the pass went on after a failed send";
+    bool logged = false;
+    for (const auto& entry : capture.entries())
+        logged = logged || (entry.channel == q7::Debug::ERROR && entry.text.find("Socket error: ") != std::string::npos);
+    EXPECT_TRUE(logged);
+
+    mClock.advanceUs(11'000);
+    EXPECT_EQ(mSender->sendBlocks(mClock.nowUs(), 40'000, maxPacket(), -1), 0u);
+    EXPECT_EQ(normal->rates().size(), 1u) << "the next pass begins with the following lane";
+    EXPECT_EQ(high->rates().size(), 1u);
+    EXPECT_EQ(mSender->mLaneStart, 2u);
+}
+
 } // namespace

@@ -82,7 +82,7 @@ Response TransferData::addSubTransfer(const ManifestMaker::ManifestSet& set, uns
                                                      mCheckpointFrequencySeconds, mMinCipher, mUser, *mClock);
     if (transfer->hasError()) return Response::fail(transfer->lastErrorMessage(), OperationFailed);
     mTransfers.push_back(std::move(transfer));
-    mChanged = true;
+    markChanged();
     return Response();
 }
 
@@ -91,47 +91,47 @@ void TransferData::setSize(unsigned long n) {
     // Throws std::length_error("vector::reserve") beyond max_size(), with
     // the list unchanged.
     mTransfers.reserve(n);
-    mChanged = true;
+    markChanged();
 }
 
 void TransferData::setPriority(unsigned priority) {
     if (mPriority == priority) return;
     mPriority = priority;
-    mChanged = true;
+    markChanged();
 }
 
 void TransferData::setSendRateMax(const tidewheel::SendRate& rate) {
     if (!(mSendRateMax != rate)) return;
     mSendRateMax = rate;
-    mChanged = true;
+    markChanged();
 }
 
 void TransferData::setLane(const std::string& lane) {
     if (mLane == lane) return;
     mLane = lane;
-    mChanged = true;
+    markChanged();
 }
 
 void TransferData::setConnectionErrorMessage(const std::string& message) {
     if (mConnectionErrorMessage == message) return;
     mConnectionErrorMessage = message;
-    mChanged = true;
+    markChanged();
 }
 
 void TransferData::setProgressState(TransferProgressState state) {
     if (mProgressState == state) return;
     mProgressState = state;
-    mChanged = true;
+    markChanged();
 }
 
 void TransferData::setCompletedTransferCount(unsigned long count) {
     if (mCompletedTransferCount == count) return;
     mCompletedTransferCount = count;
-    mChanged = true;
+    markChanged();
 }
 
 void TransferData::setQueueState(TransferQueueState state, std::memory_order order) {
-    if (mQueueState.exchange(state, order) != state) mChanged = true;
+    if (mQueueState.exchange(state, order) != state) markChanged();
 }
 
 void TransferData::setTime(const unsigned long& microseconds, TransferTimes::ValidTimes bits) {
@@ -143,7 +143,7 @@ void TransferData::setTime(const unsigned long& microseconds, TransferTimes::Val
     if (bits & TransferTimes::Start) mTimes.startTime = microseconds;
     if (bits & TransferTimes::End) mTimes.endTime = microseconds;
     mTimes.validTimes |= bits;
-    mChanged = true;
+    markChanged();
 }
 
 void TransferData::addRate(unsigned long start, unsigned long end) {

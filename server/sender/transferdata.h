@@ -151,8 +151,8 @@ public:
     void setSignalOnComplete(bool signal) { mSignalOnComplete = signal; }
 
     // Setters mark the record changed only when the value really changes.
-    void markChanged() { mChanged = true; }
-    bool changed() const { return mChanged; }
+    void markChanged() { mChanged.store(true, std::memory_order_relaxed); }
+    bool changed() const { return mChanged.load(std::memory_order_relaxed); }
     void setPriority(unsigned priority);
     void setSendRateMax(const tidewheel::SendRate& rate);
     void setLane(const std::string& lane);
@@ -230,8 +230,9 @@ private:
     TransferProgressState mProgressState = TransferNotStarted;
     TransferTimes mTimes;
     std::string mConnectionErrorMessage;
-    // Cleared by serialize, which is otherwise constant.
-    mutable bool mChanged = true;
+    // Cleared by serialize, which is otherwise constant. Atomic because a
+    // queue request sets it from another thread through setQueueState.
+    mutable std::atomic<bool> mChanged{true};
     TransferState mLastSnapshot;
     const Clock* mClock;
 };

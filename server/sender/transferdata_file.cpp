@@ -122,9 +122,12 @@ void readStoredTokenSessionId(const q7::JsonNode& node, SharedTokenSessionId& id
 }
 
 bool TransferData::serialize(q7::json::Writer& writer, const TransferInfo& info) const {
-    if (!mChanged) return true;
+    if (!changed()) return true;
     if (mDestination == nullptr) return false;
     if (info.destinationId != mDestination->destinationId() || info.transferId != mTransferId) return false;
+    // Cleared before the state is read, so that a change made meanwhile by
+    // another thread (a queue request) is still owed to the next save.
+    mChanged.store(false, std::memory_order_relaxed);
 
     writer.StartObject();
     writer.Key("transferInfo");
@@ -174,8 +177,6 @@ bool TransferData::serialize(q7::json::Writer& writer, const TransferInfo& info)
     writer << mTimes;
     putMember(writer, "connectionErrorMessage", mConnectionErrorMessage);
     writer.EndObject();
-
-    mChanged = false;
     return true;
 }
 
@@ -238,7 +239,7 @@ bool TransferData::deserialize(const q7::JsonNode& node) {
         node.value("fileCount", mFileCount);
         if (!node.value("times", mTimes)) mTimes = TransferTimes();
         if (!node.value("connectionErrorMessage", mConnectionErrorMessage)) mConnectionErrorMessage.clear();
-        mChanged = false;
+        mChanged.store(false, std::memory_order_relaxed);
         return true;
     } catch (...) {
         return false;

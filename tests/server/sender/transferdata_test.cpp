@@ -15,12 +15,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -270,6 +272,26 @@ TEST_F(TransferDataTest, TheRecordOwnsAndClosesTheLogFileAndIsFreedWithItsLastRe
     EXPECT_EQ(read(fds[0], buffer, sizeof buffer), 5);
     EXPECT_EQ(read(fds[0], buffer, sizeof buffer), 0);
     close(fds[0]);
+}
+
+TEST_F(TransferDataTest, QueueRequestsFromAnotherThreadMeetTheSaveOfTheSenderThread) {
+    Record record = bare();
+    std::atomic<bool> stop{false};
+    std::thread requester([&] {
+        for (int i = 0; !stop.load(); ++i)
+            record->setQueueState(i % 2 ? kz::TransferQueueRequested : kz::TransferNotQueued,
+                                  std::memory_order_acq_rel);
+    });
+    for (int i = 0; i < 200; ++i) {
+        q7::json::Writer writer;
+        EXPECT_TRUE(record->serialize(writer, makeInfo()));
+    }
+    stop = true;
+    requester.join();
+    // The last change after the last save is still owed to the file.
+    record->setQueueState(kz::TransferQueued);
+    EXPECT_TRUE(record->changed());
+    EXPECT_EQ(record->queueState(std::memory_order_acquire), kz::TransferQueued);
 }
 
 TEST_F(TransferDataTest, CloseTransferLogFileIsSafeWithoutOne) {

@@ -13,6 +13,7 @@
 #include "arch/Clock.h"
 #include "arch/Mutex.h"
 #include "arch/NetAddress.h"
+#include "arch/Thread.h"
 #include "server/runtime/eventlog.h"
 #include "server/runtime/requestqueue.h"
 #include "server/runtime/response.h"
@@ -25,13 +26,14 @@
 #include "server/transport/ratecontroller.h"
 
 #include <boost/circular_buffer.hpp>
+#include <boost/intrusive_ptr.hpp>
 #include <boost/multi_index/hashed_index.hpp>
 #include <boost/multi_index/member.hpp>
 #include <boost/multi_index/ordered_index.hpp>
 #include <boost/multi_index_container.hpp>
-#include <boost/smart_ptr/intrusive_ptr.hpp>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -53,6 +55,7 @@ class Writer;
 
 namespace kz {
 
+class DestinationManager;
 class DiscoveryManager;
 class RateBalancer;
 class S3Manager;
@@ -60,6 +63,14 @@ class SenderTransfer;
 class SubTransferHandler;
 class TransferData;
 class User;
+
+// Hashes an intrusive pointer by the object it points at.
+struct IntrusivePtrHash {
+    template <typename T>
+    size_t operator()(const boost::intrusive_ptr<T>& pointer) const {
+        return std::hash<T*>()(pointer.get());
+    }
+};
 
 class Sender {
 public:
@@ -70,6 +81,21 @@ public:
         float sendRate = 0;    // bytes/s
         float sendRateMin = 0; // bytes/s
         float sendRateMax = 0; // bytes/s
+        float sendRateAverage = 0;          // bytes/s
+        float sendRateAverageWindow = 2500; // ms
+        float roundTripTimeMs = -1;         // -1: unknown
+        uint64_t lastSendTime = 0;
+        uint64_t lastRecvTime = 0;
+        uint32_t validTimes = 0; // bit 0: lastSendTime set; bit 1: lastRecvTime set
+        bool rateControllerActive = false;
+        uint32_t rateControlMethod = 0;
+        SenderDestination::ConnectionError connectionError = SenderDestination::None;
+        bool encryptionEnabled = false;
+        SecureSocket::SecureConnectionDetails secureConnection;
+        bool hasLastDestinationServerId = false;
+        uint64_t lastDestinationServerId = 0;
+        bool hasLastDestinationServerUid = false;
+        std::array<uint8_t, 12> lastDestinationServerUid{};
     };
 
     // Takes a first snapshot; nothing is opened or started.
@@ -99,71 +125,202 @@ public:
 
     // ---- The thread, the send budget, block sending and lane shares ----
 
-    // ==== STAND-INS for the thread's half (removed when it is merged) ====
+    // The sender thread's own entry for one destination. Entries live in
+    // mDestinationData, a map whose entries never move, so lanes point at
+    // them.
+    struct DestinationData {
+        DestinationData(boost::intrusive_ptr<SenderDestination> destination, uint64_t lastLaneSendTimeIn)
+            : senderDestination(std::move(destination)), lastLaneSendTime(lastLaneSendTimeIn) {}
+
+        boost::intrusive_ptr<SenderDestination> senderDestination;
+        // When a lane of this destination last sent bytes (the cap's base).
+        uint64_t lastLaneSendTime = 0;
+        uint32_t bytesToSend = 0;
+        uint32_t maxBytesToSend = 0;
+        // Where the next pass's lane split starts; taken modulo the lane count.
+        size_t startLane = 0;
+        bool sendFailed = false;
+
+        // What the current pass's split reads of the destination, copied at
+        // its start so the arithmetic runs on plain values.
+        bool passEligible = false;  // key validated and transfers queued
+        bool passHasQueued = false; // transfers queued
+        float passRateMaxBps = -1;  // negative: unlimited
+        size_t passLaneCount = 0;
+    };
+
+    // One lane of one destination in the flat table the block sender walks.
+    struct Lane {
+        Lane(DestinationData* destinationIn, int32_t laneNumberIn)
+            : destination(destinationIn), laneNumber(laneNumberIn) {}
+
+        DestinationData* destination;
+        int32_t laneNumber;
+        uint32_t bytesToSend = 0;
+        // Share bytes of earlier passes that were less than one packet.
+        uint32_t carryBytes = 0;
+
+        // The lane's rate share and whether its queue holds a transfer, copied
+        // at the start of every pass.
+        float passShare = 0;
+        bool passHasWork = false;
+    };
+
+    // One sub-transfer: its transfer's queue node and its index.
     struct TransferIndex {
         TransferDataNode* node = nullptr;
         size_t subTransferIndex = 0;
         bool valid() const;
     };
-    struct DestinationData {
-        boost::intrusive_ptr<SenderDestination> senderDestination;
-        uint64_t lastLaneSendTime = 0;
-        uint32_t bytesToSend = 0;
-        uint32_t maxBytesToSend = 0;
-        size_t startLane = 0;
-        bool sendFailed = false;
+
+    struct EncryptionParams {
+        bool encrypt = false;
+        SecureSocket::MinCipher minCipher = SecureSocket::MinCipher(0);
+        std::string privateKey;
+        std::string publicKey;
+        bool restrictDestinationKey = false;
+        std::string destinationPublicKey;
     };
-    struct Lane {
-        DestinationData* destination = nullptr;
-        int32_t laneNumber = 0;
-        uint32_t bytesToSend = 0;
-        uint32_t carryBytes = 0;
-    };
+
     struct RoundTripSample {
         uint32_t echoedTimestamp = 0;
         uint32_t roundTripMicroseconds = 0;
     };
-    struct DestinationHash {
-        size_t operator()(const boost::intrusive_ptr<SenderDestination>& d) const {
-            return std::hash<const SenderDestination*>()(d.get());
-        }
+
+    // The byte budget of one pass of the sender thread, commands included.
+    // A pass earns the send rate times the time since the last pass that
+    // sent; unspent bytes carry into the next pass, never more than one
+    // pass's earnings, so an idle spell cannot turn into a burst.
+    struct SendBudget {
+        // At most 5 MiB a pass, and at most 2.5 s of the rate.
+        static constexpr uint32_t kMaxBytes = 5242880;
+        static constexpr uint64_t kMaxElapsedUs = 2500000;
+
+        uint32_t budget = 0;
+        uint32_t fresh = 0;
+        uint32_t carry = 0;
+        uint64_t periodStart = 0;
+
+        // The first pass counts from a minute before the thread started, so
+        // it gets the full 2.5 s allowance.
+        void reset(uint64_t threadStart);
+        void startPass(uint64_t now, float rateBytesPerSec);
+        // Only a pass that sent something moves the period on.
+        void endPass(uint64_t now, uint32_t sent);
     };
+
+    // A transfer's own rate limit, as four counters kept with the transfer.
+    struct SendWindow {
+        uint64_t start = 0;
+        uint32_t bytesSent = 0;
+        uint32_t allowance = 0;
+        uint32_t carry = 0;
+    };
+    // Refills the window of a transfer limited to rateBytesPerSec (>= 0) at
+    // the first sub-transfer served in a pass, and narrows *left to it. False
+    // when the transfer has less than one packet to send and must wait.
+    static bool refillSendWindow(SendWindow& window, uint64_t now, float rateBytesPerSec, bool started,
+                                 uint32_t maxPacket, uint32_t* left);
+    // A later sub-transfer of the same transfer in the same pass gets only
+    // what the first left of the window. False when less than one packet is
+    // left.
+    static bool continueSendWindow(const SendWindow& window, uint32_t maxPacket, uint32_t* left);
+
+    // The three steps of a pass's split on the copied per-pass values:
+    // destination caps, water filling over destinations, lane shares.
+    static void splitPassBytes(std::map<std::string, DestinationData>& destinations, std::vector<Lane>& lanes,
+                               uint64_t now, uint32_t totalBytesToSend, uint32_t maxBytesPerPacket);
+
     Sender(uint64_t serverId, const std::string& connectionId, const NetAddress& destination,
-           const NetAddress& bindAddress, DiscoveryManager* discovery, std::shared_ptr<RateBalancer>& rateBalancer,
-           S3Manager* s3Manager, void* destinationManager, const Clock& clock = Clock::real());
+           const NetAddress& bindAddress, DiscoveryManager* discoveryManager,
+           std::shared_ptr<RateBalancer>& rateBalancer, S3Manager* s3Manager,
+           DestinationManager* destinationManager, const Clock& clock = Clock::real());
     ~Sender();
-    size_t nextSubTransfer(const std::vector<std::unique_ptr<SenderTransfer>>& transfers, size_t from) const;
-    TransferIndex nextTransfer(const TransferIndex& position, bool skipRest);
+
+    // Sets up the socket and starts the sender thread; called once.
+    Response run(const EncryptionParams& params, const NetAddress& relay);
+    bool running() const { return mRunning; }
+    const NetAddress& senderAddr() const { return mSenderAddress; }
+    const NetAddress& connectionAddr() const { return mDestinationAddress; }
+    const std::string& connectionId() const { return mConnectionId; }
+
+    // Sender thread only.
+    bool canSend();
+    float roundTripTimeMs() const;
+    bool validateDestinationPubKey(const boost::intrusive_ptr<SenderDestination>& destination, uint64_t now);
+    std::string transferPrefixString(const boost::intrusive_ptr<TransferData>& transfer, int lane,
+                                     long subTransferIndex, int sessionId) const;
+
+    void calcBytesToSendPerLane(uint64_t now, uint32_t totalBytesToSend, uint32_t maxBytesPerPacket);
+    static size_t nextSubTransfer(const std::vector<std::unique_ptr<SenderTransfer>>& transfers, size_t from);
+    TransferIndex firstTransfer(Lane* lane);
+    TransferIndex nextTransfer(const TransferIndex& index, bool skipRest);
+    bool isLastTransfer(const TransferIndex& index);
     void rebuildLanes();
     RequestHandlerResult doSetLanes(const boost::intrusive_ptr<SenderDestination>& destination,
                                     const std::vector<PriorityLane>& lanes,
                                     std::shared_ptr<const SenderDestination::LaneList>* out);
+    uint32_t sendBlocks(uint64_t now, uint32_t budget, uint32_t maxPacket, float rtt);
+
+    // Queues the terminate request and joins the thread; nothing when not
+    // running. Never call it while holding a lock the thread may take.
+    void stop();
+
+    // Command and ping packets of a pass, charged to its budget, and the
+    // purge of transfers whose secure connection stayed down: none are sent
+    // or purged yet, so both do nothing.
+    int64_t sendCancelsAndPings(uint64_t now, uint32_t budget);
+    void purgeTimedoutTransfers(uint64_t sendStartTime, uint64_t disconnectedTime);
+
+
+private:
+    void entry();
+    void waitForWork();
+    bool processRequests();
     void updateProgress(bool force);
-    std::string transferPrefixString(const boost::intrusive_ptr<TransferData>& transfer, int lane,
-                                     long subTransferIndex, int sessionId);
-    float roundTripTimeMs() const;
-    void failUnscheduledTransfer(const boost::intrusive_ptr<TransferData>& transfer, SimpleCommand command);
-    int64_t sendPendingCommandTransfers(uint64_t now, uint32_t budget, SimpleCommand command);
-    const Clock* mClock = &Clock::real();
+    void logSendFailure(int64_t status, int32_t systemError);
+
+public:
     uint64_t mServerId = 0;
     std::string mConnectionId;
     NetAddress mDestinationAddress;
+    NetAddress mBindAddress;
+    NetAddress mSenderAddress;
     SecureSocket mSocket;
+    uint64_t mProgressInterval = 1000000;
+    std::map<std::string, boost::intrusive_ptr<SenderDestination>> mUserDestinations;
+    Thread mThread;
+    std::atomic<bool> mRunning{false};
+    bool mSendEnabled = true;
+    std::map<std::string, DestinationData> mDestinationData;
+    uint64_t mQueuedTransferCount = 0;
+    std::shared_ptr<RateBalancer> mRateBalancer;
+    bool mSendRateMaxChanged = false;
+    uint8_t mProtocolVersion = 6;
     DiscoveryManager* mDiscoveryManager = nullptr;
     S3Manager* mS3Manager = nullptr;
-    std::shared_ptr<RateBalancer> mRateBalancer;
-    bool mRunning = false;
-    uint8_t mProtocolVersion = 6;
+    DestinationManager* mDestinationManager = nullptr;
     uint64_t mStartTime = 0;
+    uint64_t mLastSendTime = 0;
     uint64_t mLastRecvTime = 0;
-    uint32_t mValidTimes = 0;
+    uint32_t mValidTimes = 0; // bit 0: mLastSendTime set; bit 1: mLastRecvTime set
     boost::circular_buffer<RoundTripSample> mRoundTripSamples{12};
     SenderDestination::ConnectionError mConnectionError = SenderDestination::None;
     uint64_t mConnectionErrorTime = 0;
-    std::map<std::string, DestinationData> mDestinationData;
+    uint16_t mPendingPings = 0;
+    uint64_t mLastPingTime = 0;
+    bool mHasDestinationServerId = false;
+    uint64_t mDestinationServerId = 0;
+    bool mHasDestinationServerUid = false;
+    std::array<uint8_t, 12> mDestinationServerUid{};
+    uint64_t mLastProgressTime = 0;
+    SenderTelemetry mTelemetry{NetAddress()};
+    SendBudget mBudget;
+    std::unordered_set<boost::intrusive_ptr<SenderDestination>, IntrusivePtrHash> mRateUpdateDestinations;
     std::vector<Lane> mLanes;
-    std::unordered_set<boost::intrusive_ptr<SenderDestination>, DestinationHash> mRateUpdateDestinations;
-    // ==== end of stand-ins ====
+    uint64_t mLaneStart = 0;
+    const Clock* mClock = &Clock::real();
+
 
     // ---- Replies, session ids, the transfer queue, records and requests ----
 
@@ -221,11 +378,7 @@ public:
     // The end of a receive call: receive times, ping replies, the rate set.
     void finishReplyPass(const ReplyPass& pass);
 
-    // The receiver's identity as its replies reported it.
-    bool mHasDestinationServerId = false;
-    uint64_t mDestinationServerId = 0;
-    bool mHasDestinationServerUid = false;
-    std::array<uint8_t, 12> mDestinationServerUid{};
+    // CLEANUP bookkeeping with the command round.
     bool mCleanupSent = false;
     bool mCleanupAcked = false;
 
@@ -284,10 +437,13 @@ public:
             boost::multi_index::ordered_non_unique<boost::multi_index::member<TimeoutEntry, uint64_t, &TimeoutEntry::time>>,
             boost::multi_index::hashed_unique<boost::multi_index::member<
                 TimeoutEntry, boost::intrusive_ptr<TransferData>, &TimeoutEntry::transfer>>>>;
+    // Failing a transfer that is off its queue and sending the commands
+    // owed to the receiver are not built yet: until then both do nothing.
+    void failUnscheduledTransfer(const boost::intrusive_ptr<TransferData>& transfer, SimpleCommand command);
+    int64_t sendPendingCommandTransfers(uint64_t now, uint32_t budget, SimpleCommand command);
+
     TimeoutSet QueuedTransfersByQueueTime;
     TimeoutSet QueuedTransfersByTimeout;
-    uint64_t mQueuedTransferCount = 0;
-    SenderTelemetry mTelemetry{NetAddress()};
 
     // ---- Requests and queries (other threads; see each) ----
 
@@ -299,7 +455,6 @@ public:
         std::optional<uint32_t> rateControlMethod;
     };
 
-    const std::string& connectionId() const { return mConnectionId; }
     // Under the destination manager's mutex.
     const boost::intrusive_ptr<SenderDestination>& findUserDestination(const std::string& destinationId) const;
     Outcome<boost::intrusive_ptr<TransferData>> findTransfer(const std::string& destinationId,
@@ -310,6 +465,10 @@ public:
     Outcome<uint64_t> getDestinationTransferCount(const std::string& destinationId);
     Response createTransfer(const TransferInfo& info, std::unique_ptr<SubTransferHandler>&& handler,
                             const boost::intrusive_ptr<User>& user, uint64_t fileCount, const q7::JsonNode* saved);
+
+    // True when the snapshot carries a connection error; the texts are set
+    // either way when their pointers are not null.
+    static bool lastSenderStateError(const SenderState& state, std::string* message, std::string* errorName);
 
     AsyncResponse<std::string> requestUpdateParams(const SenderParams& params);
     AsyncResponse<std::string> requestRescheduleTransfer(const std::string& destinationId,
@@ -330,9 +489,6 @@ public:
     void stopSends();
     void logSocketError(int64_t status, int systemError);
 
-    std::map<std::string, boost::intrusive_ptr<SenderDestination>> mUserDestinations;
-    bool mSendEnabled = true;
-    bool mSendRateMaxChanged = false;
 
 private:
     RequestHandlerResult doUpdateParams(const SenderParams& params, std::string* out);

@@ -22,7 +22,6 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -60,11 +59,11 @@ std::string written(const Record& record, const TransferInfo& info) {
 // indents them by one blank, and every nested member by more.
 std::vector<std::string> topLevelKeys(const std::string& text) {
     std::vector<std::string> keys;
-    static const std::regex member("^ \"([^\"]+)\": ");
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
-        std::smatch m;
-        if (std::regex_search(line, m, member)) keys.push_back(m[1]);
+        if (line.size() < 2 || line[0] != ' ' || line[1] != '"') continue;
+        const size_t end = line.find("\": ", 2);
+        if (end != std::string::npos) keys.push_back(line.substr(2, end - 2));
     }
     return keys;
 }

@@ -189,7 +189,7 @@ void Sender::resendTransferComplete(uint16_t sessionId, const SessionData& sessi
 
 void Sender::handleReply(const uint8_t* data, size_t length, const NetAddress& from, const std::string& peerKey,
                          ReplyPass& pass) {
-    if (!(from == mDestinationAddress)) return;
+    if (length == 0 || !(from == mDestinationAddress)) return;
     const Reply reply = parseReply(data, length);
     if (reply.kind == Reply::Kind_Discovery) {
         if (mDiscoveryManager) mDiscoveryManager->processDiscoverPacket(from, data, int64_t(length), 1);

@@ -6,8 +6,8 @@
 //   - a load leaves the completed count within the sub-transfers and the
 //     minimum cipher within 0 to 3, and clears the changed flag;
 //   - what a loaded record writes loads into a new record with the same
-//     state (the sealed texts differ from write to write, so the state is
-//     compared, not the text).
+//     state, sending read back as not started (the sealed texts differ from
+//     write to write, so the state is compared, not the text).
 #include "arch/Debug.h"
 #include "arch/JsonNode.h"
 #include "arch/JsonReader.h"
@@ -99,8 +99,11 @@ Record makeRecord() {
     return record;
 }
 
+// What a write keeps: a sending transfer is written as not started.
 auto state(const kz::TransferData& r) {
-    return std::make_tuple(r.completedTransferCount(), r.progressState(), r.checkpointFrequencySeconds(),
+    const kz::TransferProgressState progress =
+        r.progressState() == kz::TransferSending ? kz::TransferNotStarted : r.progressState();
+    return std::make_tuple(r.completedTransferCount(), progress, r.checkpointFrequencySeconds(),
                            r.priority(), r.lane(), r.sendRateMax().mKbps, r.minCipher(), r.timeout(), r.fileCount(),
                            r.times().requestTime, r.times().validTimes, r.connectionErrorMessage());
 }

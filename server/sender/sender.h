@@ -14,26 +14,44 @@
 #include "arch/Mutex.h"
 #include "arch/NetAddress.h"
 #include "arch/Thread.h"
+#include "server/runtime/eventlog.h"
 #include "server/runtime/requestqueue.h"
 #include "server/runtime/response.h"
 #include "server/runtime/telemetry.h"
 #include "server/sender/senderdestination.h"
+#include "server/transfer/transferinfo.h"
+#include "server/transfer/transferstate.h"
+#include "server/transport/protocol.h"
 #include "server/transport/qivsocketsecure.h"
 #include "server/transport/ratecontroller.h"
 
 #include <boost/circular_buffer.hpp>
 #include <boost/intrusive_ptr.hpp>
+#include <boost/multi_index/hashed_index.hpp>
+#include <boost/multi_index/member.hpp>
+#include <boost/multi_index/ordered_index.hpp>
+#include <boost/multi_index_container.hpp>
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <vector>
+
+namespace q7 {
+class JsonNode;
+namespace json {
+class Writer;
+}
+} // namespace q7
 
 namespace kz {
 
@@ -42,7 +60,9 @@ class DiscoveryManager;
 class RateBalancer;
 class S3Manager;
 class SenderTransfer;
+class SubTransferHandler;
 class TransferData;
+class User;
 
 // Hashes an intrusive pointer by the object it points at.
 struct IntrusivePtrHash {
@@ -109,6 +129,7 @@ public:
     // mDestinationData, a map whose entries never move, so lanes point at
     // them.
     struct DestinationData {
+        DestinationData() = default;
         DestinationData(boost::intrusive_ptr<SenderDestination> destination, uint64_t lastLaneSendTimeIn)
             : senderDestination(std::move(destination)), lastLaneSendTime(lastLaneSendTimeIn) {}
 
@@ -222,7 +243,6 @@ public:
     bool running() const { return mRunning; }
     const NetAddress& senderAddr() const { return mSenderAddress; }
     const NetAddress& connectionAddr() const { return mDestinationAddress; }
-    const std::string& connectionId() const { return mConnectionId; }
 
     // Sender thread only.
     bool canSend();
@@ -251,16 +271,10 @@ public:
     // or purged yet, so both do nothing.
     int64_t sendCancelsAndPings(uint64_t now, uint32_t budget);
     void purgeTimedoutTransfers(uint64_t sendStartTime, uint64_t disconnectedTime);
-
-    // Replies, session ids and the transfer queue; declared here until
-    // their own section lands.
-    TransferIndex updateTransferStateAndIncr(const TransferIndex& position, bool skipRest);
-    int32_t getOrAssignSessionId(const TransferIndex& index);
-    void setConnectionError(SenderDestination::ConnectionError error);
-    void setConnectionError(SenderDestination::ConnectionError error,
-                            const boost::intrusive_ptr<SenderDestination>& destination);
-    void recvAcks(uint64_t now, int waitMs);
-    void purgeReleasedSessions(uint64_t now);
+    // The command side of failing and suspending queued transfers: nothing
+    // is sent to the receiver yet.
+    void failUnscheduledTransfer(const boost::intrusive_ptr<TransferData>& transfer, SimpleCommand command);
+    int64_t sendPendingCommandTransfers(uint64_t now, uint32_t budget, SimpleCommand command);
 
 private:
     void entry();
@@ -277,14 +291,10 @@ public:
     NetAddress mSenderAddress;
     SecureSocket mSocket;
     uint64_t mProgressInterval = 1000000;
-    std::map<std::string, boost::intrusive_ptr<SenderDestination>> mUserDestinations;
     Thread mThread;
     std::atomic<bool> mRunning{false};
-    bool mSendEnabled = true;
     std::map<std::string, DestinationData> mDestinationData;
-    uint64_t mQueuedTransferCount = 0;
     std::shared_ptr<RateBalancer> mRateBalancer;
-    bool mSendRateMaxChanged = false;
     uint8_t mProtocolVersion = 6;
     DiscoveryManager* mDiscoveryManager = nullptr;
     S3Manager* mS3Manager = nullptr;
@@ -298,12 +308,7 @@ public:
     uint64_t mConnectionErrorTime = 0;
     uint16_t mPendingPings = 0;
     uint64_t mLastPingTime = 0;
-    bool mHasDestinationServerId = false;
-    uint64_t mDestinationServerId = 0;
-    bool mHasDestinationServerUid = false;
-    std::array<uint8_t, 12> mDestinationServerUid{};
     uint64_t mLastProgressTime = 0;
-    SenderTelemetry mTelemetry{NetAddress()};
     SendBudget mBudget;
     std::unordered_set<boost::intrusive_ptr<SenderDestination>, IntrusivePtrHash> mRateUpdateDestinations;
     std::vector<Lane> mLanes;
@@ -312,6 +317,199 @@ public:
 
 
     // ---- Replies, session ids, the transfer queue, records and requests ----
+
+public:
+    // ---- Replies (on the sender thread) ----
+
+    // What one datagram from the receiver says, read without acting on it.
+    // Every field is checked against the datagram's length before it is
+    // read, so any bytes give a value.
+    struct Reply {
+        enum Kind : uint8_t {
+            Kind_Discovery,       // 0x7F: a LAN discovery packet
+            Kind_BadEncryption,   // version 0x80 and up: sealed, not opened
+            Kind_BadVersion,      // any version but 5 and 6
+            Kind_BadSize,         // too short for its type
+            Kind_Session,         // for the sub-transfer of sessionId
+            Kind_AllSessions,     // error "unsupported version": every session
+            Kind_CommandResponse, // receiver identity and command bookkeeping
+        };
+        Kind kind = Kind_BadSize;
+        uint8_t version = 0;
+        AckPacketType type = AckPacket_Error;
+        uint16_t sessionId = 0;
+        // Error and manifest-blocks replies name the receiver's instance.
+        bool hasInstanceId = false;
+        uint64_t instanceId = 0;
+        // The acknowledgement header (zero when the reply is shorter).
+        uint32_t echoedTimestamp = 0;
+        uint32_t delayMs = AckDelay_MaxMs;
+        // Bytes per second; -1 when the reply carries no cap.
+        float cap = -1;
+        // Command responses: the receiver's UID, the command byte (absent in
+        // the 24-byte answer to CLEANUP) and the NUL-separated texts from
+        // byte 25; an unterminated last text runs to the datagram's end.
+        std::array<uint8_t, 12> serverUid{};
+        bool hasCommand = false;
+        uint8_t command = 0;
+        std::vector<std::string> strings;
+    };
+    static Reply parseReply(const uint8_t* data, size_t length);
+
+    // One receive call's bookkeeping, shared by the datagrams it reads.
+    struct ReplyPass {
+        uint64_t start = 0;
+        int waitMs = 0;
+        bool gotData = false;
+        bool pingReplySeen = false;
+    };
+    // Reads every waiting datagram, then waits up to waitMs for more.
+    void recvAcks(uint64_t now, int waitMs);
+    // Acts on one datagram that arrived from `from`; peerKey is the key the
+    // secure layer reported for it (empty on a plaintext socket).
+    void handleReply(const uint8_t* data, size_t length, const NetAddress& from, const std::string& peerKey,
+                     ReplyPass& pass);
+    // The end of a receive call: receive times, ping replies, the rate set.
+    void finishReplyPass(const ReplyPass& pass);
+
+    // The receiver's identity as its replies reported it.
+    bool mHasDestinationServerId = false;
+    uint64_t mDestinationServerId = 0;
+    bool mHasDestinationServerUid = false;
+    std::array<uint8_t, 12> mDestinationServerUid{};
+    bool mCleanupSent = false;
+    bool mCleanupAcked = false;
+
+    // ---- Session ids (on the sender thread) ----
+
+    struct SessionData {
+        uint64_t lastUseTime = 0;
+        TransferIndex index;
+        // Released because its sub-transfer completed: a late
+        // transfer-complete acknowledgement is answered with one more final
+        // packet, which needs these.
+        bool completed = false;
+        uint8_t protocolVersion = 0;
+        SecureMinCipher minCipher = MinCipherAny;
+        std::string peerPublicKey;
+    };
+    using SessionMap = std::map<uint16_t, SessionData>;
+    // A released id stays out of use until it has gone this long unlooked-up.
+    static constexpr uint64_t kSessionReserveMicroseconds = 90'000'000;
+
+    int32_t getOrAssignSessionId(const TransferIndex& index);
+    SessionMap::iterator findSessionIterator(uint16_t id);
+    TransferIndex findSession(uint16_t id);
+    void releaseSession(const TransferIndex& index);
+    void purgeReleasedSessions(uint64_t now);
+    // The first candidate for the next new id. A new sender starts at a
+    // random value, so that a restarted sender on the same port does not
+    // meet its previous life's sessions at the receiver; tests set it.
+    void setNextSessionId(uint16_t id) { mNextSessionId = id; }
+    static uint16_t randomSessionId();
+
+    uint16_t mNextSessionId = randomSessionId();
+    SessionMap mSessions;
+    std::list<uint16_t> mReleasedSessions;
+
+    // ---- The transfer queue (on the sender thread) ----
+
+    Response doQueueTransfer(const boost::intrusive_ptr<TransferData>& transfer, std::string* out, bool resumed);
+    // command: SUSPEND or CANCEL tell the receiver; 0 and CLEANUP send
+    // nothing from here.
+    TransferIndex unqueueTransfer(TransferDataNode* node, SimpleCommand command);
+    TransferIndex updateTransferStateAndIncr(const TransferIndex& position, bool skipRest);
+    void setConnectionError(SenderDestination::ConnectionError error);
+    void setConnectionError(SenderDestination::ConnectionError error,
+                            const boost::intrusive_ptr<SenderDestination>& destination);
+
+    // A transfer's time-out entry: {time, transfer}, ordered by time, at
+    // most one per transfer.
+    struct TimeoutEntry {
+        uint64_t time;
+        boost::intrusive_ptr<TransferData> transfer;
+    };
+    using TimeoutSet = boost::multi_index_container<
+        TimeoutEntry,
+        boost::multi_index::indexed_by<
+            boost::multi_index::ordered_non_unique<boost::multi_index::member<TimeoutEntry, uint64_t, &TimeoutEntry::time>>,
+            boost::multi_index::hashed_unique<boost::multi_index::member<
+                TimeoutEntry, boost::intrusive_ptr<TransferData>, &TimeoutEntry::transfer>>>>;
+    TimeoutSet QueuedTransfersByQueueTime;
+    TimeoutSet QueuedTransfersByTimeout;
+    uint64_t mQueuedTransferCount = 0;
+    SenderTelemetry mTelemetry{NetAddress()};
+
+    // ---- Requests and queries (other threads; see each) ----
+
+    struct SenderParams {
+        std::optional<float> sendRateMin;  // bytes/s
+        std::optional<float> sendRateMax;  // bytes/s
+        std::optional<float> sendRate;     // bytes/s
+        std::optional<bool> rateControlEnabled;
+        std::optional<uint32_t> rateControlMethod;
+    };
+
+    const std::string& connectionId() const { return mConnectionId; }
+    // Under the destination manager's mutex.
+    const boost::intrusive_ptr<SenderDestination>& findUserDestination(const std::string& destinationId) const;
+    Outcome<boost::intrusive_ptr<TransferData>> findTransfer(const std::string& destinationId,
+                                                             const std::string& transferId) const;
+    Response getTransferState(const std::string& destinationId, const std::string& transferId,
+                              TransferState* out, bool withFileErrors);
+    Response getDestinationState(const std::string& destinationId, SenderDestination::State* out);
+    Outcome<uint64_t> getDestinationTransferCount(const std::string& destinationId);
+    Response createTransfer(const TransferInfo& info, std::unique_ptr<SubTransferHandler>&& handler,
+                            const boost::intrusive_ptr<User>& user, uint64_t fileCount, const q7::JsonNode* saved);
+
+    AsyncResponse<std::string> requestUpdateParams(const SenderParams& params);
+    AsyncResponse<std::string> requestRescheduleTransfer(const std::string& destinationId,
+                                                         const std::string& transferId, bool resume);
+    AsyncResponse<float> requestSetTransferSendRateMax(const std::string& destinationId,
+                                                       const std::string& transferId, float bytesPerSecond);
+    Response requestMarkTransferChanged(const std::string& destinationId, const std::string& transferId);
+    AsyncResponse<std::string> requestSetTransferPriority(const std::string& destinationId,
+                                                          const std::string& transferId, bool setPriority,
+                                                          uint32_t priority, bool setLane, const std::string& lane);
+    Response requestSerializeTransfer(const TransferInfo& info, q7::json::Writer* writer, CountdownLatch* latch);
+    Response addDestination(const std::string& destinationId, float sendRateMaxBps,
+                            const std::string& destinationPublicKey,
+                            const std::set<SenderDestination::PendingCancelInfo>& pendingCancels);
+    AsyncResponse<float> requestSetDestinationSendRateMax(const std::string& destinationId, float bytesPerSecond);
+    AsyncResponse<std::shared_ptr<const SenderDestination::LaneList>> requestSetDestinationLanes(
+        const std::string& destinationId, const std::vector<PriorityLane>& lanes);
+    void stopSends();
+    void logSocketError(int64_t status, int systemError);
+
+    std::map<std::string, boost::intrusive_ptr<SenderDestination>> mUserDestinations;
+    bool mSendEnabled = true;
+    bool mSendRateMaxChanged = false;
+
+private:
+    RequestHandlerResult doUpdateParams(const SenderParams& params, std::string* out);
+    RequestHandlerResult doSetTransferSendRateMax(const boost::intrusive_ptr<TransferData>& transfer, float value,
+                                                  float* out);
+    RequestHandlerResult doSetTransferPriority(const boost::intrusive_ptr<TransferData>& transfer, bool setPriority,
+                                               uint32_t priority, bool setLane, const std::string& lane,
+                                               std::string* out);
+    RequestHandlerResult doSetDestinationSendRateMax(const boost::intrusive_ptr<SenderDestination>& destination,
+                                                     float value, float* out);
+    RequestHandlerResult doSerializeTransfer(const boost::intrusive_ptr<TransferData>& transfer,
+                                             const TransferInfo& info, q7::json::Writer* writer,
+                                             CountdownLatch* latch);
+    RequestHandlerResult doAddDestination(const boost::intrusive_ptr<SenderDestination>& destination);
+    // The checks and queueing of requestRescheduleTransfer once the
+    // transfer is found; the sender thread resolves it through its own
+    // destinations.
+    AsyncResponse<std::string> requestRescheduleTransfer(const boost::intrusive_ptr<TransferData>& transfer,
+                                                         bool resume);
+    // Answers a late transfer-complete acknowledgement of a completed
+    // sub-transfer whose final packet was lost.
+    void resendTransferComplete(uint16_t sessionId, const SessionData& session);
+
+public:
+    // Round-trip sample of one processed acknowledgement.
+    void addRoundTripSample(uint32_t echoedTimestamp, uint32_t delayMs);
 
     RequestQueue<Request> mRequestQueue;
     SenderState mSenderState;

@@ -169,17 +169,11 @@ void TransferData::addRate(unsigned long start, unsigned long end) {
 
 const TransferState& XferHelper::snapshotTransferUnlocked(const boost::intrusive_ptr<TransferData>& transfer,
                                                           EventLog::Action action) {
-    // Stub until the destination keeps its transfer snapshots: the last
-    // snapshot is returned as it stands.
-    (void)action;
-    return transfer->lastSnapshot();
+    return transfer->destination()->snapshotTransferUnlocked(transfer, action);
 }
 
 void XferHelper::calcTransferSnapshot(const boost::intrusive_ptr<TransferData>& transfer, TransferState* out) {
-    // Stub until the destination computes transfer snapshots: nothing is
-    // filled.
-    (void)transfer;
-    (void)out;
+    transfer->destination()->calcTransferSnapshot(transfer, out);
 }
 
 void XferHelper::snapshotDestination(const boost::intrusive_ptr<TransferData>& transfer, unsigned long now) {
@@ -187,21 +181,11 @@ void XferHelper::snapshotDestination(const boost::intrusive_ptr<TransferData>& t
 }
 
 void XferHelper::markTransferDirty(const boost::intrusive_ptr<TransferData>& transfer) {
-    // Stub until the destination keeps its set of records to save; the
-    // record's own changed flag still tells the save what to write.
-    (void)transfer;
+    transfer->destination()->markTransferDirty(transfer);
 }
 
 Outcome<TransferDataNode*> XferHelper::findQueuedTransfer(const boost::intrusive_ptr<TransferData>& transfer) {
-    SenderDestination* destination = transfer->destination();
-    const int lane = destination->laneNameToNumber(transfer->lane());
-    if (lane < 0)
-        return Outcome<TransferDataNode*>::fail("Transfer lane not found: " + transfer->lane(), OperationFailed);
-    // A walk over the lane: the keyed lookup needs the queue's ordering,
-    // which the queue operations define.
-    for (TransferDataNode& node : destination->getLane(static_cast<uint64_t>(lane)).queue)
-        if (node.data.get() == transfer.get()) return Outcome<TransferDataNode*>(&node);
-    return Outcome<TransferDataNode*>(static_cast<TransferDataNode*>(nullptr));
+    return transfer->destination()->findQueuedTransfer(transfer);
 }
 
 } // namespace kz

@@ -129,6 +129,7 @@ public:
     // mDestinationData, a map whose entries never move, so lanes point at
     // them.
     struct DestinationData {
+        DestinationData() = default;
         DestinationData(boost::intrusive_ptr<SenderDestination> destination, uint64_t lastLaneSendTimeIn)
             : senderDestination(std::move(destination)), lastLaneSendTime(lastLaneSendTimeIn) {}
 
@@ -242,7 +243,6 @@ public:
     bool running() const { return mRunning; }
     const NetAddress& senderAddr() const { return mSenderAddress; }
     const NetAddress& connectionAddr() const { return mDestinationAddress; }
-    const std::string& connectionId() const { return mConnectionId; }
 
     // Sender thread only.
     bool canSend();
@@ -271,7 +271,10 @@ public:
     // or purged yet, so both do nothing.
     int64_t sendCancelsAndPings(uint64_t now, uint32_t budget);
     void purgeTimedoutTransfers(uint64_t sendStartTime, uint64_t disconnectedTime);
-
+    // The command side of failing and suspending queued transfers: nothing
+    // is sent to the receiver yet.
+    void failUnscheduledTransfer(const boost::intrusive_ptr<TransferData>& transfer, SimpleCommand command);
+    int64_t sendPendingCommandTransfers(uint64_t now, uint32_t budget, SimpleCommand command);
 
 private:
     void entry();
@@ -288,14 +291,10 @@ public:
     NetAddress mSenderAddress;
     SecureSocket mSocket;
     uint64_t mProgressInterval = 1000000;
-    std::map<std::string, boost::intrusive_ptr<SenderDestination>> mUserDestinations;
     Thread mThread;
     std::atomic<bool> mRunning{false};
-    bool mSendEnabled = true;
     std::map<std::string, DestinationData> mDestinationData;
-    uint64_t mQueuedTransferCount = 0;
     std::shared_ptr<RateBalancer> mRateBalancer;
-    bool mSendRateMaxChanged = false;
     uint8_t mProtocolVersion = 6;
     DiscoveryManager* mDiscoveryManager = nullptr;
     S3Manager* mS3Manager = nullptr;
@@ -309,12 +308,7 @@ public:
     uint64_t mConnectionErrorTime = 0;
     uint16_t mPendingPings = 0;
     uint64_t mLastPingTime = 0;
-    bool mHasDestinationServerId = false;
-    uint64_t mDestinationServerId = 0;
-    bool mHasDestinationServerUid = false;
-    std::array<uint8_t, 12> mDestinationServerUid{};
     uint64_t mLastProgressTime = 0;
-    SenderTelemetry mTelemetry{NetAddress()};
     SendBudget mBudget;
     std::unordered_set<boost::intrusive_ptr<SenderDestination>, IntrusivePtrHash> mRateUpdateDestinations;
     std::vector<Lane> mLanes;
@@ -378,6 +372,11 @@ public:
     // The end of a receive call: receive times, ping replies, the rate set.
     void finishReplyPass(const ReplyPass& pass);
 
+    // The receiver's identity as its replies reported it.
+    bool mHasDestinationServerId = false;
+    uint64_t mDestinationServerId = 0;
+    bool mHasDestinationServerUid = false;
+    std::array<uint8_t, 12> mDestinationServerUid{};
     // CLEANUP bookkeeping with the command round.
     bool mCleanupSent = false;
     bool mCleanupAcked = false;
@@ -437,13 +436,10 @@ public:
             boost::multi_index::ordered_non_unique<boost::multi_index::member<TimeoutEntry, uint64_t, &TimeoutEntry::time>>,
             boost::multi_index::hashed_unique<boost::multi_index::member<
                 TimeoutEntry, boost::intrusive_ptr<TransferData>, &TimeoutEntry::transfer>>>>;
-    // Failing a transfer that is off its queue and sending the commands
-    // owed to the receiver are not built yet: until then both do nothing.
-    void failUnscheduledTransfer(const boost::intrusive_ptr<TransferData>& transfer, SimpleCommand command);
-    int64_t sendPendingCommandTransfers(uint64_t now, uint32_t budget, SimpleCommand command);
-
     TimeoutSet QueuedTransfersByQueueTime;
     TimeoutSet QueuedTransfersByTimeout;
+    uint64_t mQueuedTransferCount = 0;
+    SenderTelemetry mTelemetry{NetAddress()};
 
     // ---- Requests and queries (other threads; see each) ----
 
@@ -455,6 +451,7 @@ public:
         std::optional<uint32_t> rateControlMethod;
     };
 
+    const std::string& connectionId() const { return mConnectionId; }
     // Under the destination manager's mutex.
     const boost::intrusive_ptr<SenderDestination>& findUserDestination(const std::string& destinationId) const;
     Outcome<boost::intrusive_ptr<TransferData>> findTransfer(const std::string& destinationId,
@@ -488,6 +485,10 @@ public:
         const std::string& destinationId, const std::vector<PriorityLane>& lanes);
     void stopSends();
     void logSocketError(int64_t status, int systemError);
+
+    std::map<std::string, boost::intrusive_ptr<SenderDestination>> mUserDestinations;
+    bool mSendEnabled = true;
+    bool mSendRateMaxChanged = false;
 
 
 private:

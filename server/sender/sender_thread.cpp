@@ -42,8 +42,8 @@ Sender::Sender(uint64_t serverId, const std::string& connectionId, const NetAddr
       mDiscoveryManager(discoveryManager),
       mS3Manager(s3Manager),
       mDestinationManager(destinationManager),
-      mTelemetry(destination),
-      mClock(&clock) {
+      mClock(&clock),
+      mTelemetry(destination) {
     mRateController.setClock(clock);
     snapshotSender();
 }
@@ -177,6 +177,10 @@ bool Sender::processRequests() {
 int64_t Sender::sendCancelsAndPings(uint64_t, uint32_t) { return 0; }
 
 void Sender::purgeTimedoutTransfers(uint64_t, uint64_t) {}
+
+void Sender::failUnscheduledTransfer(const boost::intrusive_ptr<TransferData>&, SimpleCommand) {}
+
+int64_t Sender::sendPendingCommandTransfers(uint64_t, uint32_t, SimpleCommand) { return 0; }
 
 void Sender::entry() {
     User::allowDowngrade();

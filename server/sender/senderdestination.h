@@ -196,7 +196,6 @@ public:
 
     // ---- Lane shares and transfer rotation ----
 
-
     // ---- Transfer records: the table, dirty records, per-transfer rates ----
 
     // The five rates of a transfer's snapshot, bytes per second.

@@ -39,4 +39,23 @@ void SenderTelemetry::resumeTransfer() {
     mDirty = true;
 }
 
+void SenderTelemetry::addTransferOrigin(const std::string& origin) {
+    ++mOrigins[origin];
+    mDirty = true;
+}
+
+void SenderTelemetry::addTransferOrigin(uint32_t index) { addTransferOrigin(std::to_string(index)); }
+
+void SenderTelemetry::updateTransferStats(uint64_t totalBytes, uint64_t bytesSent, uint64_t durationMicroseconds) {
+    mTotalBytes += totalBytes;
+    mBytesSent += bytesSent;
+    mTransferMicroseconds += durationMicroseconds;
+    mDirty = true;
+}
+
+void SenderTelemetry::updateRTT(float milliseconds) {
+    mRoundTripMs = milliseconds;
+    mDirty = true;
+}
+
 } // namespace kz

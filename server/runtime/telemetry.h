@@ -13,6 +13,8 @@
 #include "arch/NetAddress.h"
 
 #include <cstdint>
+#include <map>
+#include <string>
 
 namespace kz {
 
@@ -34,6 +36,22 @@ public:
     void suspendTransfer();
     void resumeTransfer();
 
+    // The record of one queued transfer: its start, each of its
+    // sub-transfers, then its end. Only the number of sub-transfers is kept
+    // (the runtime knows nothing of what a sub-transfer holds).
+    template <class SubTransfer>
+    void addSubTransfer(const SubTransfer&) {
+        ++mSubTransfers;
+        mDirty = true;
+    }
+    void addTransferEnd() { mDirty = true; }
+    // Where a completed transfer came from: a client's text, or an index
+    // (0: unknown).
+    void addTransferOrigin(const std::string& origin);
+    void addTransferOrigin(uint32_t index);
+    void updateTransferStats(uint64_t totalBytes, uint64_t bytesSent, uint64_t durationMicroseconds);
+    void updateRTT(float milliseconds);
+
     // Sends the statistics once their report period has passed. Nothing to
     // send to yet: the counts stay for when a transport exists.
     void update() {}
@@ -43,6 +61,12 @@ public:
     uint64_t transfersCompleted() const { return mCompleted; }
     uint64_t transfersFailed() const { return mFailed; }
     uint64_t transfersSuspended() const { return mSuspended; }
+    uint64_t subTransfers() const { return mSubTransfers; }
+    const std::map<std::string, uint64_t>& transferOrigins() const { return mOrigins; }
+    uint64_t totalBytes() const { return mTotalBytes; }
+    uint64_t bytesSent() const { return mBytesSent; }
+    uint64_t transferMicroseconds() const { return mTransferMicroseconds; }
+    float lastRoundTripMs() const { return mRoundTripMs; }
     // Set by every change; a transport clears it when it sends.
     bool dirty() const { return mDirty; }
 
@@ -54,6 +78,12 @@ private:
     uint64_t mCompleted = 0;
     uint64_t mFailed = 0;
     uint64_t mSuspended = 0;
+    uint64_t mSubTransfers = 0;
+    std::map<std::string, uint64_t> mOrigins;
+    uint64_t mTotalBytes = 0;
+    uint64_t mBytesSent = 0;
+    uint64_t mTransferMicroseconds = 0;
+    float mRoundTripMs = -1;
 };
 
 } // namespace kz

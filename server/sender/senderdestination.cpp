@@ -101,9 +101,8 @@ void SenderDestination::addBytesSent(uint64_t startTime, uint64_t endTime, uint6
 }
 
 void SenderDestination::updateRates(uint64_t startTime, uint64_t endTime) {
-    // The transfers' own activity rings are corrected with them once the
-    // destination keeps its transfer records.
     if (!mSentBytes.empty() && mSentBytes.back().startTime == startTime) mSentBytes.back().endTime = endTime;
+    updateTransferRates(startTime, endTime);
 }
 
 void SenderDestination::bytesRecved(uint64_t time) {

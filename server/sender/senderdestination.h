@@ -14,7 +14,10 @@
 #include "arch/Clock.h"
 
 #include "arch/Mutex.h"
+#include "server/runtime/eventlog.h"
 #include "server/runtime/response.h"
+#include "server/sender/transferdata.h"
+#include "server/transfer/transferstate.h"
 #include "server/transfer/transferinfo.h"
 #include "server/transport/protocol.h"
 
@@ -24,20 +27,16 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
 namespace kz {
 
 class TransferData;
-
-// The transfer record keeps its own reference count; these are defined with
-// it. Declared weak so that the destination links before the record exists:
-// until then no queue node can hold a transfer, so neither is ever called.
-void intrusive_ptr_add_ref(TransferData* transfer) __attribute__((weak));
-void intrusive_ptr_release(TransferData* transfer) __attribute__((weak));
 
 // One queued transfer in one lane. The lane owns its nodes.
 struct TransferDataNode {
@@ -198,6 +197,61 @@ public:
     // ---- Lane shares and transfer rotation ----
 
     // ---- Transfer records: the table, dirty records, per-transfer rates ----
+
+    // The five rates of a transfer's snapshot, bytes per second.
+    struct TransferRates {
+        float sendRate = 0;
+        float dataSendRate = 0;
+        float throughputRate = 0;
+        float fileReadRate = 0;
+        float netSendRate = 0;
+    };
+
+    // Registration (under the destination manager's mutex): creates the
+    // record, runs its handler and enters it in the table.
+    Outcome<boost::intrusive_ptr<TransferData>> newTransfer(const TransferInfo& info,
+                                                            std::unique_ptr<SubTransferHandler> handler,
+                                                            uint64_t fileCount,
+                                                            const boost::intrusive_ptr<User>& user,
+                                                            S3Manager* objectStorage);
+    Outcome<boost::intrusive_ptr<TransferData>> getTransfer(const std::string& transferId) const;
+    // Drops the record (not its queue node); false when unknown.
+    bool deleteTransfer(const std::string& transferId);
+    uint64_t transferCount() const { return mTransfers.size(); }
+
+    // The queues, on the sender thread.
+    Response queueTransfer(const boost::intrusive_ptr<TransferData>& transfer);
+    Response rescheduleTransfer(const boost::intrusive_ptr<TransferData>& transferData, bool setPriority,
+                                uint32_t priority, bool setLane, const std::string& laneName);
+    // Destroys the node; returns the node that followed it in its lane.
+    TransferDataNode* unqueueTransfer(TransferDataNode* node);
+    Outcome<TransferDataNode*> findQueuedTransfer(const boost::intrusive_ptr<TransferData>& transfer);
+
+    // Snapshots of the transfers.
+    void markTransferDirty(const boost::intrusive_ptr<TransferData>& transfer);
+    TransferRates calcTransferRates(const TransferData::ActivityRing& ring, uint64_t now) const;
+    void calcTransferSnapshot(const boost::intrusive_ptr<TransferData>& transfer, TransferState* state) const;
+    // The caller holds mTransferSnapshotMutex or is alone with the transfer.
+    const TransferState& snapshotTransferUnlocked(const boost::intrusive_ptr<TransferData>& transfer,
+                                                  EventLog::Action action);
+    void snapshotTransfers(uint64_t now);
+    void getTransferStateSnapshot(const boost::intrusive_ptr<TransferData>& transfer, TransferState* state);
+    void printTransferProgress(TransferDataNode* node);
+    // The per-transfer half of updateRates: the activity rings of the dirty
+    // transfers.
+    void updateTransferRates(uint64_t startTime, uint64_t endTime);
+    Mutex& transferSnapshotMutex() { return mTransferSnapshotMutex; }
+
+private:
+    struct TransferPtrHash {
+        size_t operator()(const boost::intrusive_ptr<TransferData>& transfer) const {
+            return std::hash<const TransferData*>()(transfer.get());
+        }
+    };
+    std::map<std::string, boost::intrusive_ptr<TransferData>> mTransfers;
+    std::unordered_set<boost::intrusive_ptr<TransferData>, TransferPtrHash> mDirtyTransfers;
+
+public:
 
     friend void intrusive_ptr_add_ref(SenderDestination* destination) {
         destination->mRefCount.fetch_add(1, std::memory_order_relaxed);

@@ -1,0 +1,367 @@
+// The send engine's thread: set-up and its failures, the request batches
+// and the terminate request, the snapshots while idle, the hold after a
+// connection error and the round-trip time; then end to end, a real sender
+// thread sending real trees through a lossy forwarder to a real receive
+// server writing as a real PAM account.
+#include "arch/CrashLog.h"
+#include "server/runtime/atrest.h"
+#include "server/runtime/eventlog.h"
+#include "server/runtime/triggermanager.h"
+#include "server/sender/filesubtransferhandler.h"
+#include "server/sender/sender.h"
+#include "server/sender/transferdata.h"
+#include "server/transport/ratebalancer.h"
+
+#include "tests/support/FakeClock.h"
+#include "tests/support/UdpMangler.h"
+#include "tests/support/transfer/ReceiverServerFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using kz::NetAddress;
+using kz::Sender;
+using tw::test::EtcSandbox;
+using tw::test::UdpMangler;
+
+constexpr const char* kPassword = "Send-Eng-Pw-1";
+EtcSandbox::Account sAccount;
+
+const auto* const sEnvironment = ::testing::AddGlobalTestEnvironment(new tw::test::EtcSandboxEnvironment(
+    [] { q7::crashLog_initialize("sendengine_test"); },
+    [] {
+        sAccount = EtcSandbox::addUser("twseng", kPassword);
+        kz::initUser("", {}, {});
+        ::umask(022);
+        kz::TriggerManager::init();
+        if (!kz::setAtRestSecret(kz::generateAtRestSecret())) return std::string("no at-rest secret");
+        return std::string();
+    }));
+
+NetAddress loopback(uint16_t port) { return NetAddress(0x7f000001u, port, NetAddress::kHostOrder); }
+
+// Waits for a condition, at most a few seconds.
+template <typename F>
+bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return condition();
+}
+
+struct SenderWorld {
+    std::shared_ptr<kz::RateBalancer> balancer = std::make_shared<kz::RateBalancer>(std::vector<kz::Receiver*>{});
+
+    std::unique_ptr<Sender> make(const NetAddress& bind = loopback(0), const kz::Clock& clock = kz::Clock::real()) {
+        return std::make_unique<Sender>(0x1234, "conn-1", loopback(9), bind, nullptr, balancer, nullptr, nullptr,
+                                        clock);
+    }
+};
+
+// A UDP port held without SO_REUSEPORT, so nobody else can bind it.
+class HeldPort {
+public:
+    HeldPort() {
+        mFd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(mFd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        socklen_t length = sizeof(address);
+        ::getsockname(mFd, reinterpret_cast<sockaddr*>(&address), &length);
+        mPort = ntohs(address.sin_port);
+    }
+    ~HeldPort() { ::close(mFd); }
+    uint16_t port() const { return mPort; }
+
+private:
+    int mFd = -1;
+    uint16_t mPort = 0;
+};
+
+TEST(SendEngineThread, AFailedRunReleasesWhatItSetUpAndALaterRunWorks) {
+    SenderWorld world;
+    HeldPort held;
+    struct Case {
+        const char* name;
+        bool encrypt;
+        uint16_t port;
+        std::string messagePrefix;
+    };
+    const Case cases[] = {
+        {"encryption is refused, not ignored", true, 0, "Failed to setup security parameters."},
+        {"the bind address is taken", false, held.port(), "Failed to create socket: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto sender = world.make(loopback(c.port));
+        Sender::EncryptionParams params;
+        params.encrypt = c.encrypt;
+        const kz::Response response = sender->run(params, NetAddress());
+        EXPECT_FALSE(response.success());
+        EXPECT_EQ(response.message().substr(0, c.messagePrefix.size()), c.messagePrefix) << response.message();
+        EXPECT_EQ(response.errorType(), kz::ErrorType::OperationFailed);
+        EXPECT_FALSE(sender->running());
+        EXPECT_FALSE(sender->mSocket.isBound());
+        EXPECT_FALSE(sender->mRequestQueue.waitEvent().isValid());
+
+        // The same sender, asked again with what works.
+        sender->mBindAddress = loopback(0);
+        const kz::Response again = sender->run(Sender::EncryptionParams(), NetAddress());
+        ASSERT_TRUE(again.success()) << again.message();
+        EXPECT_TRUE(sender->running());
+        EXPECT_NE(sender->senderAddr().port(), 0);
+        sender->stop();
+        EXPECT_FALSE(sender->running());
+        EXPECT_FALSE(sender->mSocket.isBound());
+    }
+}
+
+TEST(SendEngineThread, TheTerminateRequestEndsTheLoopAndWhatFollowsItNeverRuns) {
+    SenderWorld world;
+    auto sender = world.make();
+    std::vector<std::string> ran;
+    auto push = [&](const std::string& name) {
+        auto data = kz::RequestData<void>::create();
+        sender->mRequestQueue.pushRequest(kz::Request(
+            [&ran, name] {
+                ran.push_back(name);
+                return kz::RequestHandlerResult::succeed();
+            },
+            data));
+    };
+    // One batch: the thread finds all of it at its first wake-up.
+    push("before-1");
+    push("before-2");
+    sender->mRequestQueue.pushRequest(kz::Request());
+    push("after");
+    ASSERT_TRUE(sender->run(Sender::EncryptionParams(), NetAddress()).success());
+    sender->stop();
+    EXPECT_EQ(ran, (std::vector<std::string>{"before-1", "before-2"}));
+}
+
+TEST(SendEngineThread, AnIdleSenderTakesOneSnapshotASecond) {
+    SenderWorld world;
+    auto sender = world.make();
+    auto snapshotTime = [&] {
+        Sender::SenderState state;
+        sender->getSenderState(&state);
+        return state.snapshotTime;
+    };
+    ASSERT_TRUE(sender->run(Sender::EncryptionParams(), NetAddress()).success());
+    // run takes one; the first pass another at once; then one a second.
+    const uint64_t atRun = snapshotTime();
+    uint64_t firstPass = 0;
+    ASSERT_TRUE(eventually([&] { return (firstPass = snapshotTime()) != atRun; }));
+    uint64_t next = 0;
+    ASSERT_TRUE(eventually([&] { return (next = snapshotTime()) != firstPass; }));
+    EXPECT_GT(next - firstPass, 1'000'000u);
+    sender->stop();
+}
+
+TEST(SendEngineThread, ASuccessfulRequestIsFollowedByASnapshot) {
+    SenderWorld world;
+    auto sender = world.make();
+    // No periodic snapshot after the first pass's: what shows comes from
+    // the request.
+    sender->mProgressInterval = 3'600'000'000ull;
+    ASSERT_TRUE(sender->run(Sender::EncryptionParams(), NetAddress()).success());
+    auto data = kz::RequestData<void>::create();
+    sender->mRequestQueue.pushRequest(kz::Request(
+        [&] {
+            sender->mRateController.setSendRateMax(123456.0f);
+            return kz::RequestHandlerResult::succeed();
+        },
+        data));
+    EXPECT_TRUE(eventually([&] {
+        Sender::SenderState state;
+        sender->getSenderState(&state);
+        return state.sendRateMax == 123456.0f;
+    }));
+    sender->stop();
+}
+
+TEST(SendEngineThread, SendingPausesFiveSecondsAfterAConnectionError) {
+    tw::test::FakeClock clock;
+    SenderWorld world;
+    auto sender = world.make(loopback(0), clock);
+    ASSERT_TRUE(sender->mSocket.bind(loopback(0)));
+
+    // Nothing queued: nothing to send, error or not.
+    EXPECT_FALSE(sender->canSend());
+    sender->mQueuedTransferCount = 1;
+    EXPECT_TRUE(sender->canSend());
+
+    sender->mConnectionError = kz::SenderDestination::NoCompatibleCiphers;
+    sender->mConnectionErrorTime = clock.nowUs();
+    EXPECT_FALSE(sender->canSend());
+    clock.advanceUs(5'000'000);
+    EXPECT_FALSE(sender->canSend());
+    EXPECT_EQ(sender->mConnectionError, kz::SenderDestination::NoCompatibleCiphers);
+    clock.advanceUs(1);
+    EXPECT_TRUE(sender->canSend());
+    EXPECT_EQ(sender->mConnectionError, kz::SenderDestination::None);
+    sender->mSocket.close();
+}
+
+TEST(SendEngineThread, RoundTripTimeIsTheMeanOfTheSamplesOrMinusOne) {
+    SenderWorld world;
+    auto sender = world.make();
+    EXPECT_EQ(sender->roundTripTimeMs(), -1.0f);
+    sender->snapshotSender();
+    Sender::SenderState state;
+    sender->getSenderState(&state);
+    EXPECT_EQ(state.roundTripTimeMs, -1.0f);
+
+    sender->mRoundTripSamples.push_back({1, 2'000});
+    sender->mRoundTripSamples.push_back({2, 4'000});
+    EXPECT_FLOAT_EQ(sender->roundTripTimeMs(), 3.0f);
+    // The ring keeps the last 12.
+    for (uint32_t i = 0; i < 12; ++i) sender->mRoundTripSamples.push_back({10 + i, 10'000});
+    EXPECT_FLOAT_EQ(sender->roundTripTimeMs(), 10.0f);
+}
+
+
+// ---- End to end: a real sender thread to a real receive server ----
+
+class SendEngineEndToEnd : public tw::test::ReceiverServerFixture {
+protected:
+    Account receivingAccount() const override { return {sAccount, kPassword}; }
+
+    void SetUp() override {
+        // Ended transfers are reported as events.
+        kz::EventLog::init();
+        ASSERT_TRUE(kz::EventLog::get()->start());
+        ReceiverServerFixture::SetUp();
+    }
+
+    void TearDown() override {
+        if (mEngine) mEngine->stop();
+        mEngine.reset();
+        mMangler.reset();
+        ReceiverServerFixture::TearDown();
+        kz::EventLog::get()->stop();
+        kz::EventLog::term();
+    }
+
+    // The sender on 127.0.0.1, sending through a lossy forwarder in front of
+    // the receiver.
+    void startEngine(const UdpMangler::Faults& faults) {
+        mMangler = std::make_unique<UdpMangler>(0x7F000001u, mPort);
+        mMangler->setRandomFaults(UdpMangler::chooseSeed(), faults, faults);
+        const NetAddress front = loopback(mMangler->frontIp(), mMangler->frontPort());
+        mEngine = std::make_unique<Sender>(kz::makeInstanceId(kz::InstanceTypeServer), "conn-e2e", front,
+                                           loopback(0x7F000001u), nullptr, mBalancer, nullptr, nullptr);
+        ASSERT_TRUE(mEngine->run(Sender::EncryptionParams(), NetAddress()).success());
+        ASSERT_TRUE(mEngine->addDestination(kDestination, -1, "", {}).success());
+    }
+
+    // Creates the transfer (it starts suspended) and queues it.
+    void startTransfer(const std::string& transferId, const kz::ManifestMaker::TransferManifest& manifests,
+                       uint64_t fileCount, const std::string& lane = "normal") {
+        kz::TransferInfo info;
+        info.transferId = transferId;
+        info.destinationId = kDestination;
+        info.manifestId = "m-" + transferId;
+        info.destinationPath = dst().string();
+        info.transferConfiguration.lane = lane;
+        info.transferConfiguration.checkpointFrequencySeconds = 1;
+        auto sets = manifests.sets;
+        auto completion = manifests.completion;
+        auto handler = std::make_unique<kz::FileSubTransferHandler>(std::move(sets), std::move(completion),
+                                                                kz::TransferFlag_FileData);
+        ASSERT_TRUE(mEngine->createTransfer(info, std::move(handler), mSender, fileCount, nullptr).success());
+        auto queued = mEngine->requestRescheduleTransfer(kDestination, transferId, false);
+        ASSERT_TRUE(queued.success()) << queued.message();
+    }
+
+    kz::TransferState state(const std::string& transferId) {
+        kz::TransferState out;
+        mEngine->getTransferState(kDestination, transferId, &out, false);
+        return out;
+    }
+
+    // Waits until the transfer ended; its progress state.
+    uint32_t waitEnded(const std::string& transferId) {
+        uint32_t progress = 0;
+        tw::test::waitFor(
+            [&] {
+                progress = state(transferId).progressState;
+                return progress >= 2;
+            },
+            120000);
+        return progress;
+    }
+
+    static constexpr const char* kDestination = "dest-e2e";
+    std::unique_ptr<UdpMangler> mMangler;
+    std::unique_ptr<Sender> mEngine;
+};
+
+TEST_F(SendEngineEndToEnd, TreesArriveByteIdenticalThroughLoss) {
+    startEngine(UdpMangler::Faults{0.03, 0.02, 0.03});
+    const std::vector<Entry> entries = {{"empty", 0},  {"one", 1},          {"a/b257", 257},
+                                        {"dir", 0, true}, {"big", (1u << 20) + 1}};
+    const std::string transferId = "0123456789abcdef0123456789abcd21";
+    const auto manifests = makeTransfer(entries, true, transferId);
+    startTransfer(transferId, manifests, entries.size());
+    EXPECT_EQ(waitEnded(transferId), 2u) << state(transferId).lastError;
+    const kz::TransferState ended = state(transferId);
+    EXPECT_TRUE(ended.times.validTimes & kz::TransferTimes::End);
+    expectReceived(entries);
+    // The receiver recorded the whole transfer as complete.
+    ASSERT_TRUE(tw::test::waitFor([&] { return recordCount() > 0 && !record(transferId).empty(); }, 20000));
+    expectCompletedRecord(transferId);
+}
+
+TEST_F(SendEngineEndToEnd, LanesShareAFixedRateByTheirShares) {
+    startEngine(UdpMangler::Faults{0, 0, 0});
+    Sender::SenderParams params;
+    params.rateControlEnabled = false;
+    params.sendRateMax = 2'000'000;
+    params.sendRate = 2'000'000;
+    auto updated = mEngine->requestUpdateParams(params);
+    ASSERT_TRUE(updated.success()) << updated.message();
+
+    const char* lanes[] = {"high", "normal", "low"};
+    std::vector<std::string> ids;
+    for (int i = 0; i < 3; ++i) {
+        const std::string id = "0123456789abcdef0123456789abcd3" + std::to_string(i);
+        ids.push_back(id);
+        const std::vector<Entry> entries = {{std::string(lanes[i]) + "/big", 12u << 20}};
+        startTransfer(id, makeTransfer(entries, false, id), 1, lanes[i]);
+    }
+    // Measure once about 6 MB went out: none of the three is done by then.
+    std::vector<uint64_t> sent(3);
+    uint64_t total = 0;
+    ASSERT_TRUE(tw::test::waitFor(
+        [&] {
+            total = 0;
+            for (int i = 0; i < 3; ++i) total += sent[i] = state(ids[i]).stats.bytesSent;
+            return total >= (6u << 20);
+        },
+        60000));
+    const double high = double(sent[0]) / double(total);
+    const double normal = double(sent[1]) / double(total);
+    const double low = double(sent[2]) / double(total);
+    EXPECT_NEAR(high, 0.70, 0.15) << sent[0] << " " << sent[1] << " " << sent[2];
+    EXPECT_NEAR(normal, 0.25, 0.12) << sent[0] << " " << sent[1] << " " << sent[2];
+    EXPECT_NEAR(low, 0.05, 0.04) << sent[0] << " " << sent[1] << " " << sent[2];
+}
+
+} // namespace

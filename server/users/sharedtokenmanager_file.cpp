@@ -8,6 +8,8 @@
 // but a restart by hand.
 #include "server/users/sharedtokenmanager.h"
 
+#include "server/runtime/privatejsonfile.h"
+
 #include "server/runtime/atrest.h"
 
 #include "arch/Base64.h"
@@ -37,54 +39,15 @@ struct BadStoredValue : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The private-file rules of every state file: only a regular file of mode
-// 0600 owned by the process's user is read; a save writes "<path>.tmp"
-// privately and renames it over the path, so a reader sees the old document
-// or the new one.
+static_assert(SharedTokenManager::LoadInvalidData == uint32_t(PrivateJsonFile::InvalidData) &&
+              SharedTokenManager::LoadFileNotFound == uint32_t(PrivateJsonFile::FileNotFound));
+
 SharedTokenManager::LoadStatus loadPrivate(const boost::filesystem::path& path, q7::JsonReader& reader) {
-    File file;
-    const int opened = openPrivateFile(&file, path, File::kRead, File::kOpenExisting, 0);
-    if (opened == kPrivateFileNotPrivate) return SharedTokenManager::LoadInvalidPermissions;
-    if (opened != kPrivateFileOpen)
-        return file.openStatus() == File::kNotFound ? SharedTokenManager::LoadFileNotFound
-                                                    : SharedTokenManager::LoadFileIOError;
-    std::string text;
-    if (!file.read(&text)) return SharedTokenManager::LoadFileIOError;
-    file.close();
-    reader.setUseExceptions(true);
-    try {
-        if (!reader.loadString(text, q7::JsonReader::Report)) return SharedTokenManager::LoadInvalidData;
-    } catch (...) {
-        return SharedTokenManager::LoadInvalidData;
-    }
-    return SharedTokenManager::LoadSuccess;
+    return static_cast<SharedTokenManager::LoadStatus>(PrivateJsonFile::load(path, reader));
 }
 
 bool savePrivate(const boost::filesystem::path& path, const q7::json::Writer& writer) {
-    if (!writer.IsComplete()) return false;
-    boost::filesystem::path temporary(path);
-    temporary += ".tmp";
-    File file;
-    if (openPrivateFile(&file, temporary, File::kWrite, File::kCreateTruncate, 0) != kPrivateFileOpen) return false;
-    const char* text = writer.string();
-    bool written = file.write(text, std::strlen(text));
-    std::string error;
-    if (!written) error = File::getLastErrorMsg();
-    if (!file.close() && written) {
-        written = false;
-        error = File::getLastErrorMsg();
-    }
-    if (!written) {
-        Q7_ERROR("Failed to write to file %s: %s", temporary.c_str(), error.c_str());
-        deleteFile(temporary);
-        return false;
-    }
-    if (!renameAndReplaceFile(temporary, path, error)) {
-        Q7_ERROR("Failed to rename file %s->%s: %s", temporary.c_str(), path.c_str(), error.c_str());
-        deleteFile(temporary);
-        return false;
-    }
-    return true;
+    return PrivateJsonFile::save(path, writer) == PrivateJsonFile::Success;
 }
 
 bool isSessionKeyText(const std::string& text) {
@@ -236,14 +199,7 @@ bool allZero(const SecArray<32>& key) { return key == SecArray<32>(); }
 } // namespace
 
 const char* SharedTokenManager::loadStatusToString(LoadStatus status) {
-    switch (status) {
-    case LoadSuccess: return "success";
-    case LoadFileNotFound: return "file does not exist";
-    case LoadFileIOError: return "file i/o error";
-    case LoadInvalidPermissions: return "invalid permissions";
-    case LoadInvalidData: return "data is incomplete or cannot be parsed";
-    }
-    return "unknown error";
+    return PrivateJsonFile::errorToString(static_cast<PrivateJsonFile::Status>(status));
 }
 
 Response SharedTokenManager::init(const SharedTokenManagerParams& params, const ManifestFn& addReference) {

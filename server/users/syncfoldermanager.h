@@ -39,9 +39,8 @@ public:
         std::string persistentStateDir; // empty: nothing is loaded or saved
     };
 
-    // The outcome of reading the state file. The values and texts are those
-    // of the server's private JSON state files; the registry keeps its own
-    // copy because the users library sits below the file library.
+    // The outcome of reading the state file: the values and texts of
+    // kz::PrivateJsonFile's status.
     enum Status : uint32_t {
         Success = 0,
         FileNotFound = 1,

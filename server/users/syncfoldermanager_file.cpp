@@ -6,6 +6,8 @@
 
 #include "server/users/syncfoldermanager.h"
 
+#include "server/runtime/privatejsonfile.h"
+
 #include "server/runtime/atrest.h"
 #include "server/runtime/id.h"
 
@@ -80,56 +82,17 @@ void requireMapping(const q7::JsonNode& node) {
     throw q7::JsonRuntimeError("Cannot store non-mapping value into a mapping type.");
 }
 
-// Reads the file the way every private state file is read: only a regular
-// file of mode 0600 owned by the process user. The parse is silent: a
-// duplicate member name would otherwise be logged, and member names here
-// may be token texts of an older file.
-SyncFolderManager::Status loadPrivate(const boost::filesystem::path& path, q7::JsonReader& reader) {
-    File file;
-    const int opened = openPrivateFile(&file, path, File::kRead, File::kOpenExisting, 0);
-    if (opened == kPrivateFileNotPrivate) return SyncFolderManager::InvalidPermissions;
-    if (opened != kPrivateFileOpen)
-        return file.openStatus() == File::kNotFound ? SyncFolderManager::FileNotFound : SyncFolderManager::FileIOError;
-    std::string text;
-    if (!file.read(&text)) return SyncFolderManager::FileIOError;
-    file.close();
+// The parse is silent: a duplicate member name would otherwise be logged,
+// and member names here may be token texts of an older file.
+static_assert(SyncFolderManager::InvalidData == uint32_t(PrivateJsonFile::InvalidData) &&
+              SyncFolderManager::FileNotFound == uint32_t(PrivateJsonFile::FileNotFound));
 
-    reader.setUseExceptions(true);
-    try {
-        if (!reader.loadString(text, q7::JsonReader::Silent)) return SyncFolderManager::InvalidData;
-    } catch (...) {
-        return SyncFolderManager::InvalidData;
-    }
-    return SyncFolderManager::Success;
+SyncFolderManager::Status loadPrivate(const boost::filesystem::path& path, q7::JsonReader& reader) {
+    return static_cast<SyncFolderManager::Status>(PrivateJsonFile::load(path, reader, true));
 }
 
-// Writes "<path>.tmp" privately and renames it over the path, so a reader
-// sees the old document or the new one, never a mix.
 bool savePrivate(const boost::filesystem::path& path, const q7::json::Writer& writer) {
-    if (!writer.IsComplete()) return false;
-    boost::filesystem::path temporary(path);
-    temporary += ".tmp";
-    File file;
-    if (openPrivateFile(&file, temporary, File::kWrite, File::kCreateTruncate, 0) != kPrivateFileOpen) return false;
-    const char* text = writer.string();
-    bool written = file.write(text, std::strlen(text));
-    std::string error;
-    if (!written) error = File::getLastErrorMsg();
-    if (!file.close() && written) {
-        written = false;
-        error = File::getLastErrorMsg();
-    }
-    if (!written) {
-        Q7_ERROR("Failed to write to file %s: %s", temporary.c_str(), error.c_str());
-        deleteFile(temporary);
-        return false;
-    }
-    if (!renameAndReplaceFile(temporary, path, error)) {
-        Q7_ERROR("Failed to rename file %s->%s: %s", temporary.c_str(), path.c_str(), error.c_str());
-        deleteFile(temporary);
-        return false;
-    }
-    return true;
+    return PrivateJsonFile::save(path, writer) == PrivateJsonFile::Success;
 }
 
 std::string utcStamp(uint64_t wallUs) {
@@ -144,14 +107,7 @@ std::string utcStamp(uint64_t wallUs) {
 } // namespace
 
 const char* SyncFolderManager::errorToString(Status status) {
-    switch (status) {
-    case Success: return "success";
-    case FileNotFound: return "file does not exist";
-    case FileIOError: return "file i/o error";
-    case InvalidPermissions: return "invalid permissions";
-    case InvalidData: return "data is incomplete or cannot be parsed";
-    }
-    return "unknown error";
+    return PrivateJsonFile::errorToString(static_cast<PrivateJsonFile::Status>(status));
 }
 
 Response SyncFolderManager::init(const SyncFolderManagerParams& params) {

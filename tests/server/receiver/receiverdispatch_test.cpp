@@ -563,11 +563,11 @@ TEST_F(ReceiverDispatchTest, StoppingGivesTheBalancerItsSourcesBack) {
     params.outgoingRateLimit = 1e6f;
     params.incomingRateLimited = true;
     params.incomingRateLimit = 1e6f;
-    ASSERT_TRUE(mServer.balancer().setBandwidthParams(params, &mServer.destinations()));
+    ASSERT_TRUE(mServer.balancer()->setBandwidthParams(params, &mServer.destinations()));
     Sender outgoing;
     outgoing.mRateController.setSendRateMax(2.5e9f);
     outgoing.snapshotSender();
-    mServer.balancer().senderActivated(&outgoing);
+    mServer.balancer()->senderActivated(&outgoing);
     auto outgoingLimit = [&] {
         processRequestQueue(outgoing.mRequestQueue, nullptr);
         return outgoing.mRateController.mSendRateLimit;
@@ -584,7 +584,7 @@ TEST_F(ReceiverDispatchTest, StoppingGivesTheBalancerItsSourcesBack) {
     mReceiver->stop();
     EXPECT_TRUE(waitFor([&] { return outgoingLimit() == 1e6f; }, 5000))
         << "still reserved for the stopped receiver's source: " << withSource << " then " << outgoingLimit();
-    mServer.balancer().senderDeactivated(&outgoing);
+    mServer.balancer()->senderDeactivated(&outgoing);
 }
 
 // A DELETE naming a completed transfer removes its record only when it

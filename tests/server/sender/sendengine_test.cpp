@@ -266,7 +266,7 @@ protected:
         mMangler->setRandomFaults(UdpMangler::chooseSeed(), faults, faults);
         const NetAddress front = loopback(mMangler->frontIp(), mMangler->frontPort());
         mEngine = std::make_unique<Sender>(kz::makeInstanceId(kz::InstanceTypeServer), "conn-e2e", front,
-                                           loopback(0x7F000001u), nullptr, mBalancer, nullptr, nullptr);
+                                           loopback(0x7F000001u), nullptr, mServer.balancer(), nullptr, nullptr);
         ASSERT_TRUE(mEngine->run(Sender::EncryptionParams(), NetAddress()).success());
         ASSERT_TRUE(mEngine->addDestination(kDestination, -1, "", {}).success());
     }

@@ -55,7 +55,7 @@ public:
     kz::SharedTokenManager& tokens() { return mTokens; }
     // The balancer the receiver reports its sources to, and the destination
     // manager lent to it as the senders' side.
-    kz::RateBalancer& balancer() { return *mBalancer; }
+    std::shared_ptr<kz::RateBalancer>& balancer() { return mBalancer; }
     kz::DestinationManager& destinations() { return mDestinations; }
 
     // Process-wide set-up a receiver needs once (crash log, file mapper

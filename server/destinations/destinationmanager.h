@@ -41,6 +41,10 @@ public:
     // the responses are not awaited. The caller must not hold mMutex.
     void resetSendRateLimit();
 
+    // Drops the record of a transfer that is not on a queue, wherever it
+    // is registered. Takes mMutex: a sender thread calls it holding no lock.
+    Response deleteTransfer(const std::string& transferId);
+
     Mutex mMutex;
     std::shared_ptr<RateBalancer> mRateBalancer;
     std::map<std::string, Connection> mConnById;

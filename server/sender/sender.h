@@ -377,6 +377,7 @@ public:
     uint64_t mDestinationServerId = 0;
     bool mHasDestinationServerUid = false;
     std::array<uint8_t, 12> mDestinationServerUid{};
+    // CLEANUP bookkeeping with the command round.
     bool mCleanupSent = false;
     bool mCleanupAcked = false;
 
@@ -462,6 +463,10 @@ public:
     Response createTransfer(const TransferInfo& info, std::unique_ptr<SubTransferHandler>&& handler,
                             const boost::intrusive_ptr<User>& user, uint64_t fileCount, const q7::JsonNode* saved);
 
+    // True when the snapshot carries a connection error; the texts are set
+    // either way when their pointers are not null.
+    static bool lastSenderStateError(const SenderState& state, std::string* message, std::string* errorName);
+
     AsyncResponse<std::string> requestUpdateParams(const SenderParams& params);
     AsyncResponse<std::string> requestRescheduleTransfer(const std::string& destinationId,
                                                          const std::string& transferId, bool resume);
@@ -484,6 +489,7 @@ public:
     std::map<std::string, boost::intrusive_ptr<SenderDestination>> mUserDestinations;
     bool mSendEnabled = true;
     bool mSendRateMaxChanged = false;
+
 
 private:
     RequestHandlerResult doUpdateParams(const SenderParams& params, std::string* out);

@@ -213,4 +213,10 @@ void Sender::setConnectionError(SenderDestination::ConnectionError error,
     snapshotSender();
 }
 
+void Sender::failUnscheduledTransfer(const boost::intrusive_ptr<TransferData>& /*transfer*/, SimpleCommand /*command*/) {}
+
+int64_t Sender::sendPendingCommandTransfers(uint64_t /*now*/, uint32_t /*budget*/, SimpleCommand /*command*/) {
+    return 0;
+}
+
 } // namespace kz

@@ -29,6 +29,8 @@ constexpr size_t kReplyMaxBytes = 1500;
 constexpr size_t kIdentityReplyBytes = 24;
 constexpr size_t kCommandByteOffset = 24;
 constexpr size_t kCommandTextOffset = 25;
+// Receive failures in a row before a receive call gives up for this pass.
+constexpr unsigned kMaxReceiveFailures = 64;
 
 uint32_t loadU32(const uint8_t* p) {
     return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
@@ -117,12 +119,14 @@ void Sender::recvAcks(uint64_t now, int waitMs) {
     pass.waitMs = waitMs;
     const uint64_t windowEnd = pass.start + uint64_t(waitMs > 0 ? waitMs : 0) * 1000;
     uint8_t buffer[kReplyMaxBytes];
+    unsigned failures = 0;
     for (;;) {
         std::memset(buffer, 0, sizeof buffer);
         NetAddress from;
         std::string peerKey;
         const int64_t n = mSocket.recv(buffer, &from, nullptr, &peerKey, nullptr);
         if (n > 0) {
+            failures = 0;
             handleReply(buffer, size_t(n), from, peerKey, pass);
             continue;
         }
@@ -140,9 +144,11 @@ void Sender::recvAcks(uint64_t now, int waitMs) {
         }
         default: Q7_ERROR("Failed to recv from socket: %s", SecureSocket::errorString(n).c_str()); break;
         }
-        // Any other failure is retried, but never past the window's end, so
-        // a socket stuck on one error cannot hold the thread.
-        if (!drained && mClock->nowUs() <= windowEnd) continue;
+        // Any other failure is retried, but never past the window's end nor
+        // endlessly, so a socket stuck on one error cannot hold the thread.
+        if (!drained && n != 0) ++failures;
+        if (!drained && failures < kMaxReceiveFailures && mClock->nowUs() <= windowEnd) continue;
+        failures = 0;
         finishReplyPass(pass);
         const uint64_t elapsedMs = (mClock->nowUs() - pass.start) / 1000;
         if (waitMs > 0 && uint64_t(waitMs) > elapsedMs && (mSocket.pollRecv(int(uint64_t(waitMs) - elapsedMs)) & 1u) != 0) {
@@ -189,7 +195,7 @@ void Sender::resendTransferComplete(uint16_t sessionId, const SessionData& sessi
 
 void Sender::handleReply(const uint8_t* data, size_t length, const NetAddress& from, const std::string& peerKey,
                          ReplyPass& pass) {
-    if (!(from == mDestinationAddress)) return;
+    if (length == 0 || !(from == mDestinationAddress)) return;
     const Reply reply = parseReply(data, length);
     if (reply.kind == Reply::Kind_Discovery) {
         if (mDiscoveryManager) mDiscoveryManager->processDiscoverPacket(from, data, int64_t(length), 1);

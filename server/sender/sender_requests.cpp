@@ -109,6 +109,13 @@ Response Sender::createTransfer(const TransferInfo& info, std::unique_ptr<SubTra
     return Response();
 }
 
+bool Sender::lastSenderStateError(const SenderState& state, std::string* message, std::string* errorName) {
+    const bool hasError = state.connectionError != SenderDestination::None;
+    if (message) *message = hasError ? "connection error" : "";
+    if (errorName) *errorName = SenderDestination::connectionErrorToString(state.connectionError);
+    return hasError;
+}
+
 AsyncResponse<std::string> Sender::requestUpdateParams(const SenderParams& params) {
     if (params.sendRateMin && *params.sendRateMin < 0) return AsyncResponse<std::string>::fail("Invalid min send rate.", OperationFailed);
     if (params.sendRateMax && *params.sendRateMax < 0) return AsyncResponse<std::string>::fail("Invalid max send rate.", OperationFailed);
@@ -267,10 +274,8 @@ Response Sender::addDestination(const std::string& destinationId, float sendRate
 }
 
 RequestHandlerResult Sender::doAddDestination(const boost::intrusive_ptr<SenderDestination>& destination) {
-    DestinationData entry;
-    entry.senderDestination = destination;
-    entry.lastLaneSendTime = mStartTime - 30'000'000;
-    (void)mDestinationData.emplace(destination->destinationId(), std::move(entry));
+    (void)mDestinationData.emplace(destination->destinationId(),
+                                   DestinationData(destination, mStartTime - 30'000'000));
     rebuildLanes();
     if (destination->destinationPublicKey().empty() || !mSocket.encrypted()) {
         destination->setDestinationPublicKeyValidated();

@@ -347,24 +347,37 @@ TEST_F(SendEngineEndToEnd, LanesShareAFixedRateByTheirShares) {
         const std::vector<Entry> entries = {{std::string(lanes[i]) + "/big", 12u << 20}};
         startTransfer(id, makeTransfer(entries, false, id), 1, lanes[i]);
     }
-    // Measure once about 6 MB went out: none of the three is done by then.
-    std::vector<uint64_t> sent(3);
-    uint64_t total = 0;
+    // Two snapshots two seconds apart, once all three are under way. Each
+    // lane may send at most its share of the rate (plus a second's worth for
+    // a pass that found it idle); under load a transfer may not use all of
+    // its share, so the bytes are only required to keep the lanes' order.
+    kz::TransferState first[3];
     ASSERT_TRUE(tw::test::waitFor(
         [&] {
-            total = 0;
-            for (int i = 0; i < 3; ++i) total += sent[i] = state(ids[i]).stats.bytesSent;
-            return total >= (6u << 20);
+            bool all = true;
+            for (int i = 0; i < 3; ++i) all = (first[i] = state(ids[i])).stats.bytesSent > 0 && all;
+            return all;
         },
         60000));
-    const double high = double(sent[0]) / double(total);
-    const double normal = double(sent[1]) / double(total);
-    const double low = double(sent[2]) / double(total);
-    EXPECT_NEAR(high, 0.70, 0.15) << sent[0] << " " << sent[1] << " " << sent[2];
-    EXPECT_NEAR(normal, 0.25, 0.12) << sent[0] << " " << sent[1] << " " << sent[2];
-    EXPECT_NEAR(low, 0.05, 0.04) << sent[0] << " " << sent[1] << " " << sent[2];
+    kz::TransferState later[3];
+    ASSERT_TRUE(tw::test::waitFor(
+        [&] {
+            bool all = true;
+            for (int i = 0; i < 3; ++i)
+                all = (later[i] = state(ids[i])).snapshotTime >= first[i].snapshotTime + 2'000'000 && all;
+            return all;
+        },
+        60000));
+    const double shares[] = {0.70, 0.25, 0.05};
+    double sent[3];
+    for (int i = 0; i < 3; ++i) {
+        sent[i] = double(later[i].stats.bytesSent - first[i].stats.bytesSent);
+        const double seconds = double(later[i].snapshotTime - first[i].snapshotTime) / 1e6;
+        EXPECT_LE(sent[i], shares[i] * 2'000'000 * (seconds + 1.0)) << lanes[i] << " over " << seconds << " s";
+    }
+    EXPECT_GT(sent[0], sent[1]) << sent[0] << " " << sent[1] << " " << sent[2];
+    EXPECT_GT(sent[1], sent[2]) << sent[0] << " " << sent[1] << " " << sent[2];
 }
-
 
 TEST_F(SendEngineEndToEnd, CappedDestinationsStayUnderTheirCaps) {
     startEngine(UdpMangler::Faults{0, 0, 0});

@@ -34,9 +34,7 @@ protected:
         mSender->setNextSessionId(0);
         // The sender's own view of the fixture's destination, as adding it
         // through a request would build it.
-        kz::Sender::DestinationData entry;
-        entry.senderDestination = mDestination;
-        mSender->mDestinationData.emplace(kDestinationId, entry);
+        mSender->mDestinationData.emplace(kDestinationId, kz::Sender::DestinationData(mDestination, 0));
         mSender->mUserDestinations.emplace(kDestinationId, mDestination);
         mSender->rebuildLanes();
         mDestination->setDestinationPublicKeyValidated();

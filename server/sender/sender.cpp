@@ -37,7 +37,10 @@ void Sender::snapshotSender(uint64_t t) {
         std::lock_guard<Mutex> lock(mSenderStateMutex);
         mSenderState = state;
     }
-    (void)previousRoundTrip;
+    // Telemetry hears of the round-trip time only when it is known and moved.
+    if (state.roundTripTimeMs >= 0 && state.roundTripTimeMs != previousRoundTrip) {
+        mTelemetry.updateRTT(state.roundTripTimeMs);
+    }
     mTelemetry.update();
 }
 

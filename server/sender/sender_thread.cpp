@@ -178,10 +178,6 @@ int64_t Sender::sendCancelsAndPings(uint64_t, uint32_t) { return 0; }
 
 void Sender::purgeTimedoutTransfers(uint64_t, uint64_t) {}
 
-void Sender::failUnscheduledTransfer(const boost::intrusive_ptr<TransferData>&, SimpleCommand) {}
-
-int64_t Sender::sendPendingCommandTransfers(uint64_t, uint32_t, SimpleCommand) { return 0; }
-
 void Sender::entry() {
     User::allowDowngrade();
     LogPrefix threadPrefix("[%d] %s", int(mDestinationAddress.port()), mConnectionId.c_str());

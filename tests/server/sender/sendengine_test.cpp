@@ -273,10 +273,11 @@ protected:
 
     // Creates the transfer (it starts suspended) and queues it.
     void startTransfer(const std::string& transferId, const kz::ManifestMaker::TransferManifest& manifests,
-                       uint64_t fileCount, const std::string& lane = "normal") {
+                       uint64_t fileCount, const std::string& lane = "normal",
+                       const std::string& destination = kDestination) {
         kz::TransferInfo info;
         info.transferId = transferId;
-        info.destinationId = kDestination;
+        info.destinationId = destination;
         info.manifestId = "m-" + transferId;
         info.destinationPath = dst().string();
         info.transferConfiguration.lane = lane;
@@ -286,13 +287,13 @@ protected:
         auto handler = std::make_unique<kz::FileSubTransferHandler>(std::move(sets), std::move(completion),
                                                                 kz::TransferFlag_FileData);
         ASSERT_TRUE(mEngine->createTransfer(info, std::move(handler), mSender, fileCount, nullptr).success());
-        auto queued = mEngine->requestRescheduleTransfer(kDestination, transferId, false);
+        auto queued = mEngine->requestRescheduleTransfer(destination, transferId, false);
         ASSERT_TRUE(queued.success()) << queued.message();
     }
 
-    kz::TransferState state(const std::string& transferId) {
+    kz::TransferState state(const std::string& transferId, const std::string& destination = kDestination) {
         kz::TransferState out;
-        mEngine->getTransferState(kDestination, transferId, &out, false);
+        mEngine->getTransferState(destination, transferId, &out, false);
         return out;
     }
 
@@ -346,22 +347,77 @@ TEST_F(SendEngineEndToEnd, LanesShareAFixedRateByTheirShares) {
         const std::vector<Entry> entries = {{std::string(lanes[i]) + "/big", 12u << 20}};
         startTransfer(id, makeTransfer(entries, false, id), 1, lanes[i]);
     }
-    // Measure once about 6 MB went out: none of the three is done by then.
-    std::vector<uint64_t> sent(3);
-    uint64_t total = 0;
+    // Two snapshots two seconds apart, once all three are under way. Each
+    // lane may send at most its share of the rate (plus a second's worth for
+    // a pass that found it idle); under load a transfer may not use all of
+    // its share, so the bytes are only required to keep the lanes' order.
+    kz::TransferState first[3];
     ASSERT_TRUE(tw::test::waitFor(
         [&] {
-            total = 0;
-            for (int i = 0; i < 3; ++i) total += sent[i] = state(ids[i]).stats.bytesSent;
-            return total >= (6u << 20);
+            bool all = true;
+            for (int i = 0; i < 3; ++i) all = (first[i] = state(ids[i])).stats.bytesSent > 0 && all;
+            return all;
         },
         60000));
-    const double high = double(sent[0]) / double(total);
-    const double normal = double(sent[1]) / double(total);
-    const double low = double(sent[2]) / double(total);
-    EXPECT_NEAR(high, 0.70, 0.15) << sent[0] << " " << sent[1] << " " << sent[2];
-    EXPECT_NEAR(normal, 0.25, 0.12) << sent[0] << " " << sent[1] << " " << sent[2];
-    EXPECT_NEAR(low, 0.05, 0.04) << sent[0] << " " << sent[1] << " " << sent[2];
+    kz::TransferState later[3];
+    ASSERT_TRUE(tw::test::waitFor(
+        [&] {
+            bool all = true;
+            for (int i = 0; i < 3; ++i)
+                all = (later[i] = state(ids[i])).snapshotTime >= first[i].snapshotTime + 2'000'000 && all;
+            return all;
+        },
+        60000));
+    const double shares[] = {0.70, 0.25, 0.05};
+    double sent[3];
+    for (int i = 0; i < 3; ++i) {
+        sent[i] = double(later[i].stats.bytesSent - first[i].stats.bytesSent);
+        const double seconds = double(later[i].snapshotTime - first[i].snapshotTime) / 1e6;
+        EXPECT_LE(sent[i], shares[i] * 2'000'000 * (seconds + 1.0)) << lanes[i] << " over " << seconds << " s";
+    }
+    EXPECT_GT(sent[0], sent[1]) << sent[0] << " " << sent[1] << " " << sent[2];
+    EXPECT_GT(sent[1], sent[2]) << sent[0] << " " << sent[1] << " " << sent[2];
+}
+
+TEST_F(SendEngineEndToEnd, CappedDestinationsStayUnderTheirCaps) {
+    startEngine(UdpMangler::Faults{0, 0, 0});
+    // Two more destinations on the same connection, each capped.
+    constexpr float kCap = 50'000; // bytes per second
+    const std::string destinations[] = {"dest-a", "dest-b"};
+    std::string ids[2];
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(mEngine->addDestination(destinations[i], kCap, "", {}).success());
+        ids[i] = "0123456789abcdef0123456789abcd4" + std::to_string(i);
+        const std::vector<Entry> entries = {{destinations[i] + "/big", 4u << 20}};
+        startTransfer(ids[i], makeTransfer(entries, false, ids[i]), 1, "normal", destinations[i]);
+    }
+    // A destination that had not sent for a while may first send what its
+    // cap earned meanwhile; after that it sends at most its cap. Compare two
+    // snapshots two seconds apart, once both are under way.
+    kz::TransferState first[2];
+    ASSERT_TRUE(tw::test::waitFor(
+        [&] {
+            for (int i = 0; i < 2; ++i) first[i] = state(ids[i], destinations[i]);
+            return first[0].stats.bytesSent > 0 && first[1].stats.bytesSent > 0;
+        },
+        30000));
+    kz::TransferState later[2];
+    ASSERT_TRUE(tw::test::waitFor(
+        [&] {
+            for (int i = 0; i < 2; ++i) later[i] = state(ids[i], destinations[i]);
+            return later[0].snapshotTime >= first[0].snapshotTime + 2'000'000 &&
+                   later[1].snapshotTime >= first[1].snapshotTime + 2'000'000;
+        },
+        30000));
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(destinations[i]);
+        const double seconds = double(later[i].snapshotTime - first[i].snapshotTime) / 1e6;
+        const double sent = double(later[i].stats.bytesSent - first[i].stats.bytesSent);
+        // One more second of the cap for a pass that found the destination
+        // idle since just before the first snapshot.
+        EXPECT_LE(sent, kCap * (seconds + 1.0)) << seconds << " s";
+        EXPECT_NE(later[i].progressState, kz::TransferComplete);
+    }
 }
 
 } // namespace

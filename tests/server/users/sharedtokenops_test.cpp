@@ -2,6 +2,8 @@
 // every refusal with its error type (and nothing changed by it), download
 // counting, API-token folders in a real sandbox and the shared-folder index,
 // removal callbacks and garbage collection on the test clock.
+#include "server/manifest/manifestmanager.h"
+#include "server/runtime/requestqueue.h"
 #include "server/users/sharedtokenmanager.h"
 
 #include "server/users/syncfoldermanager.h"
@@ -479,6 +481,58 @@ TEST_F(TokenOps, ProtectedTokens) {
     // Expired: the password is still judged first.
     EXPECT_EQ(manager.findAndValidateToken(first.token, "pa55 word", out).message(), "Incorrect token password.");
     EXPECT_EQ(manager.findAndValidateToken(first.token, "Pa55 word", out).message(), "Token has expired.");
+}
+
+// The real manifest store's reference functions as the registry's callbacks:
+// a download token keeps its manifest from collection, a registry loading the
+// token file adds one reference per download token, and each removal
+// releases exactly one.
+TEST_F(TokenOps, DownloadTokensHoldTheirManifestInTheRealStore) {
+    kz::ManifestManager store(0x0123456789abcdefull);
+    kz::User::allowDowngrade();
+    kz::ManifestMaker::FileData file;
+    file.src = "/a";
+    file.dest = "/dest/a";
+    file.size = 10;
+    file.mtime = 1700000000000000ull;
+    file.flags = 3;
+    std::string id;
+    kz::Request request;
+    ASSERT_TRUE(store.createManifest(owner, {}, {file}, 1, &id, 0, &request).success());
+    request.execute();
+    auto release = [&store](const std::string& manifest) {
+        if (!manifest.empty()) {
+            EXPECT_TRUE(store.removeReference(manifest).success()) << manifest;
+        }
+    };
+
+    tw::test::TempDir dir;
+    SharedTokenManager::SharedTokenManagerParams params;
+    params.persistentStateDir = dir.path().string();
+    SharedTokenManager first;
+    ASSERT_TRUE(first.init(params, nullptr).success());
+    first.setReleaseManifestFn(release);
+    // The reference the token's creator takes for it.
+    ASSERT_TRUE(store.addReference(id).success());
+    TokenInfo token;
+    ASSERT_TRUE(first.addDownloadToken(owner, "", id, 0, 0, "d", token).success());
+    ASSERT_TRUE(first.serializeData());
+
+    // A second registry on the same file takes its own reference.
+    SharedTokenManager second;
+    ASSERT_TRUE(second.init(params, [&store](const std::string& manifest) {
+        EXPECT_TRUE(store.addReference(manifest).success()) << manifest;
+    }).success());
+    second.setReleaseManifestFn(release);
+
+    std::string removed;
+    ASSERT_TRUE(first.removeToken(owner, token.token, SharedTokenManager::Download, &removed).success());
+    EXPECT_EQ(removed, id);
+    EXPECT_FALSE(store.garbageCollect(0, true)) << "the loaded token still holds the manifest";
+    ASSERT_TRUE(second.removeToken(owner, token.token, SharedTokenManager::Download, &removed).success());
+    EXPECT_TRUE(store.garbageCollect(0, true)) << "no token holds it any more";
+    kz::ManifestManager::ManifestDataPtr gone;
+    EXPECT_FALSE(store.getManifest(owner, id, gone, kz::ManifestManager::PermissionDefault).success());
 }
 
 } // namespace

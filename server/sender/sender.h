@@ -1,9 +1,8 @@
-// The send engine of one connection.
-//
-// Only its first pieces exist so far: the connection's rate controller, the
-// state snapshot that other threads read, and the request queue through
-// which they reach the sender thread. The thread, the socket and the
-// transfers are added here as the sender is built.
+// The send engine of one connection: its "sender" thread turns the rate
+// into a byte budget every pass of about 11 ms, splits it over
+// destinations, lanes and transfers, reads every reply, and decides when a
+// transfer ends. Other threads reach it through its request queue and read
+// the state snapshot it publishes.
 //
 // Thread safety: mRateController belongs to the sender thread and is changed
 // only by requests run there; mSenderState is read and written under
@@ -123,7 +122,7 @@ public:
         return AsyncResponse<void>(data);
     }
 
-    // ---- The thread, the send budget, block sending and lane shares ----
+    // The thread, the send budget, block sending and lane shares.
 
     // The sender thread's own entry for one destination. Entries live in
     // mDestinationData, a map whose entries never move, so lanes point at
@@ -316,7 +315,7 @@ public:
     const Clock* mClock = &Clock::real();
 
 
-    // ---- Replies, session ids, the transfer queue, records and requests ----
+    // Replies, session ids, the transfer queue, records and requests.
 
 public:
     // ---- Replies (on the sender thread) ----

@@ -194,9 +194,9 @@ public:
     void snapshotDestination(uint64_t now);
     void getStateSnapshot(State* out);
 
-    // ---- Lane shares and transfer rotation ----
+    // Lane shares and transfer rotation.
 
-    // ---- Transfer records: the table, dirty records, per-transfer rates ----
+    // Transfer records: the table, dirty records, per-transfer rates.
 
     // The five rates of a transfer's snapshot, bytes per second.
     struct TransferRates {

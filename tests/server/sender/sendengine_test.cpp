@@ -347,15 +347,16 @@ TEST_F(SendEngineEndToEnd, LanesShareAFixedRateByTheirShares) {
         const std::vector<Entry> entries = {{std::string(lanes[i]) + "/big", 12u << 20}};
         startTransfer(id, makeTransfer(entries, false, id), 1, lanes[i]);
     }
-    // Two snapshots two seconds apart, once all three are under way. Each
-    // lane may send at most its share of the rate (plus a second's worth for
-    // a pass that found it idle); under load a transfer may not use all of
-    // its share, so the bytes are only required to keep the lanes' order.
+    // Two snapshots two seconds apart, once all three send file data (a
+    // transfer whose manifest is still being accepted sends almost nothing,
+    // which would skew the shares). Each lane may send at most its share of
+    // the rate (plus a second's worth for a pass that found it idle), and
+    // the bytes follow the shares within wide margins.
     kz::TransferState first[3];
     ASSERT_TRUE(tw::test::waitFor(
         [&] {
             bool all = true;
-            for (int i = 0; i < 3; ++i) all = (first[i] = state(ids[i])).stats.bytesSent > 0 && all;
+            for (int i = 0; i < 3; ++i) all = (first[i] = state(ids[i])).stats.bytesSent > (64u << 10) && all;
             return all;
         },
         60000));
@@ -375,8 +376,18 @@ TEST_F(SendEngineEndToEnd, LanesShareAFixedRateByTheirShares) {
         const double seconds = double(later[i].snapshotTime - first[i].snapshotTime) / 1e6;
         EXPECT_LE(sent[i], shares[i] * 2'000'000 * (seconds + 1.0)) << lanes[i] << " over " << seconds << " s";
     }
-    EXPECT_GT(sent[0], sent[1]) << sent[0] << " " << sent[1] << " " << sent[2];
-    EXPECT_GT(sent[1], sent[2]) << sent[0] << " " << sent[1] << " " << sent[2];
+    const double total = sent[0] + sent[1] + sent[2];
+    ASSERT_GT(total, 0.0);
+    // The low lane's share of a pass (about 1,100 bytes) is less than a
+    // packet: it sends one packet whenever its carry has grown to one, and
+    // what the carry held beyond that packet is dropped, so it sends well
+    // under its 5% (about 2%). The other lanes follow their shares.
+    const double low[] = {0.6, 0.15, 0.008};
+    const double high[] = {0.85, 0.35, 0.08};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_GE(sent[i] / total, low[i]) << lanes[i] << ": " << sent[0] << " " << sent[1] << " " << sent[2];
+        EXPECT_LE(sent[i] / total, high[i]) << lanes[i] << ": " << sent[0] << " " << sent[1] << " " << sent[2];
+    }
 }
 
 TEST_F(SendEngineEndToEnd, CappedDestinationsStayUnderTheirCaps) {

@@ -26,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -328,6 +329,52 @@ TEST_F(SendEngineEndToEnd, TreesArriveByteIdenticalThroughLoss) {
     // The receiver recorded the whole transfer as complete.
     ASSERT_TRUE(tw::test::waitFor([&] { return recordCount() > 0 && !record(transferId).empty(); }, 20000));
     expectCompletedRecord(transferId);
+}
+
+// Many small files, empty files and empty directories in nested folders,
+// through loss: every one arrives and the receiver records the transfer.
+TEST_F(SendEngineEndToEnd, SmallFilesAndEmptyDirectoriesArriveThroughLoss) {
+    startEngine(UdpMangler::Faults{0.03, 0.02, 0.03});
+    std::vector<Entry> entries;
+    for (int i = 0; i < 500; ++i)
+        entries.push_back({"d" + std::to_string(i % 10) + "/e" + std::to_string(i % 3) + "/s" + std::to_string(i),
+                           uint64_t(i % 7 == 0 ? 0 : 1 + (i * 997) % 4096)});
+    for (int i = 0; i < 5; ++i) entries.push_back({"empty" + std::to_string(i) + "/inner", 0, true});
+    const std::string transferId = "0123456789abcdef0123456789abcd22";
+    const auto manifests = makeTransfer(entries, true, transferId);
+    startTransfer(transferId, manifests, entries.size());
+    EXPECT_EQ(waitEnded(transferId), 2u) << state(transferId).lastError;
+    expectReceived(entries);
+    ASSERT_TRUE(tw::test::waitFor([&] { return recordCount() > 0 && !record(transferId).empty(); }, 20000));
+    expectCompletedRecord(transferId);
+}
+
+// The first transfer-complete packet of every session is lost: the
+// receiver repeats its acknowledgement, the engine answers with the packet
+// again, and the receiver still records the transfer.
+TEST_F(SendEngineEndToEnd, LostFinalPacketsStillGiveTheReceiverItsRecord) {
+    startEngine(UdpMangler::Faults{0, 0, 0});
+    auto dropped = std::make_shared<std::set<uint16_t>>();
+    auto drops = std::make_shared<std::atomic<int>>(0);
+    mMangler->setRule([dropped, drops](UdpMangler::Direction direction, std::vector<uint8_t>& datagram) {
+        if (direction != UdpMangler::Direction::ToServer || datagram.size() < 4 ||
+            (datagram[1] & 0x07) != kz::SendPacket_TransferComplete)
+            return UdpMangler::Action::Forward;
+        const uint16_t session = uint16_t(datagram[2] | (datagram[3] << 8));
+        if (!dropped->insert(session).second) return UdpMangler::Action::Forward;
+        ++*drops;
+        return UdpMangler::Action::Drop;
+    });
+    const std::vector<Entry> entries = {{"f", 70000}, {"g", 3}};
+    const std::string transferId = "0123456789abcdef0123456789abcd23";
+    const auto manifests = makeTransfer(entries, true, transferId);
+    startTransfer(transferId, manifests, entries.size());
+    EXPECT_EQ(waitEnded(transferId), 2u) << state(transferId).lastError;
+    expectReceived(entries);
+    ASSERT_TRUE(tw::test::waitFor([&] { return recordCount() > 0 && !record(transferId).empty(); }, 30000))
+        << "no record after " << drops->load() << " dropped final packets";
+    expectCompletedRecord(transferId);
+    EXPECT_GE(drops->load(), 1);
 }
 
 TEST_F(SendEngineEndToEnd, LanesShareAFixedRateByTheirShares) {

@@ -8,6 +8,7 @@
 #include "fuzz/FuzzJson.h"
 #include "server/runtime/id.h"
 #include "server/users/syncfoldermanager.h"
+#include "tests/support/SyncFolderDump.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -46,31 +47,7 @@ using kz::tidewheel::SyncFolderInfo;
     std::abort();
 }
 
-std::string dump(const SyncFolderManager::Folders& folders) {
-    std::ostringstream out;
-    auto remote = [&](const SyncFolderInfo::RemoteFolder& r) {
-        out << "[" << r.direction << "|" << r.uid.size() << ":" << r.uid << "|" << r.userId.size() << ":" << r.userId
-            << "|" << r.username.size() << ":" << r.username << "|" << r.path.size() << ":" << r.path << "|"
-            << r.description.size() << ":" << r.description << "|" << r.expiryTime << "]";
-    };
-    for (const auto& [user, paths] : folders) {
-        out << "user " << user.size() << ":" << user << "\n";
-        for (const auto& [path, record] : paths) {
-            out << " " << path.size() << ":" << path << " " << record.type << " " << record.userId.size() << ":"
-                << record.userId << "|" << record.username.size() << ":" << record.username << "|"
-                << record.localPath.size() << ":" << record.localPath;
-            remote(record.syncFolder);
-            const std::map<uint64_t, SyncFolderInfo::RemoteFolder> sorted(record.watchFolders.begin(),
-                                                                          record.watchFolders.end());
-            for (const auto& [key, folder] : sorted) {
-                out << " " << key << "=";
-                remote(folder);
-            }
-            out << "\n";
-        }
-    }
-    return out.str();
-}
+std::string dump(const SyncFolderManager::Folders& folders) { return tw::test::dumpSyncFolders(folders); }
 
 void writePrivate(const std::string& path, const uint8_t* data, size_t size) {
     ::unlink(path.c_str());

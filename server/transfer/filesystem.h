@@ -3,8 +3,7 @@
 // of the server goes through come in with privatejsonfile.h.
 //
 // Thread safety: nothing here holds state; every function may run on any
-// thread. Two saves of one path must not overlap, since both write the same
-// temporary file: each owner saves a given path from one thread at a time.
+// thread.
 #pragma once
 
 #include "server/runtime/privatejsonfile.h"
@@ -14,13 +13,6 @@
 #include <cstdint>
 #include <string>
 #include <vector>
-
-namespace q7 {
-class JsonReader;
-namespace json {
-class Writer;
-}
-} // namespace q7
 
 namespace kz {
 

@@ -10,6 +10,7 @@
 
 #include "server/runtime/atrest.h"
 #include "tests/server/users/sharedtoken_accounts.h"
+#include "tests/support/AtRestConstants.h"
 #include "tests/support/CryptoOracle.h"
 
 #include "arch/Base64.h"
@@ -44,14 +45,8 @@ const std::string kSecretBytes(
     "\xcc\xdd\xee\xff\x00\x0f\x1e\x2d\x3c\x4b\x5a\x69\x78\x87\x96\xa5\xb4\xc3\xd2\xe1\xf0\x13\x57\x9b\xdf\x24\x68"
     "\xac\xe0\x31\x75\xb9\xfd\x42\x86\xca\x0e",
     64);
-// The compiled-in key constant of index 0 and the label, for the oracle.
-const std::string kBuiltInConstant(
-    "\x49\xaa\x08\x74\xe7\xf7\xd0\x59\xe0\x98\x84\x48\x80\xb2\xc8\x38"
-    "\x74\xc4\xe6\x7d\xe8\x2d\xb3\x72\xfd\x4b\xf8\x5a\x5e\xc9\x94\xe0"
-    "\x79\x61\x1e\x8f\xe5\x84\x70\xd1\x6c\x74\xbb\x0b\x73\xc9\x7a\xe6"
-    "\x58\x3e\x39\xd2\xe5\x8c\x7f\x5e\x96\x6d\xd7\x25\x9e\x6d\x43\xca",
-    64);
-const char kLabel[] = "TideWheel state v1";
+const std::string& kBuiltInConstant = tw::test::kAtRestBuiltInConstant;
+const std::string& kLabel = tw::test::kAtRestLabel;
 const char kChildDirVariable[] = "TW_TOKEN_CHILD_DIR";
 
 std::string b64(const std::string& bytes) {
@@ -317,7 +312,7 @@ TEST_F(TokenFile, AnIndependentReaderAgreesWithTheFile) {
     const std::string command = "python3 " + script.string() + " " + TW_TEST_SUPPORT_DIR + " " + file().string() +
                                 " " + hex(reinterpret_cast<const uint8_t*>(kBuiltInConstant.data()), 64) + " " +
                                 hex(reinterpret_cast<const uint8_t*>(kSecretBytes.data()), 64) + " " +
-                                hex(reinterpret_cast<const uint8_t*>(kLabel), sizeof kLabel - 1) + " " +
+                                hex(reinterpret_cast<const uint8_t*>(kLabel.data()), kLabel.size()) + " " +
                                 expectFile.string() + " > " + (dir / "oracle.out").string() + " 2>&1";
     const int status = std::system(command.c_str());
     EXPECT_EQ(status, 0) << tw::test::readFile(dir / "oracle.out");

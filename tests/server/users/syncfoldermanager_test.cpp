@@ -5,6 +5,7 @@
 // a restart as a new process, older files with token keys in clear, files
 // that cannot be read, and many threads at once.
 #include "server/users/syncfoldermanager.h"
+#include "tests/support/SyncFolderDump.h"
 
 #include "server/runtime/atrest.h"
 #include "server/runtime/id.h"
@@ -56,31 +57,7 @@ using tw::test::TempDir;
 
 constexpr const char* kRestartEnv = "TW_SYNCFOLDER_RESTART_DIR";
 
-// Every field of every record, map keys sorted, one line each: what two
-// registries must agree on after a save and a load.
-std::string dump(const SyncFolderManager::Folders& folders) {
-    std::ostringstream out;
-    auto remote = [&](const SyncFolderInfo::RemoteFolder& r) {
-        out << "[" << r.direction << "|" << r.uid << "|" << r.userId << "|" << r.username << "|" << r.path << "|"
-            << r.description << "|" << r.expiryTime << "]";
-    };
-    for (const auto& [user, paths] : folders) {
-        out << "user " << user << " (" << paths.size() << ")\n";
-        for (const auto& [path, record] : paths) {
-            out << " " << path << " type=" << record.type << " " << record.userId << "|" << record.username << "|"
-                << record.localPath << " sync=";
-            remote(record.syncFolder);
-            std::map<uint64_t, SyncFolderInfo::RemoteFolder> sorted(record.watchFolders.begin(),
-                                                                    record.watchFolders.end());
-            for (const auto& [key, folder] : sorted) {
-                out << " " << key << "=";
-                remote(folder);
-            }
-            out << "\n";
-        }
-    }
-    return out.str();
-}
+std::string dump(const SyncFolderManager::Folders& folders) { return tw::test::dumpSyncFolders(folders); }
 
 std::string stateText(const TempDir& dir) { return tw::test::readFile(dir / SyncFolderManager::kStateFileName); }
 

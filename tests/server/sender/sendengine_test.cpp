@@ -16,6 +16,11 @@
 #include "tests/support/UdpMangler.h"
 #include "tests/support/transfer/ReceiverServerFixture.h"
 
+#include "arch/JsonReader.h"
+#include "server/runtime/privatejsonfile.h"
+
+#include <rapidjson/document.h>
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -26,6 +31,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -272,10 +278,8 @@ protected:
         ASSERT_TRUE(mEngine->addDestination(kDestination, -1, "", {}).success());
     }
 
-    // Creates the transfer (it starts suspended) and queues it.
-    void startTransfer(const std::string& transferId, const kz::ManifestMaker::TransferManifest& manifests,
-                       uint64_t fileCount, const std::string& lane = "normal",
-                       const std::string& destination = kDestination) {
+    kz::TransferInfo transferInfo(const std::string& transferId, const std::string& lane = "normal",
+                                  const std::string& destination = kDestination) {
         kz::TransferInfo info;
         info.transferId = transferId;
         info.destinationId = destination;
@@ -283,13 +287,57 @@ protected:
         info.destinationPath = dst().string();
         info.transferConfiguration.lane = lane;
         info.transferConfiguration.checkpointFrequencySeconds = 1;
+        return info;
+    }
+
+    // Creates the transfer (it starts suspended), from a saved record when
+    // one is given, and queues it.
+    void startTransfer(const kz::TransferInfo& info, const kz::ManifestMaker::TransferManifest& manifests,
+                       uint64_t fileCount, const q7::JsonNode* saved = nullptr) {
         auto sets = manifests.sets;
         auto completion = manifests.completion;
         auto handler = std::make_unique<kz::FileSubTransferHandler>(std::move(sets), std::move(completion),
                                                                 kz::TransferFlag_FileData);
-        ASSERT_TRUE(mEngine->createTransfer(info, std::move(handler), mSender, fileCount, nullptr).success());
-        auto queued = mEngine->requestRescheduleTransfer(destination, transferId, false);
+        const auto created = mEngine->createTransfer(info, std::move(handler), mSender, fileCount, saved);
+        ASSERT_TRUE(created.success()) << created.message();
+        auto queued = mEngine->requestRescheduleTransfer(info.destinationId, info.transferId, false);
         ASSERT_TRUE(queued.success()) << queued.message();
+    }
+
+    void startTransfer(const std::string& transferId, const kz::ManifestMaker::TransferManifest& manifests,
+                       uint64_t fileCount, const std::string& lane = "normal",
+                       const std::string& destination = kDestination) {
+        startTransfer(transferInfo(transferId, lane, destination), manifests, fileCount);
+    }
+
+    // Every "transferUpdated" event of the transfer, oldest first, as parsed
+    // JSON objects.
+    std::vector<rapidjson::Document> updatedEvents(const std::string& transferId) {
+        kz::EventLog::get()->stop();
+        q7::json::Writer writer;
+        kz::EventLog::get()->emit(
+            writer,
+            [](unsigned long, const std::string& name, bool, const unsigned int&, kz::SharedTokenSessionId) {
+                return name == "transferUpdated";
+            },
+            0);
+        EXPECT_TRUE(kz::EventLog::get()->start());
+        rapidjson::Document all;
+        all.Parse(writer.string());
+        std::vector<rapidjson::Document> out;
+        if (all.HasParseError() || !all.IsObject() || !all.HasMember("eventLog") || !all["eventLog"].IsArray()) {
+            ADD_FAILURE() << "not an event list: " << writer.string();
+            return out;
+        }
+        for (const auto& event : all["eventLog"].GetArray()) {
+            if (!event.IsObject() || !event.HasMember("transferId") || !event["transferId"].IsString() ||
+                std::string(event["transferId"].GetString()) != transferId)
+                continue;
+            rapidjson::Document copy;
+            copy.CopyFrom(event, copy.GetAllocator());
+            out.push_back(std::move(copy));
+        }
+        return out;
     }
 
     kz::TransferState state(const std::string& transferId, const std::string& destination = kDestination) {
@@ -329,6 +377,15 @@ TEST_F(SendEngineEndToEnd, TreesArriveByteIdenticalThroughLoss) {
     // The receiver recorded the whole transfer as complete.
     ASSERT_TRUE(tw::test::waitFor([&] { return recordCount() > 0 && !record(transferId).empty(); }, 20000));
     expectCompletedRecord(transferId);
+    // The end was announced: the last "transferUpdated" of the transfer says
+    // complete and carries its end time.
+    const auto events = updatedEvents(transferId);
+    ASSERT_FALSE(events.empty());
+    const auto& last = events.back();
+    EXPECT_EQ(last["progressState"].GetInt(), 2);
+    ASSERT_TRUE(last.HasMember("endTime"));
+    EXPECT_GT(last["endTime"].GetUint64(), 0u);
+    EXPECT_EQ(last["bytesSent"].GetUint64(), ended.stats.bytesSent);
 }
 
 // Many small files, empty files and empty directories in nested folders,
@@ -435,6 +492,82 @@ TEST_F(SendEngineEndToEnd, LanesShareAFixedRateByTheirShares) {
         EXPECT_GE(sent[i] / total, low[i]) << lanes[i] << ": " << sent[0] << " " << sent[1] << " " << sent[2];
         EXPECT_LE(sent[i] / total, high[i]) << lanes[i] << ": " << sent[0] << " " << sent[1] << " " << sent[2];
     }
+}
+
+// A sender stops half way; its record, saved the way the destination
+// manager saves it and read back, is restored into a new sender, which
+// resumes from the checkpoint rather than from the start, and the file ends
+// byte-identical.
+TEST_F(SendEngineEndToEnd, ASavedRecordResumesInANewSender) {
+    constexpr uint64_t kSize = 16u << 20;
+    constexpr double kRate = 4'000'000; // bytes per second: about 4 s for the file
+    auto fixRate = [this] {
+        Sender::SenderParams params;
+        params.rateControlEnabled = false;
+        params.sendRateMax = float(kRate);
+        params.sendRate = float(kRate);
+        auto updated = mEngine->requestUpdateParams(params);
+        ASSERT_TRUE(updated.success()) << updated.message();
+    };
+    startEngine(UdpMangler::Faults{0.01, 0.01, 0.01});
+    fixRate();
+    const std::vector<Entry> entries = {{"resumed/big", kSize}, {"resumed/small", 3000}};
+    const std::string transferId = "0123456789abcdef0123456789abcd50";
+    const auto manifests = makeTransfer(entries, true, transferId);
+    const kz::TransferInfo info = transferInfo(transferId);
+    startTransfer(info, manifests, entries.size());
+
+    // Half way, with checkpoints taken every second, save the record.
+    ASSERT_TRUE(tw::test::waitFor([&] { return state(transferId).stats.bytesSent > kSize / 2; }, 60000));
+    q7::json::Writer writer;
+    kz::CountdownLatch latch(1);
+    ASSERT_TRUE(mEngine->requestSerializeTransfer(info, &writer, &latch).success());
+    ASSERT_EQ(latch.wait(10000), 0u);
+    const boost::filesystem::path path = mDir.path() / "sender" / "transfers" / (transferId + ".json");
+    boost::filesystem::create_directories(path.parent_path());
+    ASSERT_EQ(kz::PrivateJsonFile::save(path, writer), kz::PrivateJsonFile::Success);
+    const kz::TransferState state0 = state(transferId);
+    mEngine->stop();
+    mEngine.reset();
+
+    q7::JsonReader reader(true);
+    ASSERT_EQ(kz::PrivateJsonFile::load(path, reader), kz::PrivateJsonFile::Success);
+    startEngine(UdpMangler::Faults{0.01, 0.01, 0.01});
+    fixRate();
+    // Which file blocks the new sender sends (all file packets of this
+    // transfer: the small manifests travel in their own packet type).
+    const kz::TransferState saved = state0;
+    const uint32_t blockSize = saved.blockSize;
+    const uint64_t totalBlocks = saved.stats.totalBlocks;
+    const uint64_t lastLength = saved.stats.totalBytes - (totalBlocks - 1) * blockSize;
+    auto sentBlocks = std::make_shared<std::set<uint32_t>>();
+    auto sentMutex = std::make_shared<std::mutex>();
+    mMangler->setRule([=](UdpMangler::Direction direction, std::vector<uint8_t>& datagram) {
+        if (direction != UdpMangler::Direction::ToServer || datagram.size() <= kz::FilePacket_EntriesOffset ||
+            (datagram[1] & 0x07) != kz::SendPacket_Files)
+            return UdpMangler::Action::Forward;
+        std::lock_guard<std::mutex> lock(*sentMutex);
+        for (size_t pos = kz::FilePacket_EntriesOffset; pos + kz::BlockEntry_HeaderSize <= datagram.size();) {
+            const uint32_t block = uint32_t(datagram[pos]) | (uint32_t(datagram[pos + 1]) << 8) |
+                                   (uint32_t(datagram[pos + 2]) << 16) | (uint32_t(datagram[pos + 3]) << 24);
+            sentBlocks->insert(block);
+            pos += kz::BlockEntry_HeaderSize + (block + 1 == totalBlocks ? lastLength : blockSize);
+        }
+        return UdpMangler::Action::Forward;
+    });
+    startTransfer(info, manifests, entries.size(), &reader.document());
+    EXPECT_EQ(waitEnded(transferId), 2u) << state(transferId).lastError;
+    expectReceived(entries);
+    ASSERT_TRUE(tw::test::waitFor([&] { return recordCount() > 0 && !record(transferId).empty(); }, 30000));
+    expectCompletedRecord(transferId);
+    // The new sender sent only what the checkpoint did not cover (a
+    // checkpoint is at most a couple of seconds old, so it covers at least a
+    // tenth of the file here), not the whole file again.
+    std::lock_guard<std::mutex> lock(*sentMutex);
+    ASSERT_GT(totalBlocks, 0u);
+    EXPECT_LT(sentBlocks->size(), totalBlocks * 9 / 10) << "first run sent " << saved.stats.blocksSent << " blocks";
+    EXPECT_FALSE(sentBlocks->empty());
+    EXPECT_LT(*sentBlocks->rbegin(), totalBlocks);
 }
 
 TEST_F(SendEngineEndToEnd, CappedDestinationsStayUnderTheirCaps) {

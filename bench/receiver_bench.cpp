@@ -21,6 +21,7 @@
 //
 // Output: one "name: value unit" line per figure.
 #include "bench/support/BenchSupport.h"
+#include "bench/support/TransferBench.h"
 #include "server/destinations/destinationmanager.h"
 #include "server/manifest/manifestmaker.h"
 #include "server/receiver/receiver.h"
@@ -74,11 +75,14 @@ namespace fs = boost::filesystem;
 using tw::bench::Clock;
 using tw::bench::secondsSince;
 using tw::test::EtcSandbox;
+using tw::bench::print;
+using tw::bench::ThreadTime;
+using tw::bench::threadTimes;
+namespace limits = tw::bench::bufferlimits;
 
 namespace {
 
 constexpr const char* kPassword = "Recv-Bench-Pw-1";
-constexpr const char* kRmemMax = "/proc/sys/net/core/rmem_max";
 constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
 constexpr uint32_t kTickMs = 10;
 constexpr size_t kBlastDatagram = 1048;
@@ -86,168 +90,6 @@ uint64_t sCacheBytes = 16u << 20;
 
 EtcSandbox::Account sAccount;
 fs::path sRoot;
-
-// --- rmem_max, restored whatever ends the program -------------------------
-
-char sSavedRmem[32] = {0};
-size_t sSavedRmemLength = 0;
-
-void writeRmem(const char* text, size_t length) {
-    const int fd = ::open(kRmemMax, O_WRONLY);
-    if (fd < 0) return;
-    if (::write(fd, text, length) < 0) {
-    }
-    ::close(fd);
-}
-
-void restoreRmem() {
-    if (sSavedRmemLength) writeRmem(sSavedRmem, sSavedRmemLength);
-}
-
-void onSignal(int signal) {
-    restoreRmem();
-    ::signal(signal, SIG_DFL);
-    ::raise(signal);
-}
-
-uint64_t readRmem() {
-    std::ifstream in(kRmemMax);
-    uint64_t value = 0;
-    in >> value;
-    return value;
-}
-
-bool setRmem(uint64_t value) {
-    const std::string text = std::to_string(value) + "\n";
-    writeRmem(text.data(), text.size());
-    return readRmem() == value;
-}
-
-// --- /proc readings ---------------------------------------------------------
-
-struct UdpCounters {
-    uint64_t rcvbufErrors = 0;
-    uint64_t sndbufErrors = 0;
-};
-
-UdpCounters udpCounters() {
-    std::ifstream in("/proc/net/snmp");
-    std::string header;
-    std::string values;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("Udp:", 0) != 0) continue;
-        if (header.empty()) header = line;
-        else {
-            values = line;
-            break;
-        }
-    }
-    std::istringstream names(header);
-    std::istringstream numbers(values);
-    std::string name;
-    std::string number;
-    UdpCounters counters;
-    while (names >> name && numbers >> number) {
-        if (name == "RcvbufErrors") counters.rcvbufErrors = std::strtoull(number.c_str(), nullptr, 10);
-        if (name == "SndbufErrors") counters.sndbufErrors = std::strtoull(number.c_str(), nullptr, 10);
-    }
-    return counters;
-}
-
-struct ThreadTime {
-    std::string name;
-    uint64_t ticks = 0;
-};
-
-// Every thread of this process: its name and user+system clock ticks.
-std::map<int, ThreadTime> threadTimes() {
-    std::map<int, ThreadTime> threads;
-    DIR* dir = ::opendir("/proc/self/task");
-    if (!dir) return threads;
-    while (dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
-        const int tid = std::atoi(entry->d_name);
-        std::ifstream in(std::string("/proc/self/task/") + entry->d_name + "/stat");
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const size_t open = text.find('(');
-        const size_t close = text.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        ThreadTime time;
-        time.name = text.substr(open + 1, close - open - 1);
-        for (char& c : time.name)
-            if (c == ' ') c = '_';
-        // After the name: state is field 3; utime and stime are 14 and 15.
-        std::istringstream fields(text.substr(close + 2));
-        std::string field;
-        uint64_t utime = 0;
-        uint64_t stime = 0;
-        for (int i = 3; i <= 15 && fields >> field; ++i) {
-            if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
-            if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
-        }
-        time.ticks = utime + stime;
-        threads[tid] = time;
-    }
-    ::closedir(dir);
-    return threads;
-}
-
-double processCpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-// The granted buffers of this process's socket bound to the port.
-bool socketBuffers(uint16_t port, int* recv, int* send) {
-    for (int fd = 0; fd < 4096; ++fd) {
-        sockaddr_in address{};
-        socklen_t length = sizeof address;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
-        if (address.sin_family != AF_INET || ntohs(address.sin_port) != port) continue;
-        int type = 0;
-        length = sizeof type;
-        if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_DGRAM) continue;
-        length = sizeof *recv;
-        ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, recv, &length);
-        length = sizeof *send;
-        ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, send, &length);
-        return true;
-    }
-    return false;
-}
-
-// --- files --------------------------------------------------------------------
-
-bool makeFile(const fs::path& path, uint64_t size) {
-    FILE* f = std::fopen(path.string().c_str(), "wb");
-    if (!f) return false;
-    std::vector<uint64_t> buffer(1u << 19);
-    uint64_t x = 0x9E3779B97F4A7C15ull ^ size;
-    uint64_t left = size;
-    while (left) {
-        for (uint64_t& word : buffer) {
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-            word = x;
-        }
-        const uint64_t chunk = std::min<uint64_t>(left, buffer.size() * sizeof(uint64_t));
-        if (std::fwrite(buffer.data(), 1, chunk, f) != chunk) {
-            std::fclose(f);
-            return false;
-        }
-        left -= chunk;
-    }
-    return std::fclose(f) == 0;
-}
-
-bool sameBytes(const fs::path& a, const fs::path& b) {
-    const std::string command = "cmp -s '" + a.string() + "' '" + b.string() + "'";
-    return std::system(command.c_str()) == 0;
-}
 
 // --- the receiver's acknowledgement log line -----------------------------------
 
@@ -281,10 +123,6 @@ uint64_t numberBefore(const std::string& text, const char* label) {
 }
 
 // --- one transfer ---------------------------------------------------------------
-
-void print(const std::string& prefix, const char* name, double value, const char* unit) {
-    std::printf("%s_%s: %.3f %s\n", prefix.c_str(), name, value, unit);
-}
 
 // Runs in a child process: a receiver wired as the server wires it, one
 // sub-transfer of `size` bytes at `budget` bytes per tick.
@@ -357,8 +195,8 @@ int runTransfer(const std::string& prefix, const fs::path& source, uint64_t size
     const int mainTid = ::getpid();
     const std::map<int, ThreadTime> before = threadTimes();
     const std::string processName = before.count(mainTid) ? before.at(mainTid).name : "";
-    const double cpuBefore = processCpuSeconds();
-    const UdpCounters udpBefore = udpCounters();
+    const double cpuBefore = tw::bench::processCpuSeconds();
+    const tw::bench::UdpCounters udpBefore = tw::bench::udpCounters();
     const Clock::time_point start = Clock::now();
     if (!driver.start()) {
         std::fprintf(stderr, "driver did not start\n");
@@ -370,11 +208,11 @@ int runTransfer(const std::string& prefix, const fs::path& source, uint64_t size
     const bool finished = driver.waitFinished(timeoutMs);
     const double seconds = secondsSince(start);
     const std::map<int, ThreadTime> after = threadTimes();
-    const double cpuAfter = processCpuSeconds();
-    const UdpCounters udpAfter = udpCounters();
+    const double cpuAfter = tw::bench::processCpuSeconds();
+    const tw::bench::UdpCounters udpAfter = tw::bench::udpCounters();
     int recvBuffer = 0;
     int sendBuffer = 0;
-    const bool buffers = socketBuffers(port, &recvBuffer, &sendBuffer);
+    const bool buffers = tw::bench::socketBuffers(port, &recvBuffer, &sendBuffer);
     const tw::test::SubTransferDriver::Stats driverStats = driver.stats();
     const bool complete = finished && transfer.getState() == kz::SenderTransfer::State_Complete;
     driver.stop();
@@ -412,7 +250,7 @@ int runTransfer(const std::string& prefix, const fs::path& source, uint64_t size
         ackLine = completeLine ? sCompleteLine : sLastAckLine;
         logLines = sLogLines;
     }
-    const bool identical = complete && sameBytes(source, dst / "file");
+    const bool identical = complete && tw::bench::sameBytes(source.string(), (dst / "file").string());
     const double gib = double(size) / kGiB;
 
     print(prefix, "file_bytes", double(size) / (1024.0 * 1024.0), "MiB");
@@ -452,100 +290,17 @@ int runTransfer(const std::string& prefix, const fs::path& source, uint64_t size
     return complete && identical ? 0 : 1;
 }
 
-int inChild(const std::function<int()>& fn) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const pid_t pid = ::fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        const int code = fn();
-        std::fflush(stdout);
-        std::fflush(stderr);
-        ::_exit(code);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 // --- baselines ---------------------------------------------------------------------
 
 void cpBaseline(const fs::path& source, uint64_t size) {
     const fs::path copy = sRoot / "cp-copy";
-    const std::string command = "cp '" + source.string() + "' '" + copy.string() + "'";
-    const Clock::time_point start = Clock::now();
-    const int status = std::system(command.c_str());
-    const double seconds = secondsSince(start);
+    const double seconds = tw::bench::timedCommand("cp '" + source.string() + "' '" + copy.string() + "'");
     fs::remove(copy);
-    if (status != 0) {
+    if (seconds < 0) {
         std::printf("cp_failed: 1 bool\n");
         return;
     }
     std::printf("cp_tmpfs_to_tmpfs: %.3f Gbit/s\n", double(size) * 8.0 / seconds / 1e9);
-}
-
-// Datagrams of the transfer's packet size as fast as one thread sends them
-// to a thread that counts them, on a socket asking for the receiver's 5 MiB.
-void udpBlast(const std::string& prefix, uint64_t bytes) {
-    const uint64_t count = std::max<uint64_t>(1, bytes / kBlastDatagram);
-    const int in = ::socket(AF_INET, SOCK_DGRAM, 0);
-    const int out = ::socket(AF_INET, SOCK_DGRAM, 0);
-    int size = 5242880;
-    ::setsockopt(in, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(0x7F000001u);
-    ::bind(in, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(in, reinterpret_cast<sockaddr*>(&address), &length);
-    int granted = 0;
-    length = sizeof granted;
-    ::getsockopt(in, SOL_SOCKET, SO_RCVBUF, &granted, &length);
-
-    std::atomic<bool> sent{false};
-    uint64_t received = 0;
-    Clock::time_point lastReceive = Clock::now();
-    std::thread counter([&] {
-        std::vector<char> buffer(2048);
-        for (;;) {
-            pollfd fd{in, POLLIN, 0};
-            if (::poll(&fd, 1, 300) != 1) {
-                if (sent) break;
-                continue;
-            }
-            while (::recv(in, buffer.data(), buffer.size(), MSG_DONTWAIT) > 0) ++received;
-            lastReceive = Clock::now();
-        }
-    });
-    const UdpCounters udpBefore = udpCounters();
-    std::vector<char> datagram(kBlastDatagram, 'x');
-    const Clock::time_point start = Clock::now();
-    uint64_t sendFailures = 0;
-    for (uint64_t i = 0; i < count; ++i) {
-        std::memcpy(datagram.data(), &i, sizeof i);
-        if (::sendto(out, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&address),
-                     sizeof address) < 0)
-            ++sendFailures;
-    }
-    const double sendSeconds = secondsSince(start);
-    sent = true;
-    counter.join();
-    const UdpCounters udpAfter = udpCounters();
-    const double seconds = std::chrono::duration<double>(lastReceive - start).count();
-    ::close(in);
-    ::close(out);
-    print(prefix, "udp_blast_datagrams", double(count), "datagrams");
-    print(prefix, "udp_blast_offered_rate", double(count * kBlastDatagram) * 8.0 / sendSeconds / 1e9, "Gbit/s");
-    print(prefix, "udp_blast_delivered_rate", double(received * kBlastDatagram) * 8.0 / seconds / 1e9, "Gbit/s");
-    print(prefix, "udp_blast_loss", 100.0 * double(count - std::min(count, received)) / double(count), "%");
-    print(prefix, "udp_blast_send_failures", double(sendFailures), "datagrams");
-    print(prefix, "udp_blast_rcvbuf_errors", double(udpAfter.rcvbufErrors - udpBefore.rcvbufErrors), "datagrams");
-    print(prefix, "udp_blast_rcvbuf_granted", double(granted), "B");
-}
-
-const char* fileSystemName(long type) {
-    if (type == TMPFS_MAGIC) return "tmpfs";
-    return "not tmpfs";
 }
 
 } // namespace
@@ -564,25 +319,15 @@ int main(int argc, char** argv) {
     }
     // A tmpfs of our own, seen only in this namespace; /dev/shm when the
     // mount is refused.
-    char pattern[] = "/tmp/twrecvbench.XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    bool mounted = made && ::mount("twbench", made, "tmpfs", 0, "mode=0755") == 0;
-    if (mounted) sRoot = made;
-    else {
-        if (made) ::rmdir(made);
-        char shm[] = "/dev/shm/twrecvbench.XXXXXX";
-        if (!::mkdtemp(shm)) {
-            std::printf("skipped: no directory for the files\n");
-            return 0;
-        }
-        sRoot = shm;
-        ::chmod(shm, 0755);
+    tw::bench::WorkDirectory work;
+    if (!work.make("twrecvbench")) {
+        std::printf("skipped: no directory for the files\n");
+        return 0;
     }
-    struct statfs info {};
-    ::statfs(sRoot.c_str(), &info);
-    std::printf("work_directory_private_mount: %d bool\n", mounted ? 1 : 0);
+    sRoot = work.path;
+    std::printf("work_directory_private_mount: %d bool\n", work.mounted ? 1 : 0);
     std::printf("receiver_write_cache: %" PRIu64 " MiB\n", sCacheBytes >> 20);
-    std::printf("work_directory_statfs_type: 0x%lx (%s)\n", long(info.f_type), fileSystemName(long(info.f_type)));
+    std::printf("work_directory_tmpfs: %d bool\n", work.isTmpfs() ? 1 : 0);
 
     q7::Debug::Settings settings;
     q7::Debug::getConfiguration(&settings);
@@ -603,18 +348,14 @@ int main(int argc, char** argv) {
     const fs::path source = sRoot / "src";
     fs::create_directories(source);
     const fs::path full = source / "full";
-    if (!makeFile(full, size)) {
+    if (!tw::bench::makeFile(full.string(), size)) {
         std::printf("skipped: cannot write %" PRIu64 " bytes under %s\n", size, sRoot.c_str());
         return 0;
     }
     cpBaseline(full, size);
 
-    const uint64_t defaultRmem = readRmem();
-    const int written = std::snprintf(sSavedRmem, sizeof sSavedRmem, "%" PRIu64 "\n", defaultRmem);
-    sSavedRmemLength = written > 0 ? size_t(written) : 0;
-    std::atexit(restoreRmem);
-    ::signal(SIGINT, onSignal);
-    ::signal(SIGTERM, onSignal);
+    limits::save();
+    const uint64_t defaultRmem = limits::read(limits::kRmemMax);
 
     // Offered bytes per 10 ms tick; the last is unlimited.
     const std::vector<uint32_t> budgets = {256u << 10, 1u << 20, 4u << 20, 16u << 20, UINT32_MAX};
@@ -623,13 +364,13 @@ int main(int argc, char** argv) {
     int failures = 0;
     int run = 0;
     for (const uint64_t rmem : passes) {
-        if (!setRmem(rmem)) {
+        if (!limits::set(limits::kRmemMax, rmem)) {
             std::printf("rmem_max_set_failed: %" PRIu64 " B\n", rmem);
             continue;
         }
         const std::string pass = "rmem" + std::to_string(rmem >> 10) + "k";
         std::printf("%s_rmem_max: %" PRIu64 " B\n", pass.c_str(), rmem);
-        udpBlast(pass, size);
+        tw::bench::udpBlast(pass, size, kBlastDatagram);
         for (const uint32_t budget : budgets) {
             const bool unlimited = budget == UINT32_MAX;
             const std::string prefix = pass + "_" + (unlimited ? std::string("unlimited")
@@ -639,21 +380,20 @@ int main(int argc, char** argv) {
             fs::path file = full;
             if (runSize != size) {
                 file = source / ("part" + std::to_string(run));
-                if (!makeFile(file, runSize)) {
+                if (!tw::bench::makeFile(file.string(), runSize)) {
                     ++failures;
                     continue;
                 }
             }
             ++run;
-            if (inChild([&] { return runTransfer(prefix, file, runSize, budget, run); }) != 0) ++failures;
+            if (tw::bench::runInChildProcess([&] { return runTransfer(prefix, file, runSize, budget, run); }) != 0) ++failures;
             if (file != full) fs::remove(file);
         }
     }
-    restoreRmem();
-    std::printf("rmem_max_restored: %" PRIu64 " B\n", readRmem());
+    limits::restore();
+    std::printf("rmem_max_restored: %" PRIu64 " B\n", limits::read(limits::kRmemMax));
     std::printf("failed_runs: %d runs\n", failures);
     fs::remove_all(source);
-    if (mounted) ::umount2(sRoot.c_str(), MNT_DETACH);
-    fs::remove_all(sRoot);
+    work.remove();
     return failures == 0 ? 0 : 1;
 }

@@ -1,0 +1,619 @@
+// The send engine end to end: a real sender connection (its "sender" thread,
+// budget, lanes and queue) sending to a real receive server over
+// 127.0.0.1, both ends on a private tmpfs, the receiver writing as a PAM
+// fixture account in a private /etc (needs root).
+//
+//   bench_sendengine_bench [small files] [big MiB] [concurrent MiB each] [large buffer limit]
+//       defaults: 100000 files of 1-64 KiB, 2048 MiB, 512 MiB, 8388608 B;
+//       0 skips that row.
+//
+// Each run has two processes of its own, forked from this one: the
+// receiver, and the sender with its transfers, so CPU time and peak RSS
+// are per side. Rows:
+//   small   one transfer of many files of 1-64 KiB (fixed seed): files/s,
+//           MB/s, seconds to the manifest accepted by the receiver;
+//           baseline cp -r.
+//   lanes   four transfers at once, "high", "normal" and "low" to one
+//           destination and "normal" to a second, unlimited and at a fixed
+//           rate: total Gbit/s, each lane's part of the first destination's
+//           bytes while all four send (the shares are 0.7/0.25/0.05).
+//   big     one file with rate control on, then off at 1, 2 and 4 Gbit/s:
+//           Gbit/s, packets/s, "sender" thread CPU per packet; baselines cp
+//           and a plain UDP blast.
+// Every row runs with the kernel's rmem_max/wmem_max as found and again at
+// the large limit (both restored at the end, also on a signal), with the
+// buffers each socket was granted.
+//
+// Output: one "name: value unit" line per figure.
+#include "bench/support/BenchSupport.h"
+#include "bench/support/TransferBench.h"
+
+#include "server/destinations/destinationmanager.h"
+#include "server/manifest/manifestmaker.h"
+#include "server/runtime/eventlog.h"
+#include "server/runtime/id.h"
+#include "server/sender/filesubtransferhandler.h"
+#include "server/sender/sender.h"
+#include "server/sender/sendertransfer.h"
+#include "server/transfer/transferinfo.h"
+#include "server/transfer/transferstate.h"
+#include "server/transport/ratebalancer.h"
+#include "server/users/user.h"
+
+#include "arch/Debug.h"
+
+#include "tests/support/EtcSandbox.h"
+#include "tests/support/transfer/ReceiverServer.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using tw::bench::print;
+using tw::test::EtcSandbox;
+namespace limits = tw::bench::bufferlimits;
+
+constexpr const char* kPassword = "Send-Bench-Pw-1";
+constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
+constexpr size_t kBlastDatagram = 1200;
+
+EtcSandbox::Account sAccount;
+std::string sRoot;
+
+uint64_t monotonicUs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return uint64_t(now.tv_sec) * 1'000'000u + uint64_t(now.tv_nsec) / 1000u;
+}
+
+bool readAll(int fd, void* data, size_t length) {
+    auto* bytes = static_cast<uint8_t*>(data);
+    while (length) {
+        const ssize_t got = ::read(fd, bytes, length);
+        if (got <= 0) return false;
+        bytes += got;
+        length -= size_t(got);
+    }
+    return true;
+}
+
+bool writeAll(int fd, const void* data, size_t length) {
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    while (length) {
+        const ssize_t put = ::write(fd, bytes, length);
+        if (put <= 0) return false;
+        bytes += put;
+        length -= size_t(put);
+    }
+    return true;
+}
+
+// ---- one run's description -------------------------------------------------------
+
+struct TransferPlan {
+    std::string source; // a directory; every entry under it is sent
+    std::string lane = "normal";
+    std::string destination = "dest-a";
+};
+
+struct RunPlan {
+    std::string prefix;
+    std::vector<TransferPlan> transfers;
+    // Rate control off at this many bytes per second; 0 leaves it on.
+    double fixedRate = 0;
+    uint64_t timeoutSeconds = 1800;
+};
+
+// ---- the receiving side ------------------------------------------------------------
+
+std::mutex sLogMutex;
+uint64_t sManifestAcceptedUs = 0;
+uint64_t sProblemLines = 0;
+
+void captureReceiverLog(void*, q7::Debug::Channel channel, const char* text) {
+    std::lock_guard<std::mutex> lock(sLogMutex);
+    // TW_BENCH_LOG=1 shows every line of the receiver with its monotonic
+    // time in milliseconds.
+    static const bool show = std::getenv("TW_BENCH_LOG") != nullptr;
+    if (show) std::fprintf(stderr, "receiver %.3f: %s\n", double(monotonicUs()) / 1000.0, text);
+    if (channel == q7::Debug::INFO || channel == q7::Debug::INFO_DEBUG) {
+        if (sManifestAcceptedUs == 0 && std::strstr(text, "Manifest (regular) complete"))
+            sManifestAcceptedUs = monotonicUs();
+        return;
+    }
+    if (sProblemLines++ < 10) std::fprintf(stderr, "receiver log: %s\n", text);
+}
+
+void captureSenderLog(void*, q7::Debug::Channel channel, const char* text) {
+    static const bool show = std::getenv("TW_BENCH_LOG") != nullptr;
+    if (show) std::fprintf(stderr, "sender %.3f: %s\n", double(monotonicUs()) / 1000.0, text);
+    if (channel == q7::Debug::INFO || channel == q7::Debug::INFO_DEBUG) return;
+    static std::atomic<int> shown{0};
+    if (shown++ < 10) std::fprintf(stderr, "sender log: %s\n", text);
+}
+
+void quietLog(q7::Debug::OutputCallback callback) {
+    q7::Debug::Settings settings;
+    q7::Debug::getConfiguration(&settings);
+    settings.channelMask = q7::Debug::INFO | q7::Debug::INFO_DEBUG | q7::Debug::ERROR | q7::Debug::WARNING |
+                           q7::Debug::FATAL;
+    settings.outputFile = nullptr;
+    settings.outputCallback = callback;
+    q7::Debug::configure(settings);
+}
+
+double vmHwmMb() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return double(std::strtoull(line.c_str() + 6, nullptr, 10)) / 1024.0;
+    return 0;
+}
+
+// The receiver process: reports its port on portFd, then reads from
+// controlFd the sender's start time and, at the end, the bytes moved; the
+// pipe's end ends the run.
+int receiverSide(const std::string& prefix, int portFd, int controlFd, const std::string& stateDir) {
+    quietLog(captureReceiverLog);
+    tw::test::ReceiverServer server;
+    tw::test::ReceiverServer::Options options;
+    options.stateDir = stateDir;
+    if (!server.start(options)) {
+        std::fprintf(stderr, "receiver did not start\n");
+        return 1;
+    }
+    const uint16_t port = server.port();
+    if (!writeAll(portFd, &port, sizeof port)) return 1;
+    ::close(portFd);
+
+    uint64_t startUs = 0;
+    if (!readAll(controlFd, &startUs, sizeof startUs)) return 1;
+    const auto before = tw::bench::threadTimes();
+    const double cpuBefore = tw::bench::processCpuSeconds();
+    const tw::bench::UdpCounters udpBefore = tw::bench::udpCounters();
+    uint64_t bytes = 0;
+    const bool ended = readAll(controlFd, &bytes, sizeof bytes);
+    const auto after = tw::bench::threadTimes();
+    const double cpu = tw::bench::processCpuSeconds() - cpuBefore;
+    const tw::bench::UdpCounters udpAfter = tw::bench::udpCounters();
+    int recvBuffer = 0;
+    int sendBuffer = 0;
+    const bool buffers = tw::bench::socketBuffers(port, &recvBuffer, &sendBuffer);
+    server.stop();
+    if (!ended) return 1;
+
+    const double gib = std::max(1.0, double(bytes)) / kGiB;
+    print(prefix, "receiver_cpu", cpu / gib, "s/GiB");
+    for (const auto& [name, seconds] : tw::bench::threadSeconds(before, after))
+        if (seconds > 0.005 * gib) std::printf("%s_receiver_thread_%s: %.3f s/GiB\n", prefix.c_str(), name.c_str(), seconds / gib);
+    print(prefix, "receiver_peak_rss", vmHwmMb(), "MiB");
+    print(prefix, "receiver_rcvbuf_errors", double(udpAfter.rcvbufErrors - udpBefore.rcvbufErrors), "datagrams");
+    if (buffers) {
+        print(prefix, "receiver_socket_rcvbuf_granted", double(recvBuffer), "B");
+        print(prefix, "receiver_socket_sndbuf_granted", double(sendBuffer), "B");
+    }
+    {
+        std::lock_guard<std::mutex> lock(sLogMutex);
+        if (sManifestAcceptedUs > startUs)
+            print(prefix, "seconds_to_accepted_manifest", double(sManifestAcceptedUs - startUs) / 1e6, "s");
+    }
+    std::fflush(stdout);
+    return ended ? 0 : 1;
+}
+
+// ---- the sending side ----------------------------------------------------------------
+
+struct Built {
+    kz::TransferInfo info;
+    kz::ManifestMaker::TransferManifest manifests;
+    uint64_t files = 0;
+    uint64_t bytes = 0;
+};
+
+// Manifests for every entry under plan.source, into dst.
+bool buildTransfer(const TransferPlan& plan, const std::string& dst, int index,
+                   const boost::intrusive_ptr<kz::User>& user, Built* out) {
+    std::vector<kz::ManifestMaker::FileData> records;
+    const boost::filesystem::path root(plan.source);
+    for (boost::filesystem::recursive_directory_iterator it(root), end; it != end; ++it) {
+        const boost::filesystem::path& path = it->path();
+        const std::string relative = boost::filesystem::relative(path, root).string();
+        const bool dir = boost::filesystem::is_directory(path);
+        const uint64_t size = dir ? 0 : boost::filesystem::file_size(path);
+        records.push_back({path.string(), relative, size, 1700000000000000ull, dir, 0});
+        if (!dir) {
+            ++out->files;
+            out->bytes += size;
+        }
+    }
+    kz::ManifestMaker maker;
+    std::string error;
+    if (!maker.addFileData(records, user, &error)) {
+        std::fprintf(stderr, "manifest: %s\n", error.c_str());
+        return false;
+    }
+    char transferId[33];
+    std::snprintf(transferId, sizeof transferId, "5e9d0e9b0e9c0e9d0e9e0e9f0ea0%04x", index & 0xFFFF);
+    auto generated = maker.generateManifests(dst, sAccount.name, kPassword, "", "", "", 4, 0,
+                                             kz::Manifest::OverwriteAlways, 0, transferId, {}, "",
+                                             uint64_t(0xFFFFFFFF) * 256);
+    if (!generated.success()) {
+        std::fprintf(stderr, "manifests: %s\n", generated.message().c_str());
+        return false;
+    }
+    out->manifests = generated.value();
+    out->info.transferId = transferId;
+    out->info.destinationId = plan.destination;
+    out->info.manifestId = std::string("m-") + transferId;
+    out->info.destinationPath = dst;
+    out->info.transferConfiguration.lane = plan.lane;
+    return true;
+}
+
+int senderSide(const RunPlan& run, uint16_t port, int controlFd, const std::string& dstRoot) {
+    quietLog(captureSenderLog);
+    kz::User::allowDowngrade();
+    kz::User::upgradeThread();
+    boost::intrusive_ptr<kz::User> user = kz::User::createAsLocalNoPassword({});
+    if (!user || !user->auth("")) {
+        std::fprintf(stderr, "no local sending user\n");
+        return 1;
+    }
+    kz::EventLog::init();
+    kz::EventLog::get()->start();
+
+    std::vector<Built> transfers(run.transfers.size());
+    for (size_t i = 0; i < run.transfers.size(); ++i) {
+        const std::string dst = dstRoot + "/t" + std::to_string(i);
+        boost::filesystem::create_directories(dst);
+        if (::chown(dst.c_str(), sAccount.uid, sAccount.gid) != 0) return 1;
+        if (!buildTransfer(run.transfers[i], dst, int(i), user, &transfers[i])) return 1;
+    }
+
+    // The balancer as the server wires it on a sending-only server: the
+    // destination manager lends it its mutex.
+    auto balancer = std::make_shared<kz::RateBalancer>(std::vector<kz::Receiver*>{});
+    kz::DestinationManager destinationManager;
+    kz::Mutex receiversMutex;
+    balancer->setReceiverMutex(&receiversMutex);
+    destinationManager.setRateBalancer(balancer);
+    const kz::NetAddress receiver(0x7F000001u, port, kz::NetAddress::kHostOrder);
+    kz::Sender sender(kz::makeInstanceId(kz::InstanceTypeServer), "bench", receiver,
+                      kz::NetAddress(0x7F000001u, 0, kz::NetAddress::kHostOrder), nullptr, balancer, nullptr,
+                      nullptr);
+    const kz::Response ran = sender.run(kz::Sender::EncryptionParams(), kz::NetAddress());
+    if (!ran.success()) {
+        std::fprintf(stderr, "sender run: %s\n", ran.message().c_str());
+        return 1;
+    }
+    if (run.fixedRate > 0) {
+        kz::Sender::SenderParams params;
+        params.rateControlEnabled = false;
+        params.sendRateMax = float(run.fixedRate);
+        params.sendRate = float(run.fixedRate);
+        auto updated = sender.requestUpdateParams(params);
+        if (!updated.success()) {
+            std::fprintf(stderr, "params: %s\n", updated.message().c_str());
+            return 1;
+        }
+    }
+    std::vector<std::string> destinations;
+    for (const TransferPlan& plan : run.transfers)
+        if (std::find(destinations.begin(), destinations.end(), plan.destination) == destinations.end())
+            destinations.push_back(plan.destination);
+    for (const std::string& destination : destinations)
+        if (!sender.addDestination(destination, -1, "", {}).success()) return 1;
+
+    const uint64_t startUs = monotonicUs();
+    if (std::getenv("TW_BENCH_LOG")) std::fprintf(stderr, "sender %.3f: queueing\n", double(startUs) / 1000.0);
+    if (!writeAll(controlFd, &startUs, sizeof startUs)) return 1;
+    const auto before = tw::bench::threadTimes();
+    const double cpuBefore = tw::bench::processCpuSeconds();
+    const tw::bench::Clock::time_point start = tw::bench::Clock::now();
+    for (Built& built : transfers) {
+        auto sets = built.manifests.sets;
+        auto completion = built.manifests.completion;
+        auto handler = std::make_unique<kz::FileSubTransferHandler>(std::move(sets), std::move(completion),
+                                                                kz::TransferFlag_FileData);
+        const auto created = sender.createTransfer(built.info, std::move(handler), user, built.files, nullptr);
+        auto queued = sender.requestRescheduleTransfer(built.info.destinationId, built.info.transferId, false);
+        if (!created.success() || !queued.success()) {
+            std::fprintf(stderr, "transfer: %s %s\n", created.message().c_str(), queued.message().c_str());
+            return 1;
+        }
+    }
+
+    // Poll the snapshots: the end of every transfer, and the window in
+    // which all of them send file data (for the lane shares).
+    std::vector<kz::TransferState> states(transfers.size());
+    std::vector<kz::TransferState> windowStart;
+    std::vector<kz::TransferState> windowEnd;
+    bool allDone = false;
+    while (!allDone && tw::bench::secondsSince(start) < double(run.timeoutSeconds)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        allDone = true;
+        bool allSending = true;
+        bool anyDone = false;
+        for (size_t i = 0; i < transfers.size(); ++i) {
+            sender.getTransferState(transfers[i].info.destinationId, transfers[i].info.transferId, &states[i], false);
+            allDone = allDone && states[i].isFinished();
+            anyDone = anyDone || states[i].isFinished();
+            allSending = allSending && states[i].stats.bytesSent > (1u << 20);
+        }
+        if (transfers.size() > 1) {
+            if (allSending && !anyDone && windowStart.empty()) windowStart = states;
+            if (!windowStart.empty() && !anyDone) windowEnd = states;
+        }
+    }
+    const double seconds = tw::bench::secondsSince(start);
+    const auto after = tw::bench::threadTimes();
+    const double cpu = tw::bench::processCpuSeconds() - cpuBefore;
+    int recvBuffer = 0;
+    int sendBuffer = 0;
+    const bool buffers = tw::bench::socketBuffers(0, &recvBuffer, &sendBuffer);
+    sender.stop();
+    kz::EventLog::get()->stop();
+
+    uint64_t bytes = 0;
+    uint64_t files = 0;
+    kz::TransferStats total;
+    bool complete = allDone;
+    for (size_t i = 0; i < transfers.size(); ++i) {
+        bytes += transfers[i].bytes;
+        files += transfers[i].files;
+        kz::combineTransferStats(&total, states[i].stats);
+        if (states[i].progressState != kz::TransferComplete) {
+            complete = false;
+            std::fprintf(stderr, "%s: transfer %zu in state %u: %s\n", run.prefix.c_str(), i,
+                         unsigned(states[i].progressState), states[i].lastError.c_str());
+        }
+    }
+    bool identical = complete;
+    for (size_t i = 0; identical && i < transfers.size(); ++i)
+        identical = tw::bench::sameTree(run.transfers[i].source, dstRoot + "/t" + std::to_string(i));
+    // Tell the receiver the run is over and how many bytes it moved.
+    writeAll(controlFd, &bytes, sizeof bytes);
+    ::close(controlFd);
+
+    const std::string& p = run.prefix;
+    const double gib = std::max(1.0, double(bytes)) / kGiB;
+    const auto threads = tw::bench::threadSeconds(before, after);
+    const double senderThread = threads.count("sender") ? threads.at("sender") : 0.0;
+    print(p, "complete_and_identical", identical ? 1.0 : 0.0, "bool");
+    print(p, "offered_rate", run.fixedRate * 8.0 / 1e9, "Gbit/s (0 = rate control on)");
+    print(p, "files", double(files), "files");
+    print(p, "bytes", double(bytes) / (1024.0 * 1024.0), "MiB");
+    print(p, "seconds", seconds, "s");
+    print(p, "file_data_rate", double(bytes) * 8.0 / seconds / 1e9, "Gbit/s");
+    print(p, "megabytes_per_second", double(bytes) / seconds / 1e6, "MB/s");
+    print(p, "files_per_second", double(files) / seconds, "files/s");
+    print(p, "packets_per_second", double(total.packetsSent) / seconds, "packets/s");
+    print(p, "packets_sent", double(total.packetsSent), "packets");
+    print(p, "blocks_retransmitted_percent",
+          total.blocksSent ? 100.0 * double(total.blocksRetransmitted) / double(total.blocksSent) : 0.0, "%");
+    print(p, "sender_thread_cpu_per_packet",
+          total.packetsSent ? senderThread * 1e6 / double(total.packetsSent) : 0.0, "us/packet");
+    print(p, "sender_thread_cpu", senderThread / gib, "s/GiB");
+    print(p, "sender_cpu", cpu / gib, "s/GiB");
+    print(p, "sender_peak_rss", vmHwmMb(), "MiB");
+    if (buffers) {
+        print(p, "sender_socket_rcvbuf_granted", double(recvBuffer), "B");
+        print(p, "sender_socket_sndbuf_granted", double(sendBuffer), "B");
+    }
+    if (!windowStart.empty() && !windowEnd.empty()) {
+        // Bytes per lane of the first destination while all four sent, and
+        // the split between the destinations.
+        std::map<std::string, double> lanes;
+        std::map<std::string, double> perDestination;
+        double firstDestination = 0;
+        for (size_t i = 0; i < transfers.size(); ++i) {
+            const double sent = double(windowEnd[i].stats.bytesSent - windowStart[i].stats.bytesSent);
+            perDestination[run.transfers[i].destination] += sent;
+            if (run.transfers[i].destination != run.transfers[0].destination) continue;
+            lanes[run.transfers[i].lane] += sent;
+            firstDestination += sent;
+        }
+        const double window = double(windowEnd[0].snapshotTime - windowStart[0].snapshotTime) / 1e6;
+        print(p, "shares_window", window, "s");
+        for (const auto& [lane, sent] : lanes)
+            std::printf("%s_lane_%s_fraction: %.3f of %s\n", p.c_str(), lane.c_str(),
+                        firstDestination > 0 ? sent / firstDestination : 0.0, run.transfers[0].destination.c_str());
+        for (const auto& [destination, sent] : perDestination)
+            std::printf("%s_destination_%s_rate: %.3f Gbit/s\n", p.c_str(), destination.c_str(),
+                        window > 0 ? sent * 8.0 / window / 1e9 : 0.0);
+    }
+    std::fflush(stdout);
+    return identical ? 0 : 1;
+}
+
+// One run: a receiver process and a sender process.
+bool runOnce(const RunPlan& run, int index) {
+    const std::string dst = sRoot + "/dst" + std::to_string(index);
+    const std::string state = sRoot + "/state" + std::to_string(index);
+    boost::filesystem::create_directories(dst);
+    boost::filesystem::create_directories(state + "/recvtransfers");
+    int portPipe[2];
+    int controlPipe[2];
+    if (::pipe(portPipe) != 0 || ::pipe(controlPipe) != 0) return false;
+    std::fflush(stdout);
+    const pid_t receiver = ::fork();
+    if (receiver == 0) {
+        ::close(portPipe[0]);
+        ::close(controlPipe[1]);
+        const int code = receiverSide(run.prefix, portPipe[1], controlPipe[0], state);
+        std::fflush(stdout);
+        ::_exit(code);
+    }
+    ::close(portPipe[1]);
+    ::close(controlPipe[0]);
+    uint16_t port = 0;
+    const bool started = readAll(portPipe[0], &port, sizeof port);
+    ::close(portPipe[0]);
+    int senderCode = 1;
+    if (started) {
+        senderCode = tw::bench::runInChildProcess([&] { return senderSide(run, port, controlPipe[1], dst); });
+    }
+    ::close(controlPipe[1]);
+    int status = 0;
+    ::waitpid(receiver, &status, 0);
+    boost::filesystem::remove_all(dst);
+    boost::filesystem::remove_all(state);
+    return started && senderCode == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// ---- source data and baselines -----------------------------------------------------
+
+bool makeSmallFiles(const std::string& root, uint64_t count, uint64_t* bytes) {
+    uint64_t x = 0x243F6A8885A308D3ull;
+    *bytes = 0;
+    for (uint64_t i = 0; i < count; ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        const uint64_t size = 1024 + x % (63 * 1024 + 1);
+        const std::string dir = root + "/d" + std::to_string(i / 1000);
+        if (i % 1000 == 0) boost::filesystem::create_directories(dir);
+        if (!tw::bench::makeFile(dir + "/f" + std::to_string(i), size, x)) return false;
+        *bytes += size;
+    }
+    return true;
+}
+
+void cpBaseline(const std::string& name, const std::string& source, uint64_t bytes, uint64_t files) {
+    const std::string copy = sRoot + "/cp-copy";
+    const double seconds = tw::bench::timedCommand("cp -r '" + source + "' '" + copy + "'");
+    boost::filesystem::remove_all(copy);
+    if (seconds < 0) {
+        std::printf("%s_cp_failed: 1 bool\n", name.c_str());
+        return;
+    }
+    print(name, "cp_seconds", seconds, "s");
+    print(name, "cp_rate", double(bytes) * 8.0 / seconds / 1e9, "Gbit/s");
+    if (files > 1) print(name, "cp_files_per_second", double(files) / seconds, "files/s");
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const uint64_t smallCount = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
+    const uint64_t bigMiB = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 2048;
+    const uint64_t eachMiB = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 512;
+    const uint64_t largeLimit = std::max<uint64_t>(5242880, argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 8388608);
+
+    // Before any thread: the private /etc and mount namespace.
+    const std::string reason = EtcSandbox::setUp();
+    if (!reason.empty()) {
+        std::printf("skipped: %s\n", reason.c_str());
+        return 0;
+    }
+    tw::bench::WorkDirectory work;
+    if (!work.make("twsendbench")) {
+        std::printf("skipped: no directory for the files\n");
+        return 0;
+    }
+    sRoot = work.path;
+    std::printf("work_directory_tmpfs: %d bool\n", work.isTmpfs() ? 1 : 0);
+
+    quietLog(captureSenderLog);
+    tw::test::ReceiverServer::initProcess("sendengine_bench");
+    sAccount = EtcSandbox::addUser("twsbench", kPassword);
+
+    // Source data, made once.
+    const std::string small = sRoot + "/small";
+    const std::string big = sRoot + "/big";
+    std::vector<std::string> each;
+    uint64_t smallBytes = 0;
+    if (smallCount && !makeSmallFiles(small, smallCount, &smallBytes)) {
+        std::printf("skipped: cannot write the small files\n");
+        work.remove();
+        return 0;
+    }
+    if (bigMiB && (!boost::filesystem::create_directories(big) ||
+                   !tw::bench::makeFile(big + "/file", bigMiB << 20))) {
+        std::printf("skipped: cannot write the big file\n");
+        work.remove();
+        return 0;
+    }
+    for (int i = 0; eachMiB && i < 4; ++i) {
+        each.push_back(sRoot + "/each" + std::to_string(i));
+        boost::filesystem::create_directories(each.back());
+        if (!tw::bench::makeFile(each.back() + "/file", eachMiB << 20, 0x51 + uint64_t(i))) {
+            std::printf("skipped: cannot write the concurrent files\n");
+            work.remove();
+            return 0;
+        }
+    }
+    if (smallCount) cpBaseline("small", small, smallBytes, smallCount);
+    if (bigMiB) cpBaseline("big", big, bigMiB << 20, 1);
+
+    limits::save();
+    const uint64_t foundRmem = limits::read(limits::kRmemMax);
+    const uint64_t foundWmem = limits::read(limits::kWmemMax);
+    std::printf("found_rmem_max: %" PRIu64 " B\nfound_wmem_max: %" PRIu64 " B\n", foundRmem, foundWmem);
+    struct Pass {
+        std::string name;
+        uint64_t rmem;
+        uint64_t wmem;
+    };
+    std::vector<Pass> passes = {{"found", foundRmem, foundWmem}};
+    if (largeLimit > foundRmem || largeLimit > foundWmem)
+        passes.push_back({"large", std::max(foundRmem, largeLimit), std::max(foundWmem, largeLimit)});
+
+    int failures = 0;
+    int index = 0;
+    for (const Pass& pass : passes) {
+        if (!limits::set(limits::kRmemMax, pass.rmem) || !limits::set(limits::kWmemMax, pass.wmem)) {
+            std::printf("%s_limits_set_failed: 1 bool\n", pass.name.c_str());
+            continue;
+        }
+        print(pass.name, "rmem_max", double(pass.rmem), "B");
+        print(pass.name, "wmem_max", double(pass.wmem), "B");
+        if (bigMiB) tw::bench::udpBlast(pass.name, bigMiB << 20, kBlastDatagram);
+
+        std::vector<RunPlan> runs;
+        if (smallCount) runs.push_back({pass.name + "_small", {{small}}, 0});
+        if (eachMiB) {
+            std::vector<TransferPlan> four = {{each[0], "high", "dest-a"},
+                                              {each[1], "normal", "dest-a"},
+                                              {each[2], "low", "dest-a"},
+                                              {each[3], "normal", "dest-b"}};
+            runs.push_back({pass.name + "_lanes_unlimited", four, 0});
+            runs.push_back({pass.name + "_lanes_fixed_400mbit", four, 50e6});
+        }
+        if (bigMiB) {
+            runs.push_back({pass.name + "_big_ratecontrol", {{big}}, 0});
+            for (const int gbit : {1, 2, 4})
+                runs.push_back({pass.name + "_big_fixed_" + std::to_string(gbit) + "gbit", {{big}}, gbit * 125e6});
+        }
+        for (const RunPlan& run : runs)
+            if (!runOnce(run, index++)) {
+                ++failures;
+                std::printf("%s_failed: 1 bool\n", run.prefix.c_str());
+            }
+    }
+    limits::restore();
+    std::printf("rmem_max_restored: %" PRIu64 " B\n", limits::read(limits::kRmemMax));
+    std::printf("wmem_max_restored: %" PRIu64 " B\n", limits::read(limits::kWmemMax));
+    std::printf("failed_runs: %d runs\n", failures);
+    work.remove();
+    return failures == 0 ? 0 : 1;
+}

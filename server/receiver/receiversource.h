@@ -22,6 +22,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -107,6 +108,12 @@ public:
 
     // Sender commands: body is what follows the 8-byte header.
     void setCommandReceived(const uint8_t* body, size_t length, ReceiverLifetimeManager* lifetimeManager);
+    // Asked first for every cancel token of a CLEANUP: true when the receive
+    // server takes the token over (a live transfer of this sender still
+    // creates files under it, so the cleanup must wait for that to end);
+    // otherwise the lifetime manager cleans up at once.
+    using CleanupGate = std::function<bool(const std::string& cancelToken)>;
+    void setCleanupGate(CleanupGate gate) { mCleanupGate = std::move(gate); }
     // The due command response or ping reply, at most once a second.
     void sendCommandResponse(uint64_t now, const std::array<uint8_t, 12>& serverUid, uint64_t instanceId,
                              SecureSocket& socket);
@@ -143,6 +150,7 @@ private:
     uint64_t mLastPingResponseTime = 0;
     std::map<std::string, CancelCommand> mCancelCommands;
     std::map<std::string, SimpleCommand> mPendingCommands;
+    CleanupGate mCleanupGate;
 };
 
 } // namespace kz

@@ -19,21 +19,30 @@ void DestinationManager::resetSendRateLimit() {
         if (entry.second.sender) (void)entry.second.sender->requestSetSendRateLimit(-1);
 }
 
-Response DestinationManager::deleteTransfer(const std::string& transferId) {
+Sender* DestinationManager::addConnection(const std::string& connectionId, std::unique_ptr<Sender> sender) {
+    Sender* added = sender.get();
+    added->setDestinationManagerCalls(&mMutex,
+                                      [this](const std::string& transferId) { return deleteTransfer(transferId); });
+    // A sender replaced here is stopped after the mutex is released.
+    std::unique_ptr<Sender> previous;
+    std::lock_guard<Mutex> lock(mMutex);
+    Connection& connection = mConnById[connectionId];
+    previous = std::move(connection.sender);
+    connection.sender = std::move(sender);
+    return added;
+}
+
+Outcome<bool> DestinationManager::deleteTransfer(const std::string& transferId) {
     std::lock_guard<Mutex> lock(mMutex);
     for (auto& entry : mConnById) {
-        if (!entry.second.sender) continue;
-        for (auto& destination : entry.second.sender->mUserDestinations) {
-            const auto found = destination.second->getTransfer(transferId);
-            if (!found.success()) continue;
-            if (found.value()->queueState(std::memory_order_acquire) != TransferNotQueued) {
-                return Response("Transfer still in use.", OperationFailed);
-            }
-            (void)destination.second->deleteTransfer(transferId);
-            return Response();
+        Sender* sender = entry.second.sender.get();
+        if (!sender) continue;
+        for (auto& destination : sender->mUserDestinations) {
+            if (!destination.second->getTransfer(transferId).success()) continue;
+            return sender->deleteTransfer(destination.first, transferId, false, 0, 0);
         }
     }
-    return Response("Transfer not found.", OperationFailed);
+    return Outcome<bool>::fail("Transfer not found.", OperationFailed);
 }
 
 } // namespace kz

@@ -1,8 +1,12 @@
 // The sending side's registry of destinations, connections and transfers.
 //
 // Only its first pieces exist so far: its mutex, the connections with their
-// senders, and its part in bandwidth balancing. Destinations, transfers and
+// senders, its part in bandwidth balancing, and the deletion of transfer
+// records that a sender's thread asks for. Destinations, transfers and
 // persistence are added here as the manager is built.
+//
+// It never waits for a sender thread (to stop, or to run a request) while
+// it holds mMutex: a sender thread takes mMutex itself.
 //
 // Thread safety: mMutex guards mConnById. Lock order: the rate balancer's
 // mutex, then mMutex. The balancer takes mMutex (lent to it as its sender
@@ -41,9 +45,16 @@ public:
     // the responses are not awaited. The caller must not hold mMutex.
     void resetSendRateLimit();
 
-    // Drops the record of a transfer that is not on a queue, wherever it
-    // is registered. Takes mMutex: a sender thread calls it holding no lock.
-    Response deleteTransfer(const std::string& transferId);
+    // Registers a connection's sender (not yet running) and lends it mMutex
+    // and deleteTransfer, which its thread uses when the receiver asks for a
+    // deletion. Returns the sender, now owned here. Takes mMutex.
+    Sender* addConnection(const std::string& connectionId, std::unique_ptr<Sender> sender);
+
+    // Deletes the record of a transfer, wherever it is registered, through
+    // its sender's deleteTransfer (which refuses a queued transfer with
+    // "Transfer still in use."). Takes mMutex: the sender thread calls it
+    // holding no lock, and nothing here waits for a sender thread.
+    Outcome<bool> deleteTransfer(const std::string& transferId);
 
     Mutex mMutex;
     std::shared_ptr<RateBalancer> mRateBalancer;

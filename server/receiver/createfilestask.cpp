@@ -202,7 +202,16 @@ bool CreateFilesTask::start(const Manifest* manifest, ReceiverFileManager* fileM
     mFileManager = fileManager;
     mLastActionCount = actionCount();
     const std::string prefix = logGetPrefix();
-    if (!mCreateFilesTask.run([this, prefix] { return entry(prefix); }, "create files")) {
+    mEnded.store(false);
+    mStarted.store(true);
+    if (!mCreateFilesTask.run(
+            [this, prefix] {
+                const int result = entry(prefix);
+                mEnded.store(true);
+                return result;
+            },
+            "create files")) {
+        mStarted.store(false);
         mManifest = nullptr;
         mFileManager = nullptr;
         return false;

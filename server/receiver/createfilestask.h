@@ -113,6 +113,9 @@ public:
     int64_t completedCount() const { return static_cast<int64_t>(mCompletedCount.load()); }
     RetVal lastError() const;
     bool triggersEnabled() const { return mTriggersEnabled; }
+    // Between a successful start and the end of the thread's work: files
+    // may still be created and registered as pending.
+    bool running() const { return mStarted.load() && !mEnded.load(); }
 
     static void initializeFileRights() {}
 
@@ -168,6 +171,8 @@ private:
     bool mTriggersEnabled = false;
     uint64_t mReceiverInstanceId = 0;
     uint64_t mLastActionCount = 0;
+    std::atomic<bool> mStarted{false};
+    std::atomic<bool> mEnded{false};
 };
 
 } // namespace kz

@@ -295,6 +295,16 @@ private:
     void sendFileErrorsAndAcks(ReceiverTransfer* transfer, uint8_t version, const SecureSocket::CipherData& cipher);
     // The limit of one reply datagram: P - O.
     size_t replyLimit() const;
+    // CLEANUP of a transfer that still creates files: the transfer is
+    // cancelled at once, its pending files are removed once its
+    // file-creation task has ended (runDeferredCleanups, every loop).
+    bool takeOverCleanup(const NetAddress& sourceAddress, const std::string& cancelToken);
+    void runDeferredCleanups();
+    struct DeferredCleanup {
+        std::string cancelToken;
+        ReceiverTransferId transferId;
+    };
+    std::vector<DeferredCleanup> mDeferredCleanups;
     // Sends the sender a command about the first transfer of the id.
     RequestHandlerResult askSender(const std::string& transferId, SimpleCommand command, const char* notFound,
                                    const char* noSource);

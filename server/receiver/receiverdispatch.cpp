@@ -35,6 +35,8 @@ ReceiverSource* Receiver::findOrCreateSource(const NetAddress& address) {
     if (found != mSources.end()) return &found->second;
     auto inserted = mSources.emplace(std::piecewise_construct, std::forward_as_tuple(address),
                                      std::forward_as_tuple(address, *mClock));
+    inserted.first->second.setCleanupGate(
+        [this, address](const std::string& cancelToken) { return takeOverCleanup(address, cancelToken); });
     return &inserted.first->second;
 }
 

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <exception>
 #include <mutex>
+#include <set>
 #include <utility>
 
 namespace kz {
@@ -286,6 +287,52 @@ bool Receiver::deserializeTransfers() {
     if (!failed) return true;
     Q7_ERROR("[%u] One or more receiver transfers could not be restored: %s", port(), lastError.c_str());
     return false;
+}
+
+// ---- CLEANUP of a transfer that still creates files ----
+//
+// The pending-file record lists every part file a transfer will create
+// before the "create files" thread has made them all: removing the listed
+// files while that thread still runs would leave the ones it makes
+// afterwards, and their record would be gone. So the transfer is cancelled
+// first and its files are removed only once the thread has ended.
+
+bool Receiver::takeOverCleanup(const NetAddress& sourceAddress, const std::string& cancelToken) {
+    bool taken = false;
+    const std::string sourceIp = sourceAddress.ipString();
+    for (auto& [id, transfer] : mTransfers) {
+        // Like every sender command, only the transfers of its own sender.
+        if (id.senderAddress.ipString() != sourceIp) continue;
+        if (cancelToken.empty() || transfer->cancelToken() != cancelToken) continue;
+        CreateFilesTask* task = transfer->fileManager().createFilesTask();
+        if (task == nullptr || !task->running()) continue;
+        Q7_INFO_DEBUG("Cancelling %s before removing its part files", transfer->idString().c_str());
+        transfer->setCancelFlag(SimpleCommand_Cancel);
+        transfer->fileManager().abortTasks();
+        mDeferredCleanups.push_back(DeferredCleanup{cancelToken, id});
+        taken = true;
+    }
+    return taken;
+}
+
+void Receiver::runDeferredCleanups() {
+    if (mDeferredCleanups.empty()) return;
+    std::set<std::string> due;
+    std::set<std::string> waiting;
+    for (const DeferredCleanup& entry : mDeferredCleanups) {
+        auto found = mTransfers.find(entry.transferId);
+        CreateFilesTask* task = found == mTransfers.end() ? nullptr : found->second->fileManager().createFilesTask();
+        if (task != nullptr && task->running()) {
+            waiting.insert(entry.cancelToken);
+        } else {
+            due.insert(entry.cancelToken);
+        }
+    }
+    // A token shared by several sets of one transfer waits for all of them.
+    for (const std::string& token : waiting) due.erase(token);
+    if (due.empty()) return;
+    std::erase_if(mDeferredCleanups, [&](const DeferredCleanup& entry) { return due.count(entry.cancelToken) != 0; });
+    for (const std::string& token : due) mLifetimeManager.cleanupPendingFiles(token);
 }
 
 } // namespace kz

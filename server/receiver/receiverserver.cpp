@@ -221,6 +221,7 @@ void Receiver::receiveBurst() {
 }
 
 void Receiver::serviceSources(uint64_t now) {
+    runDeferredCleanups();
     for (auto& [address, sourceEntry] : mSources) {
         ReceiverSource* source = &sourceEntry;
         source->serviceBytesReceived(now);

@@ -226,6 +226,7 @@ void ReceiverSource::setCommandReceived(const uint8_t* body, size_t length, Rece
         case SimpleCommand_Cleanup:
             // The key of a CLEANUP is a transfer's cancel token, under which
             // its pending part files are filed.
+            if (mCleanupGate && mCleanupGate(id)) break;
             if (lifetimeManager != nullptr) lifetimeManager->cleanupPendingFiles(id);
             break;
         case SimpleCommand_Suspend:

@@ -22,6 +22,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -111,6 +112,12 @@ public:
     // delete so that it reaches only that peer's transfers.
     void setCommandReceived(const uint8_t* body, size_t length, ReceiverLifetimeManager* lifetimeManager,
                             const std::string& peerKey = std::string());
+    // Asked first for every cancel token of a CLEANUP: true when the receive
+    // server takes the token over (a live transfer of this sender still
+    // creates files under it, so the cleanup must wait for that to end);
+    // otherwise the lifetime manager cleans up at once.
+    using CleanupGate = std::function<bool(const std::string& cancelToken)>;
+    void setCleanupGate(CleanupGate gate) { mCleanupGate = std::move(gate); }
     // The due command response or ping reply, at most once a second.
     void sendCommandResponse(uint64_t now, const std::array<uint8_t, 12>& serverUid, uint64_t instanceId,
                              SecureSocket& socket);
@@ -169,6 +176,7 @@ private:
     std::map<std::string, std::string> mPendingCommandKeys;
     std::string mSessionPeerKey;
     bool mHasSessionPeerKey = false;
+    CleanupGate mCleanupGate;
 };
 
 } // namespace kz

@@ -42,6 +42,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -275,16 +276,78 @@ public:
     // running. Never call it while holding a lock the thread may take.
     void stop();
 
-    // Command and ping packets of a pass, charged to its budget, and the
-    // purge of transfers whose secure connection stayed down: none are sent
-    // or purged yet, so both do nothing.
-    int64_t sendCancelsAndPings(uint64_t now, uint32_t budget);
-    void purgeTimedoutTransfers(uint64_t sendStartTime, uint64_t disconnectedTime);
-    // The command side of failing and suspending queued transfers: nothing
-    // is sent to the receiver yet.
-    void failUnscheduledTransfer(const boost::intrusive_ptr<TransferData>& transfer, SimpleCommand command);
-    int64_t sendPendingCommandTransfers(uint64_t now, uint32_t budget, SimpleCommand command);
+    // Commands, pings and time-outs
+    //
+    // The socket, the destinations' pending commands, the telemetry and
+    // mDestinationData belong to the sender thread: two threads sealing
+    // packets on one connection could reuse a nonce. Operations that the
+    // destination manager calls on its own thread (requestFailTransfer,
+    // deleteTransfer, deleteDestination) change the transfer record there,
+    // under the destination's snapshot mutex, and hand the rest to the
+    // sender thread through runOnSenderThread; they never wait for it.
 
+    // The command round of a pass (CLEANUP packets and pings, at most every
+    // 0.5 s), charged to the pass budget; sender thread.
+    int64_t sendCancelsAndPings(uint64_t now, uint32_t budget);
+    // Sends the pending commands of one kind (SUSPEND, CANCEL, DELETE) at
+    // once; sender thread.
+    int64_t sendPendingCommandTransfers(uint64_t now, uint32_t budget, SimpleCommand command);
+    // Fails queued transfers whose connection stayed down past their
+    // time-out; sender thread, while the secure connection is down.
+    void purgeTimedoutTransfers(uint64_t sendStartTime, uint64_t disconnectedTime);
+    // Fails a transfer that is on no queue; any thread that owns the
+    // record (the sender thread or the destination manager's mutex holder).
+    void failUnscheduledTransfer(const boost::intrusive_ptr<TransferData>& transfer, SimpleCommand command);
+
+    // Requests (calling thread, under the destination manager's mutex).
+    AsyncResponse<uint16_t> requestSchedulePing(uint16_t count);
+    AsyncResponse<std::string> requestUnscheduleTransfer(const std::string& destinationId,
+                                                         const std::string& transferId);
+    AsyncResponse<std::string> requestFailTransfer(const std::string& destinationId, const std::string& transferId,
+                                                   const std::string& message);
+    Outcome<bool> deleteTransfer(const std::string& destinationId, const std::string& transferId,
+                                 bool garbageCollect, uint64_t nowSinceEpoch, uint64_t graceMicroseconds);
+    Response deleteDestination(const std::string& destinationId);
+
+    // Their sender-thread halves.
+    Response doUnscheduleTransfer(const boost::intrusive_ptr<TransferData>& transfer, std::string* out);
+    Response doFailTransfer(const boost::intrusive_ptr<TransferData>& transfer, const std::string& message,
+                            std::string* out);
+    Response doDeleteDestination(const boost::intrusive_ptr<SenderDestination>& destination);
+
+    // What the sender asks of the destination manager, which lives in a
+    // higher library: its mutex (the owner of mUserDestinations and of the
+    // destinations' transfer tables) and its deleteTransfer. Set once,
+    // before run.
+    using DeleteTransferCall = std::function<Outcome<bool>(const std::string& transferId)>;
+    void setDestinationManagerCalls(Mutex* registryMutex, DeleteTransferCall deleteTransfer);
+
+    // Runs work on the sender thread: inline when called there or when no
+    // thread runs, otherwise as a request at its next pass. Never waits.
+    void runOnSenderThread(std::function<void()> work);
+    bool onSenderThread() const { return mSenderThreadId.load() == std::this_thread::get_id(); }
+    // Requests that stop() drops (or that arrive after it) end in error
+    // "Sender stopped." and count down their latch, so nobody waits on them
+    // for ever.
+    Request makeStoppableRequest(std::function<RequestHandlerResult()> work,
+                                 const boost::intrusive_ptr<RequestDataBase>& data, CountdownLatch* latch = nullptr);
+    void failDroppedRequests();
+
+    std::atomic<std::thread::id> mSenderThreadId{};
+    Mutex* mRegistryMutex = nullptr;
+    DeleteTransferCall mDeleteTransferCall;
+    // The cancel tokens each destination's CLEANUP packet of the last round
+    // carried: a bare command response acknowledges those, not entries
+    // added since.
+    std::map<std::string, std::vector<std::string>> mCleanupRoundKeys;
+
+private:
+    void failUnscheduledTransfer(const boost::intrusive_ptr<TransferData>& transfer, SimpleCommand command,
+                                 const std::string* connectionErrorMessage);
+    void clearAcknowledgedCleanups(const std::string& destinationId, SenderDestination& destination);
+    AsyncResponse<std::string> requestUnscheduleTransfer(const boost::intrusive_ptr<TransferData>& transfer);
+
+public:
 private:
     void entry();
     void waitForWork();

@@ -213,13 +213,4 @@ void Sender::setConnectionError(SenderDestination::ConnectionError error,
     snapshotSender();
 }
 
-// Cancelling and suspending unscheduled transfers come with the receiver's
-// commands; until then neither does anything.
-void Sender::failUnscheduledTransfer(const boost::intrusive_ptr<TransferData>& /*transfer*/,
-                                     SimpleCommand /*command*/) {}
-
-int64_t Sender::sendPendingCommandTransfers(uint64_t /*now*/, uint32_t /*budget*/, SimpleCommand /*command*/) {
-    return 0;
-}
-
 } // namespace kz

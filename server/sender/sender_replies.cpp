@@ -17,6 +17,7 @@
 #include "arch/Socket.h"
 
 #include <cstring>
+#include <mutex>
 
 namespace kz {
 
@@ -322,19 +323,48 @@ void Sender::handleReply(const uint8_t* data, size_t length, const NetAddress& f
     case SimpleCommand_Resume: {
         Q7_INFO_DEBUG("Sender :- Received simple command [%s] response from %s", CommandToStr(command),
                       mDestinationAddress.toString().c_str());
-        const std::string transferId = reply.strings.empty() ? std::string() : reply.strings.front();
-        // The sender thread's own destinations, never mUserDestinations:
-        // that map belongs to the destination manager's mutex.
-        for (auto& entry : mDestinationData) {
-            const auto found = entry.second.senderDestination->getTransfer(transferId);
-            if (!found.success()) continue;
-            if (command == SimpleCommand_Resume) {
-                (void)requestRescheduleTransfer(found.value(), true);
-            } else if (command == SimpleCommand_Delete) {
-                // Deleting and suspending on the receiver's word come with
-                // the commands; until then they do nothing.
+        // Only the receiver's own request names a transfer: the id runs to
+        // the end of the datagram without a terminator. The answer to our
+        // SUSPEND or DELETE starts with our destination id and its NUL and
+        // must not be taken for a request about a transfer of that name.
+        const bool receiverStarted = length > kCommandTextOffset &&
+                                     std::memchr(data + kCommandTextOffset, 0, length - kCommandTextOffset) == nullptr;
+        if (!receiverStarted) break;
+        const std::string transferId(reinterpret_cast<const char*>(data + kCommandTextOffset),
+                                     length - kCommandTextOffset);
+        bool deleteIt = false;
+        {
+            // The destinations' transfer tables belong to the destination
+            // manager's mutex; the sender thread holds no other lock here.
+            std::unique_lock<Mutex> registry;
+            if (mRegistryMutex) registry = std::unique_lock<Mutex>(*mRegistryMutex);
+            for (auto& entry : mDestinationData) {
+                SenderDestination& destination = *entry.second.senderDestination;
+                const auto found = destination.getTransfer(transferId);
+                if (!found.success()) continue;
+                // A destination bound to a key hears only from that key.
+                if (!destination.destinationPublicKey().empty() && destination.destinationPublicKey() != peerKey) {
+                    break;
+                }
+                if (command == SimpleCommand_Resume) {
+                    (void)requestRescheduleTransfer(found.value(), true);
+                } else if (command == SimpleCommand_Suspend) {
+                    (void)requestUnscheduleTransfer(found.value());
+                } else {
+                    deleteIt = true;
+                }
+                break;
             }
-            break;
+        }
+        // The destination manager takes its mutex itself and calls
+        // deleteTransfer back on this thread; a transfer still queued is
+        // refused there ("Transfer still in use.").
+        if (deleteIt && mDeleteTransferCall) {
+            const Outcome<bool> deleted = mDeleteTransferCall(transferId);
+            if (!deleted.success()) {
+                Q7_INFO_DEBUG("Sender :- Receiver's DELETE of %s refused: %s", transferId.c_str(),
+                              deleted.message().c_str());
+            }
         }
         break;
     }

@@ -25,12 +25,14 @@ std::string destinationNotFound(const std::string& destinationId) {
     return "Destination " + destinationId + " not found.";
 }
 
-// Queues work whose value lands in the request data.
+// Queues work whose value lands in the request data; a request that the
+// sender's stop drops ends in error.
 template <typename T, typename Work>
-AsyncResponse<T> queueWork(RequestQueue<Request>& queue, Work work) {
+AsyncResponse<T> queueWork(Sender& sender, Work work) {
     auto data = RequestData<T>::create();
     T* value = &data->value();
-    queue.pushRequest(Request([work = std::move(work), value]() { return work(value); }, data));
+    sender.mRequestQueue.pushRequest(
+        sender.makeStoppableRequest([work = std::move(work), value]() { return work(value); }, data));
     return AsyncResponse<T>(data);
 }
 
@@ -59,8 +61,12 @@ Response Sender::getTransferState(const std::string& destinationId, const std::s
     const boost::intrusive_ptr<TransferData>& transfer = found.value();
     SenderDestination* destination = transfer->destination();
     if (transfer->queueState(std::memory_order_acquire) == TransferNotQueued) {
-        // Not on the sender thread's queue: nobody else recomputes it now.
-        *out = destination->snapshotTransferUnlocked(transfer, EventLog::PostEvent);
+        // Not on the sender thread's queue; the sender thread may still
+        // snapshot it as a dirty transfer, so under the snapshot mutex.
+        {
+            std::lock_guard<Mutex> lock(destination->transferSnapshotMutex());
+            *out = destination->snapshotTransferUnlocked(transfer, EventLog::PostEvent);
+        }
         bool filled = false;
         if (withFileErrors && out->progressState == TransferComplete && transfer->fileCount() > 0 &&
             transfer->subTransferHandler() && (transfer->subTransferHandler()->transferFlags() & kHandlerFileErrorsFlag) != 0 &&
@@ -120,7 +126,7 @@ AsyncResponse<std::string> Sender::requestUpdateParams(const SenderParams& param
     if (params.sendRateMin && *params.sendRateMin < 0) return AsyncResponse<std::string>::fail("Invalid min send rate.", OperationFailed);
     if (params.sendRateMax && *params.sendRateMax < 0) return AsyncResponse<std::string>::fail("Invalid max send rate.", OperationFailed);
     if (params.sendRate && *params.sendRate < 0) return AsyncResponse<std::string>::fail("Invalid send rate.", OperationFailed);
-    return queueWork<std::string>(mRequestQueue, [this, params](std::string* out) { return doUpdateParams(params, out); });
+    return queueWork<std::string>(*this, [this, params](std::string* out) { return doUpdateParams(params, out); });
 }
 
 RequestHandlerResult Sender::doUpdateParams(const SenderParams& params, std::string* out) {
@@ -179,7 +185,7 @@ AsyncResponse<std::string> Sender::requestRescheduleTransfer(const boost::intrus
         std::lock_guard<Mutex> lock(transfer->destination()->transferSnapshotMutex());
         (void)transfer->destination()->snapshotTransferUnlocked(transfer, EventLog::NoEvent);
     }
-    return queueWork<std::string>(mRequestQueue, [this, transfer, resume](std::string* out) {
+    return queueWork<std::string>(*this, [this, transfer, resume](std::string* out) {
         return RequestHandlerResult(doQueueTransfer(transfer, out, resume), false);
     });
 }
@@ -189,7 +195,7 @@ AsyncResponse<float> Sender::requestSetTransferSendRateMax(const std::string& de
     const auto found = findTransfer(destinationId, transferId);
     if (!found.success()) return AsyncResponse<float>(static_cast<const Response&>(found));
     auto transfer = found.value();
-    return queueWork<float>(mRequestQueue, [this, transfer, bytesPerSecond](float* out) {
+    return queueWork<float>(*this, [this, transfer, bytesPerSecond](float* out) {
         return doSetTransferSendRateMax(transfer, bytesPerSecond, out);
     });
 }
@@ -225,7 +231,7 @@ AsyncResponse<std::string> Sender::requestSetTransferPriority(const std::string&
     const auto found = findTransfer(destinationId, transferId);
     if (!found.success()) return AsyncResponse<std::string>(static_cast<const Response&>(found));
     auto transfer = found.value();
-    return queueWork<std::string>(mRequestQueue, [=, this](std::string* out) {
+    return queueWork<std::string>(*this, [=, this](std::string* out) {
         return doSetTransferPriority(transfer, setPriority, priority, setLane, lane, out);
     });
 }
@@ -245,8 +251,9 @@ Response Sender::requestSerializeTransfer(const TransferInfo& info, q7::json::Wr
     if (!found.success()) return Response(found.message(), OperationFailed);
     auto transfer = found.value();
     auto data = RequestData<void>::create();
-    mRequestQueue.pushRequest(Request(
-        [this, transfer, info, writer, latch]() { return doSerializeTransfer(transfer, info, writer, latch); }, data));
+    mRequestQueue.pushRequest(makeStoppableRequest(
+        [this, transfer, info, writer, latch]() { return doSerializeTransfer(transfer, info, writer, latch); }, data,
+        latch));
     return Response();
 }
 
@@ -287,7 +294,7 @@ AsyncResponse<float> Sender::requestSetDestinationSendRateMax(const std::string&
     const auto& destination = findUserDestination(destinationId);
     if (!destination) return AsyncResponse<float>::fail(destinationNotFound(destinationId), OperationFailed);
     auto target = destination;
-    return queueWork<float>(mRequestQueue, [this, target, bytesPerSecond](float* out) {
+    return queueWork<float>(*this, [this, target, bytesPerSecond](float* out) {
         return doSetDestinationSendRateMax(target, bytesPerSecond, out);
     });
 }
@@ -305,7 +312,7 @@ AsyncResponse<std::shared_ptr<const SenderDestination::LaneList>> Sender::reques
     const auto& destination = findUserDestination(destinationId);
     if (!destination) return AsyncResponse<LanesPtr>::fail(destinationNotFound(destinationId), OperationFailed);
     auto target = destination;
-    return queueWork<LanesPtr>(mRequestQueue,
+    return queueWork<LanesPtr>(*this,
                                [this, target, lanes](LanesPtr* out) { return doSetLanes(target, lanes, out); });
 }
 

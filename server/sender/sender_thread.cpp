@@ -104,6 +104,7 @@ void Sender::stop() {
     if (!mRunning) return;
     mRequestQueue.pushRequest(Request());
     mThread.join();
+    failDroppedRequests();
     mRequestQueue.destroyWaitEvent();
     mSocket.close();
     // A later run sets the security up again from its own parameters.
@@ -182,11 +183,8 @@ bool Sender::processRequests() {
     return true;
 }
 
-int64_t Sender::sendCancelsAndPings(uint64_t, uint32_t) { return 0; }
-
-void Sender::purgeTimedoutTransfers(uint64_t, uint64_t) {}
-
 void Sender::entry() {
+    mSenderThreadId.store(std::this_thread::get_id());
     User::allowDowngrade();
     LogPrefix threadPrefix("[%d] %s", int(mDestinationAddress.port()), mConnectionId.c_str());
     const uint32_t maxPacket = mSocket.maxPacketSize();

@@ -366,14 +366,17 @@ TEST_F(SenderReplies, ResumeResponseResolvesThroughTheSendersOwnDestinations) {
     auto record = makeTransfer(1);
     // The API's map no longer has it; the sender thread's own one does.
     mSender->mUserDestinations.clear();
-    deliver({commandResponse(7, kz::SimpleCommand_Resume, {record->transferId()})});
+    // The receiver's own request: the id runs to the end, no NUL.
+    Bytes resume = commandResponse(7, kz::SimpleCommand_Resume, {record->transferId()});
+    resume.pop_back();
+    deliver({resume});
     EXPECT_EQ(record->queueState(), kz::TransferQueueRequested);
     kz::processRequestQueue(mSender->mRequestQueue, nullptr);
     EXPECT_EQ(record->queueState(), kz::TransferQueued);
     EXPECT_EQ(mSender->mQueuedTransferCount, 1u);
 
     // A RESUME for a transfer that is not suspended does nothing more.
-    deliver({commandResponse(7, kz::SimpleCommand_Resume, {record->transferId()})});
+    deliver({resume});
     EXPECT_EQ(kz::processRequestQueue(mSender->mRequestQueue, nullptr), 1);
     EXPECT_EQ(record->queueState(), kz::TransferQueued);
 }

@@ -279,7 +279,8 @@ private:
 
     // Packet dispatch.
     Outcome<uint32_t> processPacket(ReceiverSource* source, uint64_t now, const NetAddress& from,
-                                    const uint8_t* data, size_t length, const SecureSocket::CipherData& cipher);
+                                    const uint8_t* data, size_t length, const SecureSocket::CipherData& cipher,
+                                    const std::string& peerKey = std::string());
     ReceiverSource* findOrCreateSource(const NetAddress& address);
     ReceiverTransfer* findTransfer(const ReceiverTransferId& id);
     ReceiverTransfer* newTransfer(const ReceiverTransferId& id, uint32_t manifestSize);
@@ -333,6 +334,10 @@ private:
     // mCompletedMutex.
     std::map<std::string, CompletedReceiverTransfer> mCompletedTransfers;
     bool mCompletedChanged = false;
+    // The secure peer key each transfer completed here came from (under
+    // mCompletedMutex): a sender's DELETE of a finished record must come
+    // from that peer. Records loaded at start have none.
+    std::map<std::string, std::string> mCompletedPeerKeys;
     // Ids of removed records whose files are still to be deleted by the
     // next write, so that they are not loaded again at the next start.
     std::set<std::string> mRemovedRecords;

@@ -186,7 +186,7 @@ bool Receiver::authToken(const std::string& token, const std::string& password, 
 
 Outcome<uint32_t> Receiver::processPacket(ReceiverSource* source, uint64_t now, const NetAddress& from,
                                           const uint8_t* data, size_t length,
-                                          const SecureSocket::CipherData& cipher) {
+                                          const SecureSocket::CipherData& cipher, const std::string& peerKey) {
     if (length < 1) return failed("Bad packet");
 
     const uint8_t version = data[0];
@@ -224,12 +224,24 @@ Outcome<uint32_t> Receiver::processPacket(ReceiverSource* source, uint64_t now, 
 
     const SendPacketType type = header.packetType();
     if (type == SendPacket_Command) {
-        source->setCommandReceived(data + sizeof header, length - sizeof header, &mLifetimeManager);
+        // Cipher "none" proves nothing about who sent it, and a peer key other
+        // than the one this address's sessions were made under is another
+        // party: such a command only asks for the ping reply. Senders send
+        // commands under a cipher that encrypts.
+        if (mSocket.encrypted() && (cipher.cipher == CipherNone || source->foreignPeerKey(peerKey)))
+            source->setCommandReceived(nullptr, 0, &mLifetimeManager);
+        else
+            source->setCommandReceived(data + sizeof header, length - sizeof header, &mLifetimeManager, peerKey);
         return Outcome<uint32_t>(header.timestamp());
     }
 
     const ReceiverTransferId id(from, mPort, header.sessionId());
     ReceiverTransfer* transfer = findTransfer(id);
+    // A packet of another peer or under another cipher than the session's
+    // own is not the session's: nothing it says counts, not even as a
+    // reason to answer.
+    if (transfer != nullptr && !transfer->acceptsSecurePacket(peerKey, cipher.cipher))
+        return failed("Ignore packet");
     LogPrefix prefix(transfer != nullptr ? transfer->idString() : id.toString());
 
     const uint8_t* body = data + sizeof header;
@@ -276,6 +288,8 @@ Outcome<uint32_t> Receiver::processPacket(ReceiverSource* source, uint64_t now, 
             sendErrorPacket(id, version, cipher, AckError_Resources, std::string(), kNoFileIndex, 0);
             return Outcome<uint32_t>(header.timestamp());
         }
+        transfer->bindSecureSession(peerKey, cipher.cipher);
+        if (mSocket.encrypted()) source->setSessionPeerKey(peerKey);
         mTelemetry.startTransfer();
     }
 
@@ -301,8 +315,11 @@ Outcome<uint32_t> Receiver::processPacket(ReceiverSource* source, uint64_t now, 
             {
                 std::lock_guard<Mutex> lock(mCompletedMutex);
                 // An existing record of the same transfer stays.
-                mCompletedTransfers.emplace(transfer->transferId(),
-                                            CompletedReceiverTransfer(transfer->getTransferInfo()));
+                const bool inserted = mCompletedTransfers
+                                          .emplace(transfer->transferId(),
+                                                   CompletedReceiverTransfer(transfer->getTransferInfo()))
+                                          .second;
+                if (inserted) mCompletedPeerKeys[transfer->transferId()] = transfer->sessionPeerKey();
                 mCompletedChanged = true;
             }
             mTransfers.erase(found);

@@ -179,7 +179,8 @@ void Receiver::receiveBurst() {
         NetAddress from;
         uint32_t wireLength = 0;
         SecureSocket::CipherData cipher;
-        const int64_t received = mSocket.recv(buffer, &from, &wireLength, nullptr, &cipher);
+        std::string peerKey;
+        const int64_t received = mSocket.recv(buffer, &from, &wireLength, &peerKey, &cipher);
         if (received < 0) {
             const int systemError = errno;
             if (!SecureSocket::isTransientError(received, systemError))
@@ -202,7 +203,7 @@ void Receiver::receiveBurst() {
                 }
                 mFileWriter.startPacket();
                 const Outcome<uint32_t> result =
-                    processPacket(source, now, from, buffer, size_t(received), cipher);
+                    processPacket(source, now, from, buffer, size_t(received), cipher, peerKey);
                 if (result.success())
                     mFileWriter.endPacket(source, wireLength, result.value());
                 else
@@ -232,9 +233,13 @@ void Receiver::serviceSources(uint64_t now) {
             // A command reaches only the transfers that came from its
             // sender's address: transfer ids are guessable, so another
             // peer must not steer them.
+            // On an encrypted socket, only the peer that made a session
+            // may steer it.
+            const std::string& peerKey = source->pendingCommandPeerKey(transferId);
             for (auto& [id, transfer] : mTransfers) {
                 if (transfer->transferId() != transferId) continue;
                 if (id.senderAddress.ipString() != sourceIp) continue;
+                if (transfer->sessionPeerKey() != peerKey) continue;
                 Q7_INFO_DEBUG("Setting command [%s] to update receiver status received from %s",
                               CommandToStr(command), sourceIp.c_str());
                 transfer->setCancelFlag(command);
@@ -247,10 +252,14 @@ void Receiver::serviceSources(uint64_t now) {
                 {
                     std::lock_guard<Mutex> lock(mCompletedMutex);
                     auto found = mCompletedTransfers.find(transferId);
-                    if (found != mCompletedTransfers.end() && found->second.info().sourceAddr == sourceIp) {
+                    auto key = mCompletedPeerKeys.find(transferId);
+                    const bool samePeer = key == mCompletedPeerKeys.end() || key->second == peerKey;
+                    if (found != mCompletedTransfers.end() && found->second.info().sourceAddr == sourceIp &&
+                        samePeer) {
                         // Its file goes too, or the record returns at the next start.
                         recordRemoved_locked(transferId);
                         mCompletedTransfers.erase(found);
+                        if (key != mCompletedPeerKeys.end()) mCompletedPeerKeys.erase(key);
                         mCompletedChanged = true;
                         removed = true;
                     }
@@ -258,7 +267,7 @@ void Receiver::serviceSources(uint64_t now) {
                 if (removed) mTelemetry.failTransfer();
             }
         }
-        commands.clear();
+        source->clearPendingCommands();
     }
 }
 

@@ -194,7 +194,8 @@ bool ReceiverSource::shouldSendVersionError(uint64_t now) {
     return true;
 }
 
-void ReceiverSource::setCommandReceived(const uint8_t* body, size_t length, ReceiverLifetimeManager* lifetimeManager) {
+void ReceiverSource::setCommandReceived(const uint8_t* body, size_t length, ReceiverLifetimeManager* lifetimeManager,
+                                        const std::string& peerKey) {
     mCommandReceived = true;
     if (length == 0 || body == nullptr) return;
     const auto command = SimpleCommand(body[0]);
@@ -233,6 +234,7 @@ void ReceiverSource::setCommandReceived(const uint8_t* body, size_t length, Rece
             Q7_INFO_DEBUG("Receiver :- Received command [%s] from %s", CommandToStr(command),
                           mAddress.toString().c_str());
             mPendingCommands[id] = command;
+            mPendingCommandKeys[id] = peerKey;
             break;
         default:
             break;

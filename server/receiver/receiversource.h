@@ -106,7 +106,11 @@ public:
     bool shouldSendVersionError(uint64_t now);
 
     // Sender commands: body is what follows the 8-byte header.
-    void setCommandReceived(const uint8_t* body, size_t length, ReceiverLifetimeManager* lifetimeManager);
+    // peerKey: the secure connection's peer key the packet came under (empty
+    // on a plaintext socket); remembered with each suspend, cancel and
+    // delete so that it reaches only that peer's transfers.
+    void setCommandReceived(const uint8_t* body, size_t length, ReceiverLifetimeManager* lifetimeManager,
+                            const std::string& peerKey = std::string());
     // The due command response or ping reply, at most once a second.
     void sendCommandResponse(uint64_t now, const std::array<uint8_t, 12>& serverUid, uint64_t instanceId,
                              SecureSocket& socket);
@@ -120,6 +124,25 @@ public:
     const std::map<std::string, CancelCommand>& cancelCommands() const { return mCancelCommands; }
     // Applied and emptied by the receive server's loop.
     std::map<std::string, SimpleCommand>& pendingCommands() { return mPendingCommands; }
+    // The peer key a pending command came under.
+    const std::string& pendingCommandPeerKey(const std::string& transferId) const {
+        static const std::string none;
+        auto found = mPendingCommandKeys.find(transferId);
+        return found == mPendingCommandKeys.end() ? none : found->second;
+    }
+    // The peer key of the newest session this address made on an encrypted
+    // socket: commands under another key speak for someone else.
+    void setSessionPeerKey(const std::string& peerKey) {
+        mSessionPeerKey = peerKey;
+        mHasSessionPeerKey = true;
+    }
+    bool foreignPeerKey(const std::string& peerKey) const {
+        return mHasSessionPeerKey && peerKey != mSessionPeerKey;
+    }
+    void clearPendingCommands() {
+        mPendingCommands.clear();
+        mPendingCommandKeys.clear();
+    }
 
 private:
     const Clock* mClock;
@@ -143,6 +166,9 @@ private:
     uint64_t mLastPingResponseTime = 0;
     std::map<std::string, CancelCommand> mCancelCommands;
     std::map<std::string, SimpleCommand> mPendingCommands;
+    std::map<std::string, std::string> mPendingCommandKeys;
+    std::string mSessionPeerKey;
+    bool mHasSessionPeerKey = false;
 };
 
 } // namespace kz

@@ -256,6 +256,20 @@ public:
     const TransferInfo& getTransferInfo() const { return mTransferInfo; }
     uint8_t protocolVersion() const { return mVersion; }
     const SecureSocket::CipherData& cipherData() const { return mCipherData; }
+    // The secure session: a session belongs to the peer key and cipher of the
+    // packet that created it. Cipher "none" checks nothing, so a session
+    // made under another cipher must not take packets under it (anyone who
+    // can send from the sender's address could forge them), nor packets of
+    // a connection with another peer key. On a plaintext socket both are
+    // empty and everything matches.
+    void bindSecureSession(const std::string& peerKey, uint32_t cipher) {
+        mSessionPeerKey = peerKey;
+        mSessionCipher = cipher;
+    }
+    bool acceptsSecurePacket(const std::string& peerKey, uint32_t cipher) const {
+        return peerKey == mSessionPeerKey && cipher == mSessionCipher;
+    }
+    const std::string& sessionPeerKey() const { return mSessionPeerKey; }
     void setCancelFlag(SimpleCommand command) { mCancelFlag = command; }
     SimpleCommand cancelFlag() const { return mCancelFlag; }
     ReceiverFileManager& fileManager() { return *mFileManager; }
@@ -348,6 +362,8 @@ private:
     uint8_t mVersion = ProtocolVersion_Current;
     TransferKey mTransferKey;
     SecureSocket::CipherData mCipherData;
+    std::string mSessionPeerKey;
+    uint32_t mSessionCipher = SecureSocket::CipherData().cipher;
     TransferInfo mTransferInfo;
     std::vector<BlockStreamHash> mBlockHashes;
     ReceiverStaging* mStaging;

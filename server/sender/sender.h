@@ -239,6 +239,16 @@ public:
 
     // Sets up the socket and starts the sender thread; called once.
     Response run(const EncryptionParams& params, const NetAddress& relay);
+
+    // Encrypted connection. Cipher "none" checks nothing, so anyone who can
+    // send from the receiver's address can forge a reply under it: a reply
+    // counts for a session only under a cipher its minimum allows, and what
+    // concerns the whole connection (the receiver's identity and version,
+    // error replies for every session, command responses) needs a cipher
+    // that authenticates. A plaintext socket has no cipher to check.
+    static constexpr uint32_t kNoReplyCipher = 0xFFFFFFFFu;
+    static bool cipherAllowedForMinimum(uint32_t cipher, SecureMinCipher minimum);
+    static bool cipherSpeaksForConnection(uint32_t cipher) { return cipher != CipherNone; }
     bool running() const { return mRunning; }
     const NetAddress& senderAddr() const { return mSenderAddress; }
     const NetAddress& connectionAddr() const { return mDestinationAddress; }
@@ -365,9 +375,10 @@ public:
     // Reads every waiting datagram, then waits up to waitMs for more.
     void recvAcks(uint64_t now, int waitMs);
     // Acts on one datagram that arrived from `from`; peerKey is the key the
-    // secure layer reported for it (empty on a plaintext socket).
+    // secure layer reported for it (empty on a plaintext socket) and cipher
+    // the cipher it came under (kNoReplyCipher on a plaintext socket).
     void handleReply(const uint8_t* data, size_t length, const NetAddress& from, const std::string& peerKey,
-                     ReplyPass& pass);
+                     ReplyPass& pass, uint32_t cipher = kNoReplyCipher);
     // The end of a receive call: receive times, ping replies, the rate set.
     void finishReplyPass(const ReplyPass& pass);
 

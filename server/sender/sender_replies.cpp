@@ -124,10 +124,12 @@ void Sender::recvAcks(uint64_t now, int waitMs) {
         std::memset(buffer, 0, sizeof buffer);
         NetAddress from;
         std::string peerKey;
-        const int64_t n = mSocket.recv(buffer, &from, nullptr, &peerKey, nullptr);
+        SecureSocket::CipherData cipher;
+        const int64_t n = mSocket.recv(buffer, &from, nullptr, &peerKey, &cipher);
         if (n > 0) {
             failures = 0;
-            handleReply(buffer, size_t(n), from, peerKey, pass);
+            handleReply(buffer, size_t(n), from, peerKey, pass,
+                        mSocket.encrypted() ? cipher.cipher : kNoReplyCipher);
             continue;
         }
         bool drained = false;
@@ -193,26 +195,36 @@ void Sender::resendTransferComplete(uint16_t sessionId, const SessionData& sessi
     if (sent < 0) logSocketError(sent, sent == -1 ? Socket::getLastSystemError() : 0);
 }
 
+bool Sender::cipherAllowedForMinimum(uint32_t cipher, SecureMinCipher minimum) {
+    if (cipher == kNoReplyCipher) return true;
+    if (cipher > CipherBLAKE2b) return false;
+    return (cipherSetForMinCipher(uint32_t(minimum)) & (1u << cipher)) != 0;
+}
+
 void Sender::handleReply(const uint8_t* data, size_t length, const NetAddress& from, const std::string& peerKey,
-                         ReplyPass& pass) {
+                         ReplyPass& pass, uint32_t cipher) {
     if (length == 0 || !(from == mDestinationAddress)) return;
     const Reply reply = parseReply(data, length);
     if (reply.kind == Reply::Kind_Discovery) {
         if (mDiscoveryManager) mDiscoveryManager->processDiscoverPacket(from, data, int64_t(length), 1);
         return;
     }
+    // What only speaks for one session is checked against that session's
+    // minimum on delivery; everything else needs an authenticating cipher.
+    const bool forConnection = cipherSpeaksForConnection(cipher);
+    if (!forConnection && reply.kind != Reply::Kind_Session && reply.kind != Reply::Kind_BadSize) return;
     pass.gotData = true;
     switch (reply.kind) {
     case Reply::Kind_BadEncryption: setConnectionError(SenderDestination::IncompatibleEncryptionSettings); return;
     case Reply::Kind_BadVersion: setConnectionError(SenderDestination::IncompatibleProtocolVersion); return;
     default: break;
     }
-    mProtocolVersion = reply.version;
+    if (forConnection) mProtocolVersion = reply.version;
     if (reply.kind == Reply::Kind_BadSize) {
         Q7_ERROR("Bad packet size: %d", int(length));
         return;
     }
-    if (reply.kind != Reply::Kind_CommandResponse && reply.hasInstanceId) {
+    if (forConnection && reply.kind != Reply::Kind_CommandResponse && reply.hasInstanceId) {
         if (mHasDestinationServerId && mDestinationServerId != reply.instanceId) mHasDestinationServerUid = false;
         mDestinationServerId = reply.instanceId;
         mHasDestinationServerId = true;
@@ -231,12 +243,14 @@ void Sender::handleReply(const uint8_t* data, size_t length, const NetAddress& f
             // A released id: late replies are normal. The one that matters
             // is the acknowledgement of a completion whose final packet was
             // lost; the receiver waits for that packet to record the transfer.
-            if (it->second.completed && reply.type == AckPacket_TransferComplete) {
+            if (it->second.completed && reply.type == AckPacket_TransferComplete &&
+                cipherAllowedForMinimum(cipher, it->second.minCipher)) {
                 resendTransferComplete(sessionId, it->second);
             }
             return;
         }
         const boost::intrusive_ptr<TransferData> transfer = position.node->data;
+        if (!cipherAllowedForMinimum(cipher, transfer->minCipher())) return;
         SenderDestination* destination = transfer->destination();
         if (!destination->destinationPublicKey().empty() && destination->destinationPublicKey() != peerKey) {
             setConnectionError(SenderDestination::UnexpectedPublicKey,

@@ -63,16 +63,21 @@ Response Sender::run(const EncryptionParams& params, const NetAddress& relay) {
 
     // Every failure below releases what was set up, so a later run starts
     // from scratch.
-    if (params.encrypt) {
-        // Encrypted connections are not offered by this sender yet; refuse
-        // rather than send in the clear what was asked to be encrypted.
-        Q7_ERROR("Encrypted transfer connections are not available.");
+    auto fail = [this](const char* message) {
+        mSocket.clearEncryption();
         mRequestQueue.destroyWaitEvent();
-        return Response("Failed to setup security parameters.", ErrorType::OperationFailed);
+        return Response(message, ErrorType::OperationFailed);
+    };
+    if (params.encrypt) {
+        if (!mSocket.setEncryptedSender(params.privateKey, params.publicKey, params.minCipher))
+            return fail("Failed to setup security parameters.");
+        if (params.restrictDestinationKey && !mSocket.restrictDestinationPublicKey(params.destinationPublicKey))
+            return fail("Invalid destination public key.");
     }
 
     if (!mSocket.bind(mBindAddress)) {
         const int error = errno;
+        mSocket.clearEncryption();
         mRequestQueue.destroyWaitEvent();
         mSocket.close();
         return Response(std::string("Failed to create socket: ") + std::strerror(error), ErrorType::OperationFailed);
@@ -86,6 +91,7 @@ Response Sender::run(const EncryptionParams& params, const NetAddress& relay) {
                 return 0;
             },
             "sender")) {
+        mSocket.clearEncryption();
         mRequestQueue.destroyWaitEvent();
         mSocket.close();
         return Response("Failed to create thread.", ErrorType::OperationFailed);
@@ -100,6 +106,8 @@ void Sender::stop() {
     mThread.join();
     mRequestQueue.destroyWaitEvent();
     mSocket.close();
+    // A later run sets the security up again from its own parameters.
+    mSocket.clearEncryption();
     mRunning = false;
 }
 

@@ -55,6 +55,15 @@ bool SecureSocket::setEncryptedSender(const std::string& privateKey, const std::
     return true;
 }
 
+void SecureSocket::clearEncryption() {
+    mClientState.reset();
+    mServerState.reset();
+    mLossGenerator.reset();
+    mLossPercent = 0;
+    mEncrypted = false;
+    mMode = ModeClient;
+}
+
 bool SecureSocket::setEncryptedReceiver(const std::string& privateKey, const std::string& publicKey,
                                         const std::set<std::string>& authorizedClients, MinCipher minCipher) {
     secure::StaticPrivateKey priv;

@@ -70,6 +70,9 @@ public:
     bool setEncryptedReceiver(const std::string& privateKey, const std::string& publicKey,
                               const std::set<std::string>& authorizedClients, MinCipher minCipher);
     bool encrypted() const { return mEncrypted; }
+    // Back to a plain socket, dropping keys and connection states: the owner
+    // of a socket whose keys were refused may set it up again.
+    void clearEncryption();
 
     int64_t send(const void* data, size_t length, const NetAddress& address, const std::string& expectedPeerKey,
                  MinCipher minCipher, const CipherData* cipherData = nullptr);

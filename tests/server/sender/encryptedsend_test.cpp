@@ -1,0 +1,573 @@
+// The send engine on an encrypted connection, end to end: a real sender
+// thread with real key pairs sends real trees through a forwarder to a real
+// encrypting receive server writing as a real PAM account. The forwarder
+// sees every datagram, so what leaves either side in the clear shows; a
+// raw socket speaks for either side's address to show what forged packets
+// can and cannot do.
+#include "arch/CrashLog.h"
+#include "server/runtime/atrest.h"
+#include "server/runtime/eventlog.h"
+#include "server/runtime/id.h"
+#include "server/runtime/triggermanager.h"
+#include "server/sender/filesubtransferhandler.h"
+#include "server/sender/sender.h"
+#include "server/sender/transferdata.h"
+#include "server/transport/protocol.h"
+#include "server/transport/qivsocketsecure.h"
+#include "server/transport/ratebalancer.h"
+
+#include "tests/support/UdpMangler.h"
+#include "tests/support/transfer/ReceiverServerFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using kz::NetAddress;
+using kz::Sender;
+using tw::test::EtcSandbox;
+using tw::test::UdpMangler;
+
+constexpr const char* kPassword = "Enc-Send-Pw-1";
+EtcSandbox::Account sAccount;
+
+struct KeyPair {
+    std::string privateKey;
+    std::string publicKey;
+};
+// Made before any thread exists: making a key touches the crypto library's
+// shared curve objects.
+KeyPair sReceiverKeys;
+KeyPair sSenderKeys;
+KeyPair sOtherKeys;
+
+const auto* const sEnvironment = ::testing::AddGlobalTestEnvironment(new tw::test::EtcSandboxEnvironment(
+    [] { q7::crashLog_initialize("encryptedsend_test"); },
+    [] {
+        sAccount = EtcSandbox::addUser("twencs", kPassword);
+        kz::initUser("", {}, {});
+        ::umask(022);
+        kz::TriggerManager::init();
+        if (!kz::setAtRestSecret(kz::generateAtRestSecret())) return std::string("no at-rest secret");
+        for (KeyPair* keys : {&sReceiverKeys, &sSenderKeys, &sOtherKeys}) {
+            if (!kz::SecureSocket::generatePersistentKeys(keys->privateKey, keys->publicKey))
+                return std::string("no key pair");
+        }
+        return std::string();
+    }));
+
+NetAddress loopback(uint32_t ip, uint16_t port) { return NetAddress(ip, port, NetAddress::kHostOrder); }
+
+// What the forwarder saw: the first byte of every datagram by direction,
+// and any datagram that carried a command or command response readable
+// without a key.
+struct WireLog {
+    std::mutex mutex;
+    std::map<uint8_t, size_t> toServer;
+    std::map<uint8_t, size_t> toClient;
+    size_t clearCommands = 0;
+    // The secure layer's session byte and the highest sequence number seen
+    // on data packets, by direction, for forging.
+    std::atomic<int> serverSession{-1};
+    std::atomic<int> clientSession{-1};
+    std::atomic<uint32_t> toServerSequence{0};
+    std::atomic<uint32_t> toClientSequence{0};
+
+    void record(UdpMangler::Direction direction, const std::vector<uint8_t>& datagram) {
+        if (datagram.empty()) return;
+        const bool toServerSide = direction == UdpMangler::Direction::ToServer;
+        const uint8_t first = datagram[0];
+        std::lock_guard<std::mutex> lock(mutex);
+        (toServerSide ? toServer : toClient)[first]++;
+        if (first < kz::secure::kDataPacketType || first > kz::secure::kDataPacketTypeLast ||
+            datagram.size() < kz::secure::kDataHeaderSize + 2)
+            return;
+        uint32_t sequence = 0;
+        for (int i = 0; i < 4; ++i) sequence |= uint32_t(datagram[2 + i]) << (8 * i);
+        if (toServerSide) {
+            serverSession = datagram[1];
+            if (sequence > toServerSequence) toServerSequence = sequence;
+        } else {
+            clientSession = datagram[1];
+            if (sequence > toClientSequence) toClientSequence = sequence;
+        }
+        // Cipher "none" leaves the payload readable: a command or a
+        // command response must never travel so.
+        const uint8_t* payload = datagram.data() + kz::secure::kDataHeaderSize;
+        if (first == kz::secure::kDataPacketType + kz::CipherNone && (payload[1] & 0x07) == 4) ++clearCommands;
+    }
+
+    size_t plainProtocolDatagrams() {
+        std::lock_guard<std::mutex> lock(mutex);
+        size_t n = 0;
+        for (auto* side : {&toServer, &toClient})
+            for (const auto& [first, count] : *side)
+                if (first < 0x80) n += count;
+        return n;
+    }
+    size_t count(UdpMangler::Direction direction, uint8_t first) {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto& side = direction == UdpMangler::Direction::ToServer ? toServer : toClient;
+        auto found = side.find(first);
+        return found == side.end() ? 0 : found->second;
+    }
+};
+
+// Sends one UDP datagram that claims to come from `from`, through a raw IP
+// socket (the tests run as root). The UDP checksum is left 0: none.
+bool sendSpoofed(const NetAddress& from, const NetAddress& to, const std::vector<uint8_t>& payload) {
+    const int fd = ::socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+    if (fd < 0) return false;
+    std::vector<uint8_t> packet(sizeof(iphdr) + sizeof(udphdr) + payload.size());
+    auto* ip = reinterpret_cast<iphdr*>(packet.data());
+    ip->version = 4;
+    ip->ihl = 5;
+    ip->ttl = 64;
+    ip->protocol = IPPROTO_UDP;
+    ip->tot_len = htons(uint16_t(packet.size()));
+    ip->saddr = from.netIpAddress();
+    ip->daddr = to.netIpAddress();
+    auto* udp = reinterpret_cast<udphdr*>(packet.data() + sizeof(iphdr));
+    udp->source = htons(from.port());
+    udp->dest = htons(to.port());
+    udp->len = htons(uint16_t(sizeof(udphdr) + payload.size()));
+    std::memcpy(packet.data() + sizeof(iphdr) + sizeof(udphdr), payload.data(), payload.size());
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = to.netIpAddress();
+    const ssize_t sent =
+        ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    ::close(fd);
+    return sent == ssize_t(packet.size());
+}
+
+// A secure-layer data packet under cipher "none": no key needed, only the
+// connection's session byte and a sequence number above what was seen.
+std::vector<uint8_t> sealedInClear(uint8_t session, uint32_t sequence, const std::vector<uint8_t>& payload) {
+    std::vector<uint8_t> packet(kz::secure::kDataHeaderSize + payload.size(), 0);
+    packet[0] = uint8_t(kz::secure::kDataPacketType + kz::CipherNone);
+    packet[1] = session;
+    for (int i = 0; i < 4; ++i) packet[2 + i] = uint8_t(sequence >> (8 * i));
+    if (!payload.empty()) std::memcpy(packet.data() + kz::secure::kDataHeaderSize, payload.data(), payload.size());
+    return packet;
+}
+
+Sender::EncryptionParams senderEncryption(kz::SecureMinCipher minCipher = kz::MinCipherAny) {
+    Sender::EncryptionParams params;
+    params.encrypt = true;
+    params.minCipher = minCipher;
+    params.privateKey = sSenderKeys.privateKey;
+    params.publicKey = sSenderKeys.publicKey;
+    return params;
+}
+
+class EncryptedSend : public tw::test::ReceiverServerFixture {
+protected:
+    Account receivingAccount() const override { return {sAccount, kPassword}; }
+
+    void SetUp() override {
+        kz::EventLog::init();
+        ASSERT_TRUE(kz::EventLog::get()->start());
+        ReceiverServerFixture::SetUp();
+    }
+
+    void TearDown() override {
+        if (mEngine) mEngine->stop();
+        mEngine.reset();
+        mMangler.reset();
+        ReceiverServerFixture::TearDown();
+        kz::EventLog::get()->stop();
+        kz::EventLog::term();
+    }
+
+    static kz::Receiver::EncryptionParams receiverEncryption(kz::SecureMinCipher minCipher = kz::MinCipherAny,
+                                                             bool onlyAuthorized = false,
+                                                             std::set<std::string> authorized = {}) {
+        kz::Receiver::EncryptionParams params;
+        params.encrypted = true;
+        params.minCipher = minCipher;
+        params.onlyAuthorizedClientsAllowed = onlyAuthorized;
+        params.privateKey = sReceiverKeys.privateKey;
+        params.publicKey = sReceiverKeys.publicKey;
+        params.authorizedClients = std::move(authorized);
+        return params;
+    }
+
+    // The sender on 127.0.0.1 behind a forwarder that logs every datagram;
+    // the destination expects destinationKey.
+    void startEngine(const Sender::EncryptionParams& params, const std::string& destinationKey,
+                     const UdpMangler::Faults& faults = {}) {
+        mMangler = std::make_unique<UdpMangler>(0x7F000001u, mPort);
+        const uint64_t seed = UdpMangler::chooseSeed();
+        auto random = UdpMangler::randomRule(seed, faults, faults);
+        mMangler->setRandomFaults(seed, faults, faults);
+        auto log = mWire;
+        mMangler->setRule([log, random](UdpMangler::Direction direction, std::vector<uint8_t>& datagram) {
+            log->record(direction, datagram);
+            return random(direction, datagram);
+        });
+        mEngine = std::make_unique<Sender>(kz::makeInstanceId(kz::InstanceTypeServer), "conn-enc", front(),
+                                           loopback(0x7F000001u, 0), nullptr, mServer.balancer(), nullptr, nullptr);
+        // Known session ids, for the forged replies.
+        mEngine->setNextSessionId(kFirstSession);
+        const kz::Response ran = mEngine->run(params, NetAddress());
+        ASSERT_TRUE(ran.success()) << ran.message();
+        ASSERT_TRUE(mEngine->addDestination(kDestination, -1, destinationKey, {}).success());
+    }
+
+    NetAddress front() const { return loopback(mMangler->frontIp(), mMangler->frontPort()); }
+
+    void startTransfer(const std::string& transferId, const kz::ManifestMaker::TransferManifest& manifests,
+                       uint64_t fileCount, kz::SecureMinCipher minCipher) {
+        kz::TransferInfo info;
+        info.transferId = transferId;
+        info.destinationId = kDestination;
+        info.manifestId = "m-" + transferId;
+        info.destinationPath = dst().string();
+        info.transferConfiguration.checkpointFrequencySeconds = 1;
+        info.transferConfiguration.minCipher = uint32_t(minCipher);
+        auto sets = manifests.sets;
+        auto completion = manifests.completion;
+        auto handler = std::make_unique<kz::FileSubTransferHandler>(std::move(sets), std::move(completion),
+                                                                    kz::TransferFlag_FileData);
+        ASSERT_TRUE(mEngine->createTransfer(info, std::move(handler), mSender, fileCount, nullptr).success());
+        auto queued = mEngine->requestRescheduleTransfer(kDestination, transferId, false);
+        ASSERT_TRUE(queued.success()) << queued.message();
+    }
+
+    kz::TransferState state(const std::string& transferId) {
+        kz::TransferState out;
+        mEngine->getTransferState(kDestination, transferId, &out, false);
+        return out;
+    }
+
+    uint32_t waitEnded(const std::string& transferId) {
+        uint32_t progress = 0;
+        tw::test::waitFor(
+            [&] {
+                progress = state(transferId).progressState;
+                return progress >= 2;
+            },
+            120000);
+        return progress;
+    }
+
+    static constexpr const char* kDestination = "dest-enc";
+    static constexpr uint16_t kFirstSession = 700;
+    std::shared_ptr<WireLog> mWire = std::make_shared<WireLog>();
+    std::unique_ptr<UdpMangler> mMangler;
+    std::unique_ptr<Sender> mEngine;
+};
+
+// Every minimum: the tree arrives byte-identical, the data packets carry
+// the cipher the minimum picks, and nothing of the protocol crosses in the
+// clear (cipher "none" is still framed, but no command travels under it).
+TEST_F(EncryptedSend, TreesArriveByteIdenticalUnderEveryMinimumCipher) {
+    struct Case {
+        kz::SecureMinCipher minCipher;
+        uint8_t dataByte;
+        bool lossy;
+    };
+    const Case cases[] = {
+        {kz::MinCipherEncrypted, uint8_t(kz::secure::kDataPacketType + kz::CipherAES128GCM), true},
+        {kz::MinCipherAny, uint8_t(kz::secure::kDataPacketType + kz::CipherNone), false},
+        {kz::MinCipherAuthenticated, uint8_t(kz::secure::kDataPacketType + kz::CipherGMAC), false},
+        {kz::MinCipherAES256, uint8_t(kz::secure::kDataPacketType + kz::CipherAES256GCM), false},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("minimum cipher " + std::to_string(int(c.minCipher)));
+        startReceiver({}, receiverEncryption());
+        mWire = std::make_shared<WireLog>();
+        startEngine(senderEncryption(), sReceiverKeys.publicKey,
+                    c.lossy ? UdpMangler::Faults{0.03, 0.02, 0.03} : UdpMangler::Faults{});
+        const std::string sub = "r" + std::to_string(round);
+        const std::vector<Entry> entries = {{sub + "/empty", 0}, {sub + "/one", 1}, {sub + "/a/b257", 257},
+                                            {sub + "/dir", 0, true}, {sub + "/big", (1u << 19) + 1}};
+        const std::string transferId = "0123456789abcdef0123456789abce0" + std::to_string(round++);
+        startTransfer(transferId, makeTransfer(entries, true, transferId), entries.size(), c.minCipher);
+        EXPECT_EQ(waitEnded(transferId), 2u) << state(transferId).lastError;
+        expectReceived(entries);
+        ASSERT_TRUE(tw::test::waitFor([&] { return recordCount() > 0 && !record(transferId).empty(); }, 20000));
+        expectCompletedRecord(transferId);
+        EXPECT_EQ(mWire->plainProtocolDatagrams(), 0u);
+        EXPECT_EQ(mWire->clearCommands, 0u);
+        EXPECT_GT(mWire->count(UdpMangler::Direction::ToServer, c.dataByte), 0u);
+        EXPECT_GT(mWire->count(UdpMangler::Direction::ToClient, c.dataByte), 0u)
+            << "replies go back under the cipher of what they answer";
+        mEngine->stop();
+        mEngine.reset();
+        mMangler.reset();
+    }
+}
+
+// A receiver that takes only authorized clients: without the sender's key
+// every queued transfer fails with the rejection; with it the transfer
+// goes through.
+TEST_F(EncryptedSend, AnAuthorizedOnlyReceiverTakesOnlyTheSendersItKnows) {
+    {
+        SCOPED_TRACE("the sender's key is not authorized");
+        startReceiver({}, receiverEncryption(kz::MinCipherAny, true, {sOtherKeys.publicKey}));
+        startEngine(senderEncryption(), sReceiverKeys.publicKey);
+        const std::vector<Entry> entries = {{"refused/f", 5000}};
+        const std::string transferId = "0123456789abcdef0123456789abce10";
+        startTransfer(transferId, makeTransfer(entries, false, transferId), entries.size(), kz::MinCipherEncrypted);
+        EXPECT_EQ(waitEnded(transferId), 3u);
+        EXPECT_EQ(state(transferId).lastError, "Connection error: server public key rejected by destination");
+        EXPECT_FALSE(boost::filesystem::exists(dst() / "refused" / "f"));
+        mEngine->stop();
+        mEngine.reset();
+        mMangler.reset();
+    }
+    {
+        SCOPED_TRACE("the sender's key is authorized");
+        startReceiver({}, receiverEncryption(kz::MinCipherAny, true, {sOtherKeys.publicKey, sSenderKeys.publicKey}));
+        startEngine(senderEncryption(), sReceiverKeys.publicKey);
+        const std::vector<Entry> entries = {{"taken/f", 5000}};
+        const std::string transferId = "0123456789abcdef0123456789abce11";
+        startTransfer(transferId, makeTransfer(entries, false, transferId), entries.size(), kz::MinCipherEncrypted);
+        EXPECT_EQ(waitEnded(transferId), 2u) << state(transferId).lastError;
+        expectReceived(entries);
+    }
+}
+
+// The destination is configured with another server's key: its transfers
+// fail with the key error and nothing reaches the receiver's disk, whether
+// the socket checks the key in the handshake or the packets check it.
+TEST_F(EncryptedSend, AWrongDestinationKeyFailsItsTransfers) {
+    for (bool restrict : {false, true}) {
+        SCOPED_TRACE(restrict ? "the handshake checks the key" : "each packet checks the key");
+        startReceiver({}, receiverEncryption());
+        Sender::EncryptionParams params = senderEncryption();
+        params.restrictDestinationKey = restrict;
+        params.destinationPublicKey = sOtherKeys.publicKey;
+        startEngine(params, sOtherKeys.publicKey);
+        const std::vector<Entry> entries = {{std::string(restrict ? "r" : "p") + "/f", 5000}};
+        const std::string transferId = std::string("0123456789abcdef0123456789abce2") + (restrict ? "1" : "0");
+        startTransfer(transferId, makeTransfer(entries, false, transferId), entries.size(), kz::MinCipherEncrypted);
+        EXPECT_EQ(waitEnded(transferId), 3u);
+        EXPECT_EQ(state(transferId).lastError, "Connection error: destination has unexpected public key");
+        EXPECT_FALSE(boost::filesystem::exists(dst() / entries[0].name));
+        mEngine->stop();
+        mEngine.reset();
+        mMangler.reset();
+    }
+}
+
+TEST(EncryptedSendRun, UnusableKeysOrDestinationKeyAreRefusedAndALaterRunWorks) {
+    auto balancer = std::make_shared<kz::RateBalancer>(std::vector<kz::Receiver*>{});
+    struct Case {
+        const char* name;
+        Sender::EncryptionParams params;
+        const char* message;
+    };
+    Sender::EncryptionParams badPair;
+    badPair.encrypt = true;
+    badPair.privateKey = "not a key";
+    badPair.publicKey = sSenderKeys.publicKey;
+    Sender::EncryptionParams badDestination;
+    badDestination.encrypt = true;
+    badDestination.privateKey = sSenderKeys.privateKey;
+    badDestination.publicKey = sSenderKeys.publicKey;
+    badDestination.restrictDestinationKey = true;
+    badDestination.destinationPublicKey = "AAEC";
+    const Case cases[] = {
+        {"an unusable key pair", badPair, "Failed to setup security parameters."},
+        {"an unusable destination key", badDestination, "Invalid destination public key."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sender sender(0x1234, "conn-keys", loopback(0x7F000001u, 9), loopback(0x7F000001u, 0), nullptr, balancer,
+                      nullptr, nullptr);
+        const kz::Response refused = sender.run(c.params, NetAddress());
+        EXPECT_FALSE(refused.success());
+        EXPECT_EQ(refused.message(), c.message);
+        EXPECT_EQ(refused.errorType(), kz::ErrorType::OperationFailed);
+        EXPECT_FALSE(sender.running());
+        EXPECT_FALSE(sender.mSocket.encrypted());
+        // The same sender, with a usable pair, runs encrypted.
+        const kz::Response ran = sender.run(senderEncryption(), NetAddress());
+        ASSERT_TRUE(ran.success()) << ran.message();
+        EXPECT_TRUE(sender.mSocket.encrypted());
+        sender.stop();
+    }
+}
+
+// The final transfer-complete packet of every session is dropped three
+// times, plain and sealed (authenticated, so its payload shows): the
+// receiver repeats its acknowledgement, each repeat is answered with one
+// more final packet under the session's own cipher and version, and the
+// receiver records the transfer.
+TEST_F(EncryptedSend, ThriceDroppedFinalPacketsStillGiveTheReceiverItsRecord) {
+    struct Case {
+        const char* name;
+        bool encrypted;
+    };
+    const Case cases[] = {{"plain", false}, {"encrypted", true}};
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.encrypted)
+            startReceiver({}, receiverEncryption());
+        else
+            startReceiver();
+        mWire = std::make_shared<WireLog>();
+        startEngine(c.encrypted ? senderEncryption() : Sender::EncryptionParams(),
+                    c.encrypted ? sReceiverKeys.publicKey : std::string());
+        const size_t offset = c.encrypted ? kz::secure::kDataHeaderSize : 0;
+        const uint8_t expectedFirst = uint8_t(kz::secure::kDataPacketType + kz::CipherGMAC);
+        auto drops = std::make_shared<std::map<uint16_t, int>>();
+        auto resent = std::make_shared<std::atomic<int>>(0);
+        auto wrongForm = std::make_shared<std::atomic<int>>(0);
+        auto log = mWire;
+        const bool encrypted = c.encrypted;
+        mMangler->setRule([=](UdpMangler::Direction direction, std::vector<uint8_t>& datagram) {
+            log->record(direction, datagram);
+            if (direction != UdpMangler::Direction::ToServer || datagram.size() < offset + 8)
+                return UdpMangler::Action::Forward;
+            if (encrypted && (datagram[0] < kz::secure::kDataPacketType ||
+                              datagram[0] > kz::secure::kDataPacketTypeLast))
+                return UdpMangler::Action::Forward;
+            const uint8_t* payload = datagram.data() + offset;
+            if ((payload[1] & 0x07) != kz::SendPacket_TransferComplete) return UdpMangler::Action::Forward;
+            if (payload[0] != kz::ProtocolVersion_Current || (encrypted && datagram[0] != expectedFirst))
+                ++*wrongForm;
+            const uint16_t session = uint16_t(payload[2] | (payload[3] << 8));
+            int& dropped = (*drops)[session];
+            if (dropped > 0) ++*resent;
+            if (dropped >= 3) return UdpMangler::Action::Forward;
+            ++dropped;
+            return UdpMangler::Action::Drop;
+        });
+        const std::vector<Entry> entries = {{"fin" + std::to_string(round) + "/f", 70000},
+                                            {"fin" + std::to_string(round) + "/g", 3}};
+        const std::string transferId = "0123456789abcdef0123456789abce5" + std::to_string(round++);
+        // Authenticated only: the packets' payload can be read on the wire.
+        startTransfer(transferId, makeTransfer(entries, true, transferId), entries.size(),
+                      kz::MinCipherAuthenticated);
+        EXPECT_EQ(waitEnded(transferId), 2u) << state(transferId).lastError;
+        expectReceived(entries);
+        ASSERT_TRUE(tw::test::waitFor([&] { return recordCount() > 0 && !record(transferId).empty(); }, 60000))
+            << "no record after " << resent->load() << " repeated final packets";
+        expectCompletedRecord(transferId);
+        EXPECT_GE(resent->load(), 3);
+        EXPECT_EQ(wrongForm->load(), 0);
+        mEngine->stop();
+        mEngine.reset();
+        mMangler.reset();
+    }
+}
+
+// A client on the sender's address with another key pair, then one with
+// the sender's own key but under cipher "none", then the sender's key under
+// a cipher that encrypts: only the last one's DELETE removes the sender's
+// finished record; the others get a ping reply. Every command response
+// leaves the receiver encrypted.
+TEST_F(EncryptedSend, OnlyTheSendersPeerMayDeleteItsRecords) {
+    startReceiver({}, receiverEncryption());
+    startEngine(senderEncryption(), sReceiverKeys.publicKey);
+    const std::string transferId = "0123456789abcdef0123456789abce40";
+    const std::vector<Entry> entries = {{"del/f", 3000}};
+    startTransfer(transferId, makeTransfer(entries, false, transferId), entries.size(), kz::MinCipherEncrypted);
+    ASSERT_EQ(waitEnded(transferId), 2u) << state(transferId).lastError;
+    ASSERT_TRUE(tw::test::waitFor([&] { return recordCount() > 0 && !record(transferId).empty(); }, 20000));
+    mEngine->stop();
+    mEngine.reset();
+    {
+        std::lock_guard<std::mutex> lock(mWire->mutex);
+        mWire->toClient.clear();
+    }
+
+    struct Row {
+        const char* name;
+        const KeyPair* keys;
+        kz::SecureMinCipher minCipher;
+        uint8_t answeredCommand;
+        bool recordStays;
+    };
+    const Row rows[] = {
+        {"another key pair", &sOtherKeys, kz::MinCipherEncrypted, kz::SimpleCommand_Ping, true},
+        {"the sender's key under cipher none", &sSenderKeys, kz::MinCipherAny, kz::SimpleCommand_Ping, true},
+        {"the sender's key, encrypted", &sSenderKeys, kz::MinCipherEncrypted, kz::SimpleCommand_Delete, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        // Through the same forwarder: the receiver sees the sender's
+        // address.
+        kz::SecureSocket client;
+        client.restrictDestination(front());
+        ASSERT_TRUE(client.bind(loopback(0x7F000001u, 0)));
+        ASSERT_TRUE(client.setEncryptedSender(row.keys->privateKey, row.keys->publicKey, kz::MinCipherAny));
+        uint8_t buffer[1500];
+        ASSERT_TRUE(tw::test::waitFor([&] {
+            client.service(front());
+            client.pollRecv(5);
+            while (client.recv(buffer) >= 0) {
+            }
+            return client.canSend(front());
+        }, 10000));
+        kz::SendHeader header;
+        header.setVersion(6);
+        header.setPacketType(kz::SendPacket_Command);
+        size_t taken = 0;
+        uint8_t packet[kz::CommandPacket_BufferSize];
+        const size_t length = kz::encodeCommandPacket(packet, sizeof packet, header, kz::SimpleCommand_Delete,
+                                                      kDestination, {transferId}, &taken);
+        ASSERT_GT(client.send(packet, length, sReceiverKeys.publicKey, row.minCipher), 0);
+        auto nextResponse = [&] {
+            std::vector<uint8_t> reply;
+            EXPECT_TRUE(tw::test::waitFor([&] {
+                client.pollRecv(20);
+                const int64_t n = client.recv(buffer);
+                if (n > 0) reply.assign(buffer, buffer + n);
+                return n >= 25;
+            }, 5000));
+            return reply;
+        };
+        const std::vector<uint8_t> reply = nextResponse();
+        ASSERT_GE(reply.size(), 25u);
+        EXPECT_EQ((reply[1] & 0x07), kz::AckPacket_CommandResponse);
+        EXPECT_EQ(reply[24], row.answeredCommand);
+        if (row.recordStays) {
+            // The commands of a loop are applied right after its responses
+            // went out: once the next ping is answered, a DELETE would have
+            // been applied.
+            ASSERT_GT(client.send(packet, kz::SendHeader::kSize, sReceiverKeys.publicKey, row.minCipher), 0);
+            ASSERT_GE(nextResponse().size(), 25u);
+            EXPECT_EQ(recordCount(), 1u);
+            EXPECT_FALSE(record(transferId).empty());
+        } else {
+            EXPECT_TRUE(tw::test::waitFor([&] { return recordCount() == 0; }, 5000));
+        }
+    }
+    // Every reply of the receiver was sealed by a cipher that encrypts,
+    // also the ones answering a command under cipher "none".
+    std::lock_guard<std::mutex> lock(mWire->mutex);
+    size_t data = 0;
+    for (const auto& [first, count] : mWire->toClient) {
+        if (first >= kz::secure::kDataPacketType && first <= kz::secure::kDataPacketTypeLast) {
+            EXPECT_TRUE(first == 0x86 || first == 0x87) << int(first);
+            data += count;
+        }
+    }
+    EXPECT_GE(data, 3u);
+}
+
+} // namespace

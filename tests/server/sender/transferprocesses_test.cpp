@@ -1,0 +1,600 @@
+// Transfers between real processes: the transfer_sender and
+// transfer_receiver programs over loopback, through a forwarder that may
+// lose, duplicate and reorder datagrams, with kill -9 of either side or
+// both while the transfer runs. Every row must end with the trees
+// byte-identical, no part file or pending-file record left, the receiver's
+// completed record and the sender's record complete. After a restart no
+// block of the checkpoint in force is sent again: the forwarder reads the
+// block numbers of every file packet (plaintext) and checks them against
+// the flushed set of the record the restarted side resumes from.
+//
+// Sizes: CI runs a 24 MiB file and 1,000 small files; TW_E2E_LARGE_MIB and
+// TW_E2E_SMALL_FILES give the full acceptance sizes (2048 and 10000).
+#include "server/runtime/atrest.h"
+#include "server/transfer/block.h"
+#include "server/transport/protocol.h"
+
+#include "arch/JsonNode.h"
+#include "arch/JsonReader.h"
+
+#include "tests/support/EtcSandbox.h"
+#include "tests/support/EtcSandboxTest.h"
+#include "tests/support/TestSupport.h"
+#include "tests/support/UdpMangler.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = boost::filesystem;
+using tw::test::EtcSandbox;
+using tw::test::UdpMangler;
+
+constexpr const char* kPassword = "Proc-Xfer-Pw-7";
+EtcSandbox::Account sAccount;
+
+const auto* const sEnvironment = ::testing::AddGlobalTestEnvironment(new tw::test::EtcSandboxEnvironment([] {
+    sAccount = EtcSandbox::addUser("twxproc", kPassword);
+    return std::string();
+}));
+
+uint64_t envOr(const char* name, uint64_t fallback) {
+    const char* text = std::getenv(name);
+    return text && *text ? std::strtoull(text, nullptr, 10) : fallback;
+}
+
+// A driver program as a child: its standard input held open (closing it
+// ends the program cleanly), its standard output read by a thread that
+// keeps the driver's own lines.
+class Child {
+public:
+    ~Child() { kill(); }
+
+    bool start(const std::string& program, const std::string& config) {
+        int toChild[2], fromChild[2];
+        if (::pipe2(toChild, O_CLOEXEC) != 0) return false;
+        if (::pipe2(fromChild, O_CLOEXEC) != 0) return false;
+        mEnded = false;
+        mPid = ::fork();
+        if (mPid == 0) {
+            ::dup2(toChild[0], STDIN_FILENO);
+            ::dup2(fromChild[1], STDOUT_FILENO);
+            ::execl(program.c_str(), program.c_str(), config.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(toChild[0]);
+        ::close(fromChild[1]);
+        mStdin = toChild[1];
+        const int out = fromChild[0];
+        mReader = std::thread([this, out] {
+            std::string pending;
+            char buffer[4096];
+            for (;;) {
+                const ssize_t n = ::read(out, buffer, sizeof buffer);
+                if (n <= 0) break;
+                pending.append(buffer, size_t(n));
+                for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
+                    std::string line = pending.substr(0, end);
+                    pending.erase(0, end + 1);
+                    static const char* const kOwn[] = {"port ", "started ", "saved ", "ended "};
+                    bool own = false;
+                    for (const char* prefix : kOwn) own = own || line.rfind(prefix, 0) == 0;
+                    std::lock_guard<std::mutex> lock(mMutex);
+                    if (own) {
+                        mLines.push_back(line);
+                    } else {
+                        // The last log lines, for the report of a failure.
+                        mTail.push_back(line);
+                        if (mTail.size() > 30) mTail.pop_front();
+                    }
+                }
+            }
+            ::close(out);
+            mEnded = true;
+        });
+        return mPid > 0;
+    }
+
+    // The first line from index *from on that matches, waiting up to
+    // timeoutMs; *from moves past it.
+    std::optional<std::string> waitLine(const std::function<bool(const std::string&)>& match, size_t* from,
+                                        int timeoutMs) {
+        std::optional<std::string> found;
+        tw::test::waitFor(
+            [&] {
+                std::lock_guard<std::mutex> lock(mMutex);
+                for (; *from < mLines.size(); ++*from) {
+                    if (match(mLines[*from])) {
+                        found = mLines[(*from)++];
+                        return true;
+                    }
+                }
+                // The program ended: no more lines will come.
+                return mEnded.load();
+            },
+            timeoutMs);
+        return found;
+    }
+
+    std::string tail() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        std::string out;
+        for (const std::string& line : mTail) out += line + "\n";
+        return out;
+    }
+
+    // Closes standard input and waits for the program to end by itself.
+    bool finish(int timeoutMs) {
+        if (mStdin >= 0) ::close(mStdin);
+        mStdin = -1;
+        int status = 0;
+        const bool ended =
+            mPid <= 0 || tw::test::waitFor([&] { return ::waitpid(mPid, &status, WNOHANG) == mPid; }, timeoutMs);
+        if (ended) mPid = -1;
+        join();
+        return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+    void kill() {
+        if (mPid > 0) {
+            ::kill(mPid, SIGKILL);
+            ::waitpid(mPid, nullptr, 0);
+        }
+        mPid = -1;
+        if (mStdin >= 0) ::close(mStdin);
+        mStdin = -1;
+        join();
+    }
+
+private:
+    void join() {
+        if (mReader.joinable()) mReader.join();
+    }
+
+    pid_t mPid = -1;
+    int mStdin = -1;
+    std::thread mReader;
+    std::mutex mMutex;
+    std::vector<std::string> mLines;
+    std::deque<std::string> mTail;
+    std::atomic<bool> mEnded{false};
+};
+
+// Writes a private JSON config: the programs refuse any other.
+std::string writeConfig(const fs::path& path, const rapidjson::Document& document) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    document.Accept(writer);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0) << path;
+    if (fd < 0) return path.string();
+    EXPECT_EQ(ssize_t(buffer.GetSize()), ::write(fd, buffer.GetString(), buffer.GetSize()));
+    ::close(fd);
+    return path.string();
+}
+
+void setString(rapidjson::Document& d, const char* key, const std::string& value) {
+    d.AddMember(rapidjson::Value(key, d.GetAllocator()), rapidjson::Value(value.c_str(), d.GetAllocator()),
+                d.GetAllocator());
+}
+
+template <typename T>
+void setValue(rapidjson::Document& d, const char* key, T value) {
+    d.AddMember(rapidjson::Value(key, d.GetAllocator()), rapidjson::Value(value), d.GetAllocator());
+}
+
+// Bytes that depend on the name and the seed, so that a block in the wrong
+// place or the wrong file shows.
+void writeContent(const fs::path& path, uint64_t size, uint64_t seed) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path.string(), std::ios::binary);
+    std::mt19937_64 random(seed ^ std::hash<std::string>()(path.filename().string()));
+    std::vector<uint64_t> chunk(8192);
+    for (uint64_t written = 0; written < size;) {
+        for (uint64_t& word : chunk) word = random();
+        const uint64_t n = std::min<uint64_t>(size - written, chunk.size() * 8);
+        out.write(reinterpret_cast<const char*>(chunk.data()), std::streamsize(n));
+        written += n;
+    }
+}
+
+// ---- Trees ----------------------------------------------------------------
+
+// One large file.
+void largeTree(const fs::path& root, uint64_t bytes) {
+    writeContent(root / "large.bin", bytes, 1);
+}
+
+// count files of 0-32 KiB in 50 directories, from a fixed seed.
+void smallTree(const fs::path& root, uint64_t count) {
+    std::mt19937_64 random(20261214);
+    for (uint64_t i = 0; i < count; ++i) {
+        const fs::path path = root / "small" / ("d" + std::to_string(i % 50)) / ("f" + std::to_string(i));
+        writeContent(path, random() % (32 * 1024 + 1), i);
+    }
+}
+
+// An empty file, empty directories and names that quoting, format strings,
+// option parsing, line splitting, Unicode normalisation or length limits
+// would break.
+void oddTree(const fs::path& root) {
+    const std::string nfc = "caf\xC3\xA9";
+    const std::string nfd = "cafe\xCC\x81";
+    const std::vector<std::string> names = {
+        "with space",      "single'quote", "double\"quote", "%n%s%x",     "back\\slash",
+        "-leading-dash",   "new\nline",    nfc,             nfd,          std::string(255, 'n'),
+        "tab\there",       "*star?",       ".hidden",       "trailing. ", "\xE6\x97\xA5\xE6\x9C\xAC"};
+    for (size_t i = 0; i < names.size(); ++i) writeContent(root / "odd" / names[i], 1000 + 97 * i, i);
+    fs::path deep = root / "deep";
+    for (int level = 1; level <= 40; ++level) deep /= "l" + std::to_string(level);
+    writeContent(deep / "bottom", 4096, 40);
+    writeContent(root / "empty-file", 0, 0);
+    fs::create_directories(root / "empty-dir");
+    fs::create_directories(root / "nested" / "empty" / "dir");
+    fs::create_directories(root / "odd" / "empty dir with space");
+}
+
+// Every entry under root: a file's bytes, "<dir>" for a directory.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    if (!fs::exists(root)) return out;
+    for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
+        const std::string relative = it->path().lexically_relative(root).string();
+        out[relative] = fs::is_directory(it->path()) ? std::string("<dir>") : tw::test::readFile(it->path());
+    }
+    return out;
+}
+
+// ---- Block numbers at the forwarder ----------------------------------------
+
+// Counts the file blocks sent towards the receiver while armed, and those
+// among them that a given flushed set already holds. File packets carry
+// one or more entries of a u32 block number and the block's bytes; the
+// stream size gives each entry's length.
+class BlockWatch {
+public:
+    explicit BlockWatch(uint64_t streamSize) : mStreamSize(streamSize) {}
+
+    void arm(const kz::BlockRangeList& flushed) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mFlushed = flushed;
+        mArmed = true;
+        mSent = 0;
+        mResent = 0;
+        mFirstResent = -1;
+        mSawBlockZero = false;
+    }
+
+    void observe(UdpMangler::Direction direction, const std::vector<uint8_t>& datagram) {
+        if (direction != UdpMangler::Direction::ToServer || datagram.size() < kz::FilePacket_EntriesOffset) return;
+        // Version 5 or 6 in clear; sealed datagrams are not read.
+        if (datagram[0] != 5 && datagram[0] != 6) return;
+        if ((datagram[1] & 0x07) != kz::SendPacket_Files) return;
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (!mArmed) return;
+        size_t at = kz::FilePacket_EntriesOffset;
+        while (at + kz::BlockEntry_HeaderSize <= datagram.size()) {
+            const uint32_t block = uint32_t(datagram[at]) | uint32_t(datagram[at + 1]) << 8 |
+                                   uint32_t(datagram[at + 2]) << 16 | uint32_t(datagram[at + 3]) << 24;
+            const uint32_t length = kz::blockEntryDataLength(block, mStreamSize, 256);
+            if (length == 0) return;
+            ++mSent;
+            if (block == 0) mSawBlockZero = true;
+            if (mFlushed.hasBlock(block)) {
+                if (mResent++ == 0) mFirstResent = int64_t(block);
+            }
+            at += kz::BlockEntry_HeaderSize + length;
+        }
+    }
+
+    uint64_t sent() const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mSent;
+    }
+    uint64_t resent() const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mResent;
+    }
+    int64_t firstResent() const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mFirstResent;
+    }
+    bool sawBlockZero() const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mSawBlockZero;
+    }
+
+private:
+    const uint64_t mStreamSize;
+    mutable std::mutex mMutex;
+    kz::BlockRangeList mFlushed;
+    bool mArmed = false;
+    uint64_t mSent = 0;
+    uint64_t mResent = 0;
+    int64_t mFirstResent = -1;
+    bool mSawBlockZero = false;
+};
+
+// ---- The fixture -------------------------------------------------------------
+
+enum class Kill { None, Sender, Receiver, Both };
+
+struct Row {
+    const char* name;
+    bool lossy;
+    Kill kill;
+    bool partFiles;
+};
+
+class TransferProcesses : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TW_REQUIRE_ETC_SANDBOX();
+        fs::permissions(mDir.path(), fs::perms(0755));
+        for (const char* dir : {"src", "dst", "sstate", "rstate"}) fs::create_directories(mDir.path() / dir);
+        ASSERT_EQ(0, ::chown(dst().c_str(), sAccount.uid, sAccount.gid));
+    }
+
+    fs::path src() const { return mDir.path() / "src"; }
+    fs::path dst() const { return mDir.path() / "dst"; }
+    fs::path senderState() const { return mDir.path() / "sstate"; }
+    fs::path receiverState() const { return mDir.path() / "rstate"; }
+
+    uint64_t streamSize() const {
+        uint64_t total = 0;
+        for (fs::recursive_directory_iterator it(src()), end; it != end; ++it)
+            if (fs::is_regular_file(fs::symlink_status(it->path()))) total += fs::file_size(it->path());
+        return total;
+    }
+
+    // Starts the receiver on port (0: any); its bound port.
+    uint16_t startReceiver(uint16_t port) {
+        rapidjson::Document config(rapidjson::kObjectType);
+        setString(config, "stateDir", receiverState().string());
+        setValue(config, "port", unsigned(port));
+        const std::string path = writeConfig(mDir.path() / "receiver.json", config);
+        mReceiver = std::make_unique<Child>();
+        EXPECT_TRUE(mReceiver->start(tw::test::testProgram("transfer_receiver"), path));
+        size_t from = 0;
+        const auto line = mReceiver->waitLine([](const std::string& l) { return l.rfind("port ", 0) == 0; },
+                                              &from, 30000);
+        EXPECT_TRUE(line) << "the receiver did not start";
+        return line ? uint16_t(std::stoul(line->substr(5))) : 0;
+    }
+
+    void startSender(uint16_t port, bool partFiles, uint64_t sendRateMax,
+                     uint32_t overwriteMode = 3 /* always */) {
+        rapidjson::Document config(rapidjson::kObjectType);
+        setString(config, "stateDir", senderState().string());
+        setValue(config, "port", unsigned(port));
+        setString(config, "transferId", kTransferId);
+        setString(config, "source", src().string());
+        setString(config, "target", dst().string());
+        setString(config, "user", sAccount.name);
+        setString(config, "password", kPassword);
+        if (mAtRestSecret.empty()) mAtRestSecret = kz::generateAtRestSecret();
+        setString(config, "atRestSecret", mAtRestSecret);
+        setValue(config, "partFiles", partFiles);
+        setValue(config, "overwriteMode", unsigned(overwriteMode));
+        setValue(config, "saveIntervalSeconds", 1u);
+        setValue(config, "checkpointSeconds", 1u);
+        setValue(config, "sendRateMax", uint64_t(sendRateMax));
+        const std::string path = writeConfig(mDir.path() / "sender.json", config);
+        mSender = std::make_unique<Child>();
+        mSenderLine = 0;
+        EXPECT_TRUE(mSender->start(tw::test::testProgram("transfer_sender"), path));
+        EXPECT_TRUE(mSender->waitLine([](const std::string& l) { return l.rfind("started ", 0) == 0; },
+                                      &mSenderLine, 60000))
+            << "the sender did not start";
+    }
+
+    fs::path senderRecord() const { return senderState() / "transfers" / (std::string(kTransferId) + ".json"); }
+
+    // The flushed set of the first sub-transfer in the sender's saved record
+    // (empty when there is none yet).
+    kz::BlockRangeList savedFlushed() const {
+        kz::BlockRangeList flushed;
+        if (!fs::exists(senderRecord())) return flushed;
+        q7::JsonReader reader(false);
+        if (!reader.loadString(tw::test::readFile(senderRecord()), q7::JsonReader::Report)) return flushed;
+        const q7::JsonNode* node =
+            reader.document()["transfers"][0ul]["fileStream"]["blockState"].find("blocksFlushed");
+        if (node) flushed.deserialize(*node);
+        return flushed;
+    }
+
+    // The sender's "saved" lines until one shows between 10 % and 90 %
+    // acknowledged with a flushed checkpoint in its record; false when the
+    // transfer got past 90 % first.
+    bool waitKillPoint() {
+        for (;;) {
+            const auto line =
+                mSender->waitLine([](const std::string& l) { return l.rfind("saved ", 0) == 0; }, &mSenderLine,
+                                  120000);
+            if (!line) return false;
+            unsigned long long acked = 0, total = 0;
+            if (std::sscanf(line->c_str(), "saved acked %llu of %llu", &acked, &total) != 2 || total == 0)
+                continue;
+            const double fraction = double(acked) / double(total);
+            if (fraction > 0.9) return false;
+            if (fraction >= 0.1 && !savedFlushed().empty()) return true;
+        }
+    }
+
+    // The transfer's end as the sender reports it.
+    std::string waitEnded(int timeoutMs = 240000) {
+        const auto line = mSender->waitLine([](const std::string& l) { return l.rfind("ended ", 0) == 0; },
+                                            &mSenderLine, timeoutMs);
+        return line ? *line : "(no end) after:\n" + mSender->tail();
+    }
+
+    fs::path receiverRecord() const {
+        return receiverState() / "recvtransfers" / (std::string(kTransferId) + ".json");
+    }
+
+    // The receiver's record of the transfer with an end time.
+    bool receiverCompleted() const {
+        if (!fs::exists(receiverRecord())) return false;
+        rapidjson::Document document;
+        const std::string text = tw::test::readFile(receiverRecord());
+        document.Parse(text.c_str(), text.size());
+        return !document.HasParseError() && document.IsObject() && document.HasMember("endTime") &&
+               document["endTime"].IsUint64() && document["endTime"].GetUint64() != 0 &&
+               document["endTime"].GetUint64() != ~uint64_t(0);
+    }
+
+    // Both trees hold the same entries, byte for byte, nothing left in a
+    // part file, no pending-file record.
+    void expectSameTrees() {
+        const auto source = snapshot(src());
+        const auto destination = snapshot(dst());
+        ASSERT_FALSE(source.empty());
+        for (const auto& [name, bytes] : destination)
+            EXPECT_TRUE(source.count(name)) << "left over: " << name;
+        size_t mismatched = 0;
+        for (const auto& [name, bytes] : source) {
+            auto found = destination.find(name);
+            if (found == destination.end()) {
+                ADD_FAILURE() << "missing: " << name;
+                if (++mismatched > 10) break;
+            } else if (found->second != bytes) {
+                ADD_FAILURE() << name << ": " << found->second.size() << " bytes differ, expected " << bytes.size();
+                if (++mismatched > 10) break;
+            }
+        }
+        std::string pending;
+        const fs::path incoming = receiverState() / "incoming";
+        if (fs::exists(incoming))
+            for (fs::recursive_directory_iterator it(incoming), end; it != end; ++it)
+                if (fs::is_regular_file(it->path())) pending += it->path().string() + " ";
+        EXPECT_TRUE(pending.empty()) << "pending-file records left: " << pending;
+    }
+
+    // Runs one row on the tree already under src/.
+    void runRow(const Row& row, uint64_t sendRateMax) {
+        const uint64_t size = streamSize();
+        uint16_t port = startReceiver(0);
+        ASSERT_NE(0, port);
+        UdpMangler mangler(0x7F000001u, port);
+        auto watch = std::make_shared<BlockWatch>(size);
+        UdpMangler::Rule faults;
+        if (row.lossy) {
+            const UdpMangler::Faults rates{0.02, 0.01, 0.02};
+            faults = UdpMangler::randomRule(UdpMangler::chooseSeed(), rates, rates);
+        }
+        mangler.setRule([watch, faults](UdpMangler::Direction direction, std::vector<uint8_t>& datagram) {
+            const UdpMangler::Action action = faults ? faults(direction, datagram) : UdpMangler::Action::Forward;
+            if (action != UdpMangler::Action::Drop) watch->observe(direction, datagram);
+            return action;
+        });
+        const uint16_t front = mangler.frontPort();
+        startSender(front, row.partFiles, row.kill == Kill::None ? 0 : sendRateMax);
+
+        if (row.kill != Kill::None) {
+            ASSERT_TRUE(waitKillPoint()) << "no checkpoint saved between 10 % and 90 %: the tree is too small "
+                                            "or the rate too high";
+            if (row.kill == Kill::Sender || row.kill == Kill::Both) mSender->kill();
+            if (row.kill == Kill::Receiver || row.kill == Kill::Both) mReceiver->kill();
+            // What the restarted side resumes from: after a sender restart
+            // the saved record; after a receiver restart the sender's last
+            // confirmed checkpoint, which holds at least the saved one.
+            watch->arm(savedFlushed());
+            if (row.kill == Kill::Receiver || row.kill == Kill::Both) {
+                ASSERT_EQ(port, startReceiver(port));
+            }
+            if (row.kill == Kill::Sender || row.kill == Kill::Both) startSender(front, row.partFiles, sendRateMax);
+        }
+        const std::string ended = waitEnded();
+        ASSERT_EQ("ended progress 2 error ", ended);
+        EXPECT_TRUE(tw::test::waitFor([&] { return receiverCompleted(); }, 60000))
+            << "the receiver has no completed record";
+        EXPECT_TRUE(mSender->finish(30000));
+        EXPECT_TRUE(mReceiver->finish(30000));
+        if (row.kill != Kill::None) {
+            EXPECT_GT(watch->sent(), 0u) << "nothing was sent after the restart";
+            EXPECT_EQ(0u, watch->resent()) << "first resent block " << watch->firstResent() << " of "
+                                           << watch->sent() << " sent after the restart";
+        }
+        expectSameTrees();
+        // The sender's record says complete.
+        const std::string record = tw::test::readFile(senderRecord());
+        EXPECT_NE(std::string::npos, record.find("\"progressState\": 2")) << record.substr(0, 400);
+        if (HasFailure()) {
+            if (auto seed = mangler.seed()) ADD_FAILURE() << "mangler seed " << *seed;
+        }
+    }
+
+    static constexpr const char* kTransferId = "7a11c0de7a11c0de7a11c0de7a11c0de";
+    tw::test::TempDir mDir;
+    std::unique_ptr<Child> mReceiver;
+    std::unique_ptr<Child> mSender;
+    size_t mSenderLine = 0;
+    std::string mAtRestSecret;
+};
+
+// ---- The acceptance trees, clean and lossy, without kills ---------------------
+
+class AcceptanceTrees : public TransferProcesses, public ::testing::WithParamInterface<Row> {};
+
+TEST_P(AcceptanceTrees, ArriveByteIdentical) {
+    largeTree(src(), envOr("TW_E2E_LARGE_MIB", 24) << 20);
+    smallTree(src(), envOr("TW_E2E_SMALL_FILES", 1000));
+    oddTree(src());
+    runRow(GetParam(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, AcceptanceTrees,
+                         ::testing::Values(Row{"clean", false, Kill::None, true},
+                                           Row{"lossy", true, Kill::None, false}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// ---- Kill -9 between 10 % and 90 % acknowledged ---------------------------------
+
+class KilledMidTransfer : public TransferProcesses, public ::testing::WithParamInterface<Row> {};
+
+// A smaller tree, paced so that several checkpoints are saved before the
+// kill window closes: one file for most of the bytes and small files
+// around it.
+TEST_P(KilledMidTransfer, ResumesWithoutResendingItsCheckpoint) {
+    largeTree(src(), 12u << 20);
+    smallTree(src(), 100);
+    oddTree(src());
+    runRow(GetParam(), 2u << 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, KilledMidTransfer,
+    ::testing::Values(Row{"sender", false, Kill::Sender, true}, Row{"receiver", false, Kill::Receiver, true},
+                      Row{"both", false, Kill::Both, false}, Row{"senderLossy", true, Kill::Sender, false},
+                      Row{"receiverLossy", true, Kill::Receiver, false}, Row{"bothLossy", true, Kill::Both, true}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+} // namespace

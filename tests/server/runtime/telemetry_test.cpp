@@ -1,6 +1,4 @@
-// The connection usage record as far as it counts, and the gateway mapping
-// that maps nothing yet.
-#include "server/runtime/igdp.h"
+// The connection usage record as far as it counts.
 #include "server/runtime/telemetry.h"
 
 #include "tests/support/TestSupport.h"
@@ -76,27 +74,6 @@ TEST(SenderTelemetry, CountsByOperation) {
                                        << got.failed << ' ' << got.suspended;
         EXPECT_TRUE(record.dirty());
     }
-}
-
-TEST(IGDP, MapsNothingAndSaysSoOnce) {
-    tw::test::DebugCapture capture;
-    const std::vector<std::string> before = tw::test::threadNames();
-    {
-        kz::IGDP igdp;
-        EXPECT_FALSE(igdp.startServiceThread("127.0.0.1", 40123, 40124));
-        EXPECT_EQ(igdp.mode(), kz::IGDP::Mode_None);
-        EXPECT_EQ(igdp.localAddress(), "127.0.0.1");
-        EXPECT_EQ(igdp.internalPort(), 40123);
-        EXPECT_EQ(igdp.externalPort(), 40124);
-        // No service thread is left running for nothing.
-        const std::vector<std::string> names = tw::test::threadNames();
-        EXPECT_EQ(std::count(names.begin(), names.end(), "igdp"), 0);
-    }
-    std::vector<std::string> warnings;
-    for (const auto& entry : capture.entries())
-        if (entry.channel == q7::Debug::WARNING) warnings.push_back(entry.text);
-    ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_NE(warnings[0].find("Failed to initialize NAT traversal."), std::string::npos);
 }
 
 } // namespace

@@ -161,13 +161,20 @@ void quietLog(q7::Debug::OutputCallback callback) {
     q7::Debug::configure(settings);
 }
 
-double vmHwmMb() {
+// A "Vm…:" or "Rss…:" figure of /proc/self/status in MiB.
+double statusMb(const char* key) {
     std::ifstream in("/proc/self/status");
     std::string line;
+    const size_t length = std::strlen(key);
     while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0) return double(std::strtoull(line.c_str() + 6, nullptr, 10)) / 1024.0;
+        if (line.compare(0, length, key) == 0) return double(std::strtoull(line.c_str() + length, nullptr, 10)) / 1024.0;
     return 0;
 }
+// Peak resident memory, file pages included: a sender maps the files it
+// reads, so its peak counts the mapped file pages too.
+double vmHwmMb() { return statusMb("VmHWM:"); }
+// Resident memory that is not file pages.
+double rssAnonMb() { return statusMb("RssAnon:"); }
 
 // The receiver process: reports its port on portFd, then reads from
 // controlFd the sender's start time and, at the end, the bytes moved; the
@@ -348,8 +355,10 @@ int senderSide(const RunPlan& run, uint16_t port, int controlFd, const std::stri
     std::vector<kz::TransferState> windowStart;
     std::vector<kz::TransferState> windowEnd;
     bool allDone = false;
+    double peakAnon = 0;
     while (!allDone && tw::bench::secondsSince(start) < double(run.timeoutSeconds)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        peakAnon = std::max(peakAnon, rssAnonMb());
         allDone = true;
         bool allSending = true;
         bool anyDone = false;
@@ -414,7 +423,8 @@ int senderSide(const RunPlan& run, uint16_t port, int controlFd, const std::stri
           total.packetsSent ? senderThread * 1e6 / double(total.packetsSent) : 0.0, "us/packet");
     print(p, "sender_thread_cpu", senderThread / gib, "s/GiB");
     print(p, "sender_cpu", cpu / gib, "s/GiB");
-    print(p, "sender_peak_rss", vmHwmMb(), "MiB");
+    print(p, "sender_peak_rss", vmHwmMb(), "MiB (mapped file pages included)");
+    print(p, "sender_peak_rss_anonymous", peakAnon, "MiB (sampled every 50 ms)");
     if (buffers) {
         print(p, "sender_socket_rcvbuf_granted", double(recvBuffer), "B");
         print(p, "sender_socket_sndbuf_granted", double(sendBuffer), "B");

@@ -499,8 +499,8 @@ TEST_F(SendEngineEndToEnd, LanesShareAFixedRateByTheirShares) {
 // resumes from the checkpoint rather than from the start, and the file ends
 // byte-identical.
 TEST_F(SendEngineEndToEnd, ASavedRecordResumesInANewSender) {
-    constexpr uint64_t kSize = 16u << 20;
-    constexpr double kRate = 4'000'000; // bytes per second: about 4 s for the file
+    constexpr uint64_t kSize = 24u << 20;
+    constexpr double kRate = 4'000'000; // bytes per second: about 6 s for the file
     auto fixRate = [this] {
         Sender::SenderParams params;
         params.rateControlEnabled = false;
@@ -514,18 +514,36 @@ TEST_F(SendEngineEndToEnd, ASavedRecordResumesInANewSender) {
     const std::vector<Entry> entries = {{"resumed/big", kSize}, {"resumed/small", 3000}};
     const std::string transferId = "0123456789abcdef0123456789abcd50";
     const auto manifests = makeTransfer(entries, true, transferId);
-    const kz::TransferInfo info = transferInfo(transferId);
+    kz::TransferInfo info = transferInfo(transferId);
+    // A checkpoint is requested every two seconds; a newer request replaces
+    // one whose confirmation is still outstanding, so the interval must be
+    // longer than the receiver's flush takes (under a sanitizer too).
+    info.transferConfiguration.checkpointFrequencySeconds = 2;
     startTransfer(info, manifests, entries.size());
 
-    // Half way, with checkpoints taken every second, save the record.
-    ASSERT_TRUE(tw::test::waitFor([&] { return state(transferId).stats.bytesSent > kSize / 2; }, 60000));
-    q7::json::Writer writer;
-    kz::CountdownLatch latch(1);
-    ASSERT_TRUE(mEngine->requestSerializeTransfer(info, &writer, &latch).success());
-    ASSERT_EQ(latch.wait(10000), 0u);
+    // Once a third of the file went out and the record holds a checkpoint
+    // the receiver confirmed (its data set's "blocksFlushed" is not empty),
+    // save the record; the file is not finished by then.
+    ASSERT_TRUE(tw::test::waitFor([&] { return state(transferId).stats.bytesSent > kSize / 3; }, 60000));
+    std::unique_ptr<q7::json::Writer> writer;
+    for (int attempt = 0;; ++attempt) {
+        writer = std::make_unique<q7::json::Writer>();
+        kz::CountdownLatch latch(1);
+        // Each pass writes the record again, changed or not.
+        ASSERT_TRUE(mEngine->requestMarkTransferChanged(kDestination, transferId).success());
+        ASSERT_TRUE(mEngine->requestSerializeTransfer(info, writer.get(), &latch).success());
+        ASSERT_EQ(latch.wait(10000), 0u);
+        rapidjson::Document record;
+        record.Parse(writer->string());
+        ASSERT_FALSE(record.HasParseError());
+        const auto& flushed = record["transfers"][0]["fileStream"]["blockState"]["blocksFlushed"];
+        if (flushed["size"].GetUint64() > 0) break;
+        ASSERT_LT(state(transferId).stats.bytesSent, kSize * 9 / 10) << "no checkpoint was confirmed";
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
     const boost::filesystem::path path = mDir.path() / "sender" / "transfers" / (transferId + ".json");
     boost::filesystem::create_directories(path.parent_path());
-    ASSERT_EQ(kz::PrivateJsonFile::save(path, writer), kz::PrivateJsonFile::Success);
+    ASSERT_EQ(kz::PrivateJsonFile::save(path, *writer), kz::PrivateJsonFile::Success);
     const kz::TransferState state0 = state(transferId);
     mEngine->stop();
     mEngine.reset();

@@ -395,16 +395,3 @@ std::vector<std::unique_ptr<Trigger>> TriggerManager::takeQueuedTriggers() {
 }
 
 } // namespace kz
-
-namespace q7 {
-
-std::string createCommandLine(const std::string& name, const std::vector<std::string>& args) {
-    std::string line = quoteCommandLineArg(name);
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (i > 0 || !line.empty()) line += ' ';
-        line += quoteCommandLineArg(args[i]);
-    }
-    return line;
-}
-
-} // namespace q7

@@ -143,3 +143,16 @@ TriggerRecordResult readTriggerRecord(TriggerRecordSource& source, TriggerRecord
 }
 
 } // namespace kz
+
+namespace q7 {
+
+std::string createCommandLine(const std::string& name, const std::vector<std::string>& args) {
+    std::string line = quoteCommandLineArg(name);
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (i > 0 || !line.empty()) line += ' ';
+        line += quoteCommandLineArg(args[i]);
+    }
+    return line;
+}
+
+} // namespace q7

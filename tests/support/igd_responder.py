@@ -180,7 +180,11 @@ def make_handler(options):
 
 
 def answer_ssdp(sock, location):
-    data, peer = sock.recvfrom(4096)
+    data, ancillary, _, peer = sock.recvmsg(4096, socket.CMSG_SPACE(8))
+    ttl = ""
+    for level, kind, value in ancillary:
+        if level == socket.IPPROTO_IP and kind == socket.IP_TTL:
+            ttl = str(int.from_bytes(value[:4], sys.byteorder))
     text = data.decode("latin-1")
     lines = text.split("\r\n")
     if not lines or not lines[0].upper().startswith("M-SEARCH"):
@@ -192,7 +196,7 @@ def answer_ssdp(sock, location):
         if sep:
             headers[name.strip().upper()] = value.strip()
     st = headers.get("ST", "")
-    record("ssdp", "M-SEARCH", st=st, man=headers.get("MAN", ""), mx=headers.get("MX", ""))
+    record("ssdp", "M-SEARCH", st=st, man=headers.get("MAN", ""), mx=headers.get("MX", ""), ttl=ttl)
     if st not in (IGD_TYPE, IPCONN_TYPE, "upnp:rootdevice", "ssdp:all"):
         return
     if st == "ssdp:all":
@@ -255,6 +259,8 @@ def main():
         ssdp.bind(("", SSDP_PORT))
         membership = socket.inet_aton(SSDP_GROUP) + socket.inet_aton(options.address)
         ssdp.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, membership)
+        # The time-to-live each search arrives with is recorded too.
+        ssdp.setsockopt(socket.IPPROTO_IP, getattr(socket, "IP_RECVTTL", 12), 1)  # 12 on Linux
         udp[ssdp] = lambda sock: answer_ssdp(sock, location)
     if options.natpmp != "off":
         natpmp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)

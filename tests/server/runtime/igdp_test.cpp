@@ -89,6 +89,15 @@ public:
 
     bool started() const { return mPid > 0; }
 
+    // Waits (bounded) for the child to end; its wait status, or -1.
+    int wait(int timeoutMs = kStepMs) {
+        if (mPid <= 0) return -1;
+        int status = 0;
+        if (!tw::test::waitFor([&] { return waitpid(mPid, &status, WNOHANG) == mPid; }, timeoutMs)) return -1;
+        mPid = -1;
+        return status;
+    }
+
     void send(const std::string& line) {
         const std::string text = line + "\n";
         if (mIn >= 0) (void)!::write(mIn, text.data(), text.size());
@@ -290,10 +299,14 @@ protected:
         return at < 0 ? std::string() : mProbe->lines()[size_t(at)];
     }
 
-    // Destroys the IGDP and waits until the probe says so.
+    // Destroys the IGDP, waits until the probe says so and ends cleanly
+    // (under a sanitizer a leak or error would change its exit status).
     void quitProbe() {
         mProbe->send("quit");
         EXPECT_GE(mProbe->waitText("done"), 0) << mProbe->transcript();
+        mProbe->closeInput();
+        mProbe->drain();
+        EXPECT_EQ(mProbe->wait(), 0) << mProbe->transcript();
     }
 
     // Ends the gateway; every request it received is in its lines then.
@@ -356,6 +369,13 @@ TEST_F(IGDPGateway, UPnPMapsAtTheFirstUpdateAndUnmapsAtDestruction) {
     EXPECT_TRUE(requests(gateway, "natpmp", "publicaddress").empty());
     EXPECT_TRUE(requests(gateway, "natpmp", "map").empty());
 
+    // Discovery searches for gateways first, for 2 s, two hops far.
+    const std::vector<Request> searches = requests(gateway, "ssdp", "M-SEARCH");
+    ASSERT_FALSE(searches.empty());
+    EXPECT_EQ(searches[0].fields.at("st"), "urn:schemas-upnp-org:device:InternetGatewayDevice:1");
+    EXPECT_EQ(searches[0].fields.at("mx"), "2");
+    EXPECT_EQ(searches[0].fields.at("ttl"), "2");
+
     const std::vector<std::string> debug = logTexts(probe, kInfoDebug);
     for (const char* text : {"(UPnP) init.", "(UPnP) ready."}) EXPECT_TRUE(contains(debug, text)) << text;
     EXPECT_TRUE(logTexts(probe, kWarning).empty()) << probe.transcript();
@@ -390,6 +410,33 @@ TEST_F(IGDPGateway, NatPmpOnlyAsksFor3600SecondsAtEveryUpdate) {
     for (const char* text : {"(UPnP) init.", "(UPnP) no devices found.", "(NAT-PMP) init.", "(NAT-PMP) ready."})
         EXPECT_TRUE(contains(debug, text)) << text;
     EXPECT_TRUE(logTexts(probe, kWarning).empty()) << probe.transcript();
+}
+
+// With the link down the mapping request cannot be sent; the next update
+// after the link is back sends it again.
+TEST_F(IGDPGateway, UnsentNatPmpRequestIsRetriedAtTheNextUpdate) {
+    Child& gateway = startGateway({"--natpmp", "answer"});
+    Child& probe = startProbe(mClient, kClientAddress);
+    ASSERT_GE(probe.waitText(logLine(kInfoDebug, "(NAT-PMP) UDP port mapping updated.")), 0) << probe.transcript();
+    ASSERT_TRUE(waitRequests(gateway, "natpmp", "map", 1)) << gateway.transcript();
+
+    ASSERT_TRUE(run("ip -n " + mClient + " link set vc down"));
+    probe.send("interrupt");
+    ASSERT_GE(probe.waitText(logLine(kWarning, "Failed to update NAT-PMP. Will try again.")), 0)
+        << probe.transcript();
+    const std::vector<std::string> debug = logTexts(probe, kInfoDebug);
+    EXPECT_TRUE(contains(debug, "(NAT-PMP) request new port mapping result=-10.")) << probe.transcript();
+
+    ASSERT_TRUE(run("ip -n " + mClient + " link set vc up"));
+    ASSERT_TRUE(run("ip -n " + mClient + " route replace default via " + kGatewayAddress));
+    const size_t from = probe.lines().size();
+    probe.send("interrupt");
+    ASSERT_GE(probe.waitText(logLine(kInfoDebug, "(NAT-PMP) UDP port mapping updated."), from), 0)
+        << probe.transcript();
+    ASSERT_TRUE(waitRequests(gateway, "natpmp", "map", 2)) << gateway.transcript();
+    quitProbe();
+    stopGateway();
+    EXPECT_EQ(requests(gateway, "natpmp", "map").size(), 2u) << gateway.transcript();
 }
 
 TEST_F(IGDPGateway, RefusedUPnPMappingIsRetriedAtTheNextUpdate) {

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <initializer_list>
 
 namespace kz {
 
@@ -34,6 +35,9 @@ void queueU64(uint32_t id, std::initializer_list<const uint64_t*> ranges, std::i
     TelemetryManager::Entry entry;
     entry.timestamp = manager->clock().wallUs();
     entry.id = id;
+    size_t count = 0;
+    for (size_t n : sizes) count += n;
+    entry.values.reserve(count);
     auto size = sizes.begin();
     for (const uint64_t* range : ranges) {
         for (size_t i = 0; i < *size; ++i) entry.values.push_back(telemetry::makeValue(range[i]));

@@ -13,6 +13,7 @@
 #include "server/runtime/atrest.h"
 #include "server/transfer/block.h"
 #include "server/transport/protocol.h"
+#include "server/transport/qivsocketsecure.h"
 
 #include "arch/JsonNode.h"
 #include "arch/JsonReader.h"
@@ -44,6 +45,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,8 +63,20 @@ using tw::test::UdpMangler;
 constexpr const char* kPassword = "Proc-Xfer-Pw-7";
 EtcSandbox::Account sAccount;
 
+struct KeyPair {
+    std::string privateKey;
+    std::string publicKey;
+};
+// Made before any thread exists: making a key touches the crypto library's
+// shared curve objects.
+KeyPair sReceiverKeys;
+KeyPair sSenderKeys;
+
 const auto* const sEnvironment = ::testing::AddGlobalTestEnvironment(new tw::test::EtcSandboxEnvironment([] {
     sAccount = EtcSandbox::addUser("twxproc", kPassword);
+    for (KeyPair* keys : {&sReceiverKeys, &sSenderKeys})
+        if (!kz::SecureSocket::generatePersistentKeys(keys->privateKey, keys->publicKey))
+            return std::string("no key pair");
     return std::string();
 }));
 
@@ -352,7 +366,14 @@ struct Row {
     bool lossy;
     Kill kill;
     bool partFiles;
+    // The transfer's minimum cipher on an encrypting pair; -1: both sides
+    // in clear.
+    int minCipher = -1;
 };
+
+void PrintTo(const Row& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class TransferProcesses : public ::testing::Test {
 protected:
@@ -380,6 +401,18 @@ protected:
         rapidjson::Document config(rapidjson::kObjectType);
         setString(config, "stateDir", receiverState().string());
         setValue(config, "port", unsigned(port));
+        if (mMinCipher >= 0) {
+            // Encrypting, any cipher its clients offer, clients by key.
+            setValue(config, "encrypt", true);
+            setValue(config, "minCipher", 0u);
+            setString(config, "privateKey", sReceiverKeys.privateKey);
+            setString(config, "publicKey", sReceiverKeys.publicKey);
+            setValue(config, "authorizedOnly", true);
+            rapidjson::Value clients(rapidjson::kArrayType);
+            clients.PushBack(rapidjson::Value(sSenderKeys.publicKey.c_str(), config.GetAllocator()),
+                             config.GetAllocator());
+            config.AddMember("authorizedClients", clients, config.GetAllocator());
+        }
         const std::string path = writeConfig(mDir.path() / "receiver.json", config);
         mReceiver = std::make_unique<Child>();
         EXPECT_TRUE(mReceiver->start(tw::test::testProgram("transfer_receiver"), path));
@@ -407,6 +440,14 @@ protected:
         setValue(config, "saveIntervalSeconds", 1u);
         setValue(config, "checkpointSeconds", 1u);
         setValue(config, "sendRateMax", uint64_t(sendRateMax));
+        if (mMinCipher >= 0) {
+            setValue(config, "encrypt", true);
+            setValue(config, "socketMinCipher", 0u);
+            setValue(config, "minCipher", unsigned(mMinCipher));
+            setString(config, "privateKey", sSenderKeys.privateKey);
+            setString(config, "publicKey", sSenderKeys.publicKey);
+            setString(config, "destinationPublicKey", sReceiverKeys.publicKey);
+        }
         const std::string path = writeConfig(mDir.path() / "sender.json", config);
         mSender = std::make_unique<Child>();
         mSenderLine = 0;
@@ -500,6 +541,7 @@ protected:
 
     // Runs one row on the tree already under src/.
     void runRow(const Row& row, uint64_t sendRateMax) {
+        mMinCipher = row.minCipher;
         const uint64_t size = streamSize();
         uint16_t port = startReceiver(0);
         ASSERT_NE(0, port);
@@ -538,7 +580,8 @@ protected:
             << "the receiver has no completed record";
         EXPECT_TRUE(mSender->finish(30000));
         EXPECT_TRUE(mReceiver->finish(30000));
-        if (row.kill != Kill::None) {
+        // Sealed datagrams do not show their block numbers.
+        if (row.kill != Kill::None && row.minCipher < 0) {
             EXPECT_GT(watch->sent(), 0u) << "nothing was sent after the restart";
             EXPECT_EQ(0u, watch->resent()) << "first resent block " << watch->firstResent() << " of "
                                            << watch->sent() << " sent after the restart";
@@ -558,6 +601,7 @@ protected:
     std::unique_ptr<Child> mSender;
     size_t mSenderLine = 0;
     std::string mAtRestSecret;
+    int mMinCipher = -1;
 };
 
 // ---- The acceptance trees, clean and lossy, without kills ---------------------
@@ -573,7 +617,9 @@ TEST_P(AcceptanceTrees, ArriveByteIdentical) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, AcceptanceTrees,
                          ::testing::Values(Row{"clean", false, Kill::None, true},
-                                           Row{"lossy", true, Kill::None, false}),
+                                           Row{"lossy", true, Kill::None, false},
+                                           Row{"encryptedClean", false, Kill::None, true, 2},
+                                           Row{"encryptedLossy", true, Kill::None, false, 2}),
                          [](const auto& row) { return std::string(row.param.name); });
 
 // ---- Kill -9 between 10 % and 90 % acknowledged ---------------------------------
@@ -594,7 +640,26 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, KilledMidTransfer,
     ::testing::Values(Row{"sender", false, Kill::Sender, true}, Row{"receiver", false, Kill::Receiver, true},
                       Row{"both", false, Kill::Both, false}, Row{"senderLossy", true, Kill::Sender, false},
-                      Row{"receiverLossy", true, Kill::Receiver, false}, Row{"bothLossy", true, Kill::Both, true}),
+                      Row{"receiverLossy", true, Kill::Receiver, false}, Row{"bothLossy", true, Kill::Both, true},
+                      Row{"encryptedSender", false, Kill::Sender, true, 2},
+                      Row{"encryptedReceiverLossy", true, Kill::Receiver, false, 2},
+                      Row{"encryptedBothLossy", true, Kill::Both, true, 2}),
     [](const auto& row) { return std::string(row.param.name); });
+
+// ---- The other minimum ciphers, on a smaller tree ---------------------------------
+
+class OtherMinimumCiphers : public TransferProcesses, public ::testing::WithParamInterface<Row> {};
+
+TEST_P(OtherMinimumCiphers, ArriveByteIdentical) {
+    smallTree(src(), 200);
+    oddTree(src());
+    runRow(GetParam(), 1u << 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, OtherMinimumCiphers,
+                         ::testing::Values(Row{"any", true, Kill::None, true, 0},
+                                           Row{"authenticated", true, Kill::None, false, 1},
+                                           Row{"aes256", true, Kill::Both, true, 3}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 } // namespace

@@ -361,6 +361,9 @@ private:
 // ---- The fixture -------------------------------------------------------------
 
 enum class Kill { None, Sender, Receiver, Both };
+// Where the kill falls: between 10 % and 90 % acknowledged once a
+// checkpoint is saved; before anything was saved; late in the tail.
+enum class KillPoint { Middle, BeforeAnySave, Tail };
 
 struct Row {
     const char* name;
@@ -370,6 +373,7 @@ struct Row {
     // The transfer's minimum cipher on an encrypting pair; -1: both sides
     // in clear.
     int minCipher = -1;
+    KillPoint killPoint = KillPoint::Middle;
 };
 
 void PrintTo(const Row& row, std::ostream* out) {
@@ -476,7 +480,8 @@ protected:
     // The sender's "saved" lines until one shows between 10 % and 90 %
     // acknowledged with a flushed checkpoint in its record; false when the
     // transfer got past 90 % first.
-    bool waitKillPoint() {
+    bool waitKillPoint(KillPoint point = KillPoint::Middle) {
+        if (point == KillPoint::BeforeAnySave) return !fs::exists(senderRecord());
         for (;;) {
             const auto line =
                 mSender->waitLine([](const std::string& l) { return l.rfind("saved ", 0) == 0; }, &mSenderLine,
@@ -486,6 +491,10 @@ protected:
             if (std::sscanf(line->c_str(), "saved acked %llu of %llu", &acked, &total) != 2 || total == 0)
                 continue;
             const double fraction = double(acked) / double(total);
+            if (point == KillPoint::Tail) {
+                if (fraction >= 0.85 && !savedFlushed().empty()) return true;
+                continue;
+            }
             if (fraction > 0.9) return false;
             if (fraction >= 0.1 && !savedFlushed().empty()) return true;
         }
@@ -562,8 +571,8 @@ protected:
         startSender(front, row.partFiles, row.kill == Kill::None ? 0 : sendRateMax);
 
         if (row.kill != Kill::None) {
-            ASSERT_TRUE(waitKillPoint()) << "no checkpoint saved between 10 % and 90 %: the tree is too small "
-                                            "or the rate too high";
+            ASSERT_TRUE(waitKillPoint(row.killPoint))
+                << "no kill point: the tree is too small or the rate too high";
             if (row.kill == Kill::Sender || row.kill == Kill::Both) mSender->kill();
             if (row.kill == Kill::Receiver || row.kill == Kill::Both) mReceiver->kill();
             // What the restarted side resumes from: after a sender restart
@@ -644,7 +653,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{"receiverLossy", true, Kill::Receiver, false}, Row{"bothLossy", true, Kill::Both, true},
                       Row{"encryptedSender", false, Kill::Sender, true, 2},
                       Row{"encryptedReceiverLossy", true, Kill::Receiver, false, 2},
-                      Row{"encryptedBothLossy", true, Kill::Both, true, 2}),
+                      Row{"encryptedBothLossy", true, Kill::Both, true, 2},
+                      Row{"senderBeforeAnySave", true, Kill::Sender, true, -1, KillPoint::BeforeAnySave},
+                      Row{"bothInTheTail", true, Kill::Both, true, -1, KillPoint::Tail},
+                      Row{"senderInTheTail", false, Kill::Sender, false, -1, KillPoint::Tail}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // ---- The other minimum ciphers, on a smaller tree ---------------------------------

@@ -55,6 +55,7 @@ namespace kz {
 
 class CreateFilesSyncManager;
 class ReceiverFileWriter;
+class ReceiverFileWriterInstance;
 class ReceiverLifetimeManager;
 class ReceiverSource;
 class ReceiverStaging;
@@ -396,6 +397,27 @@ private:
     uint64_t mErrorFileIndex = AckFileIndex_WholeTransfer;
     bool mErrorPending = false;
     ReceiverSource* mSource;
+
+    // Older sessions of this transfer key that this one took over. A
+    // same-instance resume starts from blocks they acknowledged, some
+    // perhaps still in their write-cache lines: this session completes only
+    // once every line they accepted is written and their files flushed.
+    struct Predecessor {
+        std::shared_ptr<ReceiverFileWriterInstance> writer;
+        ReceiverFileWriter* fileWriter = nullptr;
+        // The flush asked for once the lines are written; 0: none needed.
+        uint64_t flushId = 0;
+        bool flushAsked = false;
+    };
+    std::vector<Predecessor> mPredecessors;
+    // A resume that holds every block waits one completion attempt, so that
+    // the take-over that follows the manifest's acceptance has named the
+    // older sessions first.
+    bool mDeferCompletionOnce = false;
+    void addPredecessor(const ReceiverTransfer& other);
+    // 1: every predecessor settled; 0: still writing; -1: one failed to
+    // write (this transfer is then in error 9).
+    int settlePredecessors();
 };
 
 // A receiving transfer that has finished.

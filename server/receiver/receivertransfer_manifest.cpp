@@ -256,6 +256,7 @@ ReceiverTransfer::PacketResult ReceiverTransfer::processManifest(uint64_t now) {
         mLastPacketTime = now;
         return Packet_Done;
     }
+    mDeferCompletionOnce = true;
     return setTransferComplete(now);
 }
 

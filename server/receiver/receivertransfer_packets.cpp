@@ -4,6 +4,7 @@
 #include "server/receiver/receivertransfer.h"
 
 #include "server/receiver/createfilestask.h"
+#include "server/receiver/receiverfilewriter.h"
 #include "server/receiver/receiversource.h"
 #include "server/runtime/audit.h"
 
@@ -278,7 +279,9 @@ ReceiverTransfer::PacketResult ReceiverTransfer::processFilePacket(uint64_t now,
     case ManifestMode: {
         const PacketResult result = processManifest(now);
         if (result != Packet_Done) return result;
-        return mMode == FileMode ? Packet_Merge : Packet_Done;
+        // A resume holding every block waits for the files: it takes over
+        // older sessions like any other.
+        return mMode == FileMode || mMode == WaitFilesMode ? Packet_Merge : Packet_Done;
     }
     case FileMode: {
         if (length == 0 && mState == State_Inactive && mFileManager->resourcesAvailable()) {
@@ -311,7 +314,7 @@ ReceiverTransfer::PacketResult ReceiverTransfer::processFilesComplete(uint64_t n
         if (result != Packet_Done) return result;
         // Taken into file mode by this packet: merged like a file packet,
         // then handed over again to complete the files.
-        return mMode == FileMode ? Packet_Merge : Packet_Done;
+        return mMode == FileMode || mMode == WaitFilesMode ? Packet_Merge : Packet_Done;
     }
     case FileMode: {
         const PacketResult result = setTransferComplete(now);
@@ -425,7 +428,21 @@ ReceiverTransfer::PacketResult ReceiverTransfer::setTransferComplete(uint64_t no
     }
     const uint32_t flags = mManifest->flags();
     bool complete = false;
-    if (mMode == RPCMode || (flags & 0x1)) {
+    // Nothing of this transfer moves into place while an older session it
+    // took over may still write blocks this one counts as received.
+    int settled = 1;
+    if (mMode != RPCMode) {
+        if (mDeferCompletionOnce) {
+            mDeferCompletionOnce = false;
+            settled = 0;
+        } else {
+            settled = settlePredecessors();
+            if (settled < 0) return Packet_SendError;
+        }
+    }
+    if (settled == 0) {
+        // Waits with the file operations.
+    } else if (mMode == RPCMode || (flags & 0x1)) {
         complete = true;
     } else {
         // The stream refuses while lines handed to the write cache are not
@@ -530,7 +547,11 @@ bool ReceiverTransfer::getLastError(Error* out) {
 }
 
 bool ReceiverTransfer::preemptMatchingTransfer(ReceiverTransfer& other) {
-    if (mMode != FileMode || other.mMode != FileMode || mTransferKey.empty() || !(mTransferKey == other.mTransferKey))
+    // Sessions in their data phase: receiving blocks, or holding all of them
+    // while the file operations finish.
+    auto dataPhase = [](Mode mode) { return mode == FileMode || mode == WaitFilesMode; };
+    if (!dataPhase(mMode) || !dataPhase(other.mMode) || mTransferKey.empty() ||
+        !(mTransferKey == other.mTransferKey))
         return true;
     // Only a session of the same transfer takes over: every set and resume
     // of a transfer carries its secret cancel token, which a guessed
@@ -538,11 +559,64 @@ bool ReceiverTransfer::preemptMatchingTransfer(ReceiverTransfer& other) {
     if (mManifest->cancelToken() != other.mManifest->cancelToken()) return true;
     LogPrefix prefix(mIdString);
     Q7_INFO_DEBUG("Pre-empting existing transfer.");
+    addPredecessor(other);
     if (other.mState == State_Active) {
         other.setState(State_Preempted);
         return true;
     }
-    return other.mState != State_Inactive;
+    if (other.mState == State_Inactive) {
+        // Removing it would abort the lines it still holds: it stays,
+        // pre-empted, until they are written.
+        const auto& writer = other.mFileManager->writerInstance();
+        if (writer && writer->pendingLines() != 0) {
+            other.setState(State_Preempted);
+            return true;
+        }
+        return false;
+    }
+    return true;
+}
+
+void ReceiverTransfer::addPredecessor(const ReceiverTransfer& other) {
+    const auto& writer = other.mFileManager->writerInstance();
+    ReceiverFileWriter* fileWriter = other.mFileManager->fileWriter();
+    if (!writer || !fileWriter || writer == mFileManager->writerInstance()) return;
+    for (const Predecessor& known : mPredecessors)
+        if (known.writer == writer) return;
+    Predecessor predecessor;
+    predecessor.writer = writer;
+    predecessor.fileWriter = fileWriter;
+    mPredecessors.push_back(std::move(predecessor));
+}
+
+int ReceiverTransfer::settlePredecessors() {
+    while (!mPredecessors.empty()) {
+        Predecessor& p = mPredecessors.back();
+        if (p.writer->pendingLines() != 0) return 0;
+        FileMapper& mapper = p.fileWriter->fileMapper();
+        DataStream::RetVal status = p.writer->lastError();
+        // An instance aborted because its session ended in error or was
+        // cancelled dropped lines that were never acknowledged as written
+        // to it; only a failed write is the older session's write failure.
+        if (status.code == DataStream::Aborted) status = DataStream::RetVal();
+        if (status.code == DataStream::Success) mapper.getAsyncError(p.writer->id(), status);
+        if (status.code == DataStream::Success && !p.flushAsked) {
+            p.flushAsked = true;
+            p.flushId = mapper.flushAll(p.writer->id());
+        }
+        if (status.code == DataStream::Success && !mapper.areFlushesComplete(p.writer->id(), p.flushId)) return 0;
+        if (status.code == DataStream::Success) mapper.getAsyncError(p.writer->id(), status);
+        if (status.code != DataStream::Success) {
+            Q7_ERROR("An earlier session of this transfer failed to write: %s",
+                     DataStream::errorToMesssage(status.code).c_str());
+            setError(AckError_DestinationIO,
+                     status.message.empty() ? DataStream::errorToMesssage(status.code) : status.message);
+            mPredecessors.clear();
+            return -1;
+        }
+        mPredecessors.pop_back();
+    }
+    return 1;
 }
 
 bool ReceiverTransfer::handleCheckpointRestart() {

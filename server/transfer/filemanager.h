@@ -311,6 +311,11 @@ public:
     const ReceiverTransferId& transferId() const { return mTransferId; }
     bool skipFilesWithErrors() const { return mSkipFilesWithErrors; }
     bool hasWriter() const { return mWriter != nullptr; }
+    // The write-cache instance and the writer it belongs to (null for a
+    // stream that writes nothing): a session taking this one's place waits
+    // on them.
+    const std::shared_ptr<ReceiverFileWriterInstance>& writerInstance() const { return mWriter; }
+    ReceiverFileWriter* fileWriter() const { return mFileWriter; }
     CreateFilesTask* createFilesTask() { return mCreateFilesTask.get(); }
 
 private:

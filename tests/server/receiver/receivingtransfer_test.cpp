@@ -1081,6 +1081,57 @@ TEST(ReceivingTransfer, OnlyASessionWithTheSameCancelTokenTakesOver) {
     }
 }
 
+// A later session of the same transfer at this receiver instance resumes
+// from every block the older one acknowledged, while the older one's write
+// lines are still held: it must not complete (and move files into place)
+// until those lines are written.
+TEST(ReceivingTransfer, TakeOverCompletesOnlyOnceTheOlderSessionsLinesAreWritten) {
+    TempDir dir;
+    Rig rig;
+    std::mutex gate;
+    gate.lock();
+    std::atomic<int> held{0};
+    rig.writer.setLineWriteHook([&](uint64_t, uint64_t, uint64_t) {
+        ++held;
+        std::lock_guard<std::mutex> wait(gate);
+    });
+    const std::string data = pattern(1000, 12);
+    // Flag 8: completion waits for the file operations instead of
+    // finishing them at once.
+    auto older = accept(rig, compressedStream(manifestText(oneFile(dir, 1000, 0x8))));
+    ASSERT_EQ(R::Packet_Done, older.result);
+    rig.waitForFiles(*older.transfer);
+    EXPECT_EQ(R::Packet_Done, rig.feedUntilTaken(*older.transfer, filePacket(data, allBlocks(1000))));
+    rig.cycle();
+    ASSERT_TRUE(waitFor([&] { return held.load() > 0; }));
+
+    Plan plan = oneFile(dir, 1000, 0x8);
+    plan.hasResume = true;
+    plan.resumed = {0, 3};
+    auto newer = accept(rig, compressedStream(manifestText(plan)));
+    ASSERT_EQ(R::Packet_Done, newer.result) << Access::errorMessage(*newer.transfer);
+    R& t = *newer.transfer;
+    EXPECT_EQ(4u, Access::blocksReceived(t));
+    EXPECT_TRUE(t.preemptMatchingTransfer(*older.transfer));
+    EXPECT_EQ(R::State_Preempted, older.transfer->state());
+    // Its own file operations done, it would complete at its next attempt
+    // but for the held lines; a second of attempts shows it waits.
+    rig.waitForFiles(t);
+    EXPECT_FALSE(waitFor(
+        [&] {
+            rig.cycle();
+            rig.clock.advanceMs(600);
+            EXPECT_TRUE(t.sendReplies(rig.socket()));
+            return t.mode() != R::WaitFilesMode;
+        },
+        1000))
+        << "completed while the older session's lines were held";
+    gate.unlock();
+    ASSERT_TRUE(rig.runUntilMode(t, R::CompleteMode));
+    rig.writer.setLineWriteHook({});
+    EXPECT_EQ(data, tw::test::readFile(dir / "a.bin"));
+}
+
 // ---- Waiting for the file operations --------------------------------------
 
 TEST(ReceivingTransfer, WaitsForWritesWithWorkingRepliesThenCompletes) {

@@ -13,6 +13,7 @@
 #include "server/runtime/atrest.h"
 #include "server/transfer/block.h"
 #include "server/transport/protocol.h"
+#include "server/transport/qivsocketsecure.h"
 
 #include "arch/JsonNode.h"
 #include "arch/JsonReader.h"
@@ -44,10 +45,12 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,8 +64,20 @@ using tw::test::UdpMangler;
 constexpr const char* kPassword = "Proc-Xfer-Pw-7";
 EtcSandbox::Account sAccount;
 
+struct KeyPair {
+    std::string privateKey;
+    std::string publicKey;
+};
+// Made before any thread exists: making a key touches the crypto library's
+// shared curve objects.
+KeyPair sReceiverKeys;
+KeyPair sSenderKeys;
+
 const auto* const sEnvironment = ::testing::AddGlobalTestEnvironment(new tw::test::EtcSandboxEnvironment([] {
     sAccount = EtcSandbox::addUser("twxproc", kPassword);
+    for (KeyPair* keys : {&sReceiverKeys, &sSenderKeys})
+        if (!kz::SecureSocket::generatePersistentKeys(keys->privateKey, keys->publicKey))
+            return std::string("no key pair");
     return std::string();
 }));
 
@@ -346,13 +361,24 @@ private:
 // ---- The fixture -------------------------------------------------------------
 
 enum class Kill { None, Sender, Receiver, Both };
+// Where the kill falls: between 10 % and 90 % acknowledged once a
+// checkpoint is saved; before anything was saved; late in the tail.
+enum class KillPoint { Middle, BeforeAnySave, Tail };
 
 struct Row {
     const char* name;
     bool lossy;
     Kill kill;
     bool partFiles;
+    // The transfer's minimum cipher on an encrypting pair; -1: both sides
+    // in clear.
+    int minCipher = -1;
+    KillPoint killPoint = KillPoint::Middle;
 };
+
+void PrintTo(const Row& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class TransferProcesses : public ::testing::Test {
 protected:
@@ -380,6 +406,18 @@ protected:
         rapidjson::Document config(rapidjson::kObjectType);
         setString(config, "stateDir", receiverState().string());
         setValue(config, "port", unsigned(port));
+        if (mMinCipher >= 0) {
+            // Encrypting, any cipher its clients offer, clients by key.
+            setValue(config, "encrypt", true);
+            setValue(config, "minCipher", 0u);
+            setString(config, "privateKey", sReceiverKeys.privateKey);
+            setString(config, "publicKey", sReceiverKeys.publicKey);
+            setValue(config, "authorizedOnly", true);
+            rapidjson::Value clients(rapidjson::kArrayType);
+            clients.PushBack(rapidjson::Value(sSenderKeys.publicKey.c_str(), config.GetAllocator()),
+                             config.GetAllocator());
+            config.AddMember("authorizedClients", clients, config.GetAllocator());
+        }
         const std::string path = writeConfig(mDir.path() / "receiver.json", config);
         mReceiver = std::make_unique<Child>();
         EXPECT_TRUE(mReceiver->start(tw::test::testProgram("transfer_receiver"), path));
@@ -407,6 +445,14 @@ protected:
         setValue(config, "saveIntervalSeconds", 1u);
         setValue(config, "checkpointSeconds", 1u);
         setValue(config, "sendRateMax", uint64_t(sendRateMax));
+        if (mMinCipher >= 0) {
+            setValue(config, "encrypt", true);
+            setValue(config, "socketMinCipher", 0u);
+            setValue(config, "minCipher", unsigned(mMinCipher));
+            setString(config, "privateKey", sSenderKeys.privateKey);
+            setString(config, "publicKey", sSenderKeys.publicKey);
+            setString(config, "destinationPublicKey", sReceiverKeys.publicKey);
+        }
         const std::string path = writeConfig(mDir.path() / "sender.json", config);
         mSender = std::make_unique<Child>();
         mSenderLine = 0;
@@ -434,7 +480,8 @@ protected:
     // The sender's "saved" lines until one shows between 10 % and 90 %
     // acknowledged with a flushed checkpoint in its record; false when the
     // transfer got past 90 % first.
-    bool waitKillPoint() {
+    bool waitKillPoint(KillPoint point = KillPoint::Middle) {
+        if (point == KillPoint::BeforeAnySave) return !fs::exists(senderRecord());
         for (;;) {
             const auto line =
                 mSender->waitLine([](const std::string& l) { return l.rfind("saved ", 0) == 0; }, &mSenderLine,
@@ -444,6 +491,10 @@ protected:
             if (std::sscanf(line->c_str(), "saved acked %llu of %llu", &acked, &total) != 2 || total == 0)
                 continue;
             const double fraction = double(acked) / double(total);
+            if (point == KillPoint::Tail) {
+                if (fraction >= 0.85 && !savedFlushed().empty()) return true;
+                continue;
+            }
             if (fraction > 0.9) return false;
             if (fraction >= 0.1 && !savedFlushed().empty()) return true;
         }
@@ -500,6 +551,7 @@ protected:
 
     // Runs one row on the tree already under src/.
     void runRow(const Row& row, uint64_t sendRateMax) {
+        mMinCipher = row.minCipher;
         const uint64_t size = streamSize();
         uint16_t port = startReceiver(0);
         ASSERT_NE(0, port);
@@ -519,8 +571,8 @@ protected:
         startSender(front, row.partFiles, row.kill == Kill::None ? 0 : sendRateMax);
 
         if (row.kill != Kill::None) {
-            ASSERT_TRUE(waitKillPoint()) << "no checkpoint saved between 10 % and 90 %: the tree is too small "
-                                            "or the rate too high";
+            ASSERT_TRUE(waitKillPoint(row.killPoint))
+                << "no kill point: the tree is too small or the rate too high";
             if (row.kill == Kill::Sender || row.kill == Kill::Both) mSender->kill();
             if (row.kill == Kill::Receiver || row.kill == Kill::Both) mReceiver->kill();
             // What the restarted side resumes from: after a sender restart
@@ -538,7 +590,8 @@ protected:
             << "the receiver has no completed record";
         EXPECT_TRUE(mSender->finish(30000));
         EXPECT_TRUE(mReceiver->finish(30000));
-        if (row.kill != Kill::None) {
+        // Sealed datagrams do not show their block numbers.
+        if (row.kill != Kill::None && row.minCipher < 0) {
             EXPECT_GT(watch->sent(), 0u) << "nothing was sent after the restart";
             EXPECT_EQ(0u, watch->resent()) << "first resent block " << watch->firstResent() << " of "
                                            << watch->sent() << " sent after the restart";
@@ -558,6 +611,7 @@ protected:
     std::unique_ptr<Child> mSender;
     size_t mSenderLine = 0;
     std::string mAtRestSecret;
+    int mMinCipher = -1;
 };
 
 // ---- The acceptance trees, clean and lossy, without kills ---------------------
@@ -573,7 +627,9 @@ TEST_P(AcceptanceTrees, ArriveByteIdentical) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, AcceptanceTrees,
                          ::testing::Values(Row{"clean", false, Kill::None, true},
-                                           Row{"lossy", true, Kill::None, false}),
+                                           Row{"lossy", true, Kill::None, false},
+                                           Row{"encryptedClean", false, Kill::None, true, 2},
+                                           Row{"encryptedLossy", true, Kill::None, false, 2}),
                          [](const auto& row) { return std::string(row.param.name); });
 
 // ---- Kill -9 between 10 % and 90 % acknowledged ---------------------------------
@@ -594,7 +650,218 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, KilledMidTransfer,
     ::testing::Values(Row{"sender", false, Kill::Sender, true}, Row{"receiver", false, Kill::Receiver, true},
                       Row{"both", false, Kill::Both, false}, Row{"senderLossy", true, Kill::Sender, false},
-                      Row{"receiverLossy", true, Kill::Receiver, false}, Row{"bothLossy", true, Kill::Both, true}),
+                      Row{"receiverLossy", true, Kill::Receiver, false}, Row{"bothLossy", true, Kill::Both, true},
+                      Row{"encryptedSender", false, Kill::Sender, true, 2},
+                      Row{"encryptedReceiverLossy", true, Kill::Receiver, false, 2},
+                      Row{"encryptedBothLossy", true, Kill::Both, true, 2},
+                      Row{"senderBeforeAnySave", true, Kill::Sender, true, -1, KillPoint::BeforeAnySave},
+                      Row{"bothInTheTail", true, Kill::Both, true, -1, KillPoint::Tail},
+                      Row{"senderInTheTail", false, Kill::Sender, false, -1, KillPoint::Tail}),
     [](const auto& row) { return std::string(row.param.name); });
+
+// ---- The other minimum ciphers, on a smaller tree ---------------------------------
+
+class OtherMinimumCiphers : public TransferProcesses, public ::testing::WithParamInterface<Row> {};
+
+TEST_P(OtherMinimumCiphers, ArriveByteIdentical) {
+    smallTree(src(), 200);
+    oddTree(src());
+    runRow(GetParam(), 1u << 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, OtherMinimumCiphers,
+                         ::testing::Values(Row{"any", true, Kill::None, true, 0},
+                                           Row{"authenticated", true, Kill::None, false, 1},
+                                           Row{"aes256", true, Kill::Both, true, 3}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// ---- Part files: final names only by rename ----------------------------------
+
+// Every directory of the tree exists (as the receiving account's) before
+// the transfer, so that inotify watches all of them from the start: a
+// non-empty file may get its final name only whole, by IN_MOVED_TO (a
+// rename) or a bare IN_CREATE (a hard link of the finished part file, as
+// the modes that never replace a file in one step do), never by writes
+// under that name.
+class InotifyWatch {
+public:
+    explicit InotifyWatch(const fs::path& root) {
+        mFd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        EXPECT_GE(mFd, 0);
+        add(root);
+        for (fs::recursive_directory_iterator it(root), end; it != end; ++it)
+            if (fs::is_directory(it->path())) add(it->path());
+    }
+    ~InotifyWatch() {
+        if (mFd >= 0) ::close(mFd);
+    }
+
+    // Reads what is queued: the paths that were created or written under a
+    // final name.
+    void drain() {
+        alignas(inotify_event) char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::read(mFd, buffer, sizeof buffer);
+            if (n <= 0) return;
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                at += ssize_t(sizeof(inotify_event) + event->len);
+                if (event->len == 0 || (event->mask & IN_ISDIR)) continue;
+                const std::string name(event->name);
+                if (name.find(".qivpart_") != std::string::npos) continue;
+                const fs::path path = mDirs[event->wd] / name;
+                if (event->mask & (IN_MODIFY | IN_CLOSE_WRITE)) mWritten.insert(path.string());
+                if (event->mask & IN_CREATE) mCreated.insert(path.string());
+                if (event->mask & IN_MOVED_TO) mMoved.insert(path.string());
+            }
+        }
+    }
+
+    // Final names written in place that end non-empty.
+    std::vector<std::string> writtenInPlace() const {
+        std::vector<std::string> out;
+        for (const std::string& path : mWritten) {
+            boost::system::error_code code;
+            if (fs::is_regular_file(path, code) && fs::file_size(path, code) > 0) out.push_back(path);
+        }
+        return out;
+    }
+    // Final names that appeared whole, by rename or link.
+    size_t placed() const { return mMoved.size() + mCreated.size(); }
+
+private:
+    void add(const fs::path& dir) {
+        const int wd = ::inotify_add_watch(mFd, dir.c_str(), IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO);
+        EXPECT_GE(wd, 0) << dir;
+        mDirs[wd] = dir;
+    }
+
+    int mFd = -1;
+    std::map<int, fs::path> mDirs;
+    std::set<std::string> mWritten;
+    std::set<std::string> mMoved;
+    std::set<std::string> mCreated;
+};
+
+TEST_F(TransferProcesses, PartFilesGetTheirFinalNamesOnlyByRename) {
+    struct Mode {
+        const char* name;
+        uint32_t overwrite;
+    };
+    // Overwriting, and keeping the user's file as a backup (the destination
+    // holds an older copy of every small file).
+    for (const Mode mode : {Mode{"backup", 2}, Mode{"always", 3}}) {
+        SCOPED_TRACE(mode.name);
+        for (const char* dir : {"src", "dst", "sstate", "rstate"}) fs::remove_all(mDir.path() / dir);
+        for (const char* dir : {"src", "sstate", "rstate"}) fs::create_directories(mDir.path() / dir);
+        largeTree(src(), 2u << 20);
+        smallTree(src(), 60);
+        oddTree(src());
+        // The tree's directories, the receiving account's, before the transfer.
+        fs::create_directories(dst());
+        std::vector<fs::path> dirs = {dst()};
+        for (fs::recursive_directory_iterator it(src()), end; it != end; ++it)
+            if (fs::is_directory(it->path())) dirs.push_back(dst() / it->path().lexically_relative(src()));
+        for (const fs::path& dir : dirs) {
+            fs::create_directories(dir);
+            ASSERT_EQ(0, ::chown(dir.c_str(), sAccount.uid, sAccount.gid)) << dir;
+        }
+        if (mode.overwrite == 2) {
+            writeContent(dst() / "small" / "d0" / "f0", 777, 99);
+            ASSERT_EQ(0, ::chown((dst() / "small" / "d0" / "f0").c_str(), sAccount.uid, sAccount.gid));
+        }
+        InotifyWatch watch(dst());
+        std::atomic<bool> stop{false};
+        std::thread reader([&] {
+            while (!stop) {
+                pollfd none{};
+                ::poll(&none, 0, 5);
+                watch.drain();
+            }
+        });
+        const uint16_t port = startReceiver(0);
+        ASSERT_NE(0, port);
+        startSender(port, true, 0, mode.overwrite);
+        EXPECT_EQ("ended progress 2 error ", waitEnded());
+        EXPECT_TRUE(tw::test::waitFor([&] { return receiverCompleted(); }, 60000));
+        EXPECT_TRUE(mSender->finish(30000));
+        EXPECT_TRUE(mReceiver->finish(30000));
+        stop = true;
+        reader.join();
+        watch.drain();
+        const auto inPlace = watch.writtenInPlace();
+        EXPECT_TRUE(inPlace.empty()) << inPlace.size() << " final names written in place, first " << inPlace[0];
+        EXPECT_GT(watch.placed(), 60u);
+        // The backup keeps the user's file beside the new one.
+        if (mode.overwrite == 2) {
+            size_t backups = 0;
+            for (fs::directory_iterator it(dst() / "small" / "d0"), end; it != end; ++it)
+                if (tw::test::readFile(it->path()).size() == 777) ++backups;
+            EXPECT_EQ(1u, backups) << "the user's older copy is kept";
+        }
+        // The backup mode leaves its emptied part directories behind; no
+        // part file may remain in either mode.
+        for (fs::recursive_directory_iterator it(dst()), end; it != end; ++it) {
+            const bool part = it->path().filename().string().find(".qivpart_") != std::string::npos;
+            EXPECT_FALSE(part && (mode.overwrite == 3 || !fs::is_directory(it->path()) ||
+                                  !fs::is_empty(it->path())))
+                << it->path();
+        }
+        if (mode.overwrite == 3) expectSameTrees();
+    }
+}
+
+// ---- Killed after the receiver moved its part files ---------------------------
+
+// The sender asks the receiver to complete, the receiver moves its part
+// files into place, and the sender dies before it hears so: its record
+// still holds a checkpoint. The restarted sender resumes from it, the
+// receiver can no longer reopen the moved part files (error 16), and the
+// sender starts again from block 0: the files end intact.
+TEST_F(TransferProcesses, SenderKilledAfterThePartFilesMovedRestartsFromBlockZero) {
+    largeTree(src(), 6u << 20);
+    smallTree(src(), 20);
+    const uint16_t port = startReceiver(0);
+    ASSERT_NE(0, port);
+    UdpMangler mangler(0x7F000001u, port);
+    auto watch = std::make_shared<BlockWatch>(streamSize());
+    auto cut = std::make_shared<std::atomic<bool>>(false);
+    auto cutting = std::make_shared<std::atomic<bool>>(true);
+    mangler.setRule([watch, cut, cutting](UdpMangler::Direction direction, std::vector<uint8_t>& datagram) {
+        watch->observe(direction, datagram);
+        if (direction == UdpMangler::Direction::ToServer && datagram.size() >= 2 &&
+            (datagram[1] & 0x07) == kz::SendPacket_FilesComplete && cutting->load())
+            *cut = true;
+        // Once the sender asked to complete, it hears nothing more.
+        if (direction == UdpMangler::Direction::ToClient && cut->load() && cutting->load())
+            return UdpMangler::Action::Drop;
+        return UdpMangler::Action::Forward;
+    });
+    startSender(mangler.frontPort(), true, 2u << 20);
+    // Every final name in place, no part file left: the receiver moved them.
+    auto moved = [&] {
+        size_t files = 0;
+        for (fs::recursive_directory_iterator it(dst()), end; it != end; ++it) {
+            if (it->path().filename().string().find(".qivpart_") != std::string::npos) return false;
+            if (fs::is_regular_file(it->path())) ++files;
+        }
+        return files == 21;
+    };
+    ASSERT_TRUE(tw::test::waitFor(moved, 120000)) << "the receiver never moved its part files";
+    ASSERT_TRUE(cut->load());
+    mSender->kill();
+    const std::string record = tw::test::readFile(senderRecord());
+    ASSERT_EQ(std::string::npos, record.find("\"progressState\": 2")) << "the record says complete already";
+    ASSERT_FALSE(savedFlushed().empty()) << "no checkpoint to resume from";
+    *cutting = false;
+    watch->arm(kz::BlockRangeList());
+    startSender(mangler.frontPort(), true, 0);
+    EXPECT_EQ("ended progress 2 error ", waitEnded());
+    EXPECT_TRUE(tw::test::waitFor([&] { return receiverCompleted(); }, 60000));
+    EXPECT_TRUE(mSender->finish(30000));
+    EXPECT_TRUE(mReceiver->finish(30000));
+    EXPECT_TRUE(watch->sawBlockZero()) << "the restarted sender did not start again from block 0";
+    expectSameTrees();
+}
 
 } // namespace

@@ -5,7 +5,10 @@
 //     bytes; error replies and command responses need 24);
 //   - handleReply on a sender with one destination, with pending CLEANUP
 //     commands and no sessions, never crashes, whatever the command
-//     response names, and an unknown session is dropped.
+//     response names, and an unknown session is dropped;
+//   - the same datagram under cipher "none" on an encrypted connection
+//     changes nothing that concerns the whole connection: its error, the
+//     receiver's identity and protocol version, the CLEANUP bookkeeping.
 //
 // Input: the datagram itself.
 #include "server/sender/sender.h"
@@ -51,9 +54,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     auto& destination = setup.sender->mDestinationData.begin()->second.senderDestination;
     destination->cancelTransfer("tok");
+    kz::Sender& sender = *setup.sender;
+    const auto error = sender.mConnectionError;
+    const bool hasId = sender.mHasDestinationServerId;
+    const uint64_t id = sender.mDestinationServerId;
+    const bool hasUid = sender.mHasDestinationServerUid;
+    const uint8_t version = sender.mProtocolVersion;
+    const bool cleanupSent = sender.mCleanupSent;
+    const bool cleanupAcked = sender.mCleanupAcked;
+    kz::Sender::ReplyPass forged;
+    sender.handleReply(data, size, sender.mDestinationAddress, "", forged, kz::CipherNone);
+    if (sender.mConnectionError != error || sender.mHasDestinationServerId != hasId ||
+        sender.mDestinationServerId != id || sender.mHasDestinationServerUid != hasUid ||
+        sender.mProtocolVersion != version || sender.mCleanupSent != cleanupSent ||
+        sender.mCleanupAcked != cleanupAcked || forged.pingReplySeen) {
+        std::abort();
+    }
+
     kz::Sender::ReplyPass pass;
-    setup.sender->handleReply(data, size, setup.sender->mDestinationAddress, "", pass);
-    setup.sender->finishReplyPass(pass);
+    sender.handleReply(data, size, sender.mDestinationAddress, "", pass);
+    sender.finishReplyPass(pass);
     // Nothing was queued, so no reply can have queued a request that runs.
     return 0;
 }

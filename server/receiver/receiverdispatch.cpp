@@ -242,8 +242,12 @@ Outcome<uint32_t> Receiver::processPacket(ReceiverSource* source, uint64_t now, 
     // A packet of another peer or under another cipher than the session's
     // own is not the session's: nothing it says counts, not even as a
     // reason to answer.
-    if (transfer != nullptr && !transfer->acceptsSecurePacket(peerKey, cipher.cipher))
-        return failed("Ignore packet");
+    bool displace = false;
+    if (transfer != nullptr && !transfer->acceptsSecurePacket(peerKey, cipher.cipher)) {
+        if (type != SendPacket_Manifest || !transfer->yieldsToSecurePacket(cipher.cipher))
+            return failed("Ignore packet");
+        displace = true;
+    }
     LogPrefix prefix(transfer != nullptr ? transfer->idString() : id.toString());
 
     const uint8_t* body = data + sizeof header;
@@ -268,6 +272,11 @@ Outcome<uint32_t> Receiver::processPacket(ReceiverSource* source, uint64_t now, 
         // The transfer reads past the size field itself.
     }
 
+    if (displace) {
+        mTransfers.erase(id);
+        transfer = nullptr;
+        mTelemetry.failTransfer();
+    }
     if (transfer != nullptr) {
         switch (transfer->validateTransfer(header, manifestSize)) {
         case ReceiverTransfer::Validate_SendError:

@@ -271,6 +271,13 @@ public:
         return peerKey == mSessionPeerKey && cipher == mSessionCipher;
     }
     const std::string& sessionPeerKey() const { return mSessionPeerKey; }
+    // A session made under cipher "none" that has not got past its manifest
+    // may have been made by a forger ahead of the real sender; it gives way
+    // to a manifest packet under a cipher that authenticates.
+    bool yieldsToSecurePacket(uint32_t cipher) const {
+        return mSessionCipher == CipherNone && cipher <= CipherBLAKE2b && cipher != CipherNone &&
+               mMode == ManifestMode;
+    }
     void setCancelFlag(SimpleCommand command) { mCancelFlag = command; }
     SimpleCommand cancelFlag() const { return mCancelFlag; }
     ReceiverFileManager& fileManager() { return *mFileManager; }

@@ -475,6 +475,189 @@ TEST_F(EncryptedSend, ThriceDroppedFinalPacketsStillGiveTheReceiverItsRecord) {
     }
 }
 
+// ---- Forged packets under cipher "none" ----
+
+// What a forger who can send from either side's address, but holds no key,
+// can put on an encrypted connection: secure-layer data packets under
+// cipher "none", with the connection's session byte read off the wire and
+// live transfer session ids.
+class ForgedCipherNone : public EncryptedSend {
+protected:
+    // A transfer slow enough (a fixed rate) that forged packets land while
+    // it runs.
+    void startSlowTransfer(const std::string& transferId, const std::vector<Entry>& entries) {
+        startReceiver({}, receiverEncryption());
+        startEngine(senderEncryption(), sReceiverKeys.publicKey);
+        Sender::SenderParams rate;
+        rate.rateControlEnabled = false;
+        rate.sendRateMax = 1'500'000;
+        rate.sendRate = 1'500'000;
+        auto updated = mEngine->requestUpdateParams(rate);
+        ASSERT_TRUE(updated.success()) << updated.message();
+        startTransfer(transferId, makeTransfer(entries, true, transferId), entries.size(), kz::MinCipherEncrypted);
+        ASSERT_TRUE(tw::test::waitFor([&] { return mWire->clientSession >= 0 && mWire->serverSession >= 0; }, 20000));
+    }
+
+    // The address the receiver sees the sender at: the forwarder's back
+    // socket, its only source.
+    NetAddress senderAsSeenByReceiver() {
+        auto sources = mReceiver->requestSources();
+        EXPECT_TRUE(sources.success());
+        EXPECT_TRUE(tw::test::waitFor(
+            [&] { return kz::RequestDataBase::isReady(sources.requestData()->getState()); }, 10000));
+        const auto& list = sources.requestData()->value();
+        EXPECT_EQ(list.size(), 1u);
+        return list.empty() ? NetAddress() : list.front().address;
+    }
+
+    // Forges each payload towards the sender, as if from the receiver.
+    void forgeToSender(const std::vector<std::vector<uint8_t>>& payloads) {
+        for (const auto& payload : payloads) {
+            const uint32_t sequence = mWire->toClientSequence + 50 + mForged++;
+            ASSERT_TRUE(sendSpoofed(front(), loopback(0x7F000001u, mEngine->senderAddr().port()),
+                                    sealedInClear(uint8_t(mWire->clientSession.load()), sequence, payload)));
+        }
+    }
+    // Forges each payload towards the receiver, as if from the sender.
+    void forgeToReceiver(const NetAddress& sender, const std::vector<std::vector<uint8_t>>& payloads) {
+        for (const auto& payload : payloads) {
+            const uint32_t sequence = mWire->toServerSequence + 50 + mForged++;
+            ASSERT_TRUE(sendSpoofed(sender, loopback(0x7F000001u, mPort),
+                                    sealedInClear(uint8_t(mWire->serverSession.load()), sequence, payload)));
+        }
+    }
+
+    static std::vector<uint8_t> bytes(const uint8_t* data, size_t length) {
+        return std::vector<uint8_t>(data, data + length);
+    }
+
+    uint32_t mForged = 0;
+};
+
+// Replies forged for the sender: every block acknowledged, the transfer
+// said complete, every session failed by a version error, a version-7
+// reply, a DELETE from the receiver. None may move the transfer, which ends
+// byte-identical.
+TEST_F(ForgedCipherNone, ForgedRepliesChangeNothingForTheSender) {
+    const std::string transferId = "0123456789abcdef0123456789abce30";
+    const std::vector<Entry> entries = {{"fr/big", 3u << 20}, {"fr/small", 4000}};
+    startSlowTransfer(transferId, entries);
+
+    std::vector<std::vector<uint8_t>> forged;
+    uint8_t buffer[1500];
+    for (uint16_t session = kFirstSession; session < kFirstSession + 4; ++session) {
+        for (kz::AckPacketType type : {kz::AckPacket_ManifestBlocks, kz::AckPacket_FileBlocks}) {
+            kz::AckFields fields;
+            fields.type = type;
+            fields.sessionId = session;
+            fields.instanceId = mServer.instanceId();
+            size_t length = kz::encodeAckFixedPart(buffer, sizeof buffer, fields);
+            ASSERT_GT(length, 0u);
+            length = kz::appendAckRange(buffer, sizeof buffer, length, 0, 0xFFFFF);
+            forged.push_back(bytes(buffer, length));
+        }
+        kz::AckFields fields;
+        fields.sessionId = session;
+        const size_t length = kz::encodeTransferCompleteAck(buffer, sizeof buffer, fields, false, nullptr, 0);
+        forged.push_back(bytes(buffer, length));
+    }
+    size_t length = kz::encodeErrorReply(buffer, sizeof buffer, sizeof buffer, 6, 0, kz::AckError_UnsupportedVersion,
+                                         0, "", 0, ~uint64_t(0), mServer.instanceId() + 1);
+    forged.push_back(bytes(buffer, length));
+    std::vector<uint8_t> version7 = bytes(buffer, length);
+    version7[0] = 7;
+    forged.push_back(version7);
+    const std::array<uint8_t, 12> uid{};
+    length = kz::encodeReceiverCommand(buffer, sizeof buffer, uid.data(), mServer.instanceId(),
+                                       kz::SimpleCommand_Delete, transferId);
+    forged.push_back(bytes(buffer, length));
+
+    // A round whenever the sender sent another 200 packets, while the
+    // transfer runs.
+    int rounds = 0;
+    uint32_t seen = 0;
+    while (rounds < 5 && tw::test::waitFor([&] {
+               return state(transferId).progressState >= 2 || mWire->toServerSequence >= seen + 200;
+           }, 20000) &&
+           state(transferId).progressState < 2) {
+        seen = mWire->toServerSequence;
+        forgeToSender(forged);
+        ++rounds;
+    }
+    EXPECT_GE(rounds, 1) << "the transfer ended before anything was forged";
+    EXPECT_EQ(waitEnded(transferId), 2u) << state(transferId).lastError;
+    expectReceived(entries);
+    ASSERT_TRUE(tw::test::waitFor([&] { return recordCount() > 0 && !record(transferId).empty(); }, 20000));
+    Sender::SenderState senderState;
+    mEngine->getSenderState(&senderState);
+    EXPECT_EQ(senderState.connectionError, kz::SenderDestination::None);
+    EXPECT_NE(senderState.lastDestinationServerId, mServer.instanceId() + 1) << "a forged identity was taken";
+    mEngine->stop();
+    EXPECT_EQ(mEngine->mNextSessionId, kFirstSession + 2) << "sessions were restarted";
+}
+
+// Packets forged for the receiver from the sender's address: CANCEL and
+// DELETE of the running transfer, garbage file blocks and a new manifest
+// size for its sessions, its completion. The receiving sessions belong to
+// the cipher that made them; the transfer ends byte-identical.
+TEST_F(ForgedCipherNone, ForgedSenderPacketsChangeNothingAtTheReceiver) {
+    const std::string transferId = "0123456789abcdef0123456789abce31";
+    const std::vector<Entry> entries = {{"fs/big", 3u << 20}, {"fs/small", 4000}};
+    startSlowTransfer(transferId, entries);
+    const NetAddress sender = senderAsSeenByReceiver();
+    ASSERT_TRUE(sender.isValid());
+
+    std::vector<std::vector<uint8_t>> forged;
+    uint8_t buffer[1500];
+    for (kz::SimpleCommand command : {kz::SimpleCommand_Cancel, kz::SimpleCommand_Delete}) {
+        kz::SendHeader header;
+        header.setVersion(6);
+        header.setPacketType(kz::SendPacket_Command);
+        size_t taken = 0;
+        const size_t length = kz::encodeCommandPacket(buffer, kz::CommandPacket_BufferSize, header, command,
+                                                      kDestination, {transferId}, &taken);
+        ASSERT_GT(length, 0u);
+        forged.push_back(bytes(buffer, length));
+    }
+    const std::vector<uint8_t> garbage(1024, 0xA5);
+    for (uint16_t session = kFirstSession; session < kFirstSession + 4; ++session) {
+        kz::SendHeader header;
+        header.setVersion(6);
+        header.setSessionId(session);
+        header.setPacketType(kz::SendPacket_Files);
+        size_t length = kz::encodeHeaderOnlyPacket(buffer, sizeof buffer, header);
+        for (uint32_t block = 0; block < 1; ++block)
+            length = kz::appendBlockEntry(buffer, sizeof buffer, 1400, length, block, garbage.data(), 1024);
+        ASSERT_GT(length, 0u);
+        forged.push_back(bytes(buffer, length));
+        header.setPacketType(kz::SendPacket_Manifest);
+        length = kz::encodeManifestPacketStart(buffer, sizeof buffer, header, 77);
+        forged.push_back(bytes(buffer, length));
+        header.setPacketType(kz::SendPacket_TransferComplete);
+        length = kz::encodeHeaderOnlyPacket(buffer, sizeof buffer, header);
+        forged.push_back(bytes(buffer, length));
+    }
+    int rounds = 0;
+    uint32_t seen = 0;
+    while (rounds < 5 && tw::test::waitFor([&] {
+               return state(transferId).progressState >= 2 || mWire->toServerSequence >= seen + 200;
+           }, 20000) &&
+           state(transferId).progressState < 2) {
+        seen = mWire->toServerSequence;
+        forgeToReceiver(sender, forged);
+        ++rounds;
+    }
+    EXPECT_GE(rounds, 1) << "the transfer ended before anything was forged";
+    EXPECT_EQ(waitEnded(transferId), 2u) << state(transferId).lastError;
+    expectReceived(entries);
+    ASSERT_TRUE(tw::test::waitFor([&] { return recordCount() > 0 && !record(transferId).empty(); }, 20000));
+    expectCompletedRecord(transferId);
+    // Nothing made the receiver drop a session: the sender's regular and
+    // completion sub-transfers each needed only their first.
+    mEngine->stop();
+    EXPECT_EQ(mEngine->mNextSessionId, kFirstSession + 2) << "sessions were restarted";
+}
+
 // A client on the sender's address with another key pair, then one with
 // the sender's own key but under cipher "none", then the sender's key under
 // a cipher that encrypts: only the last one's DELETE removes the sender's

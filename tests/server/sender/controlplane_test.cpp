@@ -227,7 +227,7 @@ TEST_F(ControlPlane, SuspendAndResumeSendNothingAcknowledgedAgain) {
     tw::test::DebugCapture capture(0x7f);
     const uint64_t size = 6u << 20;
     mStreamSize = size;
-    limitRate(3'000'000);
+    limitRate(1'000'000);
     const std::vector<Entry> entries = {{"big", size}};
     const std::string id = "c0ffee0000000000000000000000a001";
     startTransfer(id, makeTransfer(entries, true, id), 1);
@@ -256,6 +256,11 @@ TEST_F(ControlPlane, SuspendAndResumeSendNothingAcknowledgedAgain) {
     const auto texts = capture.texts();
     EXPECT_TRUE(std::any_of(texts.begin(), texts.end(),
                             [](const std::string& t) { return t.find("Resuming transfer.") != std::string::npos; }));
+    // The capture goes before the fixture's teardown: nothing may log into
+    // it any more.
+    mEngine->stop();
+    mServer.stop();
+    mReceiver = nullptr;
 }
 
 TEST_F(ControlPlane, SuspendAndResumeWithinASecondStillEndIntact) {

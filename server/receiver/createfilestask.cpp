@@ -41,6 +41,7 @@ constexpr const char* kBackupInfix = ".qivbak_";
 constexpr const char* kPartInfix = ".qivpart_";
 
 std::atomic<int> sFallocateFault{0};
+std::atomic<int64_t> sActionLimitForAllTasks{-1};
 std::atomic<int> sFtruncateFault{0};
 
 bool isS3(const SandboxPath& path) {
@@ -173,6 +174,8 @@ size_t CreateFilesSyncManager::size() const {
 }
 
 // ---- Task -------------------------------------------------------------
+
+void CreateFilesTask::setActionLimitForAllTasks(int64_t limit) { sActionLimitForAllTasks.store(limit); }
 
 void CreateFilesTask::setPreallocateFaults(int fallocateErrno, int ftruncateErrno) {
     sFallocateFault = fallocateErrno;
@@ -325,6 +328,15 @@ int32_t CreateFilesTask::checkAlerts() {
         while (mActionLimit >= 0 && static_cast<int64_t>(mCompletedCount.load()) >= mActionLimit &&
                mState.load() != Aborted)
             mSuspendCondition.wait(mSuspendMutex, -1);
+        state = mState.load();
+    }
+    if (state != Aborted && sActionLimitForAllTasks.load() >= 0) {
+        std::unique_lock<Mutex> lock(mSuspendMutex);
+        for (;;) {
+            const int64_t limit = sActionLimitForAllTasks.load();
+            if (limit < 0 || static_cast<int64_t>(mCompletedCount.load()) < limit || mState.load() == Aborted) break;
+            mSuspendCondition.wait(mSuspendMutex, 5);
+        }
         state = mState.load();
     }
     return state == Aborted ? Aborted : Running;

@@ -122,6 +122,10 @@ public:
     // A gate for tests: the thread finishes at most limit creation steps,
     // then waits until the limit is raised; -1 (the default) means none.
     void setActionLimit(int64_t limit);
+    // The same gate for every task of the process (tasks the test cannot
+    // reach, inside a receive server); -1 lifts it. A held task looks at it
+    // again every few milliseconds.
+    static void setActionLimitForAllTasks(int64_t limit);
     // Fault injection under preallocation, process-wide, for tests: a
     // non-zero errno makes that call fail with it instead of running.
     static void setPreallocateFaults(int fallocateErrno, int ftruncateErrno);

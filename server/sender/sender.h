@@ -289,6 +289,7 @@ public:
     // The command round of a pass (CLEANUP packets and pings, at most every
     // 0.5 s), charged to the pass budget; sender thread.
     int64_t sendCancelsAndPings(uint64_t now, uint32_t budget);
+    SendHeader commandHeader(uint64_t now) const;
     // Sends the pending commands of one kind (SUSPEND, CANCEL, DELETE) at
     // once; sender thread.
     int64_t sendPendingCommandTransfers(uint64_t now, uint32_t budget, SimpleCommand command);

@@ -127,6 +127,17 @@ void Sender::clearAcknowledgedCleanups(const std::string& destinationId, SenderD
     mCleanupRoundKeys.erase(round);
 }
 
+// Command packets and pings belong to no session: session id 0, stamped
+// with the connection's clock like every packet.
+SendHeader Sender::commandHeader(uint64_t now) const {
+    SendHeader header;
+    header.setVersion(mProtocolVersion);
+    header.setPacketType(SendPacket_Command);
+    header.setSessionId(0);
+    header.setTimestamp(uint32_t(now - mStartTime));
+    return header;
+}
+
 int64_t Sender::sendCancelsAndPings(uint64_t now, uint32_t budget) {
     if (!mSocket.canSend(mDestinationAddress) || now - mLastPingTime < kCommandRoundUs) return 0;
     const uint32_t overhead = mSocket.sendOverhead();
@@ -141,11 +152,7 @@ int64_t Sender::sendCancelsAndPings(uint64_t now, uint32_t budget) {
             if (!destination.destinationPublicKeyValidated()) continue;
             const std::vector<std::string> keys = pendingKeys(destination, SimpleCommand_Cleanup);
             if (keys.empty()) continue;
-            SendHeader header;
-            header.setVersion(mProtocolVersion);
-            header.setPacketType(SendPacket_Command);
-            header.setSessionId(0);
-            header.setTimestamp(uint32_t(now - mStartTime));
+            const SendHeader header = commandHeader(now);
             uint8_t packet[CommandPacket_BufferSize];
             size_t taken = 0;
             const size_t length =
@@ -176,11 +183,7 @@ int64_t Sender::sendCancelsAndPings(uint64_t now, uint32_t budget) {
             }
             return 0;
         }
-        SendHeader header;
-        header.setVersion(mProtocolVersion);
-        header.setPacketType(SendPacket_Command);
-        header.setSessionId(0);
-        header.setTimestamp(uint32_t(now - mStartTime));
+        const SendHeader header = commandHeader(now);
         r = mSocket.send(header.data(), SendHeader::kSize, std::string(), SecureSocket::MinCipher(2));
         if (r < 0) {
             logSocketError(r, lastSystemError(r));
@@ -209,11 +212,7 @@ int64_t Sender::sendPendingCommandTransfers(uint64_t now, uint32_t budget, Simpl
         if (!destination.destinationPublicKeyValidated()) continue;
         const std::vector<std::string> keys = pendingKeys(destination, command);
         if (keys.empty()) continue;
-        SendHeader header;
-        header.setVersion(mProtocolVersion);
-        header.setPacketType(SendPacket_Command);
-        header.setSessionId(0);
-        header.setTimestamp(uint32_t(now - mStartTime));
+        const SendHeader header = commandHeader(now);
         uint8_t packet[CommandPacket_BufferSize];
         size_t taken = 0;
         const size_t length = encodeCommandPacket(packet, sizeof packet, header, command, id, keys, &taken);

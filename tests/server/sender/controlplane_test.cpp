@@ -39,16 +39,8 @@ using tw::test::UdpMangler;
 constexpr const char* kPassword = "Ctl-Plane-Pw-1";
 EtcSandbox::Account sAccount;
 
-const auto* const sEnvironment = ::testing::AddGlobalTestEnvironment(new tw::test::EtcSandboxEnvironment(
-    [] { q7::crashLog_initialize("controlplane_test"); },
-    [] {
-        sAccount = EtcSandbox::addUser("twctlp", kPassword);
-        kz::initUser("", {}, {});
-        ::umask(022);
-        kz::TriggerManager::init();
-        if (!kz::setAtRestSecret(kz::generateAtRestSecret())) return std::string("no at-rest secret");
-        return std::string();
-    }));
+const auto* const sEnvironment = ::testing::AddGlobalTestEnvironment(
+    tw::test::transferTestEnvironment("controlplane_test", "twctlp", kPassword, &sAccount));
 
 constexpr uint32_t kFileBlockSize = 256;
 

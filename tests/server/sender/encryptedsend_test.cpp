@@ -58,14 +58,8 @@ KeyPair sReceiverKeys;
 KeyPair sSenderKeys;
 KeyPair sOtherKeys;
 
-const auto* const sEnvironment = ::testing::AddGlobalTestEnvironment(new tw::test::EtcSandboxEnvironment(
-    [] { q7::crashLog_initialize("encryptedsend_test"); },
-    [] {
-        sAccount = EtcSandbox::addUser("twencs", kPassword);
-        kz::initUser("", {}, {});
-        ::umask(022);
-        kz::TriggerManager::init();
-        if (!kz::setAtRestSecret(kz::generateAtRestSecret())) return std::string("no at-rest secret");
+const auto* const sEnvironment = ::testing::AddGlobalTestEnvironment(
+    tw::test::transferTestEnvironment("encryptedsend_test", "twencs", kPassword, &sAccount, [] {
         for (KeyPair* keys : {&sReceiverKeys, &sSenderKeys, &sOtherKeys}) {
             if (!kz::SecureSocket::generatePersistentKeys(keys->privateKey, keys->publicKey))
                 return std::string("no key pair");

@@ -47,16 +47,8 @@ using tw::test::UdpMangler;
 constexpr const char* kPassword = "Send-Eng-Pw-1";
 EtcSandbox::Account sAccount;
 
-const auto* const sEnvironment = ::testing::AddGlobalTestEnvironment(new tw::test::EtcSandboxEnvironment(
-    [] { q7::crashLog_initialize("sendengine_test"); },
-    [] {
-        sAccount = EtcSandbox::addUser("twseng", kPassword);
-        kz::initUser("", {}, {});
-        ::umask(022);
-        kz::TriggerManager::init();
-        if (!kz::setAtRestSecret(kz::generateAtRestSecret())) return std::string("no at-rest secret");
-        return std::string();
-    }));
+const auto* const sEnvironment = ::testing::AddGlobalTestEnvironment(
+    tw::test::transferTestEnvironment("sendengine_test", "twseng", kPassword, &sAccount));
 
 NetAddress loopback(uint16_t port) { return NetAddress(0x7f000001u, port, NetAddress::kHostOrder); }
 

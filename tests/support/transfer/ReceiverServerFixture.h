@@ -15,7 +15,10 @@
 #include "server/users/sharedtokenmanager.h"
 #include "server/users/user.h"
 
+#include "arch/CrashLog.h"
 #include "arch/Debug.h"
+#include "server/runtime/atrest.h"
+#include "server/runtime/triggermanager.h"
 
 #include "tests/support/EtcSandbox.h"
 #include "tests/support/EtcSandboxTest.h"
@@ -32,6 +35,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <functional>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -40,6 +44,26 @@
 #include <vector>
 
 namespace tw::test {
+
+// The process set-up of a test file whose transfers are received as one
+// sandbox account: the crash log (named crashLogName), the account, users,
+// the trigger service and an at-rest secret; then `more`, which answers an
+// empty text or why the tests cannot run (key pairs are made there, before
+// any thread exists). Register it with ::testing::AddGlobalTestEnvironment.
+inline ::testing::Environment* transferTestEnvironment(const char* crashLogName, const char* user,
+                                                      const char* password, EtcSandbox::Account* account,
+                                                      std::function<std::string()> more = {}) {
+    return new EtcSandboxEnvironment([crashLogName] { q7::crashLog_initialize(crashLogName); },
+                                     [user, password, account, more] {
+                                         *account = EtcSandbox::addUser(user, password);
+                                         kz::initUser("", {}, {});
+                                         ::umask(022);
+                                         kz::TriggerManager::init();
+                                         if (!kz::setAtRestSecret(kz::generateAtRestSecret()))
+                                             return std::string("no at-rest secret");
+                                         return more ? more() : std::string();
+                                     });
+}
 
 class ReceiverServerFixture : public ::testing::Test {
 public:

@@ -657,6 +657,61 @@ TEST_F(ForgedCipherNone, ForgedSenderPacketsChangeNothingAtTheReceiver) {
 // a cipher that encrypts: only the last one's DELETE removes the sender's
 // finished record; the others get a ping reply. Every command response
 // leaves the receiver encrypted.
+// A destination added to a sender that is already connected is not
+// trusted at once: the next pass sends a ping, the reply (under the
+// connection's key) validates it, and only then do its transfers go out.
+TEST_F(EncryptedSend, ADestinationAddedToAConnectedSenderIsValidatedByAPing) {
+    startReceiver({}, receiverEncryption());
+    startEngine(senderEncryption(), sReceiverKeys.publicKey);
+    const std::string first = "0123456789abcdef0123456789abce50";
+    const std::vector<Entry> firstEntries = {{"first/f", 3000}};
+    startTransfer(first, makeTransfer(firstEntries, false, first), firstEntries.size(), kz::MinCipherEncrypted);
+    ASSERT_EQ(waitEnded(first), 2u) << state(first).lastError;
+
+    tw::test::DebugCapture capture(0x7f);
+    const std::string added = "dest-added";
+    ASSERT_TRUE(mEngine->addDestination(added, -1, sReceiverKeys.publicKey, {}).success());
+    // The ping reply sets the destination's last receive time.
+    ASSERT_TRUE(tw::test::waitFor(
+        [&] {
+            kz::SenderDestination::State destination;
+            return mEngine->getDestinationState(added, &destination).success() && (destination.flags & 2) != 0;
+        },
+        20000));
+    size_t pings = 0;
+    for (const std::string& text : capture.texts())
+        if (text.find("Ping sent to") != std::string::npos) ++pings;
+    // One ping; a second only when the reply took longer than a command
+    // round (0.5 s).
+    EXPECT_GE(pings, 1u);
+    EXPECT_LE(pings, 2u);
+
+    const std::string second = "0123456789abcdef0123456789abce51";
+    const std::vector<Entry> entries = {{"added/f", 5000}};
+    const auto manifests = makeTransfer(entries, false, second);
+    kz::TransferInfo info;
+    info.transferId = second;
+    info.destinationId = added;
+    info.manifestId = "m-" + second;
+    info.destinationPath = dst().string();
+    info.transferConfiguration.minCipher = uint32_t(kz::MinCipherEncrypted);
+    auto sets = manifests.sets;
+    auto completion = manifests.completion;
+    auto handler = std::make_unique<kz::FileSubTransferHandler>(std::move(sets), std::move(completion),
+                                                                kz::TransferFlag_FileData);
+    ASSERT_TRUE(mEngine->createTransfer(info, std::move(handler), mSender, entries.size(), nullptr).success());
+    ASSERT_TRUE(mEngine->requestRescheduleTransfer(added, second, false).success());
+    kz::TransferState ended;
+    ASSERT_TRUE(tw::test::waitFor(
+        [&] {
+            mEngine->getTransferState(added, second, &ended, false);
+            return ended.progressState >= 2;
+        },
+        60000));
+    EXPECT_EQ(ended.progressState, 2u) << ended.lastError;
+    expectReceived(entries);
+}
+
 TEST_F(EncryptedSend, OnlyTheSendersPeerMayDeleteItsRecords) {
     startReceiver({}, receiverEncryption());
     startEngine(senderEncryption(), sReceiverKeys.publicKey);

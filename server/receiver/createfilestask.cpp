@@ -694,6 +694,19 @@ DataStream::RetVal CreateFilesTask::handlePartFiles() {
     return RetVal();
 }
 
+namespace {
+
+// The hidden part directory goes with its last part file, whatever the
+// overwrite mode: rmdir leaves it while other part files (one that could not
+// be placed, say) still need it, and an empty one would otherwise stay in the
+// user's tree for good.
+void removeEmptyPartDirectory(const std::string& partPath) {
+    const fs::path parent = fs::path(partPath).parent_path();
+    if (parent.filename().string().find(kPartInfix) != std::string::npos) (void)::rmdir(parent.c_str());
+}
+
+} // namespace
+
 DataStream::RetVal CreateFilesTask::handlePartFile(const std::string& partPath, const SandboxPath& destination,
                                                    uint64_t size, uint64_t mtime) {
     if (isS3(destination)) return RetVal();
@@ -705,6 +718,7 @@ DataStream::RetVal CreateFilesTask::handlePartFile(const std::string& partPath, 
         if (File::getModifiedTimeUsec(target, &targetTime) &&
             mtime < targetTime + mManifest->fileTimeResolutionMicroseconds()) {
             deleteFile(partPath);
+            removeEmptyPartDirectory(partPath);
             Q7_INFO_DEBUG("Ignoring file [%s] since it has a newer timestamp.", target.c_str());
             return RetVal();
         }
@@ -712,7 +726,6 @@ DataStream::RetVal CreateFilesTask::handlePartFile(const std::string& partPath, 
     const uint32_t mode = mManifest->overwriteMode();
     std::string error;
     bool moved = true;
-    bool replacing = mode == Manifest::OverwriteAlways;
     switch (mode) {
     case Manifest::OverwriteNever:
         moved = safeRenameFile(partPath, target, error);
@@ -744,10 +757,7 @@ DataStream::RetVal CreateFilesTask::handlePartFile(const std::string& partPath, 
               static_cast<uint64_t>(placed.st_size) == size))
             return RetVal(DataStream::FileIOError, "Failed to move part file: " + error);
     }
-    if (replacing) {
-        const fs::path parent = fs::path(partPath).parent_path();
-        if (parent.filename().string().find(kPartInfix) != std::string::npos) (void)::rmdir(parent.c_str());
-    }
+    removeEmptyPartDirectory(partPath);
     return RetVal();
 }
 

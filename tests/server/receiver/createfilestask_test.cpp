@@ -333,8 +333,9 @@ TEST(CreateFilesTask, OverwriteModesAgainstExistingDestinations) {
                     EXPECT_EQ(e.backup, contentOf(backup));
                     EXPECT_EQ(e.partLeft, statOf(part).exists);
                     if (partFiles) {
-                        // Mode 3 removes the emptied part directory; the others keep it.
-                        const bool dirKept = !(mode == 3 && e.code == DataStream::Success);
+                        // The part directory goes with its last part file in
+                        // every mode; it stays only while a part file is left.
+                        const bool dirKept = e.partLeft;
                         EXPECT_EQ(dirKept, statOf(partDir).exists);
                         if (dirKept) {
                             EXPECT_EQ(sMaker.uid, statOf(partDir).uid);

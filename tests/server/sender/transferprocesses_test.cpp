@@ -799,14 +799,9 @@ TEST_F(TransferProcesses, PartFilesGetTheirFinalNamesOnlyByRename) {
                 if (tw::test::readFile(it->path()).size() == 777) ++backups;
             EXPECT_EQ(1u, backups) << "the user's older copy is kept";
         }
-        // The backup mode leaves its emptied part directories behind; no
-        // part file may remain in either mode.
-        for (fs::recursive_directory_iterator it(dst()), end; it != end; ++it) {
-            const bool part = it->path().filename().string().find(".qivpart_") != std::string::npos;
-            EXPECT_FALSE(part && (mode.overwrite == 3 || !fs::is_directory(it->path()) ||
-                                  !fs::is_empty(it->path())))
-                << it->path();
-        }
+        // No part file and no part directory remains in either mode.
+        for (fs::recursive_directory_iterator it(dst()), end; it != end; ++it)
+            EXPECT_EQ(it->path().filename().string().find(".qivpart_"), std::string::npos) << it->path();
         if (mode.overwrite == 3) expectSameTrees();
     }
 }

@@ -11,6 +11,7 @@
 #include "arch/JsonWriter.h"
 #include "server/runtime/triggermanager.h"
 
+#include "tests/support/LoopbackPeer.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -74,46 +75,14 @@ Bytes commandResponse(int command, const std::vector<std::string>& texts = {}, b
     return b;
 }
 
-class ScriptedReceiver {
+// The receiver's end: reads the sender's command packets.
+class ScriptedReceiver : public tw::test::LoopbackPeer {
 public:
-    ScriptedReceiver() {
-        mFd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(0x7f000001);
-        EXPECT_EQ(::bind(mFd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        socklen_t len = sizeof a;
-        ::getsockname(mFd, reinterpret_cast<sockaddr*>(&a), &len);
-        mAddress = kz::NetAddress(a, sizeof a);
-    }
-    ~ScriptedReceiver() { ::close(mFd); }
-    void sendTo(const kz::NetAddress& to, const Bytes& bytes) {
-        ASSERT_EQ(::sendto(mFd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to.sockAddr()),
-                           to.sockAddrLen()),
-                  ssize_t(bytes.size()));
-    }
-    // Every datagram already sent to us (the sender sends before returning,
-    // on loopback), without waiting for more.
-    std::vector<Bytes> drain() {
-        std::vector<Bytes> out;
-        uint8_t buffer[1500];
-        for (;;) {
-            const ssize_t n = ::recv(mFd, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (n < 0) break;
-            out.emplace_back(buffer, buffer + n);
-        }
-        return out;
-    }
     std::vector<Command> commands() {
         std::vector<Command> out;
         for (const Bytes& b : drain()) out.push_back(readCommand(b));
         return out;
     }
-    const kz::NetAddress& address() const { return mAddress; }
-
-private:
-    int mFd;
-    kz::NetAddress mAddress;
 };
 
 class SenderCommands : public tw::test::SenderFixture {

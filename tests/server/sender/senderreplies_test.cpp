@@ -5,6 +5,7 @@
 // command responses), and the round-trip ring.
 #include "tests/server/sender/sender_fixture.h"
 
+#include "tests/support/LoopbackPeer.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -140,38 +141,7 @@ TEST(SenderReplyReader, FieldsOfAcknowledgementAndCommandResponse) {
 }
 
 // A UDP socket on a loopback address playing the receiver.
-class FakeReceiver {
-public:
-    explicit FakeReceiver(const char* ip) {
-        mFd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        ::inet_pton(AF_INET, ip, &a.sin_addr);
-        EXPECT_EQ(::bind(mFd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        socklen_t len = sizeof a;
-        ::getsockname(mFd, reinterpret_cast<sockaddr*>(&a), &len);
-        mAddress = kz::NetAddress(a, sizeof a);
-    }
-    ~FakeReceiver() { ::close(mFd); }
-    void sendTo(const kz::NetAddress& to, const Bytes& bytes) {
-        ASSERT_EQ(::sendto(mFd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to.sockAddr()),
-                           to.sockAddrLen()),
-                  ssize_t(bytes.size()));
-    }
-    // The next datagram within a second, or nothing.
-    Bytes receive() {
-        timeval tv{1, 0};
-        ::setsockopt(mFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        uint8_t buffer[1500];
-        const ssize_t n = ::recv(mFd, buffer, sizeof buffer, 0);
-        return n > 0 ? Bytes(buffer, buffer + n) : Bytes();
-    }
-    const kz::NetAddress& address() const { return mAddress; }
-
-private:
-    int mFd;
-    kz::NetAddress mAddress;
-};
+using FakeReceiver = tw::test::LoopbackPeer;
 
 class SenderReplies : public tw::test::SenderFixture {
 protected:

@@ -666,7 +666,10 @@ class OtherMinimumCiphers : public TransferProcesses, public ::testing::WithPara
 TEST_P(OtherMinimumCiphers, ArriveByteIdentical) {
     smallTree(src(), 200);
     oddTree(src());
-    runRow(GetParam(), 1u << 20);
+    // The killed row sends at 256 KiB/s, so the small tree takes over ten
+    // seconds: time for a checkpoint to be confirmed and saved between 10 %
+    // and 90 % even on a loaded machine (at 1 MiB/s it sometimes was not).
+    runRow(GetParam(), 256u << 10);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, OtherMinimumCiphers,

@@ -540,6 +540,7 @@ DataStream::RetVal ReceiverFileWriter::writeCacheLine(CacheLine* line) {
 }
 
 void ReceiverFileWriter::handleFlushRequest(FileFlushRequest* request) {
+    if (const uint32_t delayMs = mFlushDelayMs.load(std::memory_order_relaxed)) mClock->sleepMs(delayMs);
     for (FileMapper::FlushFile& file : request->mFiles.files) {
         file.result = file.file->flush();
         if (file.result.code == DataStream::Success) continue;

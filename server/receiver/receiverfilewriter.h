@@ -37,6 +37,7 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/smart_ptr/intrusive_ptr.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -156,6 +157,10 @@ public:
 
     void setProcessedBytesSink(ProcessedBytesSink sink) { mProcessedBytesSink = std::move(sink); }
     void setLineWriteHook(LineWriteHook hook) { mLineWriteHook = std::move(hook); }
+    // Test seam: each flush request waits this long on its writer thread
+    // before flushing, as on a disk slow to write back many dirty pages.
+    // 0, the default: no wait. May be set while the writers run.
+    void setFlushDelayMs(uint32_t ms) { mFlushDelayMs.store(ms, std::memory_order_relaxed); }
 
     FileMapper& fileMapper() { return mFileMapper; }
     uint64_t maxCacheLines() const { return mMaxCacheLines; }
@@ -304,6 +309,7 @@ private:
     std::vector<PendingCheckpoint> mCheckpoints;
     ProcessedBytesSink mProcessedBytesSink;
     LineWriteHook mLineWriteHook;
+    std::atomic<uint32_t> mFlushDelayMs{0};
 };
 
 } // namespace kz

@@ -39,9 +39,7 @@ void Written::clear(uint32_t totalBlocks) {
 void Written::clearInFlightData() {
     mHistory.clear();
     mBlocksInFlight.clear();
-    mPendingFlush = false;
-    mPendingFlushBlocks.clear();
-    mPendingFlushTimestamp = 0;
+    mPendingFlushes.clear();
 }
 
 void Written::setBlockRangeAcked(const BlockRange& range) {
@@ -55,22 +53,32 @@ void Written::setAllBlocksAcked() {
 
 void Written::setAllBlocksFlushed() {
     if (mTotalBlocks > 0) mFlushedBlocks.addRange(0, mTotalBlocks - 1);
-    mPendingFlush = false;
-    mPendingFlushBlocks.clear();
-    mPendingFlushTimestamp = 0;
+    mPendingFlushes.clear();
 }
 
 void Written::setPendingFlush(uint32_t timestamp) {
-    mPendingFlush = true;
-    mPendingFlushBlocks = mAckedBlocks;
-    mPendingFlushTimestamp = timestamp;
+    // The receiver flushes an id once: a request repeating an outstanding
+    // id keeps that request's (smaller) snapshot, which is all the flush
+    // can be known to cover.
+    for (const PendingFlush& pending : mPendingFlushes) {
+        if (pending.timestamp == timestamp) return;
+    }
+    if (mPendingFlushes.size() >= kMaxPendingFlushes) mPendingFlushes.pop_front();
+    PendingFlush& pending = mPendingFlushes.emplace_back();
+    pending.timestamp = timestamp;
+    pending.blocks = mAckedBlocks;
 }
 
 bool Written::setPendingFlushConfirmed(uint32_t timestamp) {
-    if (!mPendingFlush || timestamp != mPendingFlushTimestamp) return false;
-    mPendingFlush = false;
-    mFlushedBlocks.swap(mPendingFlushBlocks);
-    mPendingFlushBlocks.clear();
+    // Matched by position in the list, never by comparing ids: timestamps
+    // wrap every 71 minutes, so a larger id need not be a newer request.
+    auto found = std::find_if(mPendingFlushes.begin(), mPendingFlushes.end(),
+                              [timestamp](const PendingFlush& pending) { return pending.timestamp == timestamp; });
+    if (found == mPendingFlushes.end()) return false;
+    mFlushedBlocks.swap(found->blocks);
+    // The receiver confirms in request order, so older requests can no
+    // longer be confirmed (and would only move the checkpoint back).
+    mPendingFlushes.erase(mPendingFlushes.begin(), found + 1);
     Q7_INFO_DEBUG("Checkpoint confirmed.");
     return true;
 }

@@ -39,7 +39,9 @@
 
 #include <boost/smart_ptr/intrusive_ptr.hpp>
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <memory>
 #include <string>
@@ -144,9 +146,22 @@ public:
         static constexpr uint64_t kTailLongExtraMicroseconds = 1'500'000;
         static constexpr uint64_t kForcedTimeoutMicroseconds = 2'000'000;
         static constexpr uint64_t kUnknownRoundTripMicroseconds = 2'000'000;
+        // Checkpoint requests kept while their confirmations are awaited. A
+        // receiver whose flush takes longer than the checkpoint interval
+        // confirms a request only after the next one went out; keeping a
+        // few lets that confirmation still count instead of no checkpoint
+        // ever being confirmed. Beyond this the oldest is given up.
+        static constexpr size_t kMaxPendingFlushes = 4;
 
         struct HistoryEntry {
             uint64_t time = 0;
+            BlockRangeList blocks;
+        };
+
+        // One outstanding checkpoint request: its id (the packet timestamp)
+        // and a copy of the acknowledged set when it was sent.
+        struct PendingFlush {
+            uint32_t timestamp = 0;
             BlockRangeList blocks;
         };
 
@@ -189,8 +204,13 @@ public:
         const BlockRangeList& flushedBlocks() const { return mFlushedBlocks; }
         const BlockRangeList& blocksInFlight() const { return mBlocksInFlight; }
         const std::list<HistoryEntry>& history() const { return mHistory; }
-        bool pendingFlush() const { return mPendingFlush; }
-        uint32_t pendingFlushTimestamp() const { return mPendingFlushTimestamp; }
+        // Whether a checkpoint request is outstanding, and the id of the
+        // newest one (0 when none is).
+        bool pendingFlush() const { return !mPendingFlushes.empty(); }
+        uint32_t pendingFlushTimestamp() const {
+            return mPendingFlushes.empty() ? 0 : mPendingFlushes.back().timestamp;
+        }
+        size_t pendingFlushCount() const { return mPendingFlushes.size(); }
         bool allBlocksSent() const { return mCurrBlock >= mTotalBlocks; }
         bool areAllBlocksAcked() const { return mAckedBlockCount == mTotalBlocks; }
 
@@ -199,7 +219,13 @@ public:
         void setBlockRangeAcked(const BlockRange& range);
         void setAllBlocksAcked();
         void setAllBlocksFlushed();
+        // Records a checkpoint request: the acknowledged set as it is now,
+        // under the request's packet timestamp.
         void setPendingFlush(uint32_t timestamp);
+        // A receiver's confirmation: true when timestamp names an
+        // outstanding request, whose snapshot becomes the flushed set; that
+        // request and every older one are then settled. Any other id (stale,
+        // older than one confirmed, unknown) changes nothing.
         bool setPendingFlushConfirmed(uint32_t timestamp);
         void rewindAckedBlocksToLastFlush();
         void markRangeSent(uint64_t now, const BlockRange& range);
@@ -235,9 +261,9 @@ public:
         uint32_t mAckedBlockCount = 0;
         BlockRangeList mBlocksInFlight;
         BlockRangeList mFlushedBlocks;
-        bool mPendingFlush = false;
-        BlockRangeList mPendingFlushBlocks;
-        uint32_t mPendingFlushTimestamp = 0;
+        // Outstanding checkpoint requests, oldest first, at most
+        // kMaxPendingFlushes.
+        std::deque<PendingFlush> mPendingFlushes;
         std::list<HistoryEntry> mHistory;
         uint32_t mCurrBlock = 0;
     };

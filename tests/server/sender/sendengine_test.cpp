@@ -507,9 +507,9 @@ TEST_F(SendEngineEndToEnd, ASavedRecordResumesInANewSender) {
     const std::string transferId = "0123456789abcdef0123456789abcd50";
     const auto manifests = makeTransfer(entries, true, transferId);
     kz::TransferInfo info = transferInfo(transferId);
-    // A checkpoint is requested every two seconds; a newer request replaces
-    // one whose confirmation is still outstanding, so the interval must be
-    // longer than the receiver's flush takes (under a sanitizer too).
+    // A checkpoint is requested every two seconds; a confirmation that
+    // arrives after the next request went out still counts, so a flush
+    // slower than the interval (under a sanitizer) only delays it.
     info.transferConfiguration.checkpointFrequencySeconds = 2;
     startTransfer(info, manifests, entries.size());
 

@@ -251,17 +251,19 @@ TEST(WrittenBlockStateTest, CheckpointConfirmationAndRewind) {
     s.setBlockRangeAcked(BlockRange(0, 9));
     s.setPendingFlush(111);
     s.setBlockRangeAcked(BlockRange(10, 19));
-    // A newer request replaces the older one.
+    // A newer request is kept beside the older one.
     s.setPendingFlush(222);
     s.setBlockRangeAcked(BlockRange(20, 29));
 
-    EXPECT_FALSE(s.setPendingFlushConfirmed(111)); // stale
+    EXPECT_FALSE(s.setPendingFlushConfirmed(444)); // unknown
     EXPECT_TRUE(s.flushedBlocks().empty());
     EXPECT_TRUE(s.pendingFlush());
     EXPECT_TRUE(s.setPendingFlushConfirmed(222));
-    EXPECT_FALSE(s.pendingFlush());
+    EXPECT_FALSE(s.pendingFlush()); // the older request is settled with it
     EXPECT_EQ((std::vector<std::pair<uint32_t, uint32_t>>{{0, 19}}), pairsOf(s.flushedBlocks()));
+    EXPECT_FALSE(s.setPendingFlushConfirmed(111)); // older than the confirmed one
     EXPECT_FALSE(s.setPendingFlushConfirmed(222)); // nothing pending any more
+    EXPECT_EQ((std::vector<std::pair<uint32_t, uint32_t>>{{0, 19}}), pairsOf(s.flushedBlocks()));
 
     take(s.blocksToSend(0, 100, false), 5);
     ASSERT_FALSE(s.blocksInFlight().empty());

@@ -43,6 +43,8 @@ constexpr const char* kPartInfix = ".qivpart_";
 std::atomic<int> sFallocateFault{0};
 std::atomic<int64_t> sActionLimitForAllTasks{-1};
 std::atomic<int> sFtruncateFault{0};
+Mutex sEndHookMutex;
+std::function<void()> sEndHook;
 
 bool isS3(const SandboxPath& path) {
     return path.sandboxRoot && path.sandboxRoot->type == SandboxMapping::Path::S3;
@@ -177,6 +179,11 @@ size_t CreateFilesSyncManager::size() const {
 
 void CreateFilesTask::setActionLimitForAllTasks(int64_t limit) { sActionLimitForAllTasks.store(limit); }
 
+void CreateFilesTask::setEndHookForAllTasks(std::function<void()> hook) {
+    std::lock_guard<Mutex> lock(sEndHookMutex);
+    sEndHook = std::move(hook);
+}
+
 void CreateFilesTask::setPreallocateFaults(int fallocateErrno, int ftruncateErrno) {
     sFallocateFault = fallocateErrno;
     sFtruncateFault = ftruncateErrno;
@@ -210,6 +217,12 @@ bool CreateFilesTask::start(const Manifest* manifest, ReceiverFileManager* fileM
     if (!mCreateFilesTask.run(
             [this, prefix] {
                 const int result = entry(prefix);
+                std::function<void()> hook;
+                {
+                    std::lock_guard<Mutex> lock(sEndHookMutex);
+                    hook = sEndHook;
+                }
+                if (hook) hook();
                 mEnded.store(true);
                 return result;
             },

@@ -28,6 +28,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -126,6 +127,10 @@ public:
     // reach, inside a receive server); -1 lifts it. A held task looks at it
     // again every few milliseconds.
     static void setActionLimitForAllTasks(int64_t limit);
+    // For tests, process-wide: called on every task's thread after its work
+    // has ended (also after an abort), while running() still answers true;
+    // an empty function removes it.
+    static void setEndHookForAllTasks(std::function<void()> hook);
     // Fault injection under preallocation, process-wide, for tests: a
     // non-zero errno makes that call fail with it instead of running.
     static void setPreallocateFaults(int fallocateErrno, int ftruncateErrno);

@@ -305,6 +305,11 @@ private:
         ReceiverTransferId transferId;
     };
     std::vector<DeferredCleanup> mDeferredCleanups;
+    // At stop, after the receive thread ended: the cleanups still waiting
+    // were confirmed to their sender, which never sends them again, so they
+    // run now. Ends the waiting transfers (and their file-creation tasks),
+    // queues their cleanups and returns the last one queued.
+    ReceiverLifetimeManager::Queued runWaitingCleanupsAtStop();
     // Sends the sender a command about the first transfer of the id.
     RequestHandlerResult askSender(const std::string& transferId, SimpleCommand command, const char* notFound,
                                    const char* noSource);

@@ -84,7 +84,13 @@ bool ReceiverLifetimeManager::start() {
     return mProcessor.start(1, "recv lifetime");
 }
 
-void ReceiverLifetimeManager::stop() {
+void ReceiverLifetimeManager::stop(const Queued& finishFirst) {
+    // The one worker takes the whole queue at once and the stop below
+    // finishes what it has taken: once it took finishFirst, everything
+    // queued before it runs too.
+    if (finishFirst && mProcessor.isRunning()) {
+        while (finishFirst->getState() == RequestDataBase::State_Init) threadSleepMs(10);
+    }
     if (mCleanupAtStop && mProcessor.isRunning()) {
         auto data = RequestData<void>::create();
         if (mProcessor.pushRequest(data, [this] { return doCleanupAllFiles(); })) {

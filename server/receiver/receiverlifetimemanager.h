@@ -65,8 +65,9 @@ public:
     Response init(const boost::filesystem::path& dataDir, bool cleanupAtStop);
     bool start();
     // Optionally removes every in-memory registration's files, then ends the
-    // thread; work still waiting in the queue is dropped.
-    void stop();
+    // thread; work still waiting in the queue is dropped, except finishFirst
+    // and everything queued before it, which run first.
+    void stop(const boost::intrusive_ptr<RequestDataBase>& finishFirst = nullptr);
 
     // Registers part files of the transfer key (appended to what the key
     // has). Nothing for an empty or refused key.

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <set>
 
 namespace kz {
 
@@ -137,7 +138,7 @@ void Receiver::stop() {
     }
     mRPC.stop();
     mProcessor.stop();
-    mLifetimeManager.stop();
+    mLifetimeManager.stop(runWaitingCleanupsAtStop());
     clear();
     // A stopped receiver has no sending sources; left in the balancer, its
     // last count would keep shrinking the outgoing pool for good.
@@ -145,6 +146,28 @@ void Receiver::stop() {
         mRateBalancer->receiverSourceCountChanged(this, 0);
         mReportedActiveSources = 0;
     }
+}
+
+ReceiverLifetimeManager::Queued Receiver::runWaitingCleanupsAtStop() {
+    if (mDeferredCleanups.empty()) return nullptr;
+    std::set<std::string> tokens;
+    for (const DeferredCleanup& entry : mDeferredCleanups) {
+        tokens.insert(entry.cancelToken);
+        // Destroying the transfer aborts and joins its file-creation task,
+        // so no part file is made or registered after the cleanup below.
+        auto found = mTransfers.find(entry.transferId);
+        if (found != mTransfers.end()) {
+            Q7_INFO_DEBUG("Removing the part files of %s at stop", found->second->idString().c_str());
+            mTransfers.erase(found);
+        }
+    }
+    mDeferredCleanups.clear();
+    ReceiverLifetimeManager::Queued last;
+    for (const std::string& token : tokens) {
+        ReceiverLifetimeManager::Queued queued = mLifetimeManager.cleanupPendingFiles(token);
+        if (queued) last = queued;
+    }
+    return last;
 }
 
 int Receiver::entry() {

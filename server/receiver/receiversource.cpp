@@ -226,6 +226,7 @@ void ReceiverSource::setCommandReceived(const uint8_t* body, size_t length, Rece
         case SimpleCommand_Cleanup:
             // The key of a CLEANUP is a transfer's cancel token, under which
             // its pending part files are filed.
+            if (!id.empty()) rememberCleanup(id, mClock->nowUs());
             if (mCleanupGate && mCleanupGate(id)) break;
             if (lifetimeManager != nullptr) lifetimeManager->cleanupPendingFiles(id);
             break;
@@ -253,6 +254,31 @@ void ReceiverSource::setCommandReceived(const uint8_t* body, size_t length, Rece
     } else {
         found->second.transferIds.insert(ids.begin(), ids.end());
     }
+}
+
+void ReceiverSource::rememberCleanup(const std::string& cancelToken, uint64_t now) {
+    forgetOldCleanups(now);
+    auto found = mCleanedUp.find(cancelToken);
+    if (found != mCleanedUp.end()) {
+        found->second = now;
+        return;
+    }
+    if (mCleanedUp.size() >= kCleanedUpTokens) {
+        auto oldest = std::min_element(mCleanedUp.begin(), mCleanedUp.end(),
+                                       [](const auto& a, const auto& b) { return a.second < b.second; });
+        mCleanedUp.erase(oldest);
+    }
+    mCleanedUp.emplace(cancelToken, now);
+}
+
+void ReceiverSource::forgetOldCleanups(uint64_t now) {
+    std::erase_if(mCleanedUp, [now](const auto& entry) { return now - entry.second > kCleanedUpMicroseconds; });
+}
+
+bool ReceiverSource::cleanedUp(const std::string& cancelToken) {
+    if (cancelToken.empty()) return false;
+    forgetOldCleanups(mClock->nowUs());
+    return mCleanedUp.count(cancelToken) != 0;
 }
 
 void ReceiverSource::sendCommandResponse(uint64_t now, const std::array<uint8_t, 12>& serverUid, uint64_t instanceId,

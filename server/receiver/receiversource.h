@@ -45,6 +45,12 @@ public:
     // one per this interval.
     static constexpr uint64_t kReplyIntervalMicroseconds = 1'000'000;
     static constexpr size_t kCommandResponseSize = 256;
+    // How long a CLEANUP's token is remembered, from its latest repeat: as
+    // long as a finished session stays known, far beyond the life of
+    // datagrams still in flight from the sender's last sessions.
+    static constexpr uint64_t kCleanedUpMicroseconds = 300'000'000;
+    // At most this many tokens are remembered; the oldest goes first.
+    static constexpr size_t kCleanedUpTokens = 1024;
 
     struct RecvInterval {
         uint64_t start = 0;
@@ -118,6 +124,13 @@ public:
     // otherwise the lifetime manager cleans up at once.
     using CleanupGate = std::function<bool(const std::string& cancelToken)>;
     void setCleanupGate(CleanupGate gate) { mCleanupGate = std::move(gate); }
+    // Whether a CLEANUP of this sender named the cancel token within the
+    // last kCleanedUpMicroseconds. A session still reading its manifest has
+    // no token to match a CLEANUP against, so the cleanup runs before its
+    // files exist; its manifest is refused when it finally arrives instead
+    // of creating files nobody will remove (the sender never reuses the
+    // token of a transfer it failed or deleted).
+    bool cleanedUp(const std::string& cancelToken);
     // The due command response or ping reply, at most once a second.
     void sendCommandResponse(uint64_t now, const std::array<uint8_t, 12>& serverUid, uint64_t instanceId,
                              SecureSocket& socket);
@@ -177,6 +190,10 @@ private:
     std::string mSessionPeerKey;
     bool mHasSessionPeerKey = false;
     CleanupGate mCleanupGate;
+    // Cancel tokens of handled CLEANUPs and when they last came.
+    std::map<std::string, uint64_t> mCleanedUp;
+    void rememberCleanup(const std::string& cancelToken, uint64_t now);
+    void forgetOldCleanups(uint64_t now);
 };
 
 } // namespace kz

@@ -4,6 +4,7 @@
 // command or fails.
 #include "server/receiver/receivertransfer.h"
 
+#include "server/receiver/receiversource.h"
 #include "server/runtime/audit.h"
 #include "server/runtime/requestprocessor.h"
 #include "server/users/sandboxmapping.h"
@@ -22,6 +23,8 @@
 namespace kz {
 
 namespace {
+
+const char kCancelledBySender[] = "transfer cancelled by the sender";
 
 uint32_t loadU32(const uint8_t* p) {
     return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
@@ -203,6 +206,15 @@ ReceiverTransfer::PacketResult ReceiverTransfer::processManifest(uint64_t now) {
         Q7_ERROR("Permission error: user: %s does not have permission to receive files.", userName);
         audit::fail("auth transfer", user);
         setError(AckError_InvalidCredentials, "user does not have permissions to receive files");
+        return Packet_SendError;
+    }
+    // The sender already ended this transfer and its CLEANUP has run: files
+    // created now would never be removed. A session error would only make
+    // a sender that still holds the transfer (one restored from a record
+    // saved before it failed) start again and again, so the transfer fails.
+    if (mSource != nullptr && mSource->cleanedUp(manifest.cancelToken())) {
+        Q7_INFO("Manifest refused: the sender has cancelled and cleaned up this transfer.");
+        setError(AckError_Internal, kCancelledBySender);
         return Packet_SendError;
     }
 

@@ -505,6 +505,35 @@ TEST_F(Source, CleanupRemovesThePendingPartFilesOfEachTransferKey) {
     lifetime.stop();
 }
 
+// The tokens of handled CLEANUPs are what lets a late manifest of such a
+// transfer be refused: only CLEANUP tokens count, a repeat renews one, and
+// old ones are forgotten by age and, beyond the table's size, oldest first.
+TEST_F(Source, CleanupTokensAreRememberedForFiveMinutesFromTheirLatestRepeat) {
+    command(source, kz::SimpleCommand_Cleanup, {"dest1", "tokA", "tokB"});
+    command(source, kz::SimpleCommand_Cancel, {"dest1", "xfer"});
+    EXPECT_TRUE(source.cleanedUp("tokA"));
+    EXPECT_TRUE(source.cleanedUp("tokB"));
+    EXPECT_FALSE(source.cleanedUp("dest1")) << "the destination key names no transfer";
+    EXPECT_FALSE(source.cleanedUp("xfer"));
+    EXPECT_FALSE(source.cleanedUp(""));
+
+    clock.advanceUs(200'000'000);
+    command(source, kz::SimpleCommand_Cleanup, {"dest1", "tokA"});
+    clock.advanceUs(100'000'000);
+    EXPECT_TRUE(source.cleanedUp("tokB")) << "exactly five minutes";
+    clock.advanceUs(1);
+    EXPECT_FALSE(source.cleanedUp("tokB"));
+    EXPECT_TRUE(source.cleanedUp("tokA")) << "renewed by its repeat";
+
+    for (size_t i = 0; i < ReceiverSource::kCleanedUpTokens; ++i) {
+        clock.advanceUs(1);
+        command(source, kz::SimpleCommand_Cleanup, {"dest1", "many" + std::to_string(i)});
+    }
+    EXPECT_FALSE(source.cleanedUp("tokA")) << "the oldest goes when the table is full";
+    EXPECT_TRUE(source.cleanedUp("many0"));
+    EXPECT_TRUE(source.cleanedUp("many" + std::to_string(ReceiverSource::kCleanedUpTokens - 1)));
+}
+
 // --- Command responses over a socket --------------------------------------------
 
 // The receiver's socket and a stand-in for the sender's, both on loopback;

@@ -1081,6 +1081,61 @@ TEST(ReceivingTransfer, OnlyASessionWithTheSameCancelTokenTakesOver) {
     }
 }
 
+// A CLEANUP can reach the receiver while a session of its transfer is still
+// reading its manifest: nothing matches its token then and the cleanup runs
+// before any part file exists. When that manifest is accepted afterwards
+// it must not create files that no later CLEANUP would remove.
+TEST(ReceivingTransfer, AManifestWhoseTransferWasCleanedUpMeanwhileIsRefused) {
+    struct Row {
+        const char* name;
+        std::string cleanedToken;
+        uint64_t cleanedAgoUs;
+        bool refused;
+    } rows[] = {
+        {"its token cleaned up", "CT-secret", 0, true},
+        {"its token cleaned up four minutes ago", "CT-secret", 240'000'000, true},
+        {"another transfer's token", "CT-other", 0, false},
+        {"its token, forgotten after five minutes", "CT-secret", 300'000'001, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        Rig rig;
+        Plan plan = oneFile(dir, 1000);
+        plan.partFiles = true;
+        const Bytes stream = compressedStream(manifestText(plan));
+        auto t = rig.make(uint32_t(stream.size()));
+        for (const Bytes& p : manifestPackets(stream)) ASSERT_EQ(R::Packet_Done, rig.feed(*t, p));
+        ASSERT_EQ(R::Packet_Ignore, rig.feed(*t, headerOnly(SendPacket_CheckProgress)));
+        ASSERT_TRUE(waitFor([&] { return !Access::manifestBusy(*t); }));
+
+        Bytes cleanup = {uint8_t(SimpleCommand_Cleanup)};
+        for (const std::string& text : {std::string("dest"), row.cleanedToken}) {
+            cleanup.insert(cleanup.end(), text.begin(), text.end());
+            cleanup.push_back(0);
+        }
+        rig.source().setCommandReceived(cleanup.data(), cleanup.size(), nullptr);
+        rig.clock.advanceUs(row.cleanedAgoUs);
+
+        const R::PacketResult result = rig.feed(*t, headerOnly(SendPacket_CheckProgress));
+        if (row.refused) {
+            EXPECT_EQ(R::Packet_SendError, result);
+            EXPECT_EQ(R::State_Error, t->state());
+            // Not a session error, which would only make the sender start
+            // the session again: the transfer fails.
+            EXPECT_EQ(AckError_Internal, Access::errorCode(*t));
+            EXPECT_EQ("transfer cancelled by the sender", Access::errorMessage(*t));
+            EXPECT_EQ(R::ManifestMode, t->mode());
+            EXPECT_FALSE(t->fileManager().createFilesTask()->running());
+            EXPECT_TRUE(fs::is_empty(dir.path())) << "files made for a transfer already cleaned up";
+        } else {
+            EXPECT_EQ(R::Packet_Done, result) << Access::errorMessage(*t);
+            rig.waitForFiles(*t);
+            EXPECT_FALSE(fs::is_empty(dir.path()));
+        }
+    }
+}
+
 // A later session of the same transfer at this receiver instance resumes
 // from every block the older one acknowledged, while the older one's write
 // lines are still held: it must not complete (and move files into place)
@@ -1130,6 +1185,60 @@ TEST(ReceivingTransfer, TakeOverCompletesOnlyOnceTheOlderSessionsLinesAreWritten
     ASSERT_TRUE(rig.runUntilMode(t, R::CompleteMode));
     rig.writer.setLineWriteHook({});
     EXPECT_EQ(data, tw::test::readFile(dir / "a.bin"));
+}
+
+// The same take-over, but the older session's held line cannot be written
+// (its file was replaced by a directory once the newer session had
+// reopened it): the newer session must not complete over the lost blocks
+// it counted as received, and fails with error 9 instead.
+TEST(ReceivingTransfer, AnOlderSessionsWriteFailureFailsTheTakeOverWithError9) {
+    TempDir dir;
+    Rig rig;
+    std::mutex gate;
+    gate.lock();
+    std::atomic<int> held{0};
+    rig.writer.setLineWriteHook([&](uint64_t, uint64_t, uint64_t) {
+        ++held;
+        std::lock_guard<std::mutex> wait(gate);
+    });
+    struct Release {
+        std::mutex& gate;
+        bool locked = true;
+        ~Release() {
+            if (locked) gate.unlock();
+        }
+    } release{gate};
+    const std::string data = pattern(1000, 13);
+    auto older = accept(rig, compressedStream(manifestText(oneFile(dir, 1000, 0x8))));
+    ASSERT_EQ(R::Packet_Done, older.result);
+    rig.waitForFiles(*older.transfer);
+    EXPECT_EQ(R::Packet_Done, rig.feedUntilTaken(*older.transfer, filePacket(data, allBlocks(1000))));
+    rig.cycle();
+    ASSERT_TRUE(waitFor([&] { return held.load() > 0; }));
+
+    Plan plan = oneFile(dir, 1000, 0x8);
+    plan.hasResume = true;
+    plan.resumed = {0, 3};
+    auto newer = accept(rig, compressedStream(manifestText(plan)));
+    ASSERT_EQ(R::Packet_Done, newer.result) << Access::errorMessage(*newer.transfer);
+    R& t = *newer.transfer;
+    EXPECT_TRUE(t.preemptMatchingTransfer(*older.transfer));
+    rig.waitForFiles(t);
+    fs::remove(dir.path() / "a.bin");
+    fs::create_directory(dir.path() / "a.bin");
+    gate.unlock();
+    release.locked = false;
+    ASSERT_TRUE(waitFor([&] {
+        rig.cycle();
+        rig.clock.advanceMs(600);
+        t.sendReplies(rig.socket());
+        return t.state() == R::State_Error;
+    })) << "state " << t.state() << ", mode " << t.mode();
+    rig.writer.setLineWriteHook({});
+    EXPECT_NE(R::CompleteMode, t.mode());
+    R::Error error;
+    ASSERT_TRUE(t.getLastError(&error));
+    EXPECT_EQ(AckError_DestinationIO, error.code) << error.message;
 }
 
 // ---- Waiting for the file operations --------------------------------------

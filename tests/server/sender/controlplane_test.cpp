@@ -20,8 +20,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -420,6 +427,95 @@ TEST_F(ControlPlane, FailingWhileTenThousandFilesAreCreatedLeavesNothing) {
     EXPECT_FALSE(tw::test::waitFor([&] { return !filesUnderDst().empty(); }, 3000))
         << filesUnderDst().size() << " part files made after the cleanup";
     EXPECT_TRUE(pendingRecords().empty());
+}
+
+// The same CLEANUP, but the receiver stops while the cleanup still waits for
+// the cancelled task to end. The sender had its CLEANUP confirmed and never
+// sends it again, so the stop itself must remove the part files and their
+// record once the task has ended. The task is held at its very end (after
+// the abort) until the receive thread is gone and its port free.
+TEST_F(ControlPlane, ACleanupStillWaitingForItsTaskRunsWhenTheReceiverStops) {
+    struct Hold {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool held = true;
+        int waiting = 0;
+        void release() {
+            std::lock_guard<std::mutex> lock(mutex);
+            held = false;
+            changed.notify_all();
+        }
+        ~Hold() {
+            kz::CreateFilesTask::setActionLimitForAllTasks(-1);
+            release();
+            kz::CreateFilesTask::setEndHookForAllTasks({});
+        }
+    } hold;
+    kz::CreateFilesTask::setEndHookForAllTasks([&hold] {
+        std::unique_lock<std::mutex> lock(hold.mutex);
+        ++hold.waiting;
+        hold.changed.notify_all();
+        hold.changed.wait(lock, [&] { return !hold.held; });
+    });
+    kz::CreateFilesTask::setActionLimitForAllTasks(500);
+    limitRate(20'000'000);
+    std::vector<Entry> entries;
+    for (int i = 0; i < 1000; ++i) entries.push_back({"stop/d" + std::to_string(i % 20) + "/f" + std::to_string(i), 100});
+    const std::string id = "c0ffee0000000000000000000000a009";
+    startTransfer(id, makeTransfer(entries, true, id), entries.size());
+    ASSERT_TRUE(tw::test::waitFor([&] { return filesUnderDst().size() >= 500; }, 120000));
+    ASSERT_FALSE(pendingRecords().empty());
+
+    kz::AsyncResponse<std::string> failed("", kz::OperationFailed);
+    {
+        std::lock_guard<kz::Mutex> lock(mManager.mMutex);
+        failed = mEngine->requestFailTransfer(kDestination, id, "before a stop");
+    }
+    ASSERT_TRUE(completes(failed)) << failed.message();
+    // The cancelled task reaches its end and is held there ...
+    {
+        std::unique_lock<std::mutex> lock(hold.mutex);
+        ASSERT_TRUE(hold.changed.wait_for(lock, std::chrono::seconds(60), [&] { return hold.waiting > 0; }));
+    }
+    // ... while the receiver confirms the CLEANUP, which the sender drops
+    // (seen in a snapshot taken after that).
+    const uint64_t aborted = kz::Clock::real().nowUs();
+    ASSERT_TRUE(tw::test::waitFor(
+        [&] {
+            kz::SenderDestination::State destination;
+            std::lock_guard<kz::Mutex> lock(mManager.mMutex);
+            if (!mEngine->getDestinationState(kDestination, &destination).success() ||
+                destination.snapshotTime <= aborted)
+                return false;
+            return !destination.pendingCancels ||
+                   std::none_of(destination.pendingCancels->begin(), destination.pendingCancels->end(),
+                                [](const auto& entry) { return entry.command == kz::SimpleCommand_Cleanup; });
+        },
+        30000));
+    ASSERT_FALSE(filesUnderDst().empty()) << "the cleanup did not wait for the task";
+    ASSERT_FALSE(pendingRecords().empty());
+
+    kz::Receiver* receiver = mReceiver;
+    std::thread stopper([receiver] { receiver->stop(); });
+    // The receive thread has ended once its socket is closed and the port
+    // can be bound again; only then may the task end.
+    const bool portFree = tw::test::waitFor(
+        [&] {
+            const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_port = htons(mPort);
+            const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+            ::close(fd);
+            return bound;
+        },
+        30000);
+    hold.release();
+    stopper.join();
+    ASSERT_TRUE(portFree);
+    EXPECT_TRUE(filesUnderDst().empty()) << filesUnderDst().size() << " part files left after the stop";
+    EXPECT_TRUE(pendingRecords().empty()) << "left: " << pendingRecords();
 }
 
 // API threads suspend, fail and delete transfers under the manager's mutex

@@ -166,6 +166,11 @@ public:
         return out;
     }
 
+    // Writes to the program's standard input.
+    bool send(const std::string& text) {
+        return mStdin >= 0 && ::write(mStdin, text.data(), text.size()) == ssize_t(text.size());
+    }
+
     // Closes standard input and waits for the program to end by itself.
     bool finish(int timeoutMs) {
         if (mStdin >= 0) ::close(mStdin);
@@ -814,8 +819,9 @@ TEST_F(TransferProcesses, PartFilesGetTheirFinalNamesOnlyByRename) {
 // The sender asks the receiver to complete, the receiver moves its part
 // files into place, and the sender dies before it hears so: its record
 // still holds a checkpoint. The restarted sender resumes from it, the
-// receiver can no longer reopen the moved part files (error 16), and the
-// sender starts again from block 0: the files end intact.
+// receiver can no longer reopen the moved part files and answers error 16
+// (seen at the forwarder), and the sender starts again from block 0: the
+// files end intact.
 TEST_F(TransferProcesses, SenderKilledAfterThePartFilesMovedRestartsFromBlockZero) {
     largeTree(src(), 6u << 20);
     smallTree(src(), 20);
@@ -825,7 +831,22 @@ TEST_F(TransferProcesses, SenderKilledAfterThePartFilesMovedRestartsFromBlockZer
     auto watch = std::make_shared<BlockWatch>(streamSize());
     auto cut = std::make_shared<std::atomic<bool>>(false);
     auto cutting = std::make_shared<std::atomic<bool>>(true);
-    mangler.setRule([watch, cut, cutting](UdpMangler::Direction direction, std::vector<uint8_t>& datagram) {
+    // Error codes of the plaintext error replies that reach the restarted
+    // sender.
+    struct Errors {
+        std::mutex mutex;
+        std::set<int> codes;
+    };
+    auto errors = std::make_shared<Errors>();
+    mangler.setRule([watch, cut, cutting, errors](UdpMangler::Direction direction, std::vector<uint8_t>& datagram) {
+        if (direction == UdpMangler::Direction::ToClient && !cutting->load() && datagram.size() >= 2 &&
+            (datagram[1] & kz::AckFlag_TypeMask) == kz::AckPacket_Error) {
+            kz::ErrorReply reply;
+            if (kz::decodeErrorReply(datagram.data(), datagram.size(), &reply) == kz::Decode_Ok) {
+                std::lock_guard<std::mutex> lock(errors->mutex);
+                errors->codes.insert(reply.code);
+            }
+        }
         watch->observe(direction, datagram);
         if (direction == UdpMangler::Direction::ToServer && datagram.size() >= 2 &&
             (datagram[1] & 0x07) == kz::SendPacket_FilesComplete && cutting->load())
@@ -859,7 +880,70 @@ TEST_F(TransferProcesses, SenderKilledAfterThePartFilesMovedRestartsFromBlockZer
     EXPECT_TRUE(mSender->finish(30000));
     EXPECT_TRUE(mReceiver->finish(30000));
     EXPECT_TRUE(watch->sawBlockZero()) << "the restarted sender did not start again from block 0";
+    {
+        std::lock_guard<std::mutex> lock(errors->mutex);
+        std::string seen;
+        for (int code : errors->codes) seen += " " + std::to_string(code);
+        EXPECT_EQ(1u, errors->codes.count(kz::AckError_NotResumable))
+            << "the restarted sender got no error 16; error replies it got:" << seen;
+    }
     expectSameTrees();
+}
+
+// ---- A CLEANUP after a receiver restart -------------------------------------------
+
+// The receiver is killed -9 while it writes part files; the sender then
+// fails the transfer and sends its CLEANUP until it is answered. Only the
+// restarted receiver answers: it finds the part files in the pending-file
+// record its killed run left in "incoming" and removes them. Nothing gets a
+// final name.
+TEST_F(TransferProcesses, ACleanupReachesAReceiverRestartedAfterAKill) {
+    largeTree(src(), 12u << 20);
+    for (int i = 0; i < 3; ++i) writeContent(src() / "more" / ("f" + std::to_string(i)), 5000 + i, i);
+    auto pendingRecords = [&] {
+        size_t n = 0;
+        boost::system::error_code code;
+        const fs::path dir = receiverState() / "incoming";
+        for (fs::recursive_directory_iterator it(dir, code), end; !code && it != end; it.increment(code))
+            if (fs::is_regular_file(it->path(), code)) ++n;
+        return n;
+    };
+    // Part files and part directories; regular files under a final name.
+    auto entries = [&](size_t* parts, size_t* finals) {
+        *parts = *finals = 0;
+        boost::system::error_code code;
+        for (fs::recursive_directory_iterator it(dst(), code), end; !code && it != end; it.increment(code)) {
+            if (it->path().string().find(".qivpart_") != std::string::npos)
+                ++*parts;
+            else if (fs::is_regular_file(it->path(), code))
+                ++*finals;
+        }
+    };
+    const uint16_t port = startReceiver(0);
+    ASSERT_NE(0, port);
+    startSender(port, true, 2u << 20);
+    ASSERT_TRUE(waitKillPoint()) << "no kill point: the tree is too small or the rate too high";
+    mReceiver->kill();
+    size_t parts = 0, finals = 0;
+    entries(&parts, &finals);
+    ASSERT_GT(parts, 0u);
+    ASSERT_EQ(0u, finals);
+    ASSERT_GT(pendingRecords(), 0u) << "the killed receiver left no pending-file record";
+
+    ASSERT_TRUE(mSender->send("fail\n"));
+    const std::string ended = waitEnded();
+    ASSERT_EQ(0u, ended.rfind("ended progress 3 ", 0)) << ended;
+    ASSERT_EQ(port, startReceiver(port));
+    EXPECT_TRUE(tw::test::waitFor(
+        [&] {
+            entries(&parts, &finals);
+            return parts == 0 && pendingRecords() == 0;
+        },
+        60000))
+        << parts << " part entries and " << pendingRecords() << " pending-file records left";
+    EXPECT_EQ(0u, finals) << "a file got its final name";
+    EXPECT_TRUE(mSender->finish(30000));
+    EXPECT_TRUE(mReceiver->finish(30000));
 }
 
 } // namespace

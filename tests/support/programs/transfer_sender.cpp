@@ -19,7 +19,8 @@
 //   saved acked <blocks acknowledged> of <blocks>
 //   ended progress <state> error <last error>
 // It runs until standard input closes (then it saves the record once more
-// and stops) or it is killed.
+// and stops) or it is killed. A line "fail" on standard input fails the
+// transfer, as a user would through the API.
 #include "server/manifest/manifestmaker.h"
 #include "server/runtime/atrest.h"
 #include "server/runtime/eventlog.h"
@@ -213,12 +214,16 @@ bool manifestsOf(const Config& config, const boost::intrusive_ptr<kz::User>& use
     return kz::PrivateJsonFile::save(path, writer) == kz::PrivateJsonFile::Success;
 }
 
-// True when the standard input reached its end (or failed).
-bool inputClosed(int waitMs) {
+// True when the standard input reached its end (or failed); *failAsked
+// when what it read asks to fail the transfer.
+bool inputClosed(int waitMs, bool* failAsked) {
     pollfd fd{STDIN_FILENO, POLLIN, 0};
     if (::poll(&fd, 1, waitMs) <= 0) return false;
     char buffer[64];
-    return ::read(STDIN_FILENO, buffer, sizeof buffer) <= 0;
+    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n <= 0) return true;
+    if (std::string(buffer, size_t(n)).find("fail") != std::string::npos) *failAsked = true;
+    return false;
 }
 
 void say(const char* format, unsigned long long a, unsigned long long b) {
@@ -347,7 +352,9 @@ int main(int argc, char** argv) {
     bool ended = false;
     uint64_t lastSave = kz::Clock::real().nowUs();
     for (;;) {
-        if (inputClosed(50)) break;
+        bool failAsked = false;
+        if (inputClosed(50, &failAsked)) break;
+        if (failAsked) (void)sender.requestFailTransfer(config.destinationId, config.transferId, "asked");
         if (!ended) {
             const kz::TransferState now = state();
             if (now.progressState == kz::TransferComplete || now.progressState == kz::TransferError) {

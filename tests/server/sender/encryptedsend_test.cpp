@@ -5,6 +5,7 @@
 // raw socket speaks for either side's address to show what forged packets
 // can and cannot do.
 #include "arch/CrashLog.h"
+#include "server/destinations/destinationmanager.h"
 #include "server/runtime/atrest.h"
 #include "server/runtime/eventlog.h"
 #include "server/runtime/id.h"
@@ -16,6 +17,7 @@
 #include "server/transport/qivsocketsecure.h"
 #include "server/transport/ratebalancer.h"
 
+#include "tests/server/sender/sendengine_fixture.h"
 #include "tests/support/UdpMangler.h"
 #include "tests/support/transfer/ReceiverServerFixture.h"
 
@@ -30,12 +32,14 @@
 
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -172,24 +176,9 @@ Sender::EncryptionParams senderEncryption(kz::SecureMinCipher minCipher = kz::Mi
     return params;
 }
 
-class EncryptedSend : public tw::test::ReceiverServerFixture {
+class EncryptedSend : public tw::test::SendEngineFixture {
 protected:
     Account receivingAccount() const override { return {sAccount, kPassword}; }
-
-    void SetUp() override {
-        kz::EventLog::init();
-        ASSERT_TRUE(kz::EventLog::get()->start());
-        ReceiverServerFixture::SetUp();
-    }
-
-    void TearDown() override {
-        if (mEngine) mEngine->stop();
-        mEngine.reset();
-        mMangler.reset();
-        ReceiverServerFixture::TearDown();
-        kz::EventLog::get()->stop();
-        kz::EventLog::term();
-    }
 
     static kz::Receiver::EncryptionParams receiverEncryption(kz::SecureMinCipher minCipher = kz::MinCipherAny,
                                                              bool onlyAuthorized = false,
@@ -266,8 +255,6 @@ protected:
     static constexpr const char* kDestination = "dest-enc";
     static constexpr uint16_t kFirstSession = 700;
     std::shared_ptr<WireLog> mWire = std::make_shared<WireLog>();
-    std::unique_ptr<UdpMangler> mMangler;
-    std::unique_ptr<Sender> mEngine;
 };
 
 // Every minimum: the tree arrives byte-identical, the data packets carry
@@ -800,6 +787,95 @@ TEST_F(EncryptedSend, OnlyTheSendersPeerMayDeleteItsRecords) {
         }
     }
     EXPECT_GE(data, 3u);
+}
+
+// API threads suspend, fail and delete transfers under the destination
+// manager's mutex while the sender thread sends them over an encrypted
+// connection: only the sender thread may touch the socket and its ciphers,
+// so this is for the thread sanitizer; every transfer ends deleted and no
+// command travels in the clear.
+TEST_F(EncryptedSend, ApiThreadsFailAndDeleteWhileAnEncryptedSenderRuns) {
+    startReceiver({}, receiverEncryption());
+    kz::DestinationManager manager;
+    mMangler = std::make_unique<UdpMangler>(0x7F000001u, mPort);
+    auto log = mWire;
+    mMangler->setRule([log](UdpMangler::Direction direction, std::vector<uint8_t>& datagram) {
+        log->record(direction, datagram);
+        return UdpMangler::Action::Forward;
+    });
+    Sender* engine = manager.addConnection(
+        "conn-enc", std::make_unique<Sender>(kz::makeInstanceId(kz::InstanceTypeServer), "conn-enc", front(),
+                                             loopback(0x7F000001u, 0), nullptr, mServer.balancer(), nullptr,
+                                             &manager));
+    ASSERT_TRUE(engine->run(senderEncryption(), NetAddress()).success());
+    {
+        std::lock_guard<kz::Mutex> lock(manager.mMutex);
+        ASSERT_TRUE(engine->addDestination(kDestination, -1, sReceiverKeys.publicKey, {}).success());
+        Sender::SenderParams params;
+        params.rateControlEnabled = false;
+        params.sendRateMax = 20'000'000;
+        params.sendRate = 20'000'000;
+        ASSERT_TRUE(engine->requestUpdateParams(params).success());
+    }
+    constexpr int kThreads = 3;
+    constexpr int kPerThread = 5;
+    std::vector<std::vector<std::string>> ids(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
+        for (int i = 0; i < kPerThread; ++i) {
+            char id[33];
+            std::snprintf(id, sizeof id, "0123456789abcdef0123456789e%02d%03d", t, i);
+            ids[t].push_back(id);
+            const std::vector<Entry> entries = {{"api/" + ids[t].back() + "/f", uint64_t(150000 + i * 1000)}};
+            const auto manifests = makeTransfer(entries, true, id);
+            kz::TransferInfo info;
+            info.transferId = id;
+            info.destinationId = kDestination;
+            info.manifestId = std::string("m-") + id;
+            info.destinationPath = dst().string();
+            info.transferConfiguration.checkpointFrequencySeconds = 1;
+            info.transferConfiguration.minCipher = uint32_t(kz::MinCipherEncrypted);
+            auto sets = manifests.sets;
+            auto completion = manifests.completion;
+            auto handler = std::make_unique<kz::FileSubTransferHandler>(std::move(sets), std::move(completion),
+                                                                        kz::TransferFlag_FileData);
+            std::lock_guard<kz::Mutex> lock(manager.mMutex);
+            ASSERT_TRUE(engine->createTransfer(info, std::move(handler), mSender, 1, nullptr).success());
+            ASSERT_TRUE(engine->requestRescheduleTransfer(kDestination, id, false).success());
+        }
+    }
+    std::atomic<int> deleted{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                std::lock_guard<kz::Mutex> lock(manager.mMutex);
+                if ((i + t) % 3 == 0) (void)engine->requestFailTransfer(kDestination, ids[t][i], "api");
+                if ((i + t) % 3 == 1) (void)engine->requestUnscheduleTransfer(kDestination, ids[t][i]);
+            }
+            // Each is deleted once it is off the queue: failed, suspended
+            // (failed as it goes) or finished.
+            for (const std::string& id : ids[t]) {
+                tw::test::waitFor(
+                    [&] {
+                        std::lock_guard<kz::Mutex> lock(manager.mMutex);
+                        const auto outcome = engine->deleteTransfer(kDestination, id, false, 0, 0);
+                        if (outcome.success()) ++deleted;
+                        return outcome.success();
+                    },
+                    120000);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(deleted.load(), kThreads * kPerThread);
+    {
+        std::lock_guard<kz::Mutex> lock(manager.mMutex);
+        EXPECT_EQ(engine->getDestinationTransferCount(kDestination).value(), 0u);
+    }
+    // The sender thread calls into the manager: it ends before the manager.
+    engine->stop();
+    EXPECT_EQ(mWire->plainProtocolDatagrams(), 0u);
+    EXPECT_EQ(mWire->clearCommands, 0u);
 }
 
 } // namespace

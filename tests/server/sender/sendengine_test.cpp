@@ -12,6 +12,7 @@
 #include "server/sender/transferdata.h"
 #include "server/transport/ratebalancer.h"
 
+#include "tests/server/sender/sendengine_fixture.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/UdpMangler.h"
 #include "tests/support/transfer/ReceiverServerFixture.h"
@@ -238,25 +239,9 @@ TEST(SendEngineThread, RoundTripTimeIsTheMeanOfTheSamplesOrMinusOne) {
 
 // ---- End to end: a real sender thread to a real receive server ----
 
-class SendEngineEndToEnd : public tw::test::ReceiverServerFixture {
+class SendEngineEndToEnd : public tw::test::SendEngineFixture {
 protected:
     Account receivingAccount() const override { return {sAccount, kPassword}; }
-
-    void SetUp() override {
-        // Ended transfers are reported as events.
-        kz::EventLog::init();
-        ASSERT_TRUE(kz::EventLog::get()->start());
-        ReceiverServerFixture::SetUp();
-    }
-
-    void TearDown() override {
-        if (mEngine) mEngine->stop();
-        mEngine.reset();
-        mMangler.reset();
-        ReceiverServerFixture::TearDown();
-        kz::EventLog::get()->stop();
-        kz::EventLog::term();
-    }
 
     // The sender on 127.0.0.1, sending through a lossy forwarder in front of
     // the receiver.
@@ -351,8 +336,6 @@ protected:
     }
 
     static constexpr const char* kDestination = "dest-e2e";
-    std::unique_ptr<UdpMangler> mMangler;
-    std::unique_ptr<Sender> mEngine;
 };
 
 TEST_F(SendEngineEndToEnd, TreesArriveByteIdenticalThroughLoss) {

@@ -1,0 +1,41 @@
+// What the end-to-end tests of a real send engine share: the event log the
+// engine reports ended transfers to, a real receive server, and the
+// engine and forwarder each test makes, torn down in the order that lets
+// the engine's thread end before the receiver and the log go.
+#pragma once
+
+#include "server/runtime/eventlog.h"
+#include "server/sender/sender.h"
+
+#include "tests/support/UdpMangler.h"
+#include "tests/support/transfer/ReceiverServerFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace tw::test {
+
+class SendEngineFixture : public ReceiverServerFixture {
+protected:
+    void SetUp() override {
+        // Ended transfers are reported as events.
+        kz::EventLog::init();
+        ASSERT_TRUE(kz::EventLog::get()->start());
+        ReceiverServerFixture::SetUp();
+    }
+
+    void TearDown() override {
+        if (mEngine) mEngine->stop();
+        mEngine.reset();
+        mMangler.reset();
+        ReceiverServerFixture::TearDown();
+        kz::EventLog::get()->stop();
+        kz::EventLog::term();
+    }
+
+    std::unique_ptr<UdpMangler> mMangler;
+    std::unique_ptr<kz::Sender> mEngine;
+};
+
+} // namespace tw::test

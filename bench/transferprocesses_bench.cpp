@@ -46,6 +46,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -107,6 +108,8 @@ std::string sRoot;
 
 // Written from a signal handler: fixed storage only.
 char sWanScript[4096] = {0};
+// The run's tmpfs: unmounted and removed on a signal.
+char sMountedRoot[4096] = {0};
 std::atomic<bool> sWanUp{false};
 constexpr int kMaxChildren = 64;
 std::atomic<pid_t> sChildren[kMaxChildren];
@@ -151,6 +154,10 @@ void cleanUp() {
 
 void onSignal(int signal) {
     cleanUp();
+    if (sMountedRoot[0] != '\0') {
+        ::umount2(sMountedRoot, MNT_DETACH);
+        ::rmdir(sMountedRoot);
+    }
     ::signal(signal, SIG_DFL);
     ::raise(signal);
 }
@@ -536,6 +543,8 @@ bool runTransfer(const std::string& prefix, const Row& row, const Link& link, co
     // Read while both still run: peak memory and every thread's CPU.
     const double senderRss = tw::bench::peakRssMb(sender.pid());
     const double receiverRss = tw::bench::peakRssMb(receiver.pid());
+    const double senderAnon = tw::bench::anonymousRssMb(sender.pid());
+    const double receiverAnon = tw::bench::anonymousRssMb(receiver.pid());
     const auto senderThreads = tw::bench::threadTimes(sender.pid());
     const auto receiverThreads = tw::bench::threadTimes(receiver.pid());
     const bool senderClean = sender.finish(60000);
@@ -564,15 +573,16 @@ bool runTransfer(const std::string& prefix, const Row& row, const Link& link, co
         const double t10 = timeAt(samples, 0.1);
         const double t90 = timeAt(samples, 0.9);
         if (t10 >= 0 && t90 > t10) print(prefix, "goodput_10_90", 0.8 * double(bytes) * 8.0 / (t90 - t10) / 1e6, "Mbit/s");
-        // Goodput over the last half second, from the acknowledgements.
+        // Goodput over the last second, from the acknowledgements: they
+        // come in bursts, so a shorter window overstates it.
         double firstAt900 = -1;
         double peak = 0;
         double peakControllerRate = 0;
         size_t j = 0;
         for (size_t i = 0; i < samples.size(); ++i) {
             peakControllerRate = std::max(peakControllerRate, samples[i].rate);
-            while (j + 1 < i && samples[i].seconds - samples[j + 1].seconds >= 0.5) ++j;
-            if (samples[i].seconds - samples[j].seconds < 0.5 || samples[i].blocks == 0) continue;
+            while (j + 1 < i && samples[i].seconds - samples[j + 1].seconds >= 1.0) ++j;
+            if (samples[i].seconds - samples[j].seconds < 1.0 || samples[i].blocks == 0) continue;
             const double ackedBytes =
                 double(samples[i].acked - std::min(samples[i].acked, samples[j].acked)) / double(samples[i].blocks) *
                 double(bytes);
@@ -580,7 +590,7 @@ bool runTransfer(const std::string& prefix, const Row& row, const Link& link, co
             peak = std::max(peak, rate);
             if (firstAt900 < 0 && rate >= 900) firstAt900 = samples[i].seconds;
         }
-        print(prefix, "peak_goodput_500ms", peak, "Mbit/s");
+        print(prefix, "peak_goodput_1s", peak, "Mbit/s");
         if (firstAt900 >= 0) {
             print(prefix, "time_to_900mbit", firstAt900, "s");
         } else {
@@ -600,6 +610,10 @@ bool runTransfer(const std::string& prefix, const Row& row, const Link& link, co
     printCpu(prefix, "receiver", receiverThreads, gib);
     print(prefix, "peak_rss_sender", senderRss, "MiB");
     print(prefix, "peak_rss_receiver", receiverRss, "MiB");
+    // The peak counts the mapped pages of the files (tmpfs); the heap's
+    // share at the end of the transfer:
+    print(prefix, "rss_anonymous_sender_at_end", senderAnon, "MiB");
+    print(prefix, "rss_anonymous_receiver_at_end", receiverAnon, "MiB");
     const auto buffers = [&](const DriverStats& s, const char* side) {
         const auto found = s.header.find("buffers");
         if (found == s.header.end()) return;
@@ -948,6 +962,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     sRoot = work.path;
+    if (work.mounted) std::snprintf(sMountedRoot, sizeof sMountedRoot, "%s", sRoot.c_str());
     ::chmod(sRoot.c_str(), 0755);
     std::printf("work_directory_tmpfs: %d bool\n", work.isTmpfs() ? 1 : 0);
 

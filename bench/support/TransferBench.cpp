@@ -167,12 +167,24 @@ std::map<std::string, double> threadSeconds(const std::map<int, ThreadTime>& bef
     return seconds;
 }
 
-double peakRssMb(int pid) {
+namespace {
+// A "Name:   N kB" line of /proc/<pid>/status, in MiB; 0 when absent.
+double statusMb(int pid, const std::string& name) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0) return double(std::strtoull(line.c_str() + 6, nullptr, 10)) / 1024.0;
+        if (line.rfind(name, 0) == 0)
+            return double(std::strtoull(line.c_str() + name.size(), nullptr, 10)) / 1024.0;
     return 0;
+}
+} // namespace
+
+double peakRssMb(int pid) {
+    return statusMb(pid, "VmHWM:");
+}
+
+double anonymousRssMb(int pid) {
+    return statusMb(pid, "RssAnon:");
 }
 
 double loadAverage() {

@@ -45,6 +45,8 @@ std::map<int, ThreadTime> threadTimes();
 std::map<int, ThreadTime> threadTimes(int pid);
 // Peak resident memory (VmHWM) of a live process, in MiB; 0 when unknown.
 double peakRssMb(int pid);
+// Resident anonymous memory (RssAnon) of a live process now, in MiB.
+double anonymousRssMb(int pid);
 // The 1-minute load average, from /proc/loadavg.
 double loadAverage();
 // Seconds of CPU per thread name between two readings; threads that

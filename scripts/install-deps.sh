@@ -1,7 +1,18 @@
 #!/usr/bin/env bash
 # Installs the Debian packages TideWheel builds, tests and benchmarks with.
 # Idempotent: asks apt only when something is missing.
+#   scripts/install-deps.sh           what the build and the tests need (CI)
+#   scripts/install-deps.sh --bench   also the baselines of the transfer
+#                                     benchmarks (iperf3, an sshd for scp)
 set -euo pipefail
+
+bench=0
+for arg in "$@"; do
+  case "$arg" in
+    --bench) bench=1 ;;
+    *) echo "usage: $0 [--bench]" >&2; exit 2 ;;
+  esac
+done
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache
@@ -13,6 +24,10 @@ PACKAGES=(
   python3 python3-websockets python3-cryptography iproute2 iputils-ping
   clang-14 libclang-rt-14-dev
 )
+# The benchmarks compare against them; nothing builds or tests with them.
+if [ "$bench" -eq 1 ]; then
+  PACKAGES+=(iperf3 openssh-server openssh-client)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

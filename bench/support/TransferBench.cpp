@@ -120,13 +120,18 @@ UdpCounters udpCounters() {
 }
 
 std::map<int, ThreadTime> threadTimes() {
+    return threadTimes(-1);
+}
+
+std::map<int, ThreadTime> threadTimes(int pid) {
     std::map<int, ThreadTime> threads;
-    DIR* dir = ::opendir("/proc/self/task");
+    const std::string task = pid < 0 ? std::string("/proc/self/task") : "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = ::opendir(task.c_str());
     if (!dir) return threads;
     while (dirent* entry = ::readdir(dir)) {
         if (entry->d_name[0] == '.') continue;
         const int tid = std::atoi(entry->d_name);
-        std::ifstream in(std::string("/proc/self/task/") + entry->d_name + "/stat");
+        std::ifstream in(task + "/" + entry->d_name + "/stat");
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         const size_t open = text.find('(');
         const size_t close = text.rfind(')');
@@ -160,6 +165,33 @@ std::map<std::string, double> threadSeconds(const std::map<int, ThreadTime>& bef
         seconds[time.name] += double(time.ticks - std::min(time.ticks, base)) / tick;
     }
     return seconds;
+}
+
+namespace {
+// A "Name:   N kB" line of /proc/<pid>/status, in MiB; 0 when absent.
+double statusMb(int pid, const std::string& name) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(name, 0) == 0)
+            return double(std::strtoull(line.c_str() + name.size(), nullptr, 10)) / 1024.0;
+    return 0;
+}
+} // namespace
+
+double peakRssMb(int pid) {
+    return statusMb(pid, "VmHWM:");
+}
+
+double anonymousRssMb(int pid) {
+    return statusMb(pid, "RssAnon:");
+}
+
+double loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    double load = -1;
+    in >> load;
+    return load;
 }
 
 double processCpuSeconds() {

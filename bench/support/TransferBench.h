@@ -41,6 +41,14 @@ struct ThreadTime {
 };
 // Every thread of this process by thread id.
 std::map<int, ThreadTime> threadTimes();
+// Every thread of another process (a child) by thread id.
+std::map<int, ThreadTime> threadTimes(int pid);
+// Peak resident memory (VmHWM) of a live process, in MiB; 0 when unknown.
+double peakRssMb(int pid);
+// Resident anonymous memory (RssAnon) of a live process now, in MiB.
+double anonymousRssMb(int pid);
+// The 1-minute load average, from /proc/loadavg.
+double loadAverage();
 // Seconds of CPU per thread name between two readings; threads that
 // changed name count as new.
 std::map<std::string, double> threadSeconds(const std::map<int, ThreadTime>& before,

@@ -7,7 +7,9 @@
 // free one), "saveIntervalSeconds" (the records are written this often, as
 // the server's periodic save does; default 1), and for an encrypting
 // receiver "encrypt", "minCipher", "privateKey", "publicKey",
-// "authorizedOnly" and "authorizedClients" (public keys).
+// "authorizedOnly" and "authorizedClients" (public keys). For benchmarks,
+// "statsFile": once receiving it writes there the buffers the kernel
+// granted to its socket, "buffers recv <bytes> send <bytes>".
 //
 // Wired as the server wires it: staging, a destination manager, shared
 // tokens, a rate balancer taking the sender and receiver mutexes. Every
@@ -33,7 +35,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,6 +67,8 @@ int main(int argc, char** argv) {
     config.value("host", host);
     config.value("port", port);
     config.value("saveIntervalSeconds", saveIntervalSeconds);
+    std::string statsFile;
+    config.value("statsFile", statsFile);
     kz::Receiver::EncryptionParams encryption;
     config.value("encrypt", encryption.encrypted);
     uint32_t minCipher = uint32_t(encryption.minCipher);
@@ -104,6 +110,27 @@ int main(int argc, char** argv) {
         receiver->stop();
         std::fprintf(stderr, "receiver did not start on port %u\n", port);
         return 2;
+    }
+    if (!statsFile.empty()) {
+        FILE* stats = std::fopen(statsFile.c_str(), "we");
+        for (int fd = 0; stats && fd < 1024; ++fd) {
+            sockaddr_in local{};
+            socklen_t length = sizeof local;
+            if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) continue;
+            int type = 0;
+            socklen_t typeLength = sizeof type;
+            if (local.sin_family != AF_INET || ntohs(local.sin_port) != receiver->boundPort() ||
+                ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 || type != SOCK_DGRAM)
+                continue;
+            int recvBuffer = 0, sendBuffer = 0;
+            length = sizeof recvBuffer;
+            ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &recvBuffer, &length);
+            length = sizeof sendBuffer;
+            ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, &length);
+            std::fprintf(stats, "buffers recv %d send %d\n", recvBuffer, sendBuffer);
+            break;
+        }
+        if (stats) std::fclose(stats);
     }
     std::printf("port %u\n", receiver->boundPort());
     std::fflush(stdout);

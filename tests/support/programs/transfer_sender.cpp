@@ -21,6 +21,15 @@
 // It runs until standard input closes (then it saves the record once more
 // and stops) or it is killed. A line "fail" on standard input fails the
 // transfer, as a user would through the API.
+//
+// For benchmarks, optionally: "bindHost" (the local address; default the
+// host's, which suits loopback), "maxPacketSize" (the largest datagram the
+// socket sends; 0 keeps the socket's default) and "statsFile", to which it
+// writes, one line each:
+//   ceiling maxPacketSize <P> overhead <O> entries <n> dataBytes <d> rateMax <bytes/s>
+//   buffers recv <bytes> send <bytes>
+//   sample <us since start> <acked> <blocks> <sent> <retransmitted> <bytes> <rate bytes/s> <rtt ms> <state>
+// a sample every "statsIntervalMs" (default 100).
 #include "server/manifest/manifestmaker.h"
 #include "server/runtime/atrest.h"
 #include "server/runtime/eventlog.h"
@@ -30,6 +39,7 @@
 #include "server/sender/sender.h"
 #include "server/sender/sendertransfer.h"
 #include "server/transfer/filemapper.h"
+#include "server/transport/protocol.h"
 #include "server/transport/ratebalancer.h"
 #include "server/users/user.h"
 
@@ -42,7 +52,9 @@
 #include <boost/filesystem.hpp>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,6 +92,11 @@ struct Config {
     std::string privateKey;
     std::string publicKey;
     std::string destinationPublicKey;
+    // Benchmark settings; empty or 0: as a server runs.
+    std::string bindHost;
+    uint32_t maxPacketSize = 0;
+    std::string statsFile;
+    uint32_t statsIntervalMs = 100;
 };
 
 bool loadConfig(const std::string& path, Config* out) {
@@ -111,6 +128,11 @@ bool loadConfig(const std::string& path, Config* out) {
     node.value("privateKey", out->privateKey);
     node.value("publicKey", out->publicKey);
     node.value("destinationPublicKey", out->destinationPublicKey);
+    node.value("bindHost", out->bindHost);
+    node.value("maxPacketSize", out->maxPacketSize);
+    node.value("statsFile", out->statsFile);
+    node.value("statsIntervalMs", out->statsIntervalMs);
+    if (out->statsIntervalMs == 0) out->statsIntervalMs = 100;
     if (out->stateDir.empty() || out->transferId.empty() || out->source.empty() || out->target.empty() ||
         out->port == 0 || out->port > 65535) {
         std::fprintf(stderr, "config %s: stateDir, transferId, source, target and port are required\n",
@@ -231,6 +253,36 @@ void say(const char* format, unsigned long long a, unsigned long long b) {
     std::fflush(stdout);
 }
 
+// The engine keeps its socket to itself and a server never changes the
+// datagram size; a benchmark row that measures a larger one sets it on that
+// socket before the engine starts. Naming a private member in an explicit
+// instantiation is the one access the language allows from outside.
+kz::SecureSocket& senderSocket(kz::Sender& sender);
+template <kz::SecureSocket kz::Sender::*Member>
+struct SocketAccess {
+    friend kz::SecureSocket& senderSocket(kz::Sender& sender) { return sender.*Member; }
+};
+template struct SocketAccess<&kz::Sender::mSocket>;
+
+// The buffers the kernel granted to this process's UDP socket on port.
+bool grantedBuffers(uint16_t port, int* recv, int* send) {
+    for (int fd = 0; fd < 1024; ++fd) {
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
+        if (address.sin_family != AF_INET || ntohs(address.sin_port) != port) continue;
+        int type = 0;
+        length = sizeof type;
+        if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_DGRAM) continue;
+        length = sizeof *recv;
+        ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, recv, &length);
+        length = sizeof *send;
+        ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, send, &length);
+        return true;
+    }
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -262,8 +314,10 @@ int main(int argc, char** argv) {
 
     in_addr address{};
     if (::inet_pton(AF_INET, config.host.c_str(), &address) != 1) return 2;
+    in_addr local = address;
+    if (!config.bindHost.empty() && ::inet_pton(AF_INET, config.bindHost.c_str(), &local) != 1) return 2;
     const kz::NetAddress destination(ntohl(address.s_addr), uint16_t(config.port), kz::NetAddress::kHostOrder);
-    const kz::NetAddress bind(ntohl(address.s_addr), 0, kz::NetAddress::kHostOrder);
+    const kz::NetAddress bind(ntohl(local.s_addr), 0, kz::NetAddress::kHostOrder);
     auto balancer = std::make_shared<kz::RateBalancer>(std::vector<kz::Receiver*>{});
     // As the server wires it: the balancer's calls take these.
     kz::Mutex senderMutex, receiversMutex;
@@ -276,10 +330,34 @@ int main(int argc, char** argv) {
     encryption.minCipher = kz::SecureSocket::MinCipher(config.socketMinCipher);
     encryption.privateKey = config.privateKey;
     encryption.publicKey = config.publicKey;
+    // Before the thread starts: from then on only it touches the socket.
+    if (config.maxPacketSize != 0) senderSocket(sender).setMaxPacketSize(config.maxPacketSize);
     const kz::Response ran = sender.run(encryption, kz::NetAddress());
     if (!ran.success()) {
         std::fprintf(stderr, "sender: %s\n", ran.message().c_str());
         return 2;
+    }
+    FILE* stats = nullptr;
+    if (!config.statsFile.empty()) {
+        stats = std::fopen(config.statsFile.c_str(), "we");
+        if (!stats) {
+            std::fprintf(stderr, "stats file %s: cannot open\n", config.statsFile.c_str());
+            return 2;
+        }
+        // Set before the thread started and never changed by it.
+        const kz::SecureSocket& socket = senderSocket(sender);
+        const uint32_t packet = socket.maxPacketSize();
+        const uint32_t overhead = socket.sendOverhead();
+        const uint32_t entries = kz::blockEntriesPerPacket(kz::packetLimit(packet, overhead),
+                                                           kz::FilePacket_EntriesOffset, 256);
+        kz::Sender::SenderState senderState;
+        sender.getSenderState(&senderState);
+        std::fprintf(stats, "ceiling maxPacketSize %u overhead %u entries %u dataBytes %u rateMax %.0f\n", packet,
+                     overhead, entries, entries * 256u, double(senderState.sendRateMax));
+        int recvBuffer = 0, sendBuffer = 0;
+        if (grantedBuffers(sender.senderAddr().port(), &recvBuffer, &sendBuffer))
+            std::fprintf(stats, "buffers recv %d send %d\n", recvBuffer, sendBuffer);
+        std::fflush(stats);
     }
     if (config.sendRateMax != 0) {
         kz::Sender::SenderParams params;
@@ -351,14 +429,37 @@ int main(int argc, char** argv) {
     };
     bool ended = false;
     uint64_t lastSave = kz::Clock::real().nowUs();
+    const uint64_t statsStart = lastSave;
+    uint64_t lastSample = 0;
+    auto sample = [&](uint64_t t) {
+        lastSample = t;
+        const kz::TransferState now = state();
+        kz::Sender::SenderState senderState;
+        sender.getSenderState(&senderState);
+        std::fprintf(stats, "sample %llu %llu %llu %llu %llu %llu %.0f %.1f %u\n",
+                     static_cast<unsigned long long>(t - statsStart),
+                     static_cast<unsigned long long>(now.stats.blocksAcked),
+                     static_cast<unsigned long long>(now.stats.totalBlocks),
+                     static_cast<unsigned long long>(now.stats.blocksSent),
+                     static_cast<unsigned long long>(now.stats.blocksRetransmitted),
+                     static_cast<unsigned long long>(now.stats.totalBytes), double(senderState.sendRate),
+                     double(senderState.roundTripTimeMs), unsigned(now.progressState));
+        std::fflush(stats);
+    };
     for (;;) {
         bool failAsked = false;
-        if (inputClosed(50, &failAsked)) break;
+        if (inputClosed(stats ? 10 : 50, &failAsked)) break;
         if (failAsked) (void)sender.requestFailTransfer(config.destinationId, config.transferId, "asked");
+        if (stats && !ended) {
+            const uint64_t t = kz::Clock::real().nowUs();
+            if (t - lastSample >= uint64_t(config.statsIntervalMs) * 1000u) sample(t);
+        }
         if (!ended) {
             const kz::TransferState now = state();
             if (now.progressState == kz::TransferComplete || now.progressState == kz::TransferError) {
                 ended = true;
+                // The last sample: the end's time and counters.
+                if (stats) sample(kz::Clock::real().nowUs());
                 save();
                 std::printf("ended progress %u error %s\n", now.progressState, now.lastError.c_str());
                 std::fflush(stdout);
@@ -373,6 +474,7 @@ int main(int argc, char** argv) {
         }
     }
     save();
+    if (stats) std::fclose(stats);
     sender.stop();
     kz::EventLog::get()->stop();
     kz::EventLog::term();

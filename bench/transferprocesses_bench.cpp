@@ -1,0 +1,994 @@
+// Transfers between real processes: the transfer_sender and
+// transfer_receiver driver programs, each a process of its own, over an
+// emulated WAN and over loopback, beside the tools a user would compare
+// them with, measured in the same run. Needs root.
+//
+// One command runs everything (installs iperf3 and openssh-server when
+// missing, builds, runs, always takes the WAN down afterwards):
+//   bench/transferprocesses.sh [options]
+// or, once built, the program itself:
+//   bench_transferprocesses_bench [--wan PATH] [--only wan|loopback]
+//       [--wan-mib 512] [--rate-mbit 1000] [--rtt-ms 100] [--losses 0,1]
+//       [--loopback-mib 2048] [--files 10000] [--buffer-limit 16777216]
+//
+// WAN (PATH is ../shared/bench/wan; sender in twA, receiver in twB), for
+// each loss: rows plain and minimum ciphers 2, 3, 0, 1, and cipher 0 with
+// 1500-byte datagrams; per row the whole and the 10-90 % goodput, the time
+// to 900 Mbit/s ("never" when not reached), retransmitted blocks, CPU
+// seconds per GiB of every thread of either process, peak RSS, the socket
+// buffers granted, and the ceiling the datagram format and the rate
+// controller allow on this link. Beside them iperf3 -C bbr and -C cubic
+// (memory to memory, capped at 120 s) and scp to a private sshd in twB.
+// Loopback: a file on tmpfs (plain and cipher 0) against cp and scp, and a
+// tree of small files of 0-32 KiB (fixed seed) against cp -r and scp -r.
+//
+// The kernel's rmem_max/wmem_max are raised to the buffer limit for the run
+// and written back at the end, on a signal too; the WAN is taken down and
+// every child (drivers, sshd, iperf3) killed likewise. The 1-minute load
+// average is printed before every row: the machine may be shared.
+//
+// Output: one "name: value unit" line per figure.
+#include "bench/support/BenchSupport.h"
+#include "bench/support/TransferBench.h"
+
+#include "server/runtime/atrest.h"
+#include "server/transport/qivsocketsecure.h"
+
+#include "tests/support/EtcSandbox.h"
+#include "tests/support/TestSupport.h"
+
+#include <boost/filesystem.hpp>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = boost::filesystem;
+namespace limits = tw::bench::bufferlimits;
+using tw::bench::print;
+using tw::test::EtcSandbox;
+
+constexpr const char* kPassword = "Proc-Bench-Pw-3";
+constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
+// Bytes of IPv4 and UDP headers around every datagram on the link.
+constexpr uint32_t kIpUdpHeaders = 28;
+constexpr uint32_t kBlockSize = 256;
+constexpr uint32_t kBlockEntryHeader = 4;
+constexpr uint32_t kFilePacketHeader = 8;
+
+struct Options {
+    std::string wan = "../shared/bench/wan";
+    std::string only;
+    uint64_t wanMiB = 512;
+    uint32_t rateMbit = 1000;
+    uint32_t rttMs = 100;
+    std::vector<std::string> losses = {"0", "1"};
+    uint64_t loopbackMiB = 2048;
+    uint64_t files = 10000;
+    uint64_t bufferLimit = 16u << 20;
+};
+
+EtcSandbox::Account sAccount;
+struct KeyPair {
+    std::string privateKey;
+    std::string publicKey;
+};
+KeyPair sReceiverKeys;
+KeyPair sSenderKeys;
+std::string sRoot;
+
+// ---- Clean-up on every way out ----------------------------------------------------
+
+// Written from a signal handler: fixed storage only.
+char sWanScript[4096] = {0};
+// The run's tmpfs: unmounted and removed on a signal.
+char sMountedRoot[4096] = {0};
+std::atomic<bool> sWanUp{false};
+constexpr int kMaxChildren = 64;
+std::atomic<pid_t> sChildren[kMaxChildren];
+
+void rememberChild(pid_t pid) {
+    for (auto& slot : sChildren) {
+        pid_t empty = 0;
+        if (slot.compare_exchange_strong(empty, pid)) return;
+    }
+}
+
+void forgetChild(pid_t pid) {
+    for (auto& slot : sChildren) {
+        pid_t expected = pid;
+        if (slot.compare_exchange_strong(expected, 0)) return;
+    }
+}
+
+void wanDownNow() {
+    if (!sWanUp.exchange(false) || sWanScript[0] == '\0') return;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        if (null >= 0) ::dup2(null, STDOUT_FILENO);
+        ::execl("/bin/bash", "bash", sWanScript, "down", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+}
+
+void cleanUp() {
+    for (auto& slot : sChildren) {
+        const pid_t pid = slot.exchange(0);
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    wanDownNow();
+    limits::restore();
+}
+
+void onSignal(int signal) {
+    cleanUp();
+    if (sMountedRoot[0] != '\0') {
+        ::umount2(sMountedRoot, MNT_DETACH);
+        ::rmdir(sMountedRoot);
+    }
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+}
+
+void armCleanUp() {
+    std::atexit(cleanUp);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(signal, onSignal);
+}
+
+bool wanUp(const Options& options, const std::string& loss) {
+    const std::string command = "bash '" + options.wan + "' up " + std::to_string(options.rateMbit) + " " +
+                                std::to_string(options.rttMs) + " " + loss;
+    sWanUp = true;
+    if (std::system(command.c_str()) != 0) {
+        wanDownNow();
+        return false;
+    }
+    return true;
+}
+
+// ---- Children ---------------------------------------------------------------------
+
+// A program as a child, optionally in a network namespace (/run/netns/NAME)
+// and nothing else changed: it shares this process's private /etc and
+// tmpfs. Its standard input is a pipe held open (closing it ends the
+// drivers cleanly); its standard output is kept line by line, or goes to a
+// file.
+class Child {
+public:
+    ~Child() { kill(); }
+
+    bool start(const std::vector<std::string>& args, const std::string& netns, const std::string& logFile = "") {
+        std::vector<char*> argv;
+        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        const std::string nsPath = "/run/netns/" + netns;
+        int toChild[2], fromChild[2];
+        if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) return false;
+        const int log = logFile.empty() ? -1 : ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        mPid = ::fork();
+        if (mPid == 0) {
+            if (!netns.empty()) {
+                const int fd = ::open(nsPath.c_str(), O_RDONLY | O_CLOEXEC);
+                if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) ::_exit(126);
+            }
+            ::dup2(toChild[0], STDIN_FILENO);
+            ::dup2(log >= 0 ? log : fromChild[1], STDOUT_FILENO);
+            if (log >= 0) ::dup2(log, STDERR_FILENO);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        if (log >= 0) ::close(log);
+        ::close(toChild[0]);
+        ::close(fromChild[1]);
+        if (mPid < 0) {
+            ::close(toChild[1]);
+            ::close(fromChild[0]);
+            return false;
+        }
+        rememberChild(mPid);
+        mStdin = toChild[1];
+        const int out = fromChild[0];
+        mReader = std::thread([this, out] {
+            std::string pending;
+            char buffer[4096];
+            for (;;) {
+                const ssize_t n = ::read(out, buffer, sizeof buffer);
+                if (n <= 0) break;
+                pending.append(buffer, size_t(n));
+                for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
+                    std::lock_guard<std::mutex> lock(mMutex);
+                    mLines.push_back(pending.substr(0, end));
+                    pending.erase(0, end + 1);
+                }
+            }
+            ::close(out);
+            mEnded = true;
+        });
+        return true;
+    }
+
+    pid_t pid() const { return mPid; }
+
+    // The first line from *from on that starts with prefix, waiting up to
+    // timeoutMs; *from moves past it.
+    std::optional<std::string> waitLine(const std::string& prefix, size_t* from, int timeoutMs) {
+        std::optional<std::string> found;
+        tw::test::waitFor(
+            [&] {
+                std::lock_guard<std::mutex> lock(mMutex);
+                for (; *from < mLines.size(); ++*from) {
+                    if (mLines[*from].rfind(prefix, 0) == 0) {
+                        found = mLines[(*from)++];
+                        return true;
+                    }
+                }
+                return mEnded.load();
+            },
+            timeoutMs);
+        return found;
+    }
+
+    std::string tail() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        std::string out;
+        for (size_t i = mLines.size() > 20 ? mLines.size() - 20 : 0; i < mLines.size(); ++i)
+            out += "  " + mLines[i] + "\n";
+        return out;
+    }
+
+    // Closes standard input and waits for the program to end by itself;
+    // kills it after timeoutMs.
+    bool finish(int timeoutMs) {
+        if (mStdin >= 0) ::close(mStdin);
+        mStdin = -1;
+        int status = 0;
+        bool ended = mPid <= 0;
+        if (!ended) ended = tw::test::waitFor([&] { return ::waitpid(mPid, &status, WNOHANG) == mPid; }, timeoutMs);
+        if (ended && mPid > 0) {
+            forgetChild(mPid);
+            mPid = -1;
+        }
+        kill();
+        return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+    void kill() {
+        if (mPid > 0) {
+            ::kill(mPid, SIGKILL);
+            ::waitpid(mPid, nullptr, 0);
+            forgetChild(mPid);
+        }
+        mPid = -1;
+        if (mStdin >= 0) ::close(mStdin);
+        mStdin = -1;
+        if (mReader.joinable()) mReader.join();
+    }
+
+private:
+    pid_t mPid = -1;
+    int mStdin = -1;
+    std::thread mReader;
+    std::mutex mMutex;
+    std::vector<std::string> mLines;
+    std::atomic<bool> mEnded{false};
+};
+
+// ---- Files ------------------------------------------------------------------------
+
+// The drivers read only private config files.
+bool writeConfig(const std::string& path, const rapidjson::Document& document) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    document.Accept(writer);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const bool written = ::write(fd, buffer.GetString(), buffer.GetSize()) == ssize_t(buffer.GetSize());
+    ::close(fd);
+    return written;
+}
+
+void setString(rapidjson::Document& d, const char* key, const std::string& value) {
+    d.AddMember(rapidjson::Value(key, d.GetAllocator()), rapidjson::Value(value.c_str(), d.GetAllocator()),
+                d.GetAllocator());
+}
+
+template <typename T>
+void setValue(rapidjson::Document& d, const char* key, T value) {
+    d.AddMember(rapidjson::Value(key, d.GetAllocator()), rapidjson::Value(value), d.GetAllocator());
+}
+
+// count files of 0-32 KiB in 50 directories, from a fixed seed; their
+// total bytes.
+uint64_t makeSmallTree(const std::string& root, uint64_t count) {
+    std::mt19937_64 random(20261214);
+    uint64_t total = 0;
+    for (uint64_t i = 0; i < count; ++i) {
+        const std::string dir = root + "/d" + std::to_string(i % 50);
+        fs::create_directories(dir);
+        const uint64_t size = random() % (32 * 1024 + 1);
+        if (!tw::bench::makeFile(dir + "/f" + std::to_string(i), size, i + 1)) return 0;
+        total += size;
+    }
+    return total;
+}
+
+// An empty directory the receiving account may write to.
+bool freshTarget(const std::string& path) {
+    fs::remove_all(path);
+    fs::create_directories(path);
+    return ::chown(path.c_str(), sAccount.uid, sAccount.gid) == 0;
+}
+
+std::string randomHex(size_t bytes) {
+    std::random_device random;
+    static const char* const kHex = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < bytes; ++i) {
+        const unsigned byte = random() & 0xFF;
+        out += kHex[byte >> 4];
+        out += kHex[byte & 15];
+    }
+    return out;
+}
+
+void printLoad(const std::string& prefix) {
+    print(prefix, "loadavg_1min", tw::bench::loadAverage(), "load");
+}
+
+void printText(const std::string& prefix, const char* name, const std::string& value, const char* unit) {
+    std::printf("%s_%s: %s %s\n", prefix.c_str(), name, value.c_str(), unit);
+}
+
+// ---- One transfer between the drivers --------------------------------------------
+
+struct Link {
+    std::string senderNs;   // empty: this namespace
+    std::string receiverNs;
+    std::string senderHost;
+    std::string receiverHost;
+    double rateMbit = 0; // 0: no link rate to compare with
+};
+
+struct Row {
+    std::string name;
+    int minCipher = -1; // -1: both sides in clear
+    uint32_t maxPacketSize = 0;
+};
+
+struct Sample {
+    double seconds;
+    uint64_t acked;
+    uint64_t blocks;
+    uint64_t sent;
+    uint64_t retransmitted;
+    uint64_t bytes;
+    double rate; // the controller's, bytes/s
+    double rttMs;
+};
+
+struct DriverStats {
+    std::map<std::string, std::string> header; // "ceiling", "buffers" lines
+    std::vector<Sample> samples;
+};
+
+DriverStats readStats(const std::string& path) {
+    DriverStats stats;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string kind;
+        words >> kind;
+        if (kind == "sample") {
+            Sample s{};
+            uint64_t us = 0;
+            unsigned state = 0;
+            if (words >> us >> s.acked >> s.blocks >> s.sent >> s.retransmitted >> s.bytes >> s.rate >> s.rttMs >>
+                state) {
+                s.seconds = double(us) / 1e6;
+                stats.samples.push_back(s);
+            }
+        } else if (!kind.empty()) {
+            stats.header[kind] = line;
+        }
+    }
+    return stats;
+}
+
+// The number after word in a line of "word value" pairs; -1 when absent.
+double field(const std::string& line, const std::string& word) {
+    std::istringstream words(line);
+    std::string w;
+    while (words >> w)
+        if (w == word) {
+            double value = -1;
+            words >> value;
+            return value;
+        }
+    return -1;
+}
+
+// When the acknowledged fraction first reached fraction, interpolated
+// between samples; negative when never.
+double timeAt(const std::vector<Sample>& samples, double fraction) {
+    for (size_t i = 0; i < samples.size(); ++i) {
+        const Sample& s = samples[i];
+        if (s.blocks == 0) continue;
+        const double f = double(s.acked) / double(s.blocks);
+        if (f < fraction) continue;
+        if (i == 0 || samples[i - 1].blocks == 0) return s.seconds;
+        const Sample& p = samples[i - 1];
+        const double pf = double(p.acked) / double(p.blocks);
+        if (f <= pf) return s.seconds;
+        return p.seconds + (s.seconds - p.seconds) * (fraction - pf) / (f - pf);
+    }
+    return -1;
+}
+
+void printCpu(const std::string& prefix, const char* side, const std::map<int, tw::bench::ThreadTime>& threads,
+              double gib) {
+    const auto seconds = tw::bench::threadSeconds({}, threads);
+    for (const auto& [name, value] : seconds) {
+        if (value <= 0) continue;
+        print(prefix, (std::string("cpu_") + side + "_" + name).c_str(), value / gib, "s/GiB");
+    }
+}
+
+// Sends the tree under source (one file or many) to a fresh target; false
+// when the transfer failed or the copy differs.
+bool runTransfer(const std::string& prefix, const Row& row, const Link& link, const std::string& source,
+                 uint64_t bytes, uint64_t files) {
+    printLoad(prefix);
+    const std::string dir = sRoot + "/run-" + prefix;
+    const std::string target = dir + "/dst";
+    fs::remove_all(dir);
+    fs::create_directories(dir + "/sstate");
+    fs::create_directories(dir + "/rstate");
+    if (!freshTarget(target)) return false;
+    const std::string receiverStats = dir + "/receiver.stats";
+    const std::string senderStats = dir + "/sender.stats";
+
+    rapidjson::Document rconfig(rapidjson::kObjectType);
+    setString(rconfig, "stateDir", dir + "/rstate");
+    setString(rconfig, "host", link.receiverHost);
+    setValue(rconfig, "port", 0u);
+    setString(rconfig, "statsFile", receiverStats);
+    if (row.minCipher >= 0) {
+        setValue(rconfig, "encrypt", true);
+        setValue(rconfig, "minCipher", 0u);
+        setString(rconfig, "privateKey", sReceiverKeys.privateKey);
+        setString(rconfig, "publicKey", sReceiverKeys.publicKey);
+        setValue(rconfig, "authorizedOnly", true);
+        rapidjson::Value clients(rapidjson::kArrayType);
+        clients.PushBack(rapidjson::Value(sSenderKeys.publicKey.c_str(), rconfig.GetAllocator()),
+                         rconfig.GetAllocator());
+        rconfig.AddMember("authorizedClients", clients, rconfig.GetAllocator());
+    }
+    if (!writeConfig(dir + "/receiver.json", rconfig)) return false;
+    Child receiver;
+    size_t receiverLine = 0;
+    if (!receiver.start({tw::test::testProgram("transfer_receiver"), dir + "/receiver.json"}, link.receiverNs))
+        return false;
+    const auto portLine = receiver.waitLine("port ", &receiverLine, 30000);
+    if (!portLine) {
+        std::fprintf(stderr, "%s: the receiver did not start\n%s", prefix.c_str(), receiver.tail().c_str());
+        return false;
+    }
+    const unsigned port = unsigned(std::stoul(portLine->substr(5)));
+
+    rapidjson::Document sconfig(rapidjson::kObjectType);
+    setString(sconfig, "stateDir", dir + "/sstate");
+    setString(sconfig, "host", link.receiverHost);
+    setString(sconfig, "bindHost", link.senderHost);
+    setValue(sconfig, "port", port);
+    setString(sconfig, "transferId", randomHex(16));
+    setString(sconfig, "source", source);
+    setString(sconfig, "target", target);
+    setString(sconfig, "user", sAccount.name);
+    setString(sconfig, "password", kPassword);
+    setString(sconfig, "atRestSecret", kz::generateAtRestSecret());
+    setString(sconfig, "statsFile", senderStats);
+    setValue(sconfig, "statsIntervalMs", 50u);
+    if (row.maxPacketSize) setValue(sconfig, "maxPacketSize", row.maxPacketSize);
+    if (row.minCipher >= 0) {
+        setValue(sconfig, "encrypt", true);
+        setValue(sconfig, "socketMinCipher", 0u);
+        setValue(sconfig, "minCipher", unsigned(row.minCipher));
+        setString(sconfig, "privateKey", sSenderKeys.privateKey);
+        setString(sconfig, "publicKey", sSenderKeys.publicKey);
+        setString(sconfig, "destinationPublicKey", sReceiverKeys.publicKey);
+    }
+    if (!writeConfig(dir + "/sender.json", sconfig)) return false;
+    Child sender;
+    size_t senderLine = 0;
+    if (!sender.start({tw::test::testProgram("transfer_sender"), dir + "/sender.json"}, link.senderNs)) return false;
+    if (!sender.waitLine("started ", &senderLine, 120000)) {
+        std::fprintf(stderr, "%s: the sender did not start\n%s", prefix.c_str(), sender.tail().c_str());
+        return false;
+    }
+    // Generous: at 1 % loss a slow row may take minutes.
+    const auto ended = sender.waitLine("ended ", &senderLine, 1800000);
+    // Read while both still run: peak memory and every thread's CPU.
+    const double senderRss = tw::bench::peakRssMb(sender.pid());
+    const double receiverRss = tw::bench::peakRssMb(receiver.pid());
+    const double senderAnon = tw::bench::anonymousRssMb(sender.pid());
+    const double receiverAnon = tw::bench::anonymousRssMb(receiver.pid());
+    const auto senderThreads = tw::bench::threadTimes(sender.pid());
+    const auto receiverThreads = tw::bench::threadTimes(receiver.pid());
+    const bool senderClean = sender.finish(60000);
+    const bool receiverClean = receiver.finish(60000);
+    if (!ended || *ended != "ended progress 2 error ") {
+        std::fprintf(stderr, "%s: %s\n%s", prefix.c_str(), ended ? ended->c_str() : "(no end)",
+                     sender.tail().c_str());
+        printText(prefix, "result", "failed", "");
+        return false;
+    }
+    const bool same = tw::bench::sameTree(source, target);
+    print(prefix, "identical", same ? 1 : 0, "bool");
+    print(prefix, "drivers_stopped_cleanly", senderClean && receiverClean ? 1 : 0, "bool");
+
+    const DriverStats stats = readStats(senderStats);
+    const DriverStats rstats = readStats(receiverStats);
+    const std::vector<Sample>& samples = stats.samples;
+    const double gib = double(bytes) / kGiB;
+    if (!samples.empty()) {
+        const Sample& last = samples.back();
+        const double seconds = last.seconds;
+        print(prefix, "seconds", seconds, "s");
+        print(prefix, "goodput", double(bytes) * 8.0 / seconds / 1e6, "Mbit/s");
+        if (files > 1) print(prefix, "files_per_second", double(files) / seconds, "files/s");
+        print(prefix, "mb_per_second", double(bytes) / seconds / 1e6, "MB/s");
+        const double t10 = timeAt(samples, 0.1);
+        const double t90 = timeAt(samples, 0.9);
+        if (t10 >= 0 && t90 > t10) print(prefix, "goodput_10_90", 0.8 * double(bytes) * 8.0 / (t90 - t10) / 1e6, "Mbit/s");
+        // Goodput over the last second, from the acknowledgements: they
+        // come in bursts, so a shorter window overstates it.
+        double firstAt900 = -1;
+        double peak = 0;
+        double peakControllerRate = 0;
+        size_t j = 0;
+        for (size_t i = 0; i < samples.size(); ++i) {
+            peakControllerRate = std::max(peakControllerRate, samples[i].rate);
+            while (j + 1 < i && samples[i].seconds - samples[j + 1].seconds >= 1.0) ++j;
+            if (samples[i].seconds - samples[j].seconds < 1.0 || samples[i].blocks == 0) continue;
+            const double ackedBytes =
+                double(samples[i].acked - std::min(samples[i].acked, samples[j].acked)) / double(samples[i].blocks) *
+                double(bytes);
+            const double rate = ackedBytes * 8.0 / (samples[i].seconds - samples[j].seconds) / 1e6;
+            peak = std::max(peak, rate);
+            if (firstAt900 < 0 && rate >= 900) firstAt900 = samples[i].seconds;
+        }
+        print(prefix, "peak_goodput_1s", peak, "Mbit/s");
+        if (firstAt900 >= 0) {
+            print(prefix, "time_to_900mbit", firstAt900, "s");
+        } else {
+            printText(prefix, "time_to_900mbit", "never", "s");
+        }
+        print(prefix, "controller_peak_rate", peakControllerRate * 8.0 / 1e6, "Mbit/s");
+        print(prefix, "blocks", double(last.blocks), "blocks");
+        print(prefix, "blocks_sent", double(last.sent), "blocks");
+        print(prefix, "blocks_retransmitted", double(last.retransmitted), "blocks");
+        print(prefix, "retransmitted_share", last.sent ? 100.0 * double(last.retransmitted) / double(last.sent) : 0,
+              "%");
+        double rtt = -1;
+        for (const Sample& s : samples) rtt = s.rttMs > 0 ? s.rttMs : rtt;
+        print(prefix, "round_trip", rtt, "ms");
+    }
+    printCpu(prefix, "sender", senderThreads, gib);
+    printCpu(prefix, "receiver", receiverThreads, gib);
+    print(prefix, "peak_rss_sender", senderRss, "MiB");
+    print(prefix, "peak_rss_receiver", receiverRss, "MiB");
+    // The peak counts the mapped pages of the files (tmpfs); the heap's
+    // share at the end of the transfer:
+    print(prefix, "rss_anonymous_sender_at_end", senderAnon, "MiB");
+    print(prefix, "rss_anonymous_receiver_at_end", receiverAnon, "MiB");
+    const auto buffers = [&](const DriverStats& s, const char* side) {
+        const auto found = s.header.find("buffers");
+        if (found == s.header.end()) return;
+        print(prefix, (std::string("buffer_") + side + "_recv").c_str(), field(found->second, "recv"), "B");
+        print(prefix, (std::string("buffer_") + side + "_send").c_str(), field(found->second, "send"), "B");
+    };
+    buffers(stats, "sender");
+    buffers(rstats, "receiver");
+    // What the datagram format allows: file bytes per datagram against the
+    // bytes the link carries for it.
+    const auto ceiling = stats.header.find("ceiling");
+    if (ceiling != stats.header.end()) {
+        const double packet = field(ceiling->second, "maxPacketSize");
+        const double overhead = field(ceiling->second, "overhead");
+        const double entries = field(ceiling->second, "entries");
+        const double data = field(ceiling->second, "dataBytes");
+        const double wire = kFilePacketHeader + entries * (kBlockSize + kBlockEntryHeader) + overhead + kIpUdpHeaders;
+        print(prefix, "max_packet_size", packet, "B");
+        print(prefix, "blocks_per_datagram", entries, "blocks");
+        print(prefix, "datagram_on_link", wire, "B");
+        print(prefix, "format_efficiency", 100.0 * data / wire, "%");
+        if (link.rateMbit > 0) print(prefix, "ceiling_goodput", link.rateMbit * data / wire, "Mbit/s");
+        print(prefix, "controller_rate_max", field(ceiling->second, "rateMax") * 8.0 / 1e6, "Mbit/s");
+    }
+    fs::remove_all(dir);
+    return same;
+}
+
+// ---- Baselines --------------------------------------------------------------------
+
+bool haveTool(const char* path) {
+    return ::access(path, X_OK) == 0;
+}
+
+// A private sshd: its own host key, authorized key, configuration and
+// port, in the run's directory; never the machine's configuration.
+class PrivateSshd {
+public:
+    bool start(const std::string& netns, const std::string& address, uint16_t port) {
+        mDir = sRoot + "/sshd-" + (netns.empty() ? std::string("lo") : netns);
+        mAddress = address;
+        mPort = port;
+        mNetns = netns;
+        fs::create_directories(mDir);
+        ::chmod(mDir.c_str(), 0700);
+        const std::string keygen = "ssh-keygen -q -t ed25519 -N '' -f ";
+        if (std::system((keygen + mDir + "/host_key").c_str()) != 0) return false;
+        if (std::system((keygen + mDir + "/client_key").c_str()) != 0) return false;
+        fs::copy_file(mDir + "/client_key.pub", mDir + "/authorized_keys");
+        std::ofstream config(mDir + "/sshd_config");
+        config << "Port " << port << "\nListenAddress " << address << "\nHostKey " << mDir
+               << "/host_key\nAuthorizedKeysFile " << mDir
+               << "/authorized_keys\nPidFile none\nUsePAM no\nPermitRootLogin prohibit-password\n"
+                  "PasswordAuthentication no\nKbdInteractiveAuthentication no\nStrictModes no\n"
+                  "Subsystem sftp internal-sftp\nLogLevel ERROR\n";
+        config.close();
+        // The privilege-separation directory sshd insists on; made only when
+        // missing and removed again.
+        if (!fs::exists("/run/sshd")) {
+            fs::create_directories("/run/sshd");
+            ::chmod("/run/sshd", 0755);
+            mMadeRunDir = true;
+        }
+        if (!mChild.start({"/usr/sbin/sshd", "-D", "-e", "-f", mDir + "/sshd_config"}, netns, mDir + "/log"))
+            return false;
+        // Ready once it accepts a connection.
+        return tw::test::waitFor([&] { return std::system((ssh("true") + " 2>/dev/null").c_str()) == 0; }, 20000);
+    }
+
+    ~PrivateSshd() {
+        mChild.kill();
+        if (mMadeRunDir) fs::remove_all("/run/sshd");
+    }
+
+    std::string sshOptions() const {
+        return "-F /dev/null -i " + mDir +
+               "/client_key -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes "
+               "-o LogLevel=ERROR";
+    }
+    std::string inNs(const std::string& ns) const { return ns.empty() ? "" : "ip netns exec " + ns + " "; }
+    // The client runs in the peer namespace of the WAN, or here on loopback.
+    std::string clientNs() const { return mNetns.empty() ? "" : "twA"; }
+    std::string ssh(const std::string& command) const {
+        return inNs(clientNs()) + "ssh " + sshOptions() + " -p " + std::to_string(mPort) + " root@" + mAddress +
+               " " + command;
+    }
+    std::string scp(const std::string& from, const std::string& to, bool recursive) const {
+        return inNs(clientNs()) + "scp -q " + (recursive ? "-r " : "") + sshOptions() + " -P " +
+               std::to_string(mPort) + " '" + from + "' 'root@" + mAddress + ":" + to + "'";
+    }
+
+private:
+    Child mChild;
+    std::string mDir;
+    std::string mAddress;
+    std::string mNetns;
+    uint16_t mPort = 0;
+    bool mMadeRunDir = false;
+};
+
+void scpBaseline(const std::string& prefix, const PrivateSshd& sshd, const std::string& source, uint64_t bytes,
+                 uint64_t files) {
+    printLoad(prefix);
+    const std::string target = sRoot + "/scp-" + prefix;
+    fs::remove_all(target);
+    const bool tree = files > 1;
+    if (tree) fs::create_directories(target);
+    const double seconds =
+        tw::bench::timedCommand("timeout 600 " + sshd.scp(source, tree ? target + "/" : target, tree));
+    if (seconds <= 0) {
+        printText(prefix, "result", "failed", "");
+    } else {
+        const bool same = tree ? tw::bench::sameTree(source, target + "/" + fs::path(source).filename().string())
+                               : tw::bench::sameBytes(source, target);
+        print(prefix, "identical", same ? 1 : 0, "bool");
+        print(prefix, "seconds", seconds, "s");
+        print(prefix, "goodput", double(bytes) * 8.0 / seconds / 1e6, "Mbit/s");
+        print(prefix, "mb_per_second", double(bytes) / seconds / 1e6, "MB/s");
+        if (tree) print(prefix, "files_per_second", double(files) / seconds, "files/s");
+    }
+    fs::remove_all(target);
+}
+
+void cpBaseline(const std::string& prefix, const std::string& source, uint64_t bytes, uint64_t files) {
+    printLoad(prefix);
+    const std::string target = sRoot + "/cp-" + prefix;
+    fs::remove_all(target);
+    const double seconds = tw::bench::timedCommand("cp -r '" + source + "' '" + target + "'");
+    if (seconds <= 0) {
+        printText(prefix, "result", "failed", "");
+    } else {
+        print(prefix, "seconds", seconds, "s");
+        print(prefix, "mb_per_second", double(bytes) / seconds / 1e6, "MB/s");
+        if (files > 1) print(prefix, "files_per_second", double(files) / seconds, "files/s");
+    }
+    fs::remove_all(target);
+}
+
+// iperf3 memory to memory over the WAN, capped at 120 s (cubic at 1 % loss
+// moves about 2 Mbit/s): the receiver's figure, or the sender's when an
+// interrupted run gave no receiver line.
+void iperfBaseline(const std::string& prefix, const std::string& congestion, uint64_t bytes) {
+    printLoad(prefix);
+    const uint16_t port = 5281;
+    Child server;
+    const std::string log = sRoot + "/iperf3-server.log";
+    if (!server.start({"/usr/bin/iperf3", "-s", "-1", "-B", "10.77.0.2", "-p", std::to_string(port)}, "twB", log)) {
+        printText(prefix, "result", "failed", "");
+        return;
+    }
+    // Ready once it listens.
+    tw::test::waitFor(
+        [&] {
+            return std::system(("ip netns exec twB ss -ltn 2>/dev/null | grep -q ':" + std::to_string(port) + " '")
+                                   .c_str()) == 0;
+        },
+        10000);
+    const std::string output = sRoot + "/iperf3-client.out";
+    const std::string command = "timeout -s INT 120 ip netns exec twA iperf3 -c 10.77.0.2 -p " + std::to_string(port) +
+                                " -C " + congestion + " -n " + std::to_string(bytes) + " -f m > " + output + " 2>&1";
+    const tw::bench::Clock::time_point start = tw::bench::Clock::now();
+    std::system(command.c_str());
+    const double seconds = tw::bench::secondsSince(start);
+    server.kill();
+    std::ifstream in(output);
+    std::string line;
+    double receiver = -1, sender = -1;
+    while (std::getline(in, line)) {
+        const size_t unit = line.find(" Mbits/sec");
+        if (unit == std::string::npos) continue;
+        size_t begin = line.rfind(' ', unit - 1);
+        const double value = std::atof(line.substr(begin + 1, unit - begin - 1).c_str());
+        if (line.find("receiver") != std::string::npos) receiver = value;
+        if (line.find("sender") != std::string::npos) sender = value;
+    }
+    if (receiver < 0 && sender < 0) {
+        printText(prefix, "result", "failed", "");
+        return;
+    }
+    print(prefix, "seconds", seconds, "s");
+    print(prefix, "goodput", receiver >= 0 ? receiver : sender, "Mbit/s");
+    print(prefix, "capped", seconds >= 119 ? 1 : 0, "bool");
+}
+
+// ---- The runs -----------------------------------------------------------------------
+
+std::vector<Row> wanRows() {
+    return {{"plain", -1, 0},  {"cipher2", 2, 0}, {"cipher3", 3, 0},
+            {"cipher0", 0, 0}, {"cipher1", 1, 0}, {"cipher0_packet1500", 0, 1500}};
+}
+
+int runWan(const Options& options) {
+    if (!haveTool("/usr/sbin/ip") && !haveTool("/sbin/ip") && !haveTool("/bin/ip")) {
+        std::printf("wan_skipped: 1 bool (no ip)\n");
+        return 0;
+    }
+    if (!fs::exists(options.wan)) {
+        std::printf("wan_skipped: 1 bool (no %s)\n", options.wan.c_str());
+        return 0;
+    }
+    const std::string source = sRoot + "/wan-src";
+    const std::string file = source + "/file.bin";
+    fs::create_directories(source);
+    const uint64_t bytes = options.wanMiB << 20;
+    if (!tw::bench::makeFile(file, bytes)) return 1;
+    const Link link{"twA", "twB", "10.77.0.1", "10.77.0.2", double(options.rateMbit)};
+    int failures = 0;
+    for (const std::string& loss : options.losses) {
+        const std::string base = "wan" + loss;
+        if (!wanUp(options, loss)) {
+            std::printf("%s_skipped: 1 bool (the link did not come up)\n", base.c_str());
+            ++failures;
+            continue;
+        }
+        print(base, "link_rate", options.rateMbit, "Mbit/s");
+        print(base, "link_rtt", options.rttMs, "ms");
+        print(base, "link_loss", std::atof(loss.c_str()), "%");
+        for (const Row& row : wanRows())
+            if (!runTransfer(base + "_" + row.name, row, link, source, bytes, 1)) ++failures;
+        if (haveTool("/usr/bin/iperf3")) {
+            iperfBaseline(base + "_iperf3_bbr", "bbr", bytes);
+            iperfBaseline(base + "_iperf3_cubic", "cubic", bytes);
+        } else {
+            std::printf("%s_iperf3_skipped: 1 bool (no iperf3: scripts/install-deps.sh --bench)\n", base.c_str());
+        }
+        if (haveTool("/usr/sbin/sshd")) {
+            PrivateSshd sshd;
+            if (sshd.start("twB", "10.77.0.2", 2222)) {
+                scpBaseline(base + "_scp", sshd, file, bytes, 1);
+            } else {
+                std::printf("%s_scp_skipped: 1 bool (the private sshd did not answer)\n", base.c_str());
+            }
+        } else {
+            std::printf("%s_scp_skipped: 1 bool (no sshd: scripts/install-deps.sh --bench)\n", base.c_str());
+        }
+        wanDownNow();
+    }
+    fs::remove_all(source);
+    return failures;
+}
+
+int runLoopback(const Options& options) {
+    int failures = 0;
+    const Link link{"", "", "127.0.0.1", "127.0.0.1", 0};
+    std::unique_ptr<PrivateSshd> sshd;
+    if (haveTool("/usr/sbin/sshd")) {
+        sshd = std::make_unique<PrivateSshd>();
+        if (!sshd->start("", "127.0.0.1", 2223)) {
+            std::printf("loopback_scp_skipped: 1 bool (the private sshd did not answer)\n");
+            sshd.reset();
+        }
+    } else {
+        std::printf("loopback_scp_skipped: 1 bool (no sshd: scripts/install-deps.sh --bench)\n");
+    }
+    if (options.loopbackMiB) {
+        const std::string source = sRoot + "/lo-src";
+        const std::string file = source + "/file.bin";
+        fs::create_directories(source);
+        const uint64_t bytes = options.loopbackMiB << 20;
+        if (!tw::bench::makeFile(file, bytes)) return failures + 1;
+        for (const Row& row : {Row{"plain", -1, 0}, Row{"cipher0", 0, 0}})
+            if (!runTransfer("loopback_file_" + row.name, row, link, source, bytes, 1)) ++failures;
+        cpBaseline("loopback_file_cp", file, bytes, 1);
+        if (sshd) scpBaseline("loopback_file_scp", *sshd, file, bytes, 1);
+        fs::remove_all(source);
+    }
+    if (options.files) {
+        const std::string source = sRoot + "/lo-tree/small";
+        const uint64_t bytes = makeSmallTree(source, options.files);
+        print("loopback_tree", "files", double(options.files), "files");
+        print("loopback_tree", "bytes", double(bytes), "B");
+        for (const Row& row : {Row{"plain", -1, 0}, Row{"cipher0", 0, 0}})
+            if (!runTransfer("loopback_tree_" + row.name, row, link, source, bytes, options.files)) ++failures;
+        cpBaseline("loopback_tree_cp", source, bytes, options.files);
+        if (sshd) scpBaseline("loopback_tree_scp", *sshd, source, bytes, options.files);
+        fs::remove_all(fs::path(source).parent_path());
+    }
+    return failures;
+}
+
+bool parseOptions(int argc, char** argv, Options* options) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string key = argv[i];
+        if (i + 1 >= argc) return false;
+        const std::string value = argv[++i];
+        if (key == "--wan") {
+            options->wan = value;
+        } else if (key == "--only") {
+            if (value != "wan" && value != "loopback") return false;
+            options->only = value;
+        } else if (key == "--wan-mib") {
+            options->wanMiB = std::strtoull(value.c_str(), nullptr, 10);
+        } else if (key == "--rate-mbit") {
+            options->rateMbit = uint32_t(std::strtoul(value.c_str(), nullptr, 10));
+        } else if (key == "--rtt-ms") {
+            options->rttMs = uint32_t(std::strtoul(value.c_str(), nullptr, 10));
+        } else if (key == "--losses") {
+            options->losses.clear();
+            std::istringstream list(value);
+            for (std::string loss; std::getline(list, loss, ',');)
+                if (!loss.empty()) options->losses.push_back(loss);
+        } else if (key == "--loopback-mib") {
+            options->loopbackMiB = std::strtoull(value.c_str(), nullptr, 10);
+        } else if (key == "--files") {
+            options->files = std::strtoull(value.c_str(), nullptr, 10);
+        } else if (key == "--buffer-limit") {
+            options->bufferLimit = std::strtoull(value.c_str(), nullptr, 10);
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (!parseOptions(argc, argv, &options)) {
+        std::fprintf(stderr, "usage: %s [--wan PATH] [--only wan|loopback] [--wan-mib N] [--rate-mbit N] "
+                             "[--rtt-ms N] [--losses 0,1] [--loopback-mib N] [--files N] [--buffer-limit B]\n",
+                     argv[0]);
+        return 2;
+    }
+    if (::geteuid() != 0) {
+        std::printf("skipped: needs root\n");
+        return 0;
+    }
+    options.wan = fs::absolute(options.wan).lexically_normal().string();
+    std::snprintf(sWanScript, sizeof sWanScript, "%s", options.wan.c_str());
+    // Before any thread: the private /etc and mount namespace.
+    const std::string reason = EtcSandbox::setUp();
+    if (!reason.empty()) {
+        std::printf("skipped: %s\n", reason.c_str());
+        return 0;
+    }
+    for (KeyPair* keys : {&sReceiverKeys, &sSenderKeys})
+        if (!kz::SecureSocket::generatePersistentKeys(keys->privateKey, keys->publicKey)) {
+            std::printf("skipped: no key pair\n");
+            return 0;
+        }
+    sAccount = EtcSandbox::addUser("twpbench", kPassword);
+    tw::bench::WorkDirectory work;
+    if (!work.make("twprocbench")) {
+        std::printf("skipped: no directory for the files\n");
+        return 0;
+    }
+    sRoot = work.path;
+    if (work.mounted) std::snprintf(sMountedRoot, sizeof sMountedRoot, "%s", sRoot.c_str());
+    ::chmod(sRoot.c_str(), 0755);
+    std::printf("work_directory_tmpfs: %d bool\n", work.isTmpfs() ? 1 : 0);
+
+    limits::save();
+    armCleanUp();
+    const uint64_t foundRmem = limits::read(limits::kRmemMax);
+    const uint64_t foundWmem = limits::read(limits::kWmemMax);
+    std::printf("found_rmem_max: %" PRIu64 " B\nfound_wmem_max: %" PRIu64 " B\n", foundRmem, foundWmem);
+    // The sender asks for a 5 MiB send buffer: the limits must allow it.
+    const uint64_t limit = std::max<uint64_t>(options.bufferLimit, 5u << 20);
+    const bool limitsSet = limits::set(limits::kRmemMax, std::max(foundRmem, limit)) &&
+                           limits::set(limits::kWmemMax, std::max(foundWmem, limit));
+    std::printf("rmem_max: %" PRIu64 " B\nwmem_max: %" PRIu64 " B\nlimits_at_least_5mib: %d bool\n",
+                limits::read(limits::kRmemMax), limits::read(limits::kWmemMax),
+                limitsSet && limits::read(limits::kWmemMax) >= (5u << 20) ? 1 : 0);
+    printLoad("start");
+
+    int failures = 0;
+    if (options.only != "loopback") failures += runWan(options);
+    if (options.only != "wan") failures += runLoopback(options);
+
+    printLoad("end");
+    cleanUp();
+    std::printf("rmem_max_restored: %" PRIu64 " B\n", limits::read(limits::kRmemMax));
+    std::printf("wmem_max_restored: %" PRIu64 " B\n", limits::read(limits::kWmemMax));
+    std::printf("failed_rows: %d rows\n", failures);
+    work.remove();
+    return failures == 0 ? 0 : 1;
+}

@@ -169,8 +169,10 @@ public:
                const LocalAuthParams& localAuth, bool cleanupAtStop, uint32_t writeThreads, uint64_t cacheSize,
                DiscoveryManager* discoveryManager, ReceiverStaging* staging, S3Manager* s3Manager,
                SharedTokenManager* sharedTokenManager, bool concurrent);
-    // Ends the thread and the pools; writes nothing (the completed set
-    // reaches its files only through serializeTransfers).
+    // Ends the thread and the pools; runs the CLEANUPs still waiting for
+    // their transfers' file creation, which the sender will not repeat.
+    // Writes no record (the completed set reaches its files only through
+    // serializeTransfers).
     void stop();
     // Destroys every receiving transfer, then empties the sources, the
     // active list and the completed set.

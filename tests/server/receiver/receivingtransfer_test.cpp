@@ -539,6 +539,58 @@ TEST(ReceivingTransfer, AcceptedManifestFillsTheRecordAndTheLiveState) {
     EXPECT_EQ(0u, state.totalSize);
 }
 
+// While its manifest is received and processed, a transfer is active but
+// reports no progress, rate or record: the manifest blocks it counts are
+// not file data, and its size is not known yet.
+TEST(ReceivingTransfer, WhileItsManifestIsProcessedATransferReportsNoProgress) {
+    TempDir dir;
+    Rig rig;
+    Plan plan = oneFile(dir, 300);
+    plan.files.clear();
+    plan.sizes.clear();
+    // Names that do not compress, so that the manifest takes several packets.
+    for (int i = 0; i < 80; ++i) {
+        std::string name;
+        for (char c : pattern(24, unsigned(i))) {
+            static const char kHex[] = "0123456789abcdef";
+            name += kHex[uint8_t(c) >> 4];
+            name += kHex[uint8_t(c) & 15];
+        }
+        plan.files.push_back(name);
+        plan.sizes.push_back(1000);
+    }
+    const Bytes stream = compressedStream(manifestText(plan));
+    const std::vector<Bytes> packets = manifestPackets(stream);
+    ASSERT_GT(packets.size(), 2u);
+    auto t = rig.make(uint32_t(stream.size()));
+    R::TransferState state;
+    for (size_t i = 0; i < packets.size(); ++i) {
+        SCOPED_TRACE(i);
+        rig.clock.advanceMs(100);
+        ASSERT_EQ(R::Packet_Done, rig.feed(*t, packets[i]));
+        EXPECT_GE(t->update(rig.clock.nowUs()), 0);
+        t->getTransferState(&state, true);
+        EXPECT_EQ(1u, state.status);
+        EXPECT_EQ(0.0, state.progress);
+        EXPECT_EQ(0.0, state.rate);
+        EXPECT_EQ(0u, state.totalSize);
+        EXPECT_FALSE(state.info);
+        EXPECT_EQ(rig.clock.nowUs(), state.lastRecvTime);
+    }
+    ASSERT_EQ(R::Packet_Ignore, rig.feed(*t, headerOnly(SendPacket_CheckProgress)));
+    ASSERT_TRUE(waitFor([&] { return !Access::manifestBusy(*t); }));
+    t->getTransferState(&state, true);
+    EXPECT_EQ(0.0, state.progress);
+    EXPECT_FALSE(state.info);
+
+    ASSERT_EQ(R::Packet_Done, rig.feed(*t, headerOnly(SendPacket_CheckProgress)));
+    t->update(rig.clock.nowUs());
+    t->getTransferState(&state, true);
+    EXPECT_EQ(80'000u, state.totalSize);
+    ASSERT_TRUE(state.info);
+    EXPECT_EQ(0.0, state.progress) << "no file block has arrived";
+}
+
 TEST(ReceivingTransfer, ManifestWorkingReplyWhileTheWorkerIsBusy) {
     TempDir dir;
     Rig rig;

@@ -856,7 +856,24 @@ TEST_F(TransferProcesses, SenderKilledAfterThePartFilesMovedRestartsFromBlockZer
             return UdpMangler::Action::Drop;
         return UdpMangler::Action::Forward;
     });
-    startSender(mangler.frontPort(), true, 2u << 20);
+    startSender(mangler.frontPort(), true, 1u << 20);
+    // The part files move into place only in the transfer's completion
+    // stage, which starts once the sender heard its set complete: a record
+    // saved after that has nothing left to resume, and the restart would
+    // resend only the completion stage. So the record is frozen at a
+    // checkpoint of the set, as if the sender were killed before its next
+    // save: with a non-empty directory in place of the record's temporary
+    // file, no later save succeeds.
+    ASSERT_TRUE(waitKillPoint()) << "no checkpoint saved between 10 % and 90 %";
+    const fs::path blocker = senderRecord().string() + ".tmp";
+    ASSERT_TRUE(tw::test::waitFor(
+        [&] {
+            boost::system::error_code code;
+            fs::create_directory(blocker, code);
+            return fs::is_directory(blocker, code);
+        },
+        10000));
+    writeContent(blocker / "keep", 1, 0);
     // Every final name in place, no part file left: the receiver moved them.
     auto moved = [&] {
         size_t files = 0;
@@ -872,6 +889,15 @@ TEST_F(TransferProcesses, SenderKilledAfterThePartFilesMovedRestartsFromBlockZer
     const std::string record = tw::test::readFile(senderRecord());
     ASSERT_EQ(std::string::npos, record.find("\"progressState\": 2")) << "the record says complete already";
     ASSERT_FALSE(savedFlushed().empty()) << "no checkpoint to resume from";
+    // Nor does its set.
+    {
+        q7::JsonReader reader(false);
+        ASSERT_TRUE(reader.loadString(record, q7::JsonReader::Report));
+        std::string state;
+        ASSERT_TRUE(reader.document()["transfers"][0ul].value("state", state));
+        ASSERT_NE("complete", state) << "the record was saved after the set completed";
+    }
+    fs::remove_all(blocker);
     *cutting = false;
     watch->arm(kz::BlockRangeList());
     startSender(mangler.frontPort(), true, 0);
@@ -880,6 +906,7 @@ TEST_F(TransferProcesses, SenderKilledAfterThePartFilesMovedRestartsFromBlockZer
     EXPECT_TRUE(mSender->finish(30000));
     EXPECT_TRUE(mReceiver->finish(30000));
     EXPECT_TRUE(watch->sawBlockZero()) << "the restarted sender did not start again from block 0";
+    EXPECT_GE(watch->sent(), (streamSize() + 255) / 256) << "the set was not sent again whole";
     {
         std::lock_guard<std::mutex> lock(errors->mutex);
         std::string seen;

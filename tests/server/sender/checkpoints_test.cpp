@@ -81,9 +81,9 @@ TEST(CheckpointRequests, OutstandingRequestsAndWhichConfirmationCounts) {
     struct Case {
         const char* name;
         std::vector<Step> steps;
-        Ranges flushed;         // afterwards
-        size_t outstanding;     // requests still awaiting a confirmation
-        Ranges acked = {};      // afterwards, when not empty
+        Ranges flushed;     // afterwards
+        size_t outstanding; // requests still awaiting a confirmation
+        Ranges acked = {};  // afterwards, when not empty
     };
     const Case cases[] = {
         {"the first confirmed, then the second: each its own snapshot",
@@ -111,7 +111,7 @@ TEST(CheckpointRequests, OutstandingRequestsAndWhichConfirmationCounts) {
           confirm(1, false), confirm(2, true)},
          {{0, 1}},
          3},
-        {"the oldest kept request is still confirmed after the drop",
+        {"confirming the newest settles every older request",
          {ack(0), request(1), ack(1), request(2), ack(2), request(3), ack(3), request(4), ack(4), request(5),
           confirm(5, true), confirm(2, false)},
          {{0, 4}},
@@ -335,7 +335,8 @@ protected:
     }
 
     // The file stream's block state in the record as the engine saves it
-    // now: the "blocksFlushed" block count, "currBlock" and "blockCount".
+    // now: how many ranges "blocksFlushed" holds, "currBlock" and
+    // "blockCount".
     struct Saved {
         uint64_t flushed = 0;
         uint64_t currBlock = 0;

@@ -32,6 +32,14 @@ function(tw_target_options target)
   if(TW_SANITIZE_FLAGS)
     target_link_options(${target} PRIVATE ${TW_SANITIZE_FLAGS})
   endif()
+  # AddressSanitizer's crypt/crypt_r interceptors call the real function
+  # through a pointer resolved when the program starts. PAM's pam_unix loads
+  # libcrypt only later, so in a program that does not link it the pointer
+  # is null and the first password check jumps to address 0.
+  get_target_property(type ${target} TYPE)
+  if(TW_SANITIZE STREQUAL "address" AND type STREQUAL "EXECUTABLE")
+    target_link_libraries(${target} PRIVATE crypt)
+  endif()
 endfunction()
 
 # tw_add_library(NAME SRCS a.cpp ... DEPS lib ...)
@@ -74,6 +82,13 @@ function(tw_add_test name)
   if(TW_SANITIZE STREQUAL "thread")
     # Races inside system libraries that ThreadSanitizer cannot follow.
     set(env_props ENVIRONMENT "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/tsan.supp")
+  endif()
+  if(TW_SANITIZE)
+    # A report fails the test even when its exit status would not show it:
+    # a child program that dies of one before the test kills it on purpose,
+    # then is restarted, leaves only its report in the test's output.
+    list(APPEND env_props FAIL_REGULAR_EXPRESSION
+         "SUMMARY: (AddressSanitizer|LeakSanitizer|UndefinedBehaviorSanitizer|ThreadSanitizer)")
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60

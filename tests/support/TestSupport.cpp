@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <list>
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -48,10 +49,19 @@ std::string readFile(const boost::filesystem::path& path) {
 }
 
 DebugCapture::DebugCapture(uint32_t mask) {
+    // Sinks are never freed nor reused (a few bytes per capture), so a late
+    // delivery reaches only the detached sink of its own capture.
+    static std::mutex sSinksMutex;
+    static std::list<Sink> sSinks;
+    {
+        std::lock_guard<std::mutex> lock(sSinksMutex);
+        mSink = &sSinks.emplace_back();
+    }
+    mSink->entries = &mEntries;
     q7::Debug::getConfiguration(&mSaved);
     q7::Debug::Settings settings = mSaved;
     settings.outputCallback = &DebugCapture::callback;
-    settings.outputContext = this;
+    settings.outputContext = mSink;
     settings.outputFile = nullptr;
     settings.channelMask = mask;
     q7::Debug::configure(settings);
@@ -59,28 +69,30 @@ DebugCapture::DebugCapture(uint32_t mask) {
 
 DebugCapture::~DebugCapture() {
     q7::Debug::configure(mSaved);
+    std::lock_guard<std::mutex> lock(mSink->mutex);
+    mSink->entries = nullptr;
 }
 
 void DebugCapture::callback(void* context, q7::Debug::Channel channel, const char* text) {
-    auto* self = static_cast<DebugCapture*>(context);
-    std::lock_guard<std::mutex> lock(self->mMutex);
-    self->mEntries.push_back({channel, text});
+    auto* sink = static_cast<Sink*>(context);
+    std::lock_guard<std::mutex> lock(sink->mutex);
+    if (sink->entries) sink->entries->push_back({channel, text});
 }
 
 std::vector<DebugCapture::Entry> DebugCapture::entries() const {
-    std::lock_guard<std::mutex> lock(mMutex);
+    std::lock_guard<std::mutex> lock(mSink->mutex);
     return mEntries;
 }
 
 std::vector<std::string> DebugCapture::texts() const {
-    std::lock_guard<std::mutex> lock(mMutex);
+    std::lock_guard<std::mutex> lock(mSink->mutex);
     std::vector<std::string> result;
     for (const auto& entry : mEntries) result.push_back(entry.text);
     return result;
 }
 
 void DebugCapture::clear() {
-    std::lock_guard<std::mutex> lock(mMutex);
+    std::lock_guard<std::mutex> lock(mSink->mutex);
     mEntries.clear();
 }
 

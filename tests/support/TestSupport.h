@@ -49,10 +49,18 @@ public:
     void clear();
 
 private:
+    // What the debug output reaches. A thread may still be delivering
+    // through the settings it read before the destructor restored the old
+    // ones, so the sink outlives the capture: the destructor only detaches
+    // it, under its mutex, which also guards mEntries.
+    struct Sink {
+        std::mutex mutex;
+        std::vector<Entry>* entries = nullptr;
+    };
     static void callback(void* context, q7::Debug::Channel channel, const char* text);
 
     q7::Debug::Settings mSaved;
-    mutable std::mutex mMutex;
+    Sink* mSink;
     std::vector<Entry> mEntries;
 };
 

@@ -639,11 +639,6 @@ TEST_F(ForgedCipherNone, ForgedSenderPacketsChangeNothingAtTheReceiver) {
     EXPECT_EQ(mEngine->mNextSessionId, kFirstSession + 2) << "sessions were restarted";
 }
 
-// A client on the sender's address with another key pair, then one with
-// the sender's own key but under cipher "none", then the sender's key under
-// a cipher that encrypts: only the last one's DELETE removes the sender's
-// finished record; the others get a ping reply. Every command response
-// leaves the receiver encrypted.
 // A destination added to a sender that is already connected is not
 // trusted at once: the next pass sends a ping, the reply (under the
 // connection's key) validates it, and only then do its transfers go out.
@@ -699,6 +694,11 @@ TEST_F(EncryptedSend, ADestinationAddedToAConnectedSenderIsValidatedByAPing) {
     expectReceived(entries);
 }
 
+// A client on the sender's address with another key pair, then one with
+// the sender's own key but under cipher "none", then the sender's key under
+// a cipher that encrypts: only the last one's DELETE removes the sender's
+// finished record; the others get a ping reply. Every command response
+// leaves the receiver encrypted.
 TEST_F(EncryptedSend, OnlyTheSendersPeerMayDeleteItsRecords) {
     startReceiver({}, receiverEncryption());
     startEngine(senderEncryption(), sReceiverKeys.publicKey);

@@ -130,6 +130,7 @@ void forgetChild(pid_t pid) {
 
 void wanDownNow() {
     if (!sWanUp.exchange(false) || sWanScript[0] == '\0') return;
+    std::fflush(stdout);
     const pid_t pid = ::fork();
     if (pid == 0) {
         const int null = ::open("/dev/null", O_WRONLY);
@@ -167,11 +168,22 @@ void armCleanUp() {
     for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(signal, onSignal);
 }
 
+// A shell command after our own lines have left.
+int shell(const std::string& command) {
+    std::fflush(stdout);
+    return std::system(command.c_str());
+}
+
+double timedShell(const std::string& command) {
+    std::fflush(stdout);
+    return tw::bench::timedCommand(command);
+}
+
 bool wanUp(const Options& options, const std::string& loss) {
     const std::string command = "bash '" + options.wan + "' up " + std::to_string(options.rateMbit) + " " +
                                 std::to_string(options.rttMs) + " " + loss;
     sWanUp = true;
-    if (std::system(command.c_str()) != 0) {
+    if (shell(command) != 0) {
         wanDownNow();
         return false;
     }
@@ -578,9 +590,11 @@ bool runTransfer(const std::string& prefix, const Row& row, const Link& link, co
         double firstAt900 = -1;
         double peak = 0;
         double peakControllerRate = 0;
+        double controllerAt900 = -1;
         size_t j = 0;
         for (size_t i = 0; i < samples.size(); ++i) {
             peakControllerRate = std::max(peakControllerRate, samples[i].rate);
+            if (controllerAt900 < 0 && samples[i].rate * 8.0 >= 900e6) controllerAt900 = samples[i].seconds;
             while (j + 1 < i && samples[i].seconds - samples[j + 1].seconds >= 1.0) ++j;
             if (samples[i].seconds - samples[j].seconds < 1.0 || samples[i].blocks == 0) continue;
             const double ackedBytes =
@@ -597,6 +611,12 @@ bool runTransfer(const std::string& prefix, const Row& row, const Link& link, co
             printText(prefix, "time_to_900mbit", "never", "s");
         }
         print(prefix, "controller_peak_rate", peakControllerRate * 8.0 / 1e6, "Mbit/s");
+        // When the controller itself first allowed 900 Mbit/s.
+        if (controllerAt900 >= 0) {
+            print(prefix, "controller_time_to_900mbit", controllerAt900, "s");
+        } else {
+            printText(prefix, "controller_time_to_900mbit", "never", "s");
+        }
         print(prefix, "blocks", double(last.blocks), "blocks");
         print(prefix, "blocks_sent", double(last.sent), "blocks");
         print(prefix, "blocks_retransmitted", double(last.retransmitted), "blocks");
@@ -657,11 +677,13 @@ public:
         mAddress = address;
         mPort = port;
         mNetns = netns;
+        // New keys for every start (the WAN's sshd starts once per loss).
+        fs::remove_all(mDir);
         fs::create_directories(mDir);
         ::chmod(mDir.c_str(), 0700);
         const std::string keygen = "ssh-keygen -q -t ed25519 -N '' -f ";
-        if (std::system((keygen + mDir + "/host_key").c_str()) != 0) return false;
-        if (std::system((keygen + mDir + "/client_key").c_str()) != 0) return false;
+        if (shell(keygen + mDir + "/host_key < /dev/null") != 0) return false;
+        if (shell(keygen + mDir + "/client_key < /dev/null") != 0) return false;
         fs::copy_file(mDir + "/client_key.pub", mDir + "/authorized_keys");
         std::ofstream config(mDir + "/sshd_config");
         config << "Port " << port << "\nListenAddress " << address << "\nHostKey " << mDir
@@ -680,12 +702,13 @@ public:
         if (!mChild.start({"/usr/sbin/sshd", "-D", "-e", "-f", mDir + "/sshd_config"}, netns, mDir + "/log"))
             return false;
         // Ready once it accepts a connection.
-        return tw::test::waitFor([&] { return std::system((ssh("true") + " 2>/dev/null").c_str()) == 0; }, 20000);
+        return tw::test::waitFor([&] { return shell(ssh("true") + " 2>/dev/null") == 0; }, 20000);
     }
 
     ~PrivateSshd() {
         mChild.kill();
         if (mMadeRunDir) fs::remove_all("/run/sshd");
+        if (!mDir.empty()) fs::remove_all(mDir);
     }
 
     std::string sshOptions() const {
@@ -722,7 +745,7 @@ void scpBaseline(const std::string& prefix, const PrivateSshd& sshd, const std::
     const bool tree = files > 1;
     if (tree) fs::create_directories(target);
     const double seconds =
-        tw::bench::timedCommand("timeout 600 " + sshd.scp(source, tree ? target + "/" : target, tree));
+        timedShell("timeout 600 " + sshd.scp(source, tree ? target + "/" : target, tree));
     if (seconds <= 0) {
         printText(prefix, "result", "failed", "");
     } else {
@@ -741,7 +764,7 @@ void cpBaseline(const std::string& prefix, const std::string& source, uint64_t b
     printLoad(prefix);
     const std::string target = sRoot + "/cp-" + prefix;
     fs::remove_all(target);
-    const double seconds = tw::bench::timedCommand("cp -r '" + source + "' '" + target + "'");
+    const double seconds = timedShell("cp -r '" + source + "' '" + target + "'");
     if (seconds <= 0) {
         printText(prefix, "result", "failed", "");
     } else {
@@ -753,8 +776,9 @@ void cpBaseline(const std::string& prefix, const std::string& source, uint64_t b
 }
 
 // iperf3 memory to memory over the WAN, capped at 120 s (cubic at 1 % loss
-// moves about 2 Mbit/s): the receiver's figure, or the sender's when an
-// interrupted run gave no receiver line.
+// moves about 2 Mbit/s): the receiver's figure; a run cut short has no
+// trustworthy summary, so its figure is the mean of its one-second
+// intervals as the sender saw them.
 void iperfBaseline(const std::string& prefix, const std::string& congestion, uint64_t bytes) {
     printLoad(prefix);
     const uint16_t port = 5281;
@@ -767,35 +791,41 @@ void iperfBaseline(const std::string& prefix, const std::string& congestion, uin
     // Ready once it listens.
     tw::test::waitFor(
         [&] {
-            return std::system(("ip netns exec twB ss -ltn 2>/dev/null | grep -q ':" + std::to_string(port) + " '")
-                                   .c_str()) == 0;
+            return shell("ip netns exec twB ss -ltn 2>/dev/null | grep -q ':" + std::to_string(port) + " '") == 0;
         },
         10000);
     const std::string output = sRoot + "/iperf3-client.out";
     const std::string command = "timeout -s INT 120 ip netns exec twA iperf3 -c 10.77.0.2 -p " + std::to_string(port) +
-                                " -C " + congestion + " -n " + std::to_string(bytes) + " -f m > " + output + " 2>&1";
+                                " -C " + congestion + " -n " + std::to_string(bytes) + " -i 1 --forceflush -f m > " + output + " 2>&1";
     const tw::bench::Clock::time_point start = tw::bench::Clock::now();
-    std::system(command.c_str());
+    shell(command);
     const double seconds = tw::bench::secondsSince(start);
+    const bool capped = seconds >= 119;
     server.kill();
     std::ifstream in(output);
     std::string line;
-    double receiver = -1, sender = -1;
+    double receiver = -1, intervalSum = 0;
+    int intervals = 0;
     while (std::getline(in, line)) {
         const size_t unit = line.find(" Mbits/sec");
         if (unit == std::string::npos) continue;
         size_t begin = line.rfind(' ', unit - 1);
         const double value = std::atof(line.substr(begin + 1, unit - begin - 1).c_str());
-        if (line.find("receiver") != std::string::npos) receiver = value;
-        if (line.find("sender") != std::string::npos) sender = value;
+        if (line.find("receiver") != std::string::npos) {
+            receiver = value;
+        } else if (line.find("sender") == std::string::npos) {
+            intervalSum += value;
+            ++intervals;
+        }
     }
-    if (receiver < 0 && sender < 0) {
+    const double goodput = capped ? (intervals ? intervalSum / intervals : -1) : receiver;
+    if (goodput < 0) {
         printText(prefix, "result", "failed", "");
         return;
     }
     print(prefix, "seconds", seconds, "s");
-    print(prefix, "goodput", receiver >= 0 ? receiver : sender, "Mbit/s");
-    print(prefix, "capped", seconds >= 119 ? 1 : 0, "bool");
+    print(prefix, "goodput", goodput, "Mbit/s");
+    print(prefix, "capped", capped ? 1 : 0, "bool");
 }
 
 // ---- The runs -----------------------------------------------------------------------

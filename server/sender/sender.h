@@ -241,6 +241,10 @@ public:
     // Sets up the socket and starts the sender thread; called once.
     Response run(const EncryptionParams& params, const NetAddress& relay);
 
+    // The connection's socket: a benchmark sets its datagram size before
+    // `run` (a server keeps the default) and reads its limits.
+    SecureSocket& socket() { return mSocket; }
+
     // Encrypted connection. Cipher "none" checks nothing, so anyone who can
     // send from the receiver's address can forge a reply under it: a reply
     // counts for a session only under a cipher its minimum allows, and what

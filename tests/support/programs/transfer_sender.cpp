@@ -253,17 +253,6 @@ void say(const char* format, unsigned long long a, unsigned long long b) {
     std::fflush(stdout);
 }
 
-// The engine keeps its socket to itself and a server never changes the
-// datagram size; a benchmark row that measures a larger one sets it on that
-// socket before the engine starts. Naming a private member in an explicit
-// instantiation is the one access the language allows from outside.
-kz::SecureSocket& senderSocket(kz::Sender& sender);
-template <kz::SecureSocket kz::Sender::*Member>
-struct SocketAccess {
-    friend kz::SecureSocket& senderSocket(kz::Sender& sender) { return sender.*Member; }
-};
-template struct SocketAccess<&kz::Sender::mSocket>;
-
 // The buffers the kernel granted to this process's UDP socket on port.
 bool grantedBuffers(uint16_t port, int* recv, int* send) {
     for (int fd = 0; fd < 1024; ++fd) {
@@ -331,7 +320,7 @@ int main(int argc, char** argv) {
     encryption.privateKey = config.privateKey;
     encryption.publicKey = config.publicKey;
     // Before the thread starts: from then on only it touches the socket.
-    if (config.maxPacketSize != 0) senderSocket(sender).setMaxPacketSize(config.maxPacketSize);
+    if (config.maxPacketSize != 0) sender.socket().setMaxPacketSize(config.maxPacketSize);
     const kz::Response ran = sender.run(encryption, kz::NetAddress());
     if (!ran.success()) {
         std::fprintf(stderr, "sender: %s\n", ran.message().c_str());
@@ -345,7 +334,7 @@ int main(int argc, char** argv) {
             return 2;
         }
         // Set before the thread started and never changed by it.
-        const kz::SecureSocket& socket = senderSocket(sender);
+        const kz::SecureSocket& socket = sender.socket();
         const uint32_t packet = socket.maxPacketSize();
         const uint32_t overhead = socket.sendOverhead();
         const uint32_t entries = kz::blockEntriesPerPacket(kz::packetLimit(packet, overhead),

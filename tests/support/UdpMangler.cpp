@@ -13,6 +13,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace tw::test {
 
@@ -21,6 +22,13 @@ namespace {
 int bindLoopback(uint16_t* port) {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error("socket failed");
+    // A sender's first pass arrives as one burst: with the default buffer the
+    // kernel dropped more of it here than the faults a test asks for. Tests
+    // run as root, so the limit can be passed; otherwise take what is allowed.
+    const int buffer = 4 << 20;
+    for (const auto& [force, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}})
+        if (setsockopt(fd, SOL_SOCKET, force, &buffer, sizeof buffer) != 0)
+            (void)setsockopt(fd, SOL_SOCKET, plain, &buffer, sizeof buffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(0x7F000001);

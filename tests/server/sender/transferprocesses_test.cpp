@@ -484,14 +484,14 @@ protected:
 
     // The sender's "saved" lines until one shows between 10 % and 90 %
     // acknowledged with a flushed checkpoint in its record; false when the
-    // transfer got past 90 % first.
+    // transfer got past 90 % first, or ended before a save in the tail.
     bool waitKillPoint(KillPoint point = KillPoint::Middle) {
         if (point == KillPoint::BeforeAnySave) return !fs::exists(senderRecord());
         for (;;) {
-            const auto line =
-                mSender->waitLine([](const std::string& l) { return l.rfind("saved ", 0) == 0; }, &mSenderLine,
-                                  120000);
-            if (!line) return false;
+            const auto line = mSender->waitLine(
+                [](const std::string& l) { return l.rfind("saved ", 0) == 0 || l.rfind("ended ", 0) == 0; },
+                &mSenderLine, 120000);
+            if (!line || line->rfind("ended ", 0) == 0) return false;
             unsigned long long acked = 0, total = 0;
             if (std::sscanf(line->c_str(), "saved acked %llu of %llu", &acked, &total) != 2 || total == 0)
                 continue;
@@ -648,7 +648,9 @@ TEST_P(KilledMidTransfer, ResumesWithoutResendingItsCheckpoint) {
     largeTree(src(), 12u << 20);
     smallTree(src(), 100);
     oddTree(src());
-    runRow(GetParam(), 2u << 20);
+    // The last 15 % of the bytes must last more than one save interval,
+    // even on a loaded machine, for a kill in the tail.
+    runRow(GetParam(), GetParam().killPoint == KillPoint::Tail ? 1u << 20 : 2u << 20);
 }
 
 INSTANTIATE_TEST_SUITE_P(

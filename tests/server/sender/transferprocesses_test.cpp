@@ -311,9 +311,28 @@ public:
         mResent = 0;
         mFirstResent = -1;
         mSawBlockZero = false;
+        mSawNotResumable = false;
+    }
+
+    // The receiver answered "cannot be resumed" after the restart: it had
+    // already moved the part files of a set the sender's record did not yet
+    // hold complete, and the set is sent again from block 0.
+    bool sawNotResumable() const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mSawNotResumable;
     }
 
     void observe(UdpMangler::Direction direction, const std::vector<uint8_t>& datagram) {
+        if (direction == UdpMangler::Direction::ToClient && datagram.size() >= 2 &&
+            (datagram[1] & kz::AckFlag_TypeMask) == kz::AckPacket_Error) {
+            kz::ErrorReply reply;
+            if (kz::decodeErrorReply(datagram.data(), datagram.size(), &reply) == kz::Decode_Ok &&
+                reply.code == kz::AckError_NotResumable) {
+                std::lock_guard<std::mutex> lock(mMutex);
+                if (mArmed) mSawNotResumable = true;
+            }
+            return;
+        }
         if (direction != UdpMangler::Direction::ToServer || datagram.size() < kz::FilePacket_EntriesOffset) return;
         // Version 5 or 6 in clear; sealed datagrams are not read.
         if (datagram[0] != 5 && datagram[0] != 6) return;
@@ -361,6 +380,7 @@ private:
     uint64_t mResent = 0;
     int64_t mFirstResent = -1;
     bool mSawBlockZero = false;
+    bool mSawNotResumable = false;
 };
 
 // ---- The fixture -------------------------------------------------------------
@@ -505,8 +525,11 @@ protected:
         }
     }
 
-    // The transfer's end as the sender reports it.
-    std::string waitEnded(int timeoutMs = 240000) {
+    // The transfer's end as the sender reports it; by default four minutes
+    // plus a second for every 2 MiB, so the full-size trees (a setting) get
+    // time in proportion.
+    std::string waitEnded(int timeoutMs = 0) {
+        if (timeoutMs == 0) timeoutMs = int(240000 + streamSize() / 2097);
         const auto line = mSender->waitLine([](const std::string& l) { return l.rfind("ended ", 0) == 0; },
                                             &mSenderLine, timeoutMs);
         return line ? *line : "(no end) after:\n" + mSender->tail();
@@ -598,8 +621,16 @@ protected:
         // Sealed datagrams do not show their block numbers.
         if (row.kill != Kill::None && row.minCipher < 0) {
             EXPECT_GT(watch->sent(), 0u) << "nothing was sent after the restart";
-            EXPECT_EQ(0u, watch->resent()) << "first resent block " << watch->firstResent() << " of "
-                                           << watch->sent() << " sent after the restart";
+            if (watch->sawNotResumable()) {
+                // A kill in the tail can land after the receiver finished the
+                // set and before the sender's record says so: the set is sent
+                // again whole and must still end intact.
+                EXPECT_EQ(KillPoint::Tail, row.killPoint) << "error 16 away from the tail";
+                EXPECT_TRUE(watch->sawBlockZero()) << "error 16 without a restart from block 0";
+            } else {
+                EXPECT_EQ(0u, watch->resent()) << "first resent block " << watch->firstResent() << " of "
+                                               << watch->sent() << " sent after the restart";
+            }
         }
         expectSameTrees();
         // The sender's record says complete.

@@ -13,6 +13,7 @@
 #include "server/sender/sendertransfer.h"
 #include "server/sender/transferdata.h"
 
+#include "tests/server/sender/sendengine_fixture.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/UdpMangler.h"
 #include "tests/support/transfer/ReceiverServerFixture.h"
@@ -292,24 +293,9 @@ const auto* const sEnvironment = ::testing::AddGlobalTestEnvironment(
 
 NetAddress loopback(uint32_t host, uint16_t port = 0) { return NetAddress(host, port, NetAddress::kHostOrder); }
 
-class SlowFlushEndToEnd : public tw::test::ReceiverServerFixture {
+class SlowFlushEndToEnd : public tw::test::SendEngineFixture {
 protected:
     Account receivingAccount() const override { return {sAccount, kPassword}; }
-
-    void SetUp() override {
-        kz::EventLog::init();
-        ASSERT_TRUE(kz::EventLog::get()->start());
-        ReceiverServerFixture::SetUp();
-    }
-
-    void TearDown() override {
-        if (mEngine) mEngine->stop();
-        mEngine.reset();
-        mMangler.reset();
-        ReceiverServerFixture::TearDown();
-        kz::EventLog::get()->stop();
-        kz::EventLog::term();
-    }
 
     // A sender on 127.0.0.1 sending at a fixed rate through a forwarder (no
     // faults) in front of the receiver.
@@ -360,8 +346,6 @@ protected:
     }
 
     static constexpr const char* kDestination = "dest-ckpt";
-    std::unique_ptr<UdpMangler> mMangler;
-    std::unique_ptr<Sender> mEngine;
 };
 
 // Every flush of the receiver takes 1.5 s while a checkpoint is requested

@@ -13,6 +13,7 @@
 #include "server/transport/protocol.h"
 #include "server/transport/ratebalancer.h"
 
+#include "tests/server/sender/sendengine_fixture.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/UdpMangler.h"
 #include "tests/support/transfer/ReceiverServerFixture.h"
@@ -202,24 +203,9 @@ TEST(RetransmissionSimulation, ResendsWhileNewBlocksRemainAreOnlyOfLostBlocks) {
     }
 }
 
-class RetransmissionEndToEnd : public tw::test::ReceiverServerFixture {
+class RetransmissionEndToEnd : public tw::test::SendEngineFixture {
 protected:
     Account receivingAccount() const override { return {sAccount, kPassword}; }
-
-    void SetUp() override {
-        kz::EventLog::init();
-        ASSERT_TRUE(kz::EventLog::get()->start());
-        ReceiverServerFixture::SetUp();
-    }
-
-    void TearDown() override {
-        if (mEngine) mEngine->stop();
-        mEngine.reset();
-        mMangler.reset();
-        ReceiverServerFixture::TearDown();
-        kz::EventLog::get()->stop();
-        kz::EventLog::term();
-    }
 
     // The sender on 127.0.0.1, sending through a forwarder with this rule
     // in front of the receiver.
@@ -270,8 +256,6 @@ protected:
     }
 
     static constexpr const char* kDestination = "dest-retx";
-    std::unique_ptr<UdpMangler> mMangler;
-    std::unique_ptr<Sender> mEngine;
 };
 
 // What the forwarder saw of one transfer's file blocks, sender to receiver.

@@ -366,13 +366,7 @@ TEST_F(SlowFlushEndToEnd, ACheckpointIsConfirmedWhenFlushesOutlastTheInterval) {
     info.destinationPath = dst().string();
     info.transferConfiguration.lane = "normal";
     info.transferConfiguration.checkpointFrequencySeconds = 1;
-    auto sets = manifests.sets;
-    auto completion = manifests.completion;
-    auto handler = std::make_unique<kz::FileSubTransferHandler>(std::move(sets), std::move(completion),
-                                                                kz::TransferFlag_FileData);
-    const auto created = mEngine->createTransfer(info, std::move(handler), mSender, entries.size(), nullptr);
-    ASSERT_TRUE(created.success()) << created.message();
-    ASSERT_TRUE(mEngine->requestRescheduleTransfer(kDestination, transferId, false).success());
+    ASSERT_NO_FATAL_FAILURE(queueFileTransfer(info, manifests, entries.size()));
 
     // Watched while the transfer runs: once it ends every block counts as
     // flushed, which would prove nothing. Each look writes the record, so

@@ -226,13 +226,7 @@ protected:
         info.destinationPath = dst().string();
         info.transferConfiguration.checkpointFrequencySeconds = 1;
         info.transferConfiguration.minCipher = uint32_t(minCipher);
-        auto sets = manifests.sets;
-        auto completion = manifests.completion;
-        auto handler = std::make_unique<kz::FileSubTransferHandler>(std::move(sets), std::move(completion),
-                                                                    kz::TransferFlag_FileData);
-        ASSERT_TRUE(mEngine->createTransfer(info, std::move(handler), mSender, fileCount, nullptr).success());
-        auto queued = mEngine->requestRescheduleTransfer(kDestination, transferId, false);
-        ASSERT_TRUE(queued.success()) << queued.message();
+        queueFileTransfer(info, manifests, fileCount);
     }
 
     kz::TransferState state(const std::string& transferId) {

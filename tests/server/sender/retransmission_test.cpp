@@ -228,14 +228,7 @@ protected:
         info.destinationPath = dst().string();
         info.transferConfiguration.lane = "normal";
         info.transferConfiguration.checkpointFrequencySeconds = 1;
-        auto sets = manifests.sets;
-        auto completion = manifests.completion;
-        auto handler = std::make_unique<kz::FileSubTransferHandler>(std::move(sets), std::move(completion),
-                                                                    kz::TransferFlag_FileData);
-        const auto created = mEngine->createTransfer(info, std::move(handler), mSender, entries.size(), nullptr);
-        ASSERT_TRUE(created.success()) << created.message();
-        auto queued = mEngine->requestRescheduleTransfer(kDestination, transferId, false);
-        ASSERT_TRUE(queued.success()) << queued.message();
+        queueFileTransfer(info, manifests, entries.size());
     }
 
     kz::TransferState state(const std::string& transferId) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "server/runtime/eventlog.h"
+#include "server/sender/filesubtransferhandler.h"
 #include "server/sender/sender.h"
 
 #include "tests/support/UdpMangler.h"
@@ -32,6 +33,20 @@ protected:
         ReceiverServerFixture::TearDown();
         kz::EventLog::get()->stop();
         kz::EventLog::term();
+    }
+
+    // Creates a file transfer of these manifests on the engine (it starts
+    // suspended), from a saved record when one is given, and queues it.
+    void queueFileTransfer(const kz::TransferInfo& info, const kz::ManifestMaker::TransferManifest& manifests,
+                           uint64_t fileCount, const q7::JsonNode* saved = nullptr) {
+        auto sets = manifests.sets;
+        auto completion = manifests.completion;
+        auto handler = std::make_unique<kz::FileSubTransferHandler>(std::move(sets), std::move(completion),
+                                                                    kz::TransferFlag_FileData);
+        const auto created = mEngine->createTransfer(info, std::move(handler), mSender, fileCount, saved);
+        ASSERT_TRUE(created.success()) << created.message();
+        auto queued = mEngine->requestRescheduleTransfer(info.destinationId, info.transferId, false);
+        ASSERT_TRUE(queued.success()) << queued.message();
     }
 
     std::unique_ptr<UdpMangler> mMangler;

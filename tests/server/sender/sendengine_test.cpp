@@ -271,14 +271,7 @@ protected:
     // one is given, and queues it.
     void startTransfer(const kz::TransferInfo& info, const kz::ManifestMaker::TransferManifest& manifests,
                        uint64_t fileCount, const q7::JsonNode* saved = nullptr) {
-        auto sets = manifests.sets;
-        auto completion = manifests.completion;
-        auto handler = std::make_unique<kz::FileSubTransferHandler>(std::move(sets), std::move(completion),
-                                                                kz::TransferFlag_FileData);
-        const auto created = mEngine->createTransfer(info, std::move(handler), mSender, fileCount, saved);
-        ASSERT_TRUE(created.success()) << created.message();
-        auto queued = mEngine->requestRescheduleTransfer(info.destinationId, info.transferId, false);
-        ASSERT_TRUE(queued.success()) << queued.message();
+        queueFileTransfer(info, manifests, fileCount, saved);
     }
 
     void startTransfer(const std::string& transferId, const kz::ManifestMaker::TransferManifest& manifests,

@@ -306,7 +306,7 @@ void rebalance() {
             sender->mRateController.setSendRateMax(maximum);
             sender->snapshotSender();
             senders.push_back(sender.get());
-            destinations.mConnById["c" + std::to_string(i)] = kz::DestinationManager::Connection{std::move(sender), 1};
+            (void)destinations.addConnection("c" + std::to_string(i), std::move(sender));
         }
         kz::RateBalancer::BandwidthParams params;
         params.outgoingRateLimited = true;

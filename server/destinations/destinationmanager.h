@@ -1,64 +1,350 @@
-// The sending side's registry of destinations, connections and transfers.
+// The sending side's registry: every destination (a peer receiver as one
+// user defined it), every connection (one kz::Sender with its own UDP
+// socket and "sender" thread) and every sending transfer record. The API,
+// the serializer and the alarms reach the senders only through it.
 //
-// Only its first pieces exist so far: its mutex, the connections with their
-// senders, its part in bandwidth balancing, and the deletion of transfer
-// records that a sender's thread asks for. Destinations, transfers and
-// persistence are added here as the manager is built.
+// Thread safety: mMutex guards every member from mPendingTransferFileRemovals
+// on (and mRetiredSenders); operations named *_unlocked, checkAccess,
+// populateConnectionInfo and resolveSenderPort expect the caller to hold it.
+// The id counters are atomic, so newTransferId and supportsMultiplex need no
+// lock; start runs before any other thread uses the manager.
 //
-// It never waits for a sender thread (to stop, or to run a request) while
-// it holds mMutex: a sender thread takes mMutex itself.
-//
-// Thread safety: mMutex guards mConnById. Lock order: the rate balancer's
-// mutex, then mMutex. The balancer takes mMutex (lent to it as its sender
-// mutex) under its own mutex, alone, and calls resetSendRateLimit under its
-// own mutex too; mMutex is never held together with the receivers-list
-// mutex, and nothing that holds mMutex calls into the balancer.
+// Lock order: the rate balancer's mutex, then the receivers-list mutex, then
+// mMutex. mMutex is lent to the balancer as its sender mutex and sender
+// threads take it themselves (rebalancing, receiver-requested deletions), so
+// nothing that holds mMutex calls into the balancer, waits for a sender
+// request, or stops or joins a sender: a connection removed under the lock
+// is set aside in mRetiredSenders and destroyed by ReapingLock after the
+// unlock; stop() lists the senders under the lock and stops them outside it.
 #pragma once
 
 #include "arch/Mutex.h"
+#include "arch/NetAddress.h"
+#include "arch/Socket.h"
+#include "server/runtime/id.h"
+#include "server/runtime/response.h"
 #include "server/sender/sender.h"
+#include "server/sender/senderdestination.h"
+#include "server/transfer/transferinfo.h"
+#include "server/transport/qivsocketsecure.h"
 
+#include <boost/filesystem/path.hpp>
+#include <boost/intrusive_ptr.hpp>
+
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
+
+namespace q7 {
+class JsonNode;
+namespace json {
+class Writer;
+}
+} // namespace q7
 
 namespace kz {
 
+class DiscoveryManager;
 class RateBalancer;
+class S3Manager;
+class User;
+
+// The filter of the destination, connection and transfer lists.
+struct APIFilter {
+    // The most entries to return; 0: no limit.
+    uint64_t limit = 0;
+    // When not empty, only ids that compare byte-wise less than it.
+    std::string before;
+    // When not empty, only ids that compare byte-wise greater than it.
+    std::string after;
+    // When not empty, only transfers of this destination (transfer lists).
+    std::string destinationId;
+};
 
 class DestinationManager {
 public:
+    // A destination's persisted definition, copied by value.
+    struct DestinationInfo {
+        // The host as the client named it (name or dotted address).
+        std::string destinationAddressName;
+        // The peer receiver's resolved address and port.
+        NetAddress destinationAddress;
+        // Negative: the automatic choice; 0: any free port.
+        int32_t senderPort = 0;
+        // The TCP relay to send through; invalid: direct.
+        NetAddress relayAddress;
+        bool authenticateDestination = false;
+        std::string destinationPublicKey;
+        bool exclusive = false;
+        bool allowGarbageCollection = false;
+        std::string destinationId;
+        std::string userName;
+        uint32_t userId = 0;
+        bool tokenUser = false;
+        SharedTokenSessionId tokenSessionId;
+        uint64_t hash = 0;
+        TransferDefaults transferDefaults;
+        std::map<std::string, std::string> userData;
+        // Wall-clock microseconds since the epoch.
+        uint64_t creationTime = 0;
+        uint64_t lastUsedTime = 0;
+    };
+
     struct Connection {
         std::unique_ptr<Sender> sender;
+        // How many destinations use this connection.
         uint64_t destinationCount = 0;
     };
 
-    DestinationManager() = default;
+    struct Destination {
+        DestinationInfo info;
+        // Into mConnById, whose nodes never move; never null while the
+        // destination exists.
+        Connection* connection = nullptr;
+    };
+
+    // Ordered by userId, then kind, then hash, so one user's keys are
+    // adjacent.
+    struct DestinationKey {
+        uint64_t hash = 0;
+        int32_t kind = 1;
+        uint32_t userId = 0;
+
+        DestinationKey() = default;
+        DestinationKey(uint64_t hashIn, int32_t kindIn, uint32_t userIdIn)
+            : hash(hashIn), kind(kindIn), userId(userIdIn) {}
+        bool operator<(const DestinationKey& other) const {
+            if (userId != other.userId) return userId < other.userId;
+            if (kind != other.kind) return kind < other.kind;
+            return hash < other.hash;
+        }
+        bool operator==(const DestinationKey& other) const {
+            return hash == other.hash && kind == other.kind && userId == other.userId;
+        }
+    };
+
+    struct DestinationIdAndToken {
+        std::string destinationId;
+        // The owner's pair for a token user; both empty otherwise.
+        SharedTokenSessionId tokenSessionId;
+    };
+
+    struct ConnectionInfo {
+        std::string connectionId;
+        NetAddress connectionAddr;
+        NetAddress senderAddr;
+        // Invalid when the connection sends directly.
+        NetAddress relayAddr;
+        Socket::BufferSizes socketBufferSizes;
+    };
+
+    struct ConnectionState {
+        ConnectionInfo connectionInfo;
+        Sender::SenderState senderState;
+    };
+
+    struct DestinationState {
+        DestinationInfo destinationInfo;
+        SenderDestination::State destinationState;
+        ConnectionInfo connectionInfo;
+        Sender::SenderState senderState;
+    };
+
+    // Deleting a destination, or any other operation; both admit the same
+    // users.
+    enum Access : int32_t {
+        Access_Delete = 0,
+        Access_Other = 1,
+    };
+
+    // Drops one reference of a manifest; its result is not looked at.
+    using ReleaseManifestFn = std::function<void(const std::string& manifestId)>;
+    using AddManifestReferenceFn = std::function<Response(const std::string& manifestId)>;
+
+    // Stores the arguments; starts nothing. The defaults serve the lower
+    // layers' tests, which build their senders by hand.
+    explicit DestinationManager(uint64_t instanceId = 0, DiscoveryManager* discoveryManager = nullptr,
+                                S3Manager* s3Manager = nullptr);
+    // Runs after stop(): every sender thread has ended.
+    ~DestinationManager();
     DestinationManager(const DestinationManager&) = delete;
     DestinationManager& operator=(const DestinationManager&) = delete;
 
+    // ---- Lifecycle ----
+
     // Keeps the shared balancer and lends it mMutex as its sender mutex.
     void setRateBalancer(std::shared_ptr<RateBalancer>& balancer);
+    void setReleaseManifestFn(const ReleaseManifestFn& fn);
 
-    // Under mMutex, asks every connection's sender to drop its rate limit;
-    // the responses are not awaited. The caller must not hold mMutex.
+    // Stores the settings, then, with a state directory, loads destinations
+    // and transfers; returns the transfers' load status. Before any other
+    // thread uses the manager. A missing balancer is fatal.
+    Response start(const std::string& publicKey, const std::string& privateKey, SecureSocket::MinCipher minCipher,
+                   const boost::filesystem::path& stateDir, bool persistDestinations, bool persistTransfers,
+                   bool disablePortMultiplex, uint32_t sendBindAddress, const std::vector<uint16_t>& receivePorts,
+                   const NetAddress& receiverRelay, bool receiverRelayMultiplex,
+                   const AddManifestReferenceFn& addManifestReferenceFn);
+    // Asks every sender to stop sending; under mMutex.
+    void stopSends();
+    // Stops every sender and joins its thread, outside mMutex.
+    void stop();
+    // Deletes every connection and destination; transfer records stay.
+    void clear();
+
+    // Under mMutex, asks every sender to drop its rate limit; the responses
+    // are not awaited. The caller must not hold mMutex.
     void resetSendRateLimit();
 
-    // Registers a connection's sender (not yet running) and lends it mMutex
-    // and deleteTransfer, which its thread uses when the receiver asks for a
-    // deletion. Returns the sender, now owned here. Takes mMutex.
+    // Lock-free.
+    std::string newTransferId();
+    bool supportsMultiplex() const;
+
+    // Registers a sender built by hand (not started by the manager) as a
+    // connection and lends it mMutex and deleteTransfer, which its thread
+    // uses when the receiver asks for a deletion. Returns the sender, now
+    // owned here. Takes mMutex. The send engine's tests use it.
     Sender* addConnection(const std::string& connectionId, std::unique_ptr<Sender> sender);
 
-    // Deletes the record of a transfer, wherever it is registered, through
-    // its sender's deleteTransfer (which refuses a queued transfer with
-    // "Transfer still in use."). Takes mMutex: the sender thread calls it
-    // holding no lock, and nothing here waits for a sender thread.
-    Outcome<bool> deleteTransfer(const std::string& transferId);
+    // ---- Destinations and connections ----
 
+    Outcome<DestinationState> createDestination(const boost::intrusive_ptr<User>& user, const DestinationInfo& info,
+                                                tidewheel::SendRate sendRateMax);
+    Outcome<DestinationState> getDestination(const boost::intrusive_ptr<User>& user,
+                                             const std::string& destinationId);
+    Outcome<std::vector<DestinationState>> getDestinations(const boost::intrusive_ptr<User>& user,
+                                                           const APIFilter& filter);
+    Response deleteDestination(const boost::intrusive_ptr<User>& user, const std::string& destinationId);
+    Outcome<ConnectionState> getConnection(const boost::intrusive_ptr<User>& user, const std::string& connectionId);
+    Outcome<std::vector<ConnectionState>> getConnections(const boost::intrusive_ptr<User>& user,
+                                                         const APIFilter& filter);
+    AsyncResponse<std::string> updateConnectionParamsAsync(const boost::intrusive_ptr<User>& user,
+                                                           const std::string& connectionId,
+                                                           const Sender::SenderParams& params);
+    AsyncResponse<uint16_t> schedulePingAsync(const boost::intrusive_ptr<User>& user,
+                                              const std::string& destinationId, uint16_t count);
+    Response setTransferDefaults(const boost::intrusive_ptr<User>& user, const std::string& destinationId,
+                                 const TransferDefaults& defaults);
+    AsyncResponse<std::shared_ptr<const std::vector<PriorityLane>>> setPriorityLanesAsync(
+        const boost::intrusive_ptr<User>& user, const std::string& destinationId,
+        const std::vector<PriorityLane>& lanes);
+    AsyncResponse<float> setDestinationSendRateMaxAsync(const boost::intrusive_ptr<User>& user,
+                                                        const std::string& destinationId,
+                                                        tidewheel::SendRate rate);
+    Outcome<DestinationState> updateDestinationUserData(const boost::intrusive_ptr<User>& user,
+                                                        const std::string& destinationId, const std::string& key,
+                                                        const std::string& value);
+    Outcome<DestinationState> deleteDestinationUserData(const boost::intrusive_ptr<User>& user,
+                                                        const std::string& destinationId, const std::string& key);
+
+    // The standard failures.
+    static Response notAuthorized();
+    static Response wranglerRequired();
+    static Response destinationNotFound(const std::string& destinationId);
+    static Response connectionNotFound(const std::string& connectionId);
+    static Response transferNotFound(const std::string& transferId);
+
+    // The blocks below belong to the sending transfers and to persistence;
+    // each keeps its own declarations.
+
+
+
+
+    // Sending transfers
+    //
+    // Stand-in until the transfer records exist: deletes the record of a
+    // transfer, wherever it is registered, through its sender's
+    // deleteTransfer (which refuses a queued transfer with "Transfer still
+    // in use."). Takes mMutex: the sender thread calls it holding no lock.
+    Outcome<bool> deleteTransfer(const std::string& transferId);
+    // End of sending transfers
+
+
+
+
+    // Persistence
+    // End of persistence
+
+
+
+
+private:
+    friend class DestinationManagerTestPeer;
+
+    // Holds mMutex; on destruction takes the senders retired meanwhile,
+    // unlocks, and only then destroys them (stopping and joining their
+    // threads), so no sender thread is joined under the lock.
+    class ReapingLock {
+    public:
+        explicit ReapingLock(DestinationManager& manager);
+        ~ReapingLock();
+        ReapingLock(const ReapingLock&) = delete;
+        ReapingLock& operator=(const ReapingLock&) = delete;
+
+    private:
+        DestinationManager& mManager;
+    };
+
+    // The access rule; the user is present and authenticated.
+    Response checkAccess(const boost::intrusive_ptr<User>& user, const Destination& destination,
+                         Access access) const;
+    // Present, authenticated, known id, access rule.
+    Outcome<std::map<std::string, Destination>::iterator> checkDestination_unlocked(
+        const boost::intrusive_ptr<User>& user, const std::string& destinationId, Access access);
+    static void populateConnectionInfo(Sender& sender, ConnectionInfo& info);
+    static bool authenticated(const boost::intrusive_ptr<User>& user);
+
+    std::string newConnectionId();
+    std::string newDestinationId();
+
+    Outcome<std::string> createDestination_unlocked(const DestinationInfo& info, tidewheel::SendRate sendRateMax,
+                                                    const std::set<SenderDestination::PendingCancelInfo>& pendingCancels);
+    Outcome<uint16_t> resolveSenderPort(const DestinationInfo& info) const;
+    Outcome<DestinationState> getDestination_unlocked(const boost::intrusive_ptr<User>& user,
+                                                      const std::string& destinationId);
+    Outcome<std::map<std::string, Destination>::iterator> deleteDestination_unlocked(
+        std::map<std::string, Destination>::iterator destination);
+    void removeDestinationRef(Connection& connection);
+    void deleteConnection_unlocked(const std::string& connectionId);
+    Outcome<ConnectionState> getConnection_unlocked(const std::string& connectionId);
+
+    // Members, in order. mMutex guards everything from
+    // mPendingTransferFileRemovals on.
     Mutex mMutex;
+    uint64_t mInstanceId = 0;
+    DiscoveryManager* mDiscoveryManager = nullptr;
     std::shared_ptr<RateBalancer> mRateBalancer;
+    ReleaseManifestFn mReleaseManifestFn;
+    S3Manager* mS3Manager = nullptr;
+    SecureSocket::MinCipher mMinCipher = SecureSocket::MinCipher(0);
+    std::string mPublicKey;
+    std::string mPrivateKey;
+    std::atomic<uint64_t> mNextConnectionNumber{0};
+    std::atomic<uint64_t> mNextDestinationNumber{0};
+    std::atomic<uint64_t> mNextTransferNumber{0};
+    boost::filesystem::path mDestinationsDir;
+    boost::filesystem::path mTransfersDir;
+    std::set<std::string> mPendingTransferFileRemovals;
+    uint32_t mSendBindAddress = 0;
+    bool mDisablePortMultiplex = false;
+    std::vector<uint16_t> mReceivePorts{0};
+    NetAddress mReceiverRelay;
+    bool mReceiverRelayMultiplex = true;
     std::map<std::string, Connection> mConnById;
+    std::multimap<NetAddress, std::string> mConnIdsByAddress;
+    std::map<std::string, Destination> mDestinations;
+    std::multimap<DestinationKey, DestinationIdAndToken> mDestinationKeys;
+    std::map<std::string, TransferInfo> mTransfers;
+    std::multimap<uint32_t, std::pair<std::string, SharedTokenSessionId>> mUserTransfers;
+
+    // Senders of connections removed under mMutex, destroyed by ReapingLock
+    // once it is released.
+    std::vector<std::unique_ptr<Sender>> mRetiredSenders;
 };
 
 } // namespace kz

@@ -4,6 +4,7 @@
 // from the sending side and from the receiving side.
 #include "arch/CrashLog.h"
 #include "server/destinations/destinationmanager.h"
+#include "tests/server/destinations/destinationmanager_testpeer.h"
 #include "server/receiver/createfilestask.h"
 #include "server/runtime/atrest.h"
 #include "server/runtime/eventlog.h"
@@ -71,7 +72,7 @@ protected:
                                                &mManager);
         mEngine = mManager.addConnection("conn-ctl", std::move(engine));
         ASSERT_TRUE(mEngine->run(Sender::EncryptionParams(), NetAddress()).success());
-        std::lock_guard<kz::Mutex> lock(mManager.mMutex);
+        std::lock_guard<kz::Mutex> lock(kz::DestinationManagerTestPeer::mutex(mManager));
         ASSERT_TRUE(mEngine->addDestination(kDestination, -1, "", {}).success());
     }
 
@@ -91,7 +92,7 @@ protected:
         params.rateControlEnabled = false;
         params.sendRateMax = bytesPerSecond;
         params.sendRate = bytesPerSecond;
-        std::lock_guard<kz::Mutex> lock(mManager.mMutex);
+        std::lock_guard<kz::Mutex> lock(kz::DestinationManagerTestPeer::mutex(mManager));
         ASSERT_TRUE(mEngine->requestUpdateParams(params).success());
     }
 
@@ -108,7 +109,7 @@ protected:
         auto completion = manifests.completion;
         auto handler = std::make_unique<kz::FileSubTransferHandler>(std::move(sets), std::move(completion),
                                                                     kz::TransferFlag_FileData);
-        std::lock_guard<kz::Mutex> lock(mManager.mMutex);
+        std::lock_guard<kz::Mutex> lock(kz::DestinationManagerTestPeer::mutex(mManager));
         ASSERT_TRUE(mEngine->createTransfer(info, std::move(handler), mSender, fileCount, nullptr).success());
         auto queued = mEngine->requestRescheduleTransfer(kDestination, transferId, false);
         ASSERT_TRUE(queued.success()) << queued.message();
@@ -116,18 +117,18 @@ protected:
 
     kz::TransferState state(const std::string& transferId) {
         kz::TransferState out;
-        std::lock_guard<kz::Mutex> lock(mManager.mMutex);
+        std::lock_guard<kz::Mutex> lock(kz::DestinationManagerTestPeer::mutex(mManager));
         mEngine->getTransferState(kDestination, transferId, &out, false);
         return out;
     }
 
     bool known(const std::string& transferId) {
-        std::lock_guard<kz::Mutex> lock(mManager.mMutex);
+        std::lock_guard<kz::Mutex> lock(kz::DestinationManagerTestPeer::mutex(mManager));
         return mEngine->findTransfer(kDestination, transferId).success();
     }
 
     boost::intrusive_ptr<kz::TransferData> sending(const std::string& transferId) {
-        std::lock_guard<kz::Mutex> lock(mManager.mMutex);
+        std::lock_guard<kz::Mutex> lock(kz::DestinationManagerTestPeer::mutex(mManager));
         return mEngine->findTransfer(kDestination, transferId).value();
     }
 
@@ -148,7 +149,7 @@ protected:
     void suspend(const std::string& transferId) {
         kz::AsyncResponse<std::string> response("", kz::OperationFailed);
         {
-            std::lock_guard<kz::Mutex> lock(mManager.mMutex);
+            std::lock_guard<kz::Mutex> lock(kz::DestinationManagerTestPeer::mutex(mManager));
             response = mEngine->requestUnscheduleTransfer(kDestination, transferId);
         }
         ASSERT_TRUE(completes(response)) << response.message();
@@ -157,7 +158,7 @@ protected:
     void resume(const std::string& transferId) {
         kz::AsyncResponse<std::string> response("", kz::OperationFailed);
         {
-            std::lock_guard<kz::Mutex> lock(mManager.mMutex);
+            std::lock_guard<kz::Mutex> lock(kz::DestinationManagerTestPeer::mutex(mManager));
             response = mEngine->requestRescheduleTransfer(kDestination, transferId, true);
         }
         ASSERT_TRUE(completes(response)) << response.message();
@@ -287,7 +288,7 @@ TEST_F(ControlPlane, FailingARunningTransferRemovesItsPartFilesAndRecord) {
 
     kz::AsyncResponse<std::string> failed("", kz::OperationFailed);
     {
-        std::lock_guard<kz::Mutex> lock(mManager.mMutex);
+        std::lock_guard<kz::Mutex> lock(kz::DestinationManagerTestPeer::mutex(mManager));
         failed = mEngine->requestFailTransfer(kDestination, id, "by test");
     }
     ASSERT_TRUE(completes(failed)) << failed.message();
@@ -309,7 +310,7 @@ TEST_F(ControlPlane, DeletingAStartedSuspendedAndACompletedTransfer) {
     ASSERT_TRUE(tw::test::waitFor([&] { return state(started).stats.blocksAcked > 1000; }, 60000));
     suspend(started);
     {
-        std::lock_guard<kz::Mutex> lock(mManager.mMutex);
+        std::lock_guard<kz::Mutex> lock(kz::DestinationManagerTestPeer::mutex(mManager));
         auto deleted = mEngine->deleteTransfer(kDestination, started, false, 0, 0);
         ASSERT_TRUE(deleted.success()) << deleted.message();
         EXPECT_TRUE(deleted.value());
@@ -326,7 +327,7 @@ TEST_F(ControlPlane, DeletingAStartedSuspendedAndACompletedTransfer) {
     ASSERT_EQ(waitEnded(complete), 2u) << state(complete).lastError;
     ASSERT_TRUE(tw::test::waitFor([&] { return recordCount() > 0 && !record(complete).empty(); }, 20000));
     {
-        std::lock_guard<kz::Mutex> lock(mManager.mMutex);
+        std::lock_guard<kz::Mutex> lock(kz::DestinationManagerTestPeer::mutex(mManager));
         ASSERT_TRUE(mEngine->deleteTransfer(kDestination, complete, false, 0, 0).success());
     }
     EXPECT_FALSE(known(complete));
@@ -399,7 +400,7 @@ TEST_F(ControlPlane, FailingWhileTenThousandFilesAreCreatedLeavesNothing) {
 
     kz::AsyncResponse<std::string> failed("", kz::OperationFailed);
     {
-        std::lock_guard<kz::Mutex> lock(mManager.mMutex);
+        std::lock_guard<kz::Mutex> lock(kz::DestinationManagerTestPeer::mutex(mManager));
         failed = mEngine->requestFailTransfer(kDestination, id, "while creating");
     }
     ASSERT_TRUE(completes(failed)) << failed.message();
@@ -413,7 +414,7 @@ TEST_F(ControlPlane, FailingWhileTenThousandFilesAreCreatedLeavesNothing) {
     ASSERT_TRUE(tw::test::waitFor(
         [&] {
             kz::SenderDestination::State destination;
-            std::lock_guard<kz::Mutex> lock(mManager.mMutex);
+            std::lock_guard<kz::Mutex> lock(kz::DestinationManagerTestPeer::mutex(mManager));
             if (!mEngine->getDestinationState(kDestination, &destination).success() ||
                 destination.snapshotTime <= cleaned)
                 return false;
@@ -468,7 +469,7 @@ TEST_F(ControlPlane, ACleanupStillWaitingForItsTaskRunsWhenTheReceiverStops) {
 
     kz::AsyncResponse<std::string> failed("", kz::OperationFailed);
     {
-        std::lock_guard<kz::Mutex> lock(mManager.mMutex);
+        std::lock_guard<kz::Mutex> lock(kz::DestinationManagerTestPeer::mutex(mManager));
         failed = mEngine->requestFailTransfer(kDestination, id, "before a stop");
     }
     ASSERT_TRUE(completes(failed)) << failed.message();
@@ -483,7 +484,7 @@ TEST_F(ControlPlane, ACleanupStillWaitingForItsTaskRunsWhenTheReceiverStops) {
     ASSERT_TRUE(tw::test::waitFor(
         [&] {
             kz::SenderDestination::State destination;
-            std::lock_guard<kz::Mutex> lock(mManager.mMutex);
+            std::lock_guard<kz::Mutex> lock(kz::DestinationManagerTestPeer::mutex(mManager));
             if (!mEngine->getDestinationState(kDestination, &destination).success() ||
                 destination.snapshotTime <= aborted)
                 return false;
@@ -541,10 +542,10 @@ TEST_F(ControlPlane, ApiThreadsFailAndDeleteWhileTheSenderRuns) {
             for (int i = 0; i < kPerThread; ++i) {
                 const std::string& id = ids[i];
                 if ((i + t) % 3 == 0) {
-                    std::lock_guard<kz::Mutex> lock(mManager.mMutex);
+                    std::lock_guard<kz::Mutex> lock(kz::DestinationManagerTestPeer::mutex(mManager));
                     (void)mEngine->requestFailTransfer(kDestination, id, "api");
                 } else if ((i + t) % 3 == 1) {
-                    std::lock_guard<kz::Mutex> lock(mManager.mMutex);
+                    std::lock_guard<kz::Mutex> lock(kz::DestinationManagerTestPeer::mutex(mManager));
                     (void)mEngine->requestUnscheduleTransfer(kDestination, id);
                 }
             }
@@ -553,7 +554,7 @@ TEST_F(ControlPlane, ApiThreadsFailAndDeleteWhileTheSenderRuns) {
             for (const std::string& id : ids) {
                 tw::test::waitFor(
                     [&] {
-                        std::lock_guard<kz::Mutex> lock(mManager.mMutex);
+                        std::lock_guard<kz::Mutex> lock(kz::DestinationManagerTestPeer::mutex(mManager));
                         auto outcome = mEngine->deleteTransfer(kDestination, id, false, 0, 0);
                         if (outcome.success()) ++deleted;
                         return outcome.success();
@@ -564,7 +565,7 @@ TEST_F(ControlPlane, ApiThreadsFailAndDeleteWhileTheSenderRuns) {
     }
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(deleted.load(), kThreads * kPerThread);
-    std::lock_guard<kz::Mutex> lock(mManager.mMutex);
+    std::lock_guard<kz::Mutex> lock(kz::DestinationManagerTestPeer::mutex(mManager));
     EXPECT_EQ(mEngine->getDestinationTransferCount(kDestination).value(), 0u);
 }
 

@@ -6,6 +6,7 @@
 // can and cannot do.
 #include "arch/CrashLog.h"
 #include "server/destinations/destinationmanager.h"
+#include "tests/server/destinations/destinationmanager_testpeer.h"
 #include "server/runtime/atrest.h"
 #include "server/runtime/eventlog.h"
 #include "server/runtime/id.h"
@@ -803,7 +804,7 @@ TEST_F(EncryptedSend, ApiThreadsFailAndDeleteWhileAnEncryptedSenderRuns) {
                                              &manager));
     ASSERT_TRUE(engine->run(senderEncryption(), NetAddress()).success());
     {
-        std::lock_guard<kz::Mutex> lock(manager.mMutex);
+        std::lock_guard<kz::Mutex> lock(kz::DestinationManagerTestPeer::mutex(manager));
         ASSERT_TRUE(engine->addDestination(kDestination, -1, sReceiverKeys.publicKey, {}).success());
         Sender::SenderParams params;
         params.rateControlEnabled = false;
@@ -832,7 +833,7 @@ TEST_F(EncryptedSend, ApiThreadsFailAndDeleteWhileAnEncryptedSenderRuns) {
             auto completion = manifests.completion;
             auto handler = std::make_unique<kz::FileSubTransferHandler>(std::move(sets), std::move(completion),
                                                                         kz::TransferFlag_FileData);
-            std::lock_guard<kz::Mutex> lock(manager.mMutex);
+            std::lock_guard<kz::Mutex> lock(kz::DestinationManagerTestPeer::mutex(manager));
             ASSERT_TRUE(engine->createTransfer(info, std::move(handler), mSender, 1, nullptr).success());
             ASSERT_TRUE(engine->requestRescheduleTransfer(kDestination, id, false).success());
         }
@@ -842,7 +843,7 @@ TEST_F(EncryptedSend, ApiThreadsFailAndDeleteWhileAnEncryptedSenderRuns) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < kPerThread; ++i) {
-                std::lock_guard<kz::Mutex> lock(manager.mMutex);
+                std::lock_guard<kz::Mutex> lock(kz::DestinationManagerTestPeer::mutex(manager));
                 if ((i + t) % 3 == 0) (void)engine->requestFailTransfer(kDestination, ids[t][i], "api");
                 if ((i + t) % 3 == 1) (void)engine->requestUnscheduleTransfer(kDestination, ids[t][i]);
             }
@@ -851,7 +852,7 @@ TEST_F(EncryptedSend, ApiThreadsFailAndDeleteWhileAnEncryptedSenderRuns) {
             for (const std::string& id : ids[t]) {
                 tw::test::waitFor(
                     [&] {
-                        std::lock_guard<kz::Mutex> lock(manager.mMutex);
+                        std::lock_guard<kz::Mutex> lock(kz::DestinationManagerTestPeer::mutex(manager));
                         const auto outcome = engine->deleteTransfer(kDestination, id, false, 0, 0);
                         if (outcome.success()) ++deleted;
                         return outcome.success();
@@ -863,7 +864,7 @@ TEST_F(EncryptedSend, ApiThreadsFailAndDeleteWhileAnEncryptedSenderRuns) {
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(deleted.load(), kThreads * kPerThread);
     {
-        std::lock_guard<kz::Mutex> lock(manager.mMutex);
+        std::lock_guard<kz::Mutex> lock(kz::DestinationManagerTestPeer::mutex(manager));
         EXPECT_EQ(engine->getDestinationTransferCount(kDestination).value(), 0u);
     }
     // The sender thread calls into the manager: it ends before the manager.

@@ -6,6 +6,7 @@
 #include "tests/server/sender/sender_fixture.h"
 
 #include "server/destinations/destinationmanager.h"
+#include "tests/server/destinations/destinationmanager_testpeer.h"
 #include "server/sender/filesubtransferhandler.h"
 
 #include "arch/JsonWriter.h"
@@ -505,7 +506,7 @@ TEST_F(SenderCommands, ReceiverCommandsActOnlyInTheirOwnFormAndUnderTheirKey) {
     answer(commandResponse(kz::SimpleCommand_Delete, {record->transferId()}, true));
     EXPECT_FALSE(mDestination->getTransfer(record->transferId()).success());
 
-    mSender = std::move(manager.mConnById["conn-1"].sender);
+    mSender = kz::DestinationManagerTestPeer::takeSender(manager, "conn-1");
     EXPECT_EQ(mSender.get(), sender);
 }
 

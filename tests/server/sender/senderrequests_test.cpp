@@ -107,6 +107,7 @@ TEST_F(SenderRequests, DestinationsAndQueries) {
 } // namespace
 
 #include "server/destinations/destinationmanager.h"
+#include "tests/server/destinations/destinationmanager_testpeer.h"
 
 namespace {
 
@@ -115,13 +116,13 @@ TEST_F(SenderRequests, DestinationManagerDeletesOnlyUnqueuedRecords) {
     auto record = makeTransfer(1);
     auto queued = makeTransfer(1);
     (void)enqueue(queued);
-    manager.mConnById["conn-1"].sender = std::move(mSender);
+    (void)manager.addConnection("conn-1", std::move(mSender));
     EXPECT_EQ(manager.deleteTransfer(queued->transferId()).message(), "Transfer still in use.");
     EXPECT_EQ(manager.deleteTransfer("no-such").message(), "Transfer not found.");
     EXPECT_TRUE(manager.deleteTransfer(record->transferId()).success());
     EXPECT_FALSE(mDestination->getTransfer(record->transferId()).success());
     EXPECT_TRUE(mDestination->getTransfer(queued->transferId()).success());
-    mSender = std::move(manager.mConnById["conn-1"].sender);
+    mSender = kz::DestinationManagerTestPeer::takeSender(manager, "conn-1");
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "arch/JsonReader.h"
 #include "arch/JsonWriter.h"
 #include "server/destinations/destinationmanager.h"
+#include "tests/server/destinations/destinationmanager_testpeer.h"
 #include "server/receiver/receiver.h"
 #include "server/receiver/receiverstaging.h"
 #include "server/sender/sender.h"
@@ -47,7 +48,7 @@ public:
             sender->mRateController.setSendRateMax(senderMaxima[i]);
             sender->snapshotSender();
             senders.push_back(sender.get());
-            destinations.mConnById["c" + std::to_string(i)] = DestinationManager::Connection{std::move(sender), 1};
+            (void)destinations.addConnection("c" + std::to_string(i), std::move(sender));
         }
     }
 
@@ -457,7 +458,7 @@ TEST(RateBalancerLocks, EveryOperationRunsAlongsideHoldersOfEachOuterMutex) {
     // The senders' thread: takes the destination manager's mutex on its own,
     // resets the limits and runs the queued requests.
     threads.push_back(loop([&](unsigned) {
-        { std::lock_guard<Mutex> lock(world.destinations.mMutex); }
+        { std::lock_guard<Mutex> lock(DestinationManagerTestPeer::mutex(world.destinations)); }
         world.destinations.resetSendRateLimit();
         for (Sender* sender : world.senders) {
             processRequestQueue(sender->mRequestQueue, nullptr);

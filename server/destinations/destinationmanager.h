@@ -268,6 +268,44 @@ public:
 
 
     // Persistence
+    //
+    // destinations.json and one file per transfer in the state directory,
+    // and garbage collection. Each store has a save lock of its own, taken
+    // before mMutex for the whole save; mMutex is held only while documents
+    // are built or queued on the senders, never for disk work. The loads run
+    // from start, before any other thread uses the manager.
+
+    // True when written, or when destinations are not persisted.
+    bool serializeDestinations();
+    // True when the file was read to its end, or when destinations are not
+    // persisted.
+    bool deserializeDestinations();
+    // Writes the files of the transfers that changed since their last save,
+    // after the pending removals. The sender threads must be able to run
+    // their queues (a stopped sender answers at once). True when every file
+    // was written, or when transfers are not persisted.
+    bool serializeTransfers();
+    void removeOldTransferFiles();
+    // True when every file in the directory restored, or when transfers are
+    // not persisted. addManifestReference takes one reference on the
+    // manifest of every restored transfer.
+    bool deserializeTransfers(const AddManifestReferenceFn& addManifestReference);
+    // (transfers removed, destinations removed). An age limit of 0 when
+    // ignoreAge is set. Holds mMutex throughout.
+    std::pair<uint64_t, uint64_t> garbageCollect(uint32_t maxAgeSeconds, bool ignoreAge);
+
+private:
+    // The transfers' save lock is held.
+    void removeOldTransferFilesSaveLocked();
+    // One file of the transfers directory; failure is set to why it did not
+    // restore (without the common prefix), left empty on success.
+    void restoreTransferFile(const boost::filesystem::path& file, const AddManifestReferenceFn& addManifestReference,
+                             std::string& failure);
+
+    Mutex mDestinationsSaveMutex;
+    Mutex mTransfersSaveMutex;
+
+public:
     // End of persistence
 
 

@@ -1,0 +1,333 @@
+// Saving and restoring destinations and transfers, and garbage collection.
+//
+// Locking: each store has a save lock of its own (destinations; transfers
+// with their file removals), taken before mMutex and held for the whole
+// save, so that two threads saving one store (the serializer and an API
+// garbage collection) never share the store's temporary file or interleave
+// a rewrite with a removal. mMutex is held only while the documents are
+// built or queued; the disk is touched without it.
+#include "server/destinations/destinationmanager.h"
+
+#include "server/destinations/destinationsjson.h"
+#include "server/runtime/privatejsonfile.h"
+#include "server/sender/transferdata.h"
+#include "server/users/user.h"
+
+#include "arch/Debug.h"
+#include "arch/JsonNode.h"
+#include "arch/JsonReader.h"
+#include "arch/JsonWriter.h"
+#include "arch/Time.h"
+
+#include <boost/filesystem/operations.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kz {
+
+namespace {
+
+namespace fs = boost::filesystem;
+
+const char kDestinationsFileName[] = "destinations.json";
+
+std::string utcStamp(uint64_t wallUs) {
+    const time_t seconds = static_cast<time_t>(wallUs / 1000000);
+    tm broken{};
+    gmtime_r(&seconds, &broken);
+    char text[32];
+    const size_t length = std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &broken);
+    return std::string(text, length);
+}
+
+// A transfer id names its file: one that could leave the directory is
+// never used as a file name.
+bool usableFileId(const std::string& id) {
+    return !id.empty() && id != "." && id != ".." && id.find('/') == std::string::npos &&
+           id.find('\0') == std::string::npos;
+}
+
+bool readAll(int fd, std::string& text) {
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got == 0) return true;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        text.append(buffer, static_cast<size_t>(got));
+    }
+}
+
+bool writeAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t put = ::write(fd, text.data() + done, text.size() - done);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<size_t>(put);
+    }
+    return true;
+}
+
+// Keeps a copy of a destinations file that did not load whole: the next
+// save writes only what was loaded, and the rest (with the transfers that
+// need it) would otherwise be gone for good. Only a regular file is copied,
+// and the copy is private from its creation.
+void keepUnloadedCopy(const fs::path& file, uint64_t nowUs) {
+    const int in = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (in < 0) return;
+    struct stat status {};
+    std::string text;
+    const bool read = ::fstat(in, &status) == 0 && S_ISREG(status.st_mode) && readAll(in, text);
+    ::close(in);
+    if (!read) return;
+
+    const std::string base = file.string() + ".unloaded-" + utcStamp(nowUs);
+    for (int attempt = 1; attempt <= 100; ++attempt) {
+        const std::string aside = attempt == 1 ? base : base + "-" + std::to_string(attempt);
+        const int out = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (out < 0) {
+            if (errno == EEXIST) continue;
+            Q7_ERROR("Failed to keep a copy of destinations file %s: %s", file.c_str(), std::strerror(errno));
+            return;
+        }
+        // The mode is set again in case the umask took bits it should not.
+        const bool written = ::fchmod(out, 0600) == 0 && writeAll(out, text);
+        const bool closed = ::close(out) == 0;
+        if (!written || !closed) {
+            Q7_ERROR("Failed to keep a copy of destinations file %s: %s", file.c_str(), std::strerror(errno));
+            ::unlink(aside.c_str());
+            return;
+        }
+        Q7_ERROR("Not every destination was loaded; destinations file kept as %s", aside.c_str());
+        return;
+    }
+    Q7_ERROR("Failed to keep a copy of destinations file %s: too many copies", file.c_str());
+}
+
+} // namespace
+
+// ---- Destinations ----
+
+bool DestinationManager::serializeDestinations() {
+    if (mDestinationsDir.empty()) return true;
+    std::lock_guard<Mutex> saveLock(mDestinationsSaveMutex);
+    std::string failure;
+    try {
+        q7::json::Writer writer;
+        {
+            std::lock_guard<Mutex> lock(mMutex);
+            writer.StartArray();
+            for (const auto& [id, destination] : mDestinations) {
+                // A destination its sender does not report keeps its
+                // definition, without lanes and without a maximum rate.
+                SenderDestination::State state;
+                state.sendRateMaxBps = -1;
+                Sender* sender = destination.connection ? destination.connection->sender.get() : nullptr;
+                if (sender && !sender->getDestinationState(id, &state).success()) {
+                    state = SenderDestination::State();
+                    state.sendRateMaxBps = -1;
+                }
+                writeStoredDestination(writer, destination.info, state);
+            }
+            writer.EndArray();
+        }
+        fs::create_directories(mDestinationsDir);
+        const PrivateJsonFile::Status status =
+            PrivateJsonFile::save(mDestinationsDir / kDestinationsFileName, writer);
+        if (status != PrivateJsonFile::Success) failure = PrivateJsonFile::errorToString(status);
+    } catch (const fs::filesystem_error& error) {
+        failure = error.code().message();
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    if (failure.empty()) return true;
+    Q7_ERROR("Failed to save destinations file: %s", failure.c_str());
+    return false;
+}
+
+bool DestinationManager::deserializeDestinations() {
+    if (mDestinationsDir.empty()) return true;
+    const fs::path file = mDestinationsDir / kDestinationsFileName;
+    q7::JsonReader reader(true);
+    const PrivateJsonFile::Status status = PrivateJsonFile::load(file, reader);
+    if (status == PrivateJsonFile::FileNotFound) return false;
+    if (status != PrivateJsonFile::Success) {
+        Q7_ERROR("Failed to load destinations file: %s", PrivateJsonFile::errorToString(status));
+        keepUnloadedCopy(file, getTimeMicrosecondsSinceEpoch());
+        return false;
+    }
+    const q7::JsonNode& document = reader.document();
+    if (document.type() != q7::JsonNode::Sequence) {
+        Q7_ERROR("Failed to load destinations file: not a sequence.");
+        keepUnloadedCopy(file, getTimeMicrosecondsSinceEpoch());
+        return false;
+    }
+
+    bool result = true;
+    bool everyOneLoaded = true;
+    for (const q7::JsonNode* element : document.elements()) {
+        StoredDestination stored;
+        try {
+            readStoredDestination(*element, stored);
+        } catch (const std::exception& error) {
+            Q7_ERROR("Failed to parse destinations file: %s.", error.what());
+            result = false;
+            everyOneLoaded = false;
+            break;
+        }
+        {
+            // No other thread uses the manager yet, but the senders that
+            // creation starts do take mMutex.
+            ReapingLock lock(*this);
+            const Outcome<std::string> created =
+                createDestination_unlocked(stored.info, stored.sendRateMax, stored.pendingCancels);
+            if (!created.success()) {
+                Q7_ERROR("Failed to create destination: %s.", created.message().c_str());
+                everyOneLoaded = false;
+            } else {
+                if (created.value() != stored.info.destinationId) everyOneLoaded = false;
+                const auto found = mDestinations.find(created.value());
+                if (found != mDestinations.end() && found->second.connection && found->second.connection->sender)
+                    (void)found->second.connection->sender->requestSetDestinationLanes(created.value(),
+                                                                                      stored.lanes);
+            }
+        }
+    }
+    if (!everyOneLoaded) keepUnloadedCopy(file, getTimeMicrosecondsSinceEpoch());
+    return result;
+}
+
+// ---- Transfers ----
+
+bool DestinationManager::serializeTransfers() {
+    std::lock_guard<Mutex> saveLock(mTransfersSaveMutex);
+    removeOldTransferFilesSaveLocked();
+    if (mTransfersDir.empty()) return true;
+
+    struct Slot {
+        q7::json::Writer writer;
+        std::string transferId;
+        std::string destinationId;
+    };
+    // A deque: the senders hold pointers to the writers while more are added.
+    std::deque<Slot> slots;
+    CountdownLatch latch(0);
+    unsigned untaken = 0;
+    {
+        std::lock_guard<Mutex> lock(mMutex);
+        if (mTransfers.empty()) return true;
+        latch.reset(static_cast<unsigned>(mTransfers.size()));
+        for (const auto& [id, info] : mTransfers) {
+            const auto destination = mDestinations.find(info.destinationId);
+            Sender* sender = destination == mDestinations.end() || !destination->second.connection
+                                 ? nullptr
+                                 : destination->second.connection->sender.get();
+            if (sender == nullptr) {
+                ++untaken;
+                continue;
+            }
+            Slot& slot = slots.emplace_back();
+            if (sender->requestSerializeTransfer(info, &slot.writer, &latch).success()) {
+                slot.transferId = id;
+                slot.destinationId = info.destinationId;
+            } else {
+                slots.pop_back();
+                ++untaken;
+            }
+        }
+    }
+    // Every accepted request counts down once, also when its sender stops
+    // first, so this wait ends.
+    if (untaken > 0) latch.countDown(untaken);
+    latch.wait(-1);
+
+    bool ok = true;
+    std::string failure;
+    // Transfers whose new document did not reach the disk: their sender
+    // cleared the changed mark when it wrote it.
+    std::vector<std::pair<std::string, std::string>> unsaved;
+    size_t next = 0;
+    try {
+        fs::create_directories(mTransfersDir);
+        for (; next < slots.size(); ++next) {
+            Slot& slot = slots[next];
+            if (!slot.writer.IsComplete()) continue;
+            if (!usableFileId(slot.transferId)) {
+                ok = false;
+                failure = "invalid transfer id";
+                continue;
+            }
+            const PrivateJsonFile::Status status =
+                PrivateJsonFile::save(mTransfersDir / (slot.transferId + ".json"), slot.writer);
+            if (status != PrivateJsonFile::Success) {
+                ok = false;
+                failure = PrivateJsonFile::errorToString(status);
+                unsaved.emplace_back(slot.destinationId, slot.transferId);
+            }
+        }
+    } catch (const fs::filesystem_error& error) {
+        ok = false;
+        failure = error.code().message();
+    } catch (const std::exception& error) {
+        ok = false;
+        failure = error.what();
+    }
+    for (; next < slots.size(); ++next)
+        if (slots[next].writer.IsComplete()) unsaved.emplace_back(slots[next].destinationId, slots[next].transferId);
+
+    if (ok) return true;
+    Q7_ERROR("One or more transfers could not be serialized: %s", failure.c_str());
+    if (!unsaved.empty()) {
+        std::lock_guard<Mutex> lock(mMutex);
+        for (const auto& [destinationId, transferId] : unsaved) {
+            const auto destination = mDestinations.find(destinationId);
+            if (destination == mDestinations.end() || !destination->second.connection ||
+                !destination->second.connection->sender)
+                continue;
+            (void)destination->second.connection->sender->requestMarkTransferChanged(destinationId, transferId);
+        }
+    }
+    return false;
+}
+
+void DestinationManager::removeOldTransferFiles() {
+    std::lock_guard<Mutex> saveLock(mTransfersSaveMutex);
+    removeOldTransferFilesSaveLocked();
+}
+
+void DestinationManager::removeOldTransferFilesSaveLocked() {
+    if (mTransfersDir.empty()) return;
+    std::set<std::string> pending;
+    {
+        std::lock_guard<Mutex> lock(mMutex);
+        pending.swap(mPendingTransferFileRemovals);
+    }
+    std::set<std::string> kept;
+    for (const std::string& id : pending) {
+        if (!usableFileId(id)) continue;
+        const fs::path file = mTransfersDir / (id + ".json");
+        if (::unlink(file.c_str()) != 0) kept.insert(id);
+    }
+    if (kept.empty()) return;
+    std::lock_guard<Mutex> lock(mMutex);
+    mPendingTransferFileRemovals.insert(kept.begin(), kept.end());
+}
+
+} // namespace kz

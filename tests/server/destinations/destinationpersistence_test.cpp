@@ -4,25 +4,44 @@
 #include "server/destinations/destinationmanager.h"
 #include "server/destinations/destinationsjson.h"
 #include "server/runtime/atrest.h"
+#include "server/runtime/eventlog.h"
 #include "server/runtime/privatejsonfile.h"
+#include "server/transport/ratebalancer.h"
+#include "server/users/user.h"
 
 #include "arch/JsonNode.h"
 #include "arch/JsonReader.h"
 #include "arch/JsonWriter.h"
 
+#include "tests/server/destinations/destinationmanager_testpeer.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
 namespace fs = boost::filesystem;
 using kz::DestinationManager;
+using kz::DestinationManagerTestPeer;
 using tw::test::DebugCapture;
 using tw::test::TempDir;
 
@@ -61,7 +80,10 @@ DestinationManager::DestinationInfo sampleInfo(bool tokenUser) {
     return info;
 }
 
-void expectSameInfo(const DestinationManager::DestinationInfo& a, const DestinationManager::DestinationInfo& b) {
+// The key hash is left out when a destination came back over a new
+// connection: the hash is made from the connection's id.
+void expectSameInfo(const DestinationManager::DestinationInfo& a, const DestinationManager::DestinationInfo& b,
+                    bool sameConnection = true) {
     EXPECT_EQ(a.destinationAddressName, b.destinationAddressName);
     EXPECT_EQ(a.destinationAddress.toString(), b.destinationAddress.toString());
     EXPECT_EQ(a.senderPort, b.senderPort);
@@ -75,7 +97,9 @@ void expectSameInfo(const DestinationManager::DestinationInfo& a, const Destinat
     EXPECT_EQ(a.userId, b.userId);
     EXPECT_EQ(a.tokenUser, b.tokenUser);
     EXPECT_EQ(a.tokenSessionId, b.tokenSessionId);
-    EXPECT_EQ(a.hash, b.hash);
+    if (sameConnection) {
+        EXPECT_EQ(a.hash, b.hash);
+    }
     EXPECT_EQ(a.transferDefaults.transfer.priority, b.transferDefaults.transfer.priority);
     EXPECT_EQ(a.transferDefaults.transfer.lane, b.transferDefaults.transfer.lane);
     EXPECT_EQ(a.userData, b.userData);
@@ -302,6 +326,430 @@ TEST(DestinationsJson, ElementKeepsOnlyCleanupsAndRestoresWithoutAMaximumWhenThe
     ASSERT_TRUE(badReader.loadString("{\"pendingCancels\": 3}", q7::JsonReader::Report));
     kz::StoredDestination bad;
     EXPECT_ANY_THROW(readStoredDestination(badReader.document(), bad));
+}
+
+// ---- A real manager over a state directory ----
+
+// A UDP port on 127.0.0.1 that nobody reads: the senders' peer. Nothing
+// answers, so transfers stay queued and nothing reaches the network beyond
+// loopback.
+class SinkPort {
+public:
+    SinkPort() {
+        mFd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (mFd < 0 || ::bind(mFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::getsockname(mFd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            ADD_FAILURE() << "no sink port";
+        mPort = ntohs(address.sin_port);
+    }
+    ~SinkPort() {
+        if (mFd >= 0) ::close(mFd);
+    }
+    SinkPort(const SinkPort&) = delete;
+    SinkPort& operator=(const SinkPort&) = delete;
+    uint16_t port() const { return mPort; }
+
+private:
+    int mFd = -1;
+    uint16_t mPort = 0;
+};
+
+// The process's own account, authenticated without a password as the
+// restored records are.
+boost::intrusive_ptr<kz::User> PersistenceTestOwner() {
+    const passwd* entry = ::getpwuid(::geteuid());
+    EXPECT_NE(entry, nullptr);
+    auto user = kz::User::createAsUserNoPassword(entry ? entry->pw_name : "", ::geteuid());
+    EXPECT_TRUE(user->auth(""));
+    return user;
+}
+
+class PersistenceTest : public ::testing::Test {
+protected:
+    // Any port but the senders' own: the automatic port choice refuses a
+    // local peer the receive port.
+    static constexpr uint16_t kReceivePort = 1;
+
+    static void SetUpTestSuite() {
+        kz::initUser("", {}, {});
+        // Before any thread: making a key touches the crypto library's
+        // shared curve objects.
+        if (sPrivateKey.empty()) {
+            ASSERT_TRUE(kz::SecureSocket::generatePersistentKeys(sPrivateKey, sPublicKey));
+        }
+    }
+
+    void SetUp() override {
+        installAtRestSecret();
+        kz::EventLog::init();
+        ASSERT_TRUE(kz::EventLog::get()->start());
+        mStateDir = mDir / "state";
+    }
+
+    void TearDown() override {
+        for (auto& manager : mManagers) shutDown(*manager);
+        mManagers.clear();
+        kz::EventLog::get()->stop();
+        kz::EventLog::term();
+    }
+
+    static boost::intrusive_ptr<kz::User> owner() { return PersistenceTestOwner(); }
+
+    // A manager started on the state directory, as a server starts it.
+    DestinationManager& startManager(bool persistDestinations = true, bool persistTransfers = true) {
+        return startManagerAt(mStateDir, persistDestinations, persistTransfers);
+    }
+
+    DestinationManager& startManagerAt(const fs::path& stateDir, bool persistDestinations, bool persistTransfers) {
+        auto manager = std::make_unique<DestinationManager>(kz::makeInstanceId(kz::InstanceTypeServer));
+        auto balancer = std::make_shared<kz::RateBalancer>(std::vector<kz::Receiver*>{});
+        manager->setRateBalancer(balancer);
+        manager->setReleaseManifestFn([this](const std::string& id) {
+            std::lock_guard<std::mutex> lock(mReferencesMutex);
+            --mReferences[id];
+        });
+        const kz::Response started =
+            manager->start(sPublicKey, sPrivateKey, kz::SecureSocket::MinCipher(0), stateDir,
+                           persistDestinations, persistTransfers, false, 0, {kReceivePort}, kz::NetAddress(), true,
+                           [this](const std::string& id) {
+                               std::lock_guard<std::mutex> lock(mReferencesMutex);
+                               ++mReferences[id];
+                               return kz::Response();
+                           });
+        EXPECT_TRUE(started.success()) << started.message();
+        mManagers.push_back(std::move(manager));
+        return *mManagers.back();
+    }
+
+    // What start loads, called here while start only sets the directories.
+    static void load(DestinationManager& manager, bool* destinations = nullptr, bool* transfers = nullptr) {
+        const bool loadedDestinations = manager.deserializeDestinations();
+        if (destinations) *destinations = loadedDestinations;
+        (void)transfers;
+    }
+
+    // The shutdown order of a server: sends stop, saves, senders stop,
+    // records go.
+    static void shutDown(DestinationManager& manager) {
+        manager.stopSends();
+        manager.stop();
+        manager.clear();
+    }
+
+    void stopManager(DestinationManager& manager) {
+        shutDown(manager);
+        for (auto it = mManagers.begin(); it != mManagers.end(); ++it) {
+            if (it->get() != &manager) continue;
+            mManagers.erase(it);
+            return;
+        }
+    }
+
+    DestinationManager::DestinationInfo peerInfo(bool exclusive = false, bool collectable = false) const {
+        DestinationManager::DestinationInfo info;
+        info.destinationAddressName = "127.0.0.1";
+        info.destinationAddress = kz::NetAddress(INADDR_LOOPBACK, mSink.port(), kz::NetAddress::kHostOrder);
+        info.senderPort = -1;
+        info.exclusive = exclusive;
+        info.allowGarbageCollection = collectable;
+        return info;
+    }
+
+    std::string createDestination(DestinationManager& manager, const DestinationManager::DestinationInfo& info,
+                                  double rateKbps = -1.0) {
+        const auto created = manager.createDestination(
+            owner(), info, kz::tidewheel::SendRate(rateKbps, kz::tidewheel::SendRate::KbitPerSec));
+        EXPECT_TRUE(created.success()) << created.message();
+        return created.value().destinationInfo.destinationId;
+    }
+
+    static std::map<std::string, DestinationManager::Destination> destinations(DestinationManager& manager) {
+        std::lock_guard<kz::Mutex> lock(DestinationManagerTestPeer::mutex(manager));
+        return DestinationManagerTestPeer::destinations(manager);
+    }
+
+    fs::path destinationsFile() const { return mStateDir / "destinations" / "destinations.json"; }
+
+    // The copies of an unloaded destinations file.
+    std::vector<fs::path> unloadedCopies() const {
+        std::vector<fs::path> copies;
+        if (!fs::exists(mStateDir / "destinations")) return copies;
+        for (const auto& entry : fs::directory_iterator(mStateDir / "destinations"))
+            if (entry.path().filename().string().find("destinations.json.unloaded-") == 0)
+                copies.push_back(entry.path());
+        return copies;
+    }
+
+    static inline std::string sPrivateKey;
+    static inline std::string sPublicKey;
+
+    TempDir mDir;
+    fs::path mStateDir;
+    SinkPort mSink;
+    std::mutex mReferencesMutex;
+    std::map<std::string, int> mReferences;
+    std::vector<std::unique_ptr<DestinationManager>> mManagers;
+};
+
+bool hasLanes(DestinationManager& manager, const std::string& destinationId, const std::string& firstLane) {
+    const auto got = manager.getDestination(PersistenceTestOwner(), destinationId);
+    if (!got.success()) return false;
+    const auto& lanes = got.value().destinationState.lanes;
+    return lanes && lanes->size() == 2 && (*lanes)[0].name == firstLane;
+}
+
+template <typename T>
+bool ready(const kz::AsyncResponse<T>& response) {
+    return response.success() && response.requestData() &&
+           tw::test::waitFor([&] { return kz::RequestDataBase::isReady(response.requestData()->getState()); });
+}
+
+TEST_F(PersistenceTest, DestinationsComeBackAfterARestartWithTheirIdsLanesAndRates) {
+    DestinationManager& first = startManager();
+    auto info = peerInfo(false, true);
+    info.userData = {{"colour", "blue"}};
+    const std::string shared = createDestination(first, info, 800.0);
+    const std::string exclusive = createDestination(first, peerInfo(true, false));
+    ASSERT_NE(shared, exclusive);
+    const std::vector<kz::PriorityLane> lanes = {{"bulk", 0.5f}, {"urgent", 0.5f}};
+    ASSERT_TRUE(ready(first.setPriorityLanesAsync(owner(), shared, lanes)));
+    // The file holds what the sender last published.
+    ASSERT_TRUE(tw::test::waitFor([&] { return hasLanes(first, shared, "bulk"); }));
+    ASSERT_TRUE(first.serializeDestinations());
+
+    struct stat status {};
+    ASSERT_EQ(::stat(destinationsFile().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    const auto before = destinations(first);
+    stopManager(first);
+
+    DestinationManager& second = startManager();
+    DebugCapture capture;
+    bool loaded = false;
+    load(second, &loaded);
+    EXPECT_TRUE(loaded);
+    const auto after = destinations(second);
+    ASSERT_EQ(after.size(), 2u);
+    for (const auto& [id, destination] : before) {
+        SCOPED_TRACE(id);
+        ASSERT_EQ(after.count(id), 1u);
+        expectSameInfo(after.at(id).info, destination.info, false);
+    }
+    // Lanes and rate are the sender's: they come back through it.
+    ASSERT_TRUE(tw::test::waitFor([&] { return hasLanes(second, shared, "bulk"); })) << "lanes not restored";
+    const auto restored = second.getDestination(owner(), shared);
+    ASSERT_TRUE(restored.success());
+    EXPECT_FLOAT_EQ(restored.value().destinationState.sendRateMaxBps, 100000.0f);
+    const auto other = second.getDestination(owner(), exclusive);
+    ASSERT_TRUE(other.success());
+    EXPECT_LT(other.value().destinationState.sendRateMaxBps, 0.0f);
+    // Everything loaded: no copy of the file kept.
+    EXPECT_TRUE(unloadedCopies().empty());
+    EXPECT_FALSE(contains(capture.texts(), "Not every destination was loaded"));
+}
+
+TEST_F(PersistenceTest, DestinationsFileFailuresAreReportedAndTheFileIsKeptAside) {
+    // A good element, written by a real manager, to build the files from.
+    DestinationManager& writer = startManager();
+    const std::string goodId = createDestination(writer, peerInfo(false, true));
+    ASSERT_TRUE(writer.serializeDestinations());
+    const std::string written = tw::test::readFile(destinationsFile());
+    stopManager(writer);
+    const size_t open = written.find('{');
+    const size_t close = written.rfind('}');
+    ASSERT_NE(open, std::string::npos);
+    const std::string good = written.substr(open, close - open + 1);
+
+    // A second good element under another id, and one whose sender port
+    // cannot be had (the sink's own, already bound).
+    // Exclusive, so that it is not the same destination as the first.
+    auto withId = [&](const std::string& id, bool exclusive = true) {
+        std::string element = good;
+        const size_t at = element.find(goodId);
+        element.replace(at, goodId.size(), id);
+        const size_t flag = element.find("\"exclusive\": false");
+        if (exclusive) element.replace(flag, std::string("\"exclusive\": false").size(), "\"exclusive\": true");
+        return element;
+    };
+    const std::string laterId = "00000000000000000000000000000abc";
+    std::string busyPort = withId("00000000000000000000000000000def");
+    {
+        const size_t at = busyPort.find("\"senderPort\": -1");
+        ASSERT_NE(at, std::string::npos);
+        busyPort.replace(at, std::string("\"senderPort\": -1").size(),
+                         "\"senderPort\": " + std::to_string(kReceivePort));
+    }
+    std::string noId = good;
+    {
+        const size_t at = noId.find("\"destinationId\"");
+        const size_t end = noId.find(',', at);
+        noId.erase(at, end - at + 1);
+    }
+    std::string noLanes = good;
+    {
+        const size_t at = noLanes.find("\"lanes\"");
+        const size_t end = noLanes.find('}', at);
+        noLanes.erase(at, end - at + 2);
+    }
+
+    struct Case {
+        const char* name;
+        std::string text; // empty: no file
+        int mode;
+        bool result;
+        std::vector<std::string> loaded;
+        std::string line; // expected start of an ERROR line; empty: no ERROR line at all
+        bool keptAside;
+        std::string detail = std::string(); // also in that line
+    };
+    const std::vector<Case> cases = {
+        {"no file", "", 0600, false, {}, "", false},
+        {"not private", "[" + good + "]", 0644, false, {}, "Failed to load destinations file: invalid permissions",
+         true},
+        {"not JSON", "[{\"destination\": ", 0600, false, {},
+         "Failed to load destinations file: data is incomplete or cannot be parsed", true},
+        {"not an array", good, 0600, false, {}, "Failed to load destinations file: not a sequence.", true},
+        {"an element that cannot be read stops the load", "[" + good + ", " + noId + ", " + withId(laterId) + "]",
+         0600, false, {goodId}, "Failed to parse destinations file: ", true, "Required key not found: destinationId."},
+        {"a destination that cannot be made is skipped",
+         "[" + good + ", " + busyPort + ", " + withId(laterId) + "]", 0600, true, {goodId, laterId},
+         "Failed to create destination: Sender port already in use as the receiver port.", true},
+        {"an identical destination is taken again, not made under its own id",
+         "[" + good + ", " + withId(laterId, false) + "]", 0600, true, {goodId}, "Not every destination was loaded",
+         true},
+        {"a missing key is a default, not a failure", "[" + noLanes + "]", 0600, true, {goodId}, "", false},
+        {"an empty list", "[]", 0600, true, {}, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(mStateDir);
+        if (!c.text.empty()) {
+            fs::create_directories(destinationsFile().parent_path());
+            {
+                std::ofstream out(destinationsFile().string());
+                out << c.text;
+            }
+            ASSERT_EQ(::chmod(destinationsFile().c_str(), c.mode), 0);
+        }
+        DestinationManager& manager = startManager();
+        DebugCapture capture;
+        bool loaded = !c.result;
+        load(manager, &loaded);
+        EXPECT_EQ(loaded, c.result);
+        std::vector<std::string> ids;
+        for (const auto& entry : destinations(manager)) ids.push_back(entry.first);
+        std::vector<std::string> expected = c.loaded;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(ids, expected);
+
+        std::vector<std::string> errors;
+        for (const auto& entry : capture.entries())
+            if (entry.channel == q7::Debug::ERROR) errors.push_back(entry.text);
+        if (c.line.empty()) {
+            EXPECT_TRUE(errors.empty()) << errors.front();
+        } else {
+            bool found = false;
+            for (const std::string& error : errors)
+                if (error.find(c.line) != std::string::npos && error.find(c.detail) != std::string::npos) found = true;
+            EXPECT_TRUE(found) << (errors.empty() ? "no ERROR line" : errors.back());
+        }
+
+        const auto copies = unloadedCopies();
+        ASSERT_EQ(copies.size(), c.keptAside ? 1u : 0u);
+        if (c.keptAside) {
+            struct stat status {};
+            ASSERT_EQ(::stat(copies.front().c_str(), &status), 0);
+            EXPECT_EQ(status.st_mode & 07777, 0600u);
+            EXPECT_EQ(tw::test::readFile(copies.front()), c.text);
+            EXPECT_TRUE(contains(errors, copies.front().filename().string()));
+        }
+        if (c.name == std::string("a missing key is a default, not a failure")) {
+            EXPECT_TRUE(contains(capture.texts(), "node.value(\"lanes\", lanes)"));
+        }
+        stopManager(manager);
+    }
+}
+
+TEST_F(PersistenceTest, AFailedDestinationsSaveIsLogged) {
+    DestinationManager& manager = startManager();
+    createDestination(manager, peerInfo());
+    // The directory cannot be made: a file stands in its place.
+    fs::create_directories(mStateDir);
+    mDir.write("state/destinations", "in the way");
+    DebugCapture capture;
+    EXPECT_FALSE(manager.serializeDestinations());
+    EXPECT_TRUE(contains(capture.texts(), "Failed to save destinations file: "));
+}
+
+TEST_F(PersistenceTest, WithoutPersistenceNothingIsReadOrWritten) {
+    // A file that would load, to show that it is not read.
+    DestinationManager& writer = startManager();
+    createDestination(writer, peerInfo());
+    ASSERT_TRUE(writer.serializeDestinations());
+    stopManager(writer);
+    const std::string before = tw::test::readFile(destinationsFile());
+
+    struct Case {
+        const char* name;
+        bool destinations;
+        bool transfers;
+        fs::path stateDir;
+    };
+    for (const Case& c : {Case{"neither kind persisted", false, false, mStateDir},
+                          Case{"no state directory", true, true, fs::path()}}) {
+        SCOPED_TRACE(c.name);
+        DestinationManager& manager = startManagerAt(c.stateDir, c.destinations, c.transfers);
+        bool loaded = false;
+        load(manager, &loaded);
+        EXPECT_TRUE(loaded);
+        EXPECT_TRUE(destinations(manager).empty());
+        createDestination(manager, peerInfo(true));
+        EXPECT_TRUE(manager.serializeDestinations());
+        EXPECT_TRUE(manager.serializeTransfers());
+        EXPECT_EQ(tw::test::readFile(destinationsFile()), before);
+        EXPECT_FALSE(fs::exists(mStateDir / "transfers"));
+        stopManager(manager);
+    }
+}
+
+TEST_F(PersistenceTest, TwoThreadsSavingAtOnceAlwaysLeaveAFileThatParses) {
+    DestinationManager& manager = startManager();
+    for (int i = 0; i < 5; ++i) {
+        auto info = peerInfo(true);
+        info.userData = {{"n", std::string(200 * (i + 1), 'x')}};
+        createDestination(manager, info);
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> failedSaves{0};
+    std::atomic<int> unreadable{0};
+    auto saver = [&] {
+        for (int i = 0; i < 300; ++i)
+            if (!manager.serializeDestinations()) ++failedSaves;
+    };
+    std::thread reader([&] {
+        while (!stop.load()) {
+            q7::JsonReader json(true);
+            const auto status = kz::PrivateJsonFile::load(destinationsFile(), json, true);
+            if (status == kz::PrivateJsonFile::FileNotFound) continue;
+            if (status != kz::PrivateJsonFile::Success || json.document().type() != q7::JsonNode::Sequence ||
+                json.document().elements().size() != 5)
+                ++unreadable;
+        }
+    });
+    {
+        DebugCapture quiet;
+        std::thread a(saver), b(saver);
+        a.join();
+        b.join();
+    }
+    stop = true;
+    reader.join();
+    EXPECT_EQ(failedSaves.load(), 0);
+    EXPECT_EQ(unreadable.load(), 0);
 }
 
 } // namespace

@@ -40,6 +40,7 @@
 #include "server/users/user.h"
 
 #include "arch/Debug.h"
+#include "tests/server/destinations/adoptedrecords.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -146,6 +147,7 @@ struct World {
                 sender->mDestinationData.emplace(plan.destination, kz::Sender::DestinationData(destination, 0));
                 sender->mUserDestinations.emplace(plan.destination, destination);
                 sender->rebuildLanes();
+                tw::test::adoptDestination(manager, "conn-1", plan.destination);
             }
             kz::TransferInfo info;
             info.transferId = plan.transferId;
@@ -158,6 +160,9 @@ struct World {
                                                                         kz::TransferFlag_FileData);
             auto created = destination->newTransfer(info, std::move(handler), 1, o.user, nullptr);
             if (!created.success()) fail("transfer", created.message());
+            // The manager keeps the first record of a shared id, as the
+            // sender's DELETE reaches the first destination holding it.
+            tw::test::adoptTransfer(manager, info);
             auto record = created.value();
             record->setTime(requestTime++, kz::TransferTimes::Request);
             if (plan.finished) record->setProgressState(kz::TransferComplete);

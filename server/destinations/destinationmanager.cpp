@@ -175,18 +175,4 @@ Sender* DestinationManager::addConnection(const std::string& connectionId, std::
     return added;
 }
 
-// Stand-in until the transfer records exist.
-Outcome<bool> DestinationManager::deleteTransfer(const std::string& transferId) {
-    std::lock_guard<Mutex> lock(mMutex);
-    for (auto& entry : mConnById) {
-        Sender* sender = entry.second.sender.get();
-        if (!sender) continue;
-        for (auto& destination : sender->mUserDestinations) {
-            if (!destination.second->getTransfer(transferId).success()) continue;
-            return sender->deleteTransfer(destination.first, transferId, false, 0, 0);
-        }
-    }
-    return Outcome<bool>::fail("Transfer not found.", OperationFailed);
-}
-
 } // namespace kz

@@ -21,6 +21,8 @@
 #include "arch/Mutex.h"
 #include "arch/NetAddress.h"
 #include "arch/Socket.h"
+#include "server/destinations/transferoutput.h"
+#include "server/manifest/manifestmaker.h"
 #include "server/runtime/id.h"
 #include "server/runtime/response.h"
 #include "server/sender/sender.h"
@@ -257,11 +259,90 @@ public:
 
     // Sending transfers
     //
-    // Stand-in until the transfer records exist: deletes the record of a
-    // transfer, wherever it is registered, through its sender's
-    // deleteTransfer (which refuses a queued transfer with "Transfer still
-    // in use."). Takes mMutex: the sender thread calls it holding no lock.
-    Outcome<bool> deleteTransfer(const std::string& transferId);
+    // One record per sending transfer (mTransfers, with one entry in the
+    // per-user index mUserTransfers), created or restored here once the
+    // destination's sender has accepted the transfer and removed only by
+    // deleteTransfer or garbage collection. Changes of a transfer are
+    // requests queued on its connection's sender; creation, snapshots and
+    // deletion call the sender directly under mMutex.
+
+    // Gives the transfer an id when it has none, opens its log file when its
+    // user data has "transferLog" (before any check, so the file also tells
+    // of a creation that fails), hands it to the destination's sender and
+    // queues it. The manifest reference taken by the caller is released when
+    // the record goes.
+    Outcome<TransferOutput> createTransfer(const boost::intrusive_ptr<User>& user, TransferInfo& info,
+                                           ManifestMaker::TransferManifest&& manifest, uint64_t fileCount);
+    // createTransfer without the authentication check.
+    Outcome<TransferOutput> privCreateTransfer(const boost::intrusive_ptr<User>& user, TransferInfo& info,
+                                               ManifestMaker::TransferManifest&& manifest, uint64_t fileCount);
+    // Re-creates a saved transfer on its destination's sender and queues it
+    // again unless it had finished. No event, no log file; the caller takes
+    // the manifest reference afterwards.
+    Response restoreTransfer(const boost::intrusive_ptr<User>& user, const TransferInfo& info,
+                             ManifestMaker::TransferManifest&& manifest, const q7::JsonNode& saved);
+
+    Outcome<TransferOutput> getTransfer(const boost::intrusive_ptr<User>& user, const std::string& transferId,
+                                        bool completionFlags);
+    Outcome<TransferOutput> getTransfer_unlocked(const boost::intrusive_ptr<User>& user,
+                                                 const std::string& transferId, bool completionFlags);
+    // The sender's snapshot; left default when the destination is gone or
+    // the sender has none.
+    void getTransferState_unlocked(const TransferInfo& info, TransferState* state, bool completionFlags);
+    // A wrangler walks every user's transfers, anyone else their own; a
+    // token user (a wrangler too) lists only its own token session's.
+    Outcome<std::vector<TransferOutput>> getTransfers(const boost::intrusive_ptr<User>& user,
+                                                      const APIFilter& filter);
+
+    // Control, forwarded to the transfer's sender without waiting for it.
+    AsyncResponse<std::string> setTransferPriorityAsync(const boost::intrusive_ptr<User>& user,
+                                                        const std::string& transferId, bool setPriority,
+                                                        uint32_t priority, bool setLane, const std::string& lane);
+    // The sender answers the new maximum in bytes per second.
+    AsyncResponse<float> setTransferSendRateMaxAsync(const boost::intrusive_ptr<User>& user,
+                                                     const std::string& transferId, tidewheel::SendRate rate);
+    AsyncResponse<std::string> suspendTransferAsync(const boost::intrusive_ptr<User>& user,
+                                                    const std::string& transferId);
+    AsyncResponse<std::string> resumeTransferAsync(const boost::intrusive_ptr<User>& user,
+                                                   const std::string& transferId);
+    AsyncResponse<std::string> failTransfer(const boost::intrusive_ptr<User>& user, const std::string& transferId,
+                                            const std::string& message);
+
+    // Checks access under mMutex, releases it, then deletes as below.
+    Response deleteTransfer(const boost::intrusive_ptr<User>& user, const std::string& transferId);
+    // Removes the transfer from its sender (which refuses one still queued
+    // with "Transfer still in use." and fails an unfinished suspended one
+    // first) and then its record. Takes mMutex; the sender thread calls it
+    // when the receiver asks for a deletion.
+    Response deleteTransfer(const std::string& transferId);
+
+    using TransferMap = std::map<std::string, TransferInfo>;
+    // Erases the record and its index entry, gives its manifest reference
+    // back and queues its saved file for removal (when transfers are
+    // saved). Returns the next record. mMutex held.
+    TransferMap::iterator removeTransferReleaseRef(TransferMap::iterator record);
+
+    Outcome<TransferOutput> updateTransferUserData(const boost::intrusive_ptr<User>& user,
+                                                   const std::string& transferId, const std::string& key,
+                                                   const std::string& value);
+    Outcome<TransferOutput> deleteTransferUserData(const boost::intrusive_ptr<User>& user,
+                                                   const std::string& transferId, const std::string& key);
+
+    // A wrangler, or the owner (a token owner only from the same token
+    // session); anyone else gets the not-found answer. mMutex held.
+    Response checkAccess(const boost::intrusive_ptr<User>& user, const TransferInfo& info) const;
+
+private:
+    // The checks every control request shares, then the request itself.
+    template <typename T>
+    AsyncResponse<T> forwardToSender(
+        const boost::intrusive_ptr<User>& user, const std::string& transferId,
+        const std::function<AsyncResponse<T>(Sender& sender, const std::string& destinationId)>& request);
+    Outcome<TransferOutput> changeTransferUserData(
+        const boost::intrusive_ptr<User>& user, const std::string& transferId,
+        const std::function<void(std::map<std::string, std::string>& userData)>& change);
+
+public:
     // End of sending transfers
 
 

@@ -324,7 +324,7 @@ public:
     // higher library: its mutex (the owner of mUserDestinations and of the
     // destinations' transfer tables) and its deleteTransfer. Set once,
     // before run.
-    using DeleteTransferCall = std::function<Outcome<bool>(const std::string& transferId)>;
+    using DeleteTransferCall = std::function<Response(const std::string& transferId)>;
     void setDestinationManagerCalls(Mutex* registryMutex, DeleteTransferCall deleteTransfer);
 
     // Runs work on the sender thread: inline when called there or when no

@@ -360,7 +360,7 @@ void Sender::handleReply(const uint8_t* data, size_t length, const NetAddress& f
         // deleteTransfer back on this thread; a transfer still queued is
         // refused there ("Transfer still in use.").
         if (deleteIt && mDeleteTransferCall) {
-            const Outcome<bool> deleted = mDeleteTransferCall(transferId);
+            const Response deleted = mDeleteTransferCall(transferId);
             if (!deleted.success()) {
                 Q7_INFO_DEBUG("Sender :- Receiver's DELETE of %s refused: %s", transferId.c_str(),
                               deleted.message().c_str());

@@ -15,6 +15,7 @@
 #include "server/sender/transferdata.h"
 #include "server/transport/protocol.h"
 
+#include "tests/server/destinations/adoptedrecords.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/UdpMangler.h"
 #include "tests/support/transfer/ReceiverServerFixture.h"
@@ -72,8 +73,13 @@ protected:
                                                &mManager);
         mEngine = mManager.addConnection("conn-ctl", std::move(engine));
         ASSERT_TRUE(mEngine->run(Sender::EncryptionParams(), NetAddress()).success());
-        std::lock_guard<kz::Mutex> lock(kz::DestinationManagerTestPeer::mutex(mManager));
-        ASSERT_TRUE(mEngine->addDestination(kDestination, -1, "", {}).success());
+        {
+            std::lock_guard<kz::Mutex> lock(kz::DestinationManagerTestPeer::mutex(mManager));
+            ASSERT_TRUE(mEngine->addDestination(kDestination, -1, "", {}).success());
+        }
+        // Registered in the manager too, so that a deletion the receiver
+        // asks for finds the transfer's record.
+        tw::test::adoptDestination(mManager, "conn-ctl", kDestination);
     }
 
     void TearDown() override {
@@ -109,6 +115,7 @@ protected:
         auto completion = manifests.completion;
         auto handler = std::make_unique<kz::FileSubTransferHandler>(std::move(sets), std::move(completion),
                                                                     kz::TransferFlag_FileData);
+        tw::test::adoptTransfer(mManager, info);
         std::lock_guard<kz::Mutex> lock(kz::DestinationManagerTestPeer::mutex(mManager));
         ASSERT_TRUE(mEngine->createTransfer(info, std::move(handler), mSender, fileCount, nullptr).success());
         auto queued = mEngine->requestRescheduleTransfer(kDestination, transferId, false);

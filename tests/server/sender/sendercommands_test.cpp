@@ -6,6 +6,7 @@
 #include "tests/server/sender/sender_fixture.h"
 
 #include "server/destinations/destinationmanager.h"
+#include "tests/server/destinations/adoptedrecords.h"
 #include "tests/server/destinations/destinationmanager_testpeer.h"
 #include "server/sender/filesubtransferhandler.h"
 
@@ -472,6 +473,8 @@ TEST_F(SenderCommands, ReceiverCommandsActOnlyInTheirOwnFormAndUnderTheirKey) {
     // goes through it.
     kz::DestinationManager manager;
     Sender* sender = manager.addConnection("conn-1", std::move(mSender));
+    tw::test::adoptDestination(manager, "conn-1", kDestinationId);
+    tw::test::adoptTransfer(manager, kDestinationId, record->transferId());
     auto answer = [&](const Bytes& datagram) {
         mReceiver.sendTo(sender->mSocket.boundAddress(), datagram);
         sender->recvAcks(mClock.nowUs(), 50);

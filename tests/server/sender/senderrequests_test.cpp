@@ -107,6 +107,7 @@ TEST_F(SenderRequests, DestinationsAndQueries) {
 } // namespace
 
 #include "server/destinations/destinationmanager.h"
+#include "tests/server/destinations/adoptedrecords.h"
 #include "tests/server/destinations/destinationmanager_testpeer.h"
 
 namespace {
@@ -117,11 +118,18 @@ TEST_F(SenderRequests, DestinationManagerDeletesOnlyUnqueuedRecords) {
     auto queued = makeTransfer(1);
     (void)enqueue(queued);
     (void)manager.addConnection("conn-1", std::move(mSender));
+    tw::test::adoptDestination(manager, "conn-1", kDestinationId);
+    tw::test::adoptTransfer(manager, kDestinationId, record->transferId());
+    tw::test::adoptTransfer(manager, kDestinationId, queued->transferId());
     EXPECT_EQ(manager.deleteTransfer(queued->transferId()).message(), "Transfer still in use.");
-    EXPECT_EQ(manager.deleteTransfer("no-such").message(), "Transfer not found.");
+    EXPECT_EQ(manager.deleteTransfer("no-such").message(),
+              "Could not access transfer 'no-such': Transfer not found.");
     EXPECT_TRUE(manager.deleteTransfer(record->transferId()).success());
     EXPECT_FALSE(mDestination->getTransfer(record->transferId()).success());
     EXPECT_TRUE(mDestination->getTransfer(queued->transferId()).success());
+    // Only the deleted transfer's record went.
+    EXPECT_EQ(kz::DestinationManagerTestPeer::transfers(manager).count(record->transferId()), 0u);
+    EXPECT_EQ(kz::DestinationManagerTestPeer::transfers(manager).count(queued->transferId()), 1u);
     mSender = kz::DestinationManagerTestPeer::takeSender(manager, "conn-1");
 }
 

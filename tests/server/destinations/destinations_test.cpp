@@ -200,6 +200,63 @@ TEST_F(Destinations, FailedCreationLeavesSharedConnectionsAndDropsNewOnes) {
     }
 }
 
+TEST_F(Destinations, RelayedAndDirectRoutesNeverShareAConnection) {
+    const UserPtr owner = plainUser(sOwner);
+    // The relay is only named: a relayed socket connects on first use.
+    uint16_t relayPort = 0;
+    {
+        LoopbackPeer probe("127.0.0.1");
+        relayPort = probe.address().port();
+    }
+    DebugCapture capture;
+    const std::string direct = create(owner, toReceiver());
+    auto relayed = toReceiver();
+    relayed.relayAddress = loopback(relayPort);
+    const auto viaRelay = mManager->createDestination(owner, relayed, unlimited());
+    ASSERT_TRUE(viaRelay.success()) << viaRelay.message();
+    const std::string relayedId = viaRelay.value().destinationInfo.destinationId;
+    EXPECT_NE(connectionOf(direct), connectionOf(relayedId));
+    EXPECT_EQ(loopback(relayPort), viaRelay.value().connectionInfo.relayAddr);
+    // The same relayed request again reuses the relayed destination.
+    EXPECT_EQ(relayedId, create(owner, relayed));
+    EXPECT_EQ(2u, connectionCount());
+    ASSERT_TRUE(mManager->deleteDestination(owner, direct).success());
+
+    const std::string receiver = loopback(mReceiver.port()).toString();
+    const std::string directConnection = "0123456789abcdef4000000000000000";
+    const std::string relayConnection = "0123456789abcdef4000000000000001";
+    auto boundOf = [&](const std::string& connectionId) {
+        std::lock_guard<kz::Mutex> lock(Peer::mutex(*mManager));
+        return Peer::connections(*mManager).at(connectionId).sender->senderAddr().toString();
+    };
+    const std::vector<std::string> expected = {
+        "Created new connection " + directConnection + " [",
+        "Registered destination " + direct + " for user " + sOwner.name + " on connection " + directConnection,
+        "Created new connection " + relayConnection + " [" + boundOf(relayConnection) + " -> " + receiver +
+            " via relay " + loopback(relayPort).toString() + "]",
+        "Registered destination " + relayedId + " for user " + sOwner.name + " on connection " + relayConnection,
+        "Deleted destination " + direct + " on connection " + directConnection,
+        "Deleted connection " + directConnection,
+    };
+    std::vector<std::string> lines;
+    for (const auto& entry : capture.entries())
+        if (entry.channel == q7::Debug::INFO &&
+            (entry.text.rfind("Created new connection", 0) == 0 || entry.text.rfind("Registered", 0) == 0 ||
+             entry.text.rfind("Deleted", 0) == 0))
+            lines.push_back(entry.text.substr(0, entry.text.find_last_not_of('\n') + 1));
+    ASSERT_EQ(expected.size(), lines.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (i == 0) {
+            // The direct line, whose local port was the system's choice.
+            EXPECT_EQ(0u, lines[i].rfind(expected[i], 0)) << lines[i];
+            EXPECT_NE(std::string::npos, lines[i].find(" -> " + receiver + "]")) << lines[i];
+            EXPECT_EQ(std::string::npos, lines[i].find("via relay")) << lines[i];
+        } else {
+            EXPECT_EQ(expected[i], lines[i]);
+        }
+    }
+}
+
 // ---- The local port of a new connection ----
 
 TEST_F(Destinations, SenderPortFollowsTheMultiplexRules) {

@@ -407,6 +407,10 @@ TEST_F(Destinations, ListsAreInKeyOrderAndFiltered) {
                                          create(owner, keyed("k3")), create(sessionA, keyed("k4")),
                                          create(sessionB, keyed("k5"))};
     const std::string otherId = create(other, keyed("k6"));
+    // A wrangler logged in with a token reaches every destination but lists
+    // only its own session's.
+    const UserPtr tokenWrangler = tokenUser(sWrangler, "TOKEN", "session-w", true);
+    const std::string tokenWranglersId = create(tokenWrangler, keyed("k7"));
 
     // Key order: by uid, then hash.
     std::vector<std::pair<DM::DestinationKey, std::string>> keys;
@@ -434,6 +438,7 @@ TEST_F(Destinations, ListsAreInKeyOrderAndFiltered) {
     };
     std::vector<std::string> all = ownerIds;
     all.push_back(otherId);
+    all.push_back(tokenWranglersId);
     const std::vector<std::string> ownerOrder = keyOrder(ownerIds);
     std::vector<std::string> byId = ownerIds;
     std::sort(byId.begin(), byId.end());
@@ -452,6 +457,7 @@ TEST_F(Destinations, ListsAreInKeyOrderAndFiltered) {
         {"token session, its own only", sessionA, filter(0), {ownerIds[3]}},
         {"token session, limit 1 after skipped entries", sessionB, filter(1), {ownerIds[4]}},
         {"other user", other, filter(0), {otherId}},
+        {"token-user wrangler", tokenWrangler, filter(0), {tokenWranglersId}},
         {"before the second id", owner, filter(0, byId[1]), keyOrder({byId[0]})},
         {"after the second-to-last id", owner, filter(0, "", byId[3]), keyOrder({byId[4]})},
         {"between", owner, filter(0, byId[4], byId[0]), keyOrder({byId[1], byId[2], byId[3]})},
@@ -463,6 +469,7 @@ TEST_F(Destinations, ListsAreInKeyOrderAndFiltered) {
         ASSERT_TRUE(list.success()) << list.message();
         EXPECT_EQ(c.expected, ids(list));
     }
+    EXPECT_TRUE(mManager->getDestination(tokenWrangler, ownerIds[0]).success());
     EXPECT_EQ("User is not authorized.", mManager->getDestinations(unauthenticatedUser(sOwner), filter(0)).message());
     EXPECT_EQ("User is not authorized.", mManager->getDestinations(nullptr, filter(0)).message());
 }

@@ -42,6 +42,7 @@ namespace {
 namespace fs = boost::filesystem;
 
 const char kDestinationsFileName[] = "destinations.json";
+const char kRestoreFailure[] = "Transfer could not be restored: ";
 
 std::string utcStamp(uint64_t wallUs) {
     const time_t seconds = static_cast<time_t>(wallUs / 1000000);
@@ -328,6 +329,134 @@ void DestinationManager::removeOldTransferFilesSaveLocked() {
     if (kept.empty()) return;
     std::lock_guard<Mutex> lock(mMutex);
     mPendingTransferFileRemovals.insert(kept.begin(), kept.end());
+}
+
+bool DestinationManager::deserializeTransfers(const AddManifestReferenceFn& addManifestReference) {
+    if (mTransfersDir.empty()) return true;
+    boost::system::error_code error;
+    fs::directory_iterator entry(mTransfersDir, error);
+    if (error) return false;
+
+    bool ok = true;
+    std::string failure;
+    for (; entry != fs::directory_iterator(); entry.increment(error)) {
+        if (error) return false;
+        std::string message;
+        restoreTransferFile(entry->path(), addManifestReference, message);
+        if (!message.empty()) {
+            ok = false;
+            failure = kRestoreFailure + message;
+        }
+    }
+    if (error) return false;
+    if (ok) return true;
+    Q7_ERROR("One or more transfers could not be restored: %s", failure.c_str());
+    return false;
+}
+
+void DestinationManager::restoreTransferFile(const fs::path& file, const AddManifestReferenceFn& addManifestReference,
+                                             std::string& failure) {
+    q7::JsonReader reader(true);
+    const PrivateJsonFile::Status status = PrivateJsonFile::load(file, reader);
+    if (status != PrivateJsonFile::Success) {
+        failure = PrivateJsonFile::errorToString(status);
+        return;
+    }
+    const q7::JsonNode& document = reader.document();
+    if (document.type() != q7::JsonNode::Mapping) {
+        failure = "invalid file format";
+        return;
+    }
+    try {
+        document.requiredKeys({"userName", "userId", "manifests", "completionManifest", "transferInfo"});
+        std::string userName;
+        uint32_t userId = 0;
+        document.requiredValue("userName", userName);
+        document.requiredValue("userId", userId);
+        boost::intrusive_ptr<User> user;
+        if (const q7::JsonNode* session = document.find("userTokenSessionId")) {
+            SharedTokenSessionId sessionId;
+            readStoredTokenSessionId(*session, sessionId);
+            user = User::createAsUserWithToken(userName, userId, sessionId, User::SandboxOverride(), 0);
+        } else {
+            user = User::createAsUserNoPassword(userName, userId);
+        }
+        if (!user || !user->auth("")) {
+            failure = "user cannot be authed";
+            return;
+        }
+        ManifestMaker::TransferManifest manifests;
+        document.requiredValue("manifests", manifests.sets);
+        document.requiredValue("completionManifest", manifests.completion);
+        TransferInfo info;
+        readStoredTransferInfo(document["transferInfo"], info);
+        const std::string manifestId = info.manifestId;
+        const Response restored = restoreTransfer(user, info, std::move(manifests), document);
+        if (!restored.success()) {
+            failure = restored.message();
+            return;
+        }
+        if (addManifestReference) (void)addManifestReference(manifestId);
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+}
+
+// ---- Garbage collection ----
+
+std::pair<uint64_t, uint64_t> DestinationManager::garbageCollect(uint32_t maxAgeSeconds, bool ignoreAge) {
+    uint64_t transfersRemoved = 0;
+    uint64_t destinationsRemoved = 0;
+    {
+        // Senders of connections left without destinations are destroyed
+        // after the unlock.
+        ReapingLock lock(*this);
+        const uint64_t now = getTimeMicrosecondsSinceEpoch();
+        const uint64_t ageLimit = ignoreAge ? 0 : uint64_t(maxAgeSeconds) * 1000000u;
+
+        for (auto record = mTransfers.begin(); record != mTransfers.end();) {
+            const auto destination = mDestinations.find(record->second.destinationId);
+            Sender* sender = destination == mDestinations.end() || !destination->second.connection
+                                 ? nullptr
+                                 : destination->second.connection->sender.get();
+            if (sender == nullptr) {
+                ++record;
+                continue;
+            }
+            const Outcome<bool> deleted =
+                sender->deleteTransfer(record->second.destinationId, record->first, true, now, ageLimit);
+            if (deleted.success() && deleted.value()) {
+                record = removeTransferReleaseRef(record);
+                ++transfersRemoved;
+            } else {
+                ++record;
+            }
+        }
+
+        for (auto destination = mDestinations.begin(); destination != mDestinations.end();) {
+            const DestinationInfo& info = destination->second.info;
+            const bool idle = info.allowGarbageCollection && info.lastUsedTime < now &&
+                              now - info.lastUsedTime > ageLimit;
+            Sender* sender = destination->second.connection ? destination->second.connection->sender.get() : nullptr;
+            if (!idle || sender == nullptr) {
+                ++destination;
+                continue;
+            }
+            const Outcome<uint64_t> count = sender->getDestinationTransferCount(destination->first);
+            if (!count.success() || count.value() != 0) {
+                ++destination;
+                continue;
+            }
+            const auto next = deleteDestination_unlocked(destination);
+            if (next.success()) {
+                destination = next.value();
+                ++destinationsRemoved;
+            } else {
+                ++destination;
+            }
+        }
+    }
+    return {transfersRemoved, destinationsRemoved};
 }
 
 } // namespace kz

@@ -3,9 +3,12 @@
 // in a temporary state directory and restarts through a second manager.
 #include "server/destinations/destinationmanager.h"
 #include "server/destinations/destinationsjson.h"
+#include "server/manifest/manifestmaker.h"
+#include "server/manifest/manifestmanager.h"
 #include "server/runtime/atrest.h"
 #include "server/runtime/eventlog.h"
 #include "server/runtime/privatejsonfile.h"
+#include "server/runtime/triggermanager.h"
 #include "server/transport/ratebalancer.h"
 #include "server/users/user.h"
 
@@ -23,6 +26,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +35,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -358,6 +364,12 @@ private:
     uint16_t mPort = 0;
 };
 
+template <typename T>
+bool ready(const kz::AsyncResponse<T>& response) {
+    return response.success() && response.requestData() &&
+           tw::test::waitFor([&] { return kz::RequestDataBase::isReady(response.requestData()->getState()); });
+}
+
 // The process's own account, authenticated without a password as the
 // restored records are.
 boost::intrusive_ptr<kz::User> PersistenceTestOwner() {
@@ -376,6 +388,7 @@ protected:
 
     static void SetUpTestSuite() {
         kz::initUser("", {}, {});
+        kz::TriggerManager::init();
         // Before any thread: making a key touches the crypto library's
         // shared curve objects.
         if (sPrivateKey.empty()) {
@@ -388,11 +401,21 @@ protected:
         kz::EventLog::init();
         ASSERT_TRUE(kz::EventLog::get()->start());
         mStateDir = mDir / "state";
+        // Making manifests and transfers takes on the owner's identity for
+        // the file work, on this thread.
+        kz::User::allowDowngrade();
+        // The manifest store the server hands the manager; kept in memory
+        // across the restarts here, so its counts show every reference.
+        mStore = std::make_unique<kz::ManifestManager>(kz::makeInstanceId(kz::InstanceTypeServer));
+        ASSERT_TRUE(mStore->init(fs::path()).success());
     }
 
     void TearDown() override {
         for (auto& manager : mManagers) shutDown(*manager);
         mManagers.clear();
+        mManifests.clear();
+        mStore.reset();
+        kz::User::upgradeThread();
         kz::EventLog::get()->stop();
         kz::EventLog::term();
     }
@@ -407,29 +430,26 @@ protected:
     DestinationManager& startManagerAt(const fs::path& stateDir, bool persistDestinations, bool persistTransfers) {
         auto manager = std::make_unique<DestinationManager>(kz::makeInstanceId(kz::InstanceTypeServer));
         auto balancer = std::make_shared<kz::RateBalancer>(std::vector<kz::Receiver*>{});
+        balancer->setReceiverMutex(&mReceiversMutex);
         manager->setRateBalancer(balancer);
-        manager->setReleaseManifestFn([this](const std::string& id) {
-            std::lock_guard<std::mutex> lock(mReferencesMutex);
-            --mReferences[id];
-        });
+        manager->setReleaseManifestFn([this](const std::string& id) { (void)mStore->removeReference(id); });
         const kz::Response started =
             manager->start(sPublicKey, sPrivateKey, kz::SecureSocket::MinCipher(0), stateDir,
                            persistDestinations, persistTransfers, false, 0, {kReceivePort}, kz::NetAddress(), true,
-                           [this](const std::string& id) {
-                               std::lock_guard<std::mutex> lock(mReferencesMutex);
-                               ++mReferences[id];
-                               return kz::Response();
-                           });
+                           [this](const std::string& id) { return mStore->addReference(id); });
         EXPECT_TRUE(started.success()) << started.message();
         mManagers.push_back(std::move(manager));
         return *mManagers.back();
     }
 
-    // What start loads, called here while start only sets the directories.
-    static void load(DestinationManager& manager, bool* destinations = nullptr, bool* transfers = nullptr) {
+    // What start loads, in its order, called here while start only sets the
+    // directories.
+    void load(DestinationManager& manager, bool* destinations = nullptr, bool* transfers = nullptr) {
         const bool loadedDestinations = manager.deserializeDestinations();
         if (destinations) *destinations = loadedDestinations;
-        (void)transfers;
+        const bool loadedTransfers =
+            manager.deserializeTransfers([this](const std::string& id) { return mStore->addReference(id); });
+        if (transfers) *transfers = loadedTransfers;
     }
 
     // The shutdown order of a server: sends stop, saves, senders stop,
@@ -487,11 +507,80 @@ protected:
     static inline std::string sPrivateKey;
     static inline std::string sPublicKey;
 
+    // ---- Transfers ----
+
+    // A stored manifest holding the one reference that a creating caller
+    // takes for its transfer.
+    std::string storedManifest() {
+        std::string id;
+        EXPECT_TRUE(mStore->createManifest(owner(), {}, {}, 0, &id, 0, nullptr).success());
+        kz::ManifestManager::ManifestDataPtr data;
+        EXPECT_TRUE(mStore->getManifestAddRef(owner(), id, data, kz::ManifestManager::PermissionDefault).success());
+        mManifests[id] = data;
+        return id;
+    }
+
+    uint32_t references(const std::string& manifestId) { return mManifests.at(manifestId)->references(); }
+
+    kz::ManifestMaker::TransferManifest manifestsOf(const std::string& transferId) {
+        const std::string name = "src/" + transferId + ".bin";
+        fs::create_directories(mDir / "src");
+        mDir.write(name, std::string(3000, 'x'));
+        kz::ManifestMaker maker;
+        std::string error;
+        EXPECT_TRUE(maker.addFileData({{(mDir / name).string(), "f.bin", 3000, 1700000000000000ull, false, 0}},
+                                      owner(), &error))
+            << error;
+        auto generated = maker.generateManifests((mDir / "recv").string(), "nobody", "pw", "", "", "", 0, 0,
+                                                 kz::Manifest::OverwriteAlways, 0, transferId, {}, "",
+                                                 uint64_t(1) << 40);
+        EXPECT_TRUE(generated.success()) << generated.message();
+        return generated.value();
+    }
+
+    // A transfer of one small file; it stays queued, since nobody answers.
+    std::string sendTransfer(DestinationManager& manager, const std::string& destinationId,
+                             const std::map<std::string, std::string>& userData = {}) {
+        kz::TransferInfo info;
+        info.transferId = manager.newTransferId();
+        info.destinationId = destinationId;
+        info.manifestId = storedManifest();
+        info.destinationPath = "/dst";
+        info.userData = userData;
+        const auto created = manager.createTransfer(owner(), info, manifestsOf(info.transferId), 1);
+        EXPECT_TRUE(created.success()) << created.message();
+        return info.transferId;
+    }
+
+    kz::TransferOutput transfer(DestinationManager& manager, const std::string& transferId) {
+        const auto got = manager.getTransfer(owner(), transferId, false);
+        EXPECT_TRUE(got.success()) << got.message();
+        return got.value();
+    }
+
+    // Fails the transfer as a user would, and waits until it has ended.
+    void failTransfer(DestinationManager& manager, const std::string& transferId, const std::string& text) {
+        ASSERT_TRUE(ready(manager.failTransfer(owner(), transferId, text)));
+        ASSERT_TRUE(tw::test::waitFor([&] { return transfer(manager, transferId).state.isFinished(); }));
+    }
+
+    fs::path transferFile(const std::string& transferId) const {
+        return mStateDir / "transfers" / (transferId + ".json");
+    }
+
+    static std::vector<std::string> errorLines(const DebugCapture& capture) {
+        std::vector<std::string> errors;
+        for (const auto& entry : capture.entries())
+            if (entry.channel == q7::Debug::ERROR) errors.push_back(entry.text);
+        return errors;
+    }
+
     TempDir mDir;
     fs::path mStateDir;
     SinkPort mSink;
-    std::mutex mReferencesMutex;
-    std::map<std::string, int> mReferences;
+    kz::Mutex mReceiversMutex;
+    std::unique_ptr<kz::ManifestManager> mStore;
+    std::map<std::string, kz::ManifestManager::ManifestDataPtr> mManifests;
     std::vector<std::unique_ptr<DestinationManager>> mManagers;
 };
 
@@ -500,12 +589,6 @@ bool hasLanes(DestinationManager& manager, const std::string& destinationId, con
     if (!got.success()) return false;
     const auto& lanes = got.value().destinationState.lanes;
     return lanes && lanes->size() == 2 && (*lanes)[0].name == firstLane;
-}
-
-template <typename T>
-bool ready(const kz::AsyncResponse<T>& response) {
-    return response.success() && response.requestData() &&
-           tw::test::waitFor([&] { return kz::RequestDataBase::isReady(response.requestData()->getState()); });
 }
 
 TEST_F(PersistenceTest, DestinationsComeBackAfterARestartWithTheirIdsLanesAndRates) {
@@ -750,6 +833,288 @@ TEST_F(PersistenceTest, TwoThreadsSavingAtOnceAlwaysLeaveAFileThatParses) {
     reader.join();
     EXPECT_EQ(failedSaves.load(), 0);
     EXPECT_EQ(unreadable.load(), 0);
+}
+
+TEST_F(PersistenceTest, TransfersComeBackAfterARestartQueuedAgainWithOneNewManifestReference) {
+    DestinationManager& first = startManager();
+    const std::string destination = createDestination(first, peerInfo());
+    const std::string queued = sendTransfer(first, destination, {{"label", "one"}});
+    const std::string suspended = sendTransfer(first, destination);
+    const std::string failed = sendTransfer(first, destination);
+    ASSERT_TRUE(ready(first.suspendTransferAsync(owner(), suspended)));
+    failTransfer(first, failed, "bad");
+    ASSERT_TRUE(first.serializeTransfers());
+    ASSERT_TRUE(first.serializeDestinations());
+    // An error without a text, as an older server could leave one.
+    {
+        std::string text = tw::test::readFile(transferFile(failed));
+        const std::string message = "Transfer failed: bad";
+        size_t at;
+        while ((at = text.find(message)) != std::string::npos) text.replace(at, message.size(), "");
+        std::ofstream out(transferFile(failed).string(), std::ios::trunc);
+        out << text;
+    }
+    for (const std::string& id : {queued, suspended, failed}) {
+        struct stat status {};
+        ASSERT_EQ(::stat(transferFile(id).c_str(), &status), 0) << id;
+        EXPECT_EQ(status.st_mode & 07777, 0600u);
+    }
+    std::map<std::string, kz::TransferInfo> before;
+    for (const std::string& id : {queued, suspended, failed}) before[id] = transfer(first, id).info;
+    std::map<std::string, uint32_t> referencesBefore;
+    for (const auto& [id, info] : before) referencesBefore[id] = references(info.manifestId);
+    stopManager(first);
+
+    DestinationManager& second = startManager();
+    DebugCapture capture;
+    bool destinationsLoaded = false, transfersLoaded = false;
+    load(second, &destinationsLoaded, &transfersLoaded);
+    EXPECT_TRUE(destinationsLoaded);
+    EXPECT_TRUE(transfersLoaded);
+    EXPECT_TRUE(errorLines(capture).empty()) << errorLines(capture).front();
+    for (const auto& [id, info] : before) {
+        SCOPED_TRACE(id);
+        const kz::TransferOutput restored = transfer(second, id);
+        EXPECT_EQ(restored.info.destinationId, destination);
+        EXPECT_EQ(restored.info.manifestId, info.manifestId);
+        EXPECT_EQ(restored.info.userData, info.userData);
+        EXPECT_EQ(references(info.manifestId), referencesBefore[id] + 1);
+    }
+    // Unfinished transfers are sent again, the one a user suspended too; an
+    // error without a text comes back as an error, not sent again.
+    for (const std::string& id : {queued, suspended}) {
+        EXPECT_TRUE(tw::test::waitFor([&] { return transfer(second, id).state.queueState != kz::TransferNotQueued; }))
+            << id;
+    }
+    const kz::TransferState ended = transfer(second, failed).state;
+    EXPECT_EQ(ended.progressState, kz::TransferError);
+    EXPECT_EQ(ended.queueState, kz::TransferNotQueued);
+}
+
+TEST_F(PersistenceTest, TransferFilesThatCannotBeRestoredAreReportedAndLeftAsTheyAre) {
+    DestinationManager& writer = startManager();
+    const std::string destination = createDestination(writer, peerInfo());
+    const std::string good = sendTransfer(writer, destination);
+    ASSERT_TRUE(writer.serializeTransfers());
+    ASSERT_TRUE(writer.serializeDestinations());
+    stopManager(writer);
+    const std::string document = tw::test::readFile(transferFile(good));
+    const fs::path saved = mDir / "saved";
+    fs::copy_directory(mStateDir, saved);
+    fs::create_directories(saved / "transfers");
+    fs::create_directories(saved / "destinations");
+    fs::copy_file(transferFile(good), saved / "transfers" / (good + ".json"));
+    fs::copy_file(destinationsFile(), saved / "destinations" / "destinations.json");
+
+    // The last occurrence: the document's own keys follow the description's.
+    auto edited = [&](const std::string& from, const std::string& to) {
+        std::string text = document;
+        const size_t at = text.rfind(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        if (at != std::string::npos) text.replace(at, from.size(), to);
+        return text;
+    };
+    const passwd* self = ::getpwuid(::geteuid());
+    ASSERT_NE(self, nullptr);
+    const std::string ownerName = std::string("\"userName\": \"") + self->pw_name + "\"";
+
+    struct Case {
+        const char* name;
+        std::string file;
+        std::string text;
+        int mode;
+        std::string failure; // after "Transfer could not be restored: "
+    };
+    const std::vector<Case> cases = {
+        {"a left-over temporary file", good + ".json.tmp", "{\"transferInfo\": ", 0600,
+         "data is incomplete or cannot be parsed"},
+        {"a file others may read", "loose.json", document, 0644, "invalid permissions"},
+        {"not an object", "list.json", "[]", 0600, "invalid file format"},
+        {"a user that cannot log in", "gone.json",
+         edited(ownerName, "\"userName\": \"twx-no-such-user\""), 0600, "user cannot be authed"},
+        {"a required key missing", "partial.json", edited("\"completionManifest\"", "\"completionManifestX\""),
+         0600, "Required key not found: completionManifest"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(mStateDir);
+        fs::create_directories(mStateDir / "transfers");
+        fs::create_directories(mStateDir / "destinations");
+        fs::copy_file(saved / "destinations" / "destinations.json", destinationsFile());
+        fs::copy_file(saved / "transfers" / (good + ".json"), transferFile(good));
+        const fs::path stray = mStateDir / "transfers" / c.file;
+        {
+            std::ofstream out(stray.string());
+            out << c.text;
+        }
+        ASSERT_EQ(::chmod(stray.c_str(), c.mode), 0);
+
+        DestinationManager& manager = startManager();
+        DebugCapture capture;
+        bool transfersLoaded = true;
+        load(manager, nullptr, &transfersLoaded);
+        EXPECT_FALSE(transfersLoaded);
+        const std::string line =
+            "One or more transfers could not be restored: Transfer could not be restored: " + c.failure;
+        EXPECT_TRUE(contains(errorLines(capture), line)) << line;
+        // The others restore; the stray file stays as it was.
+        EXPECT_EQ(transfer(manager, good).info.transferId, good);
+        EXPECT_EQ(tw::test::readFile(stray), c.text);
+        stopManager(manager);
+    }
+
+    // Transfers saved without their destinations: each fails on its
+    // destination and its file stays.
+    {
+        SCOPED_TRACE("destinations not persisted");
+        fs::remove_all(mStateDir);
+        fs::create_directories(mStateDir / "transfers");
+        fs::copy_file(saved / "transfers" / (good + ".json"), transferFile(good));
+        DestinationManager& manager = startManager(false, true);
+        DebugCapture capture;
+        bool transfersLoaded = true;
+        load(manager, nullptr, &transfersLoaded);
+        EXPECT_FALSE(transfersLoaded);
+        EXPECT_TRUE(contains(errorLines(capture), "Transfer could not be restored: Could not access destination '" +
+                                                      destination + "': Destination not found."));
+        EXPECT_EQ(tw::test::readFile(transferFile(good)), document);
+        stopManager(manager);
+    }
+    // No transfers directory yet: false, and nothing logged; an empty one
+    // restores nothing and succeeds.
+    for (bool present : {false, true}) {
+        SCOPED_TRACE(present ? "empty directory" : "no directory");
+        fs::remove_all(mStateDir);
+        if (present) fs::create_directories(mStateDir / "transfers");
+        DestinationManager& manager = startManager();
+        DebugCapture capture;
+        bool transfersLoaded = !present;
+        load(manager, nullptr, &transfersLoaded);
+        EXPECT_EQ(transfersLoaded, present);
+        EXPECT_TRUE(errorLines(capture).empty()) << errorLines(capture).front();
+        stopManager(manager);
+    }
+}
+
+TEST_F(PersistenceTest, AnUnchangedTransferKeepsItsFileAndAUserDataChangeRewritesIt) {
+    DestinationManager& manager = startManager();
+    const std::string destination = createDestination(manager, peerInfo());
+    const std::string id = sendTransfer(manager, destination);
+    // Settled: the transfer has its queue state, so no change is still owed.
+    ASSERT_TRUE(tw::test::waitFor([&] { return transfer(manager, id).state.queueState == kz::TransferQueued; }));
+    ASSERT_TRUE(manager.serializeTransfers());
+    ASSERT_TRUE(manager.serializeTransfers());
+    struct stat first {};
+    ASSERT_EQ(::stat(transferFile(id).c_str(), &first), 0);
+
+    ASSERT_TRUE(manager.serializeTransfers());
+    struct stat second {};
+    ASSERT_EQ(::stat(transferFile(id).c_str(), &second), 0);
+    EXPECT_EQ(second.st_ino, first.st_ino);
+    EXPECT_EQ(second.st_mtim.tv_sec, first.st_mtim.tv_sec);
+    EXPECT_EQ(second.st_mtim.tv_nsec, first.st_mtim.tv_nsec);
+
+    ASSERT_TRUE(manager.updateTransferUserData(owner(), id, "note", "changed").success());
+    ASSERT_TRUE(manager.serializeTransfers());
+    struct stat third {};
+    ASSERT_EQ(::stat(transferFile(id).c_str(), &third), 0);
+    EXPECT_NE(third.st_ino, first.st_ino);
+    EXPECT_NE(tw::test::readFile(transferFile(id)).find("changed"), std::string::npos);
+}
+
+// A document the sender wrote but the disk refused has its changed mark
+// cleared already: without marking it again its file would never be
+// written, and a restart would lose the transfer.
+TEST_F(PersistenceTest, ATransferWhoseFileWasNotWrittenIsWrittenAtTheNextSave) {
+    struct Case {
+        const char* name;
+        std::function<void()> breakDisk;
+        std::function<void()> mendDisk;
+        std::string failure;
+    };
+    rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const std::vector<Case> cases = {
+        {"the file cannot grow",
+         [&] {
+             // A write beyond the limit fails with EFBIG instead of
+             // killing the process.
+             ::signal(SIGXFSZ, SIG_IGN);
+             rlimit tiny = saved;
+             tiny.rlim_cur = 64;
+             ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+         },
+         [&] { ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0); }, "file i/o error"},
+        {"the directory cannot be made",
+         [&] {
+             fs::remove_all(mStateDir / "transfers");
+             mDir.write("state/transfers", "in the way");
+         },
+         [&] { fs::remove(mStateDir / "transfers"); }, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(mStateDir);
+        fs::create_directories(mStateDir);
+        DestinationManager& manager = startManager();
+        const std::string destination = createDestination(manager, peerInfo());
+        const std::string id = sendTransfer(manager, destination);
+        // Settled, so that nothing but the failed save can mark it changed.
+        ASSERT_TRUE(tw::test::waitFor([&] { return transfer(manager, id).state.queueState == kz::TransferQueued; }));
+        {
+            DebugCapture capture;
+            c.breakDisk();
+            const bool written = manager.serializeTransfers();
+            c.mendDisk();
+            EXPECT_FALSE(written);
+            EXPECT_TRUE(contains(errorLines(capture), "One or more transfers could not be serialized: " + c.failure));
+        }
+        EXPECT_FALSE(fs::exists(transferFile(id)));
+        ASSERT_TRUE(manager.serializeTransfers());
+        ASSERT_TRUE(fs::exists(transferFile(id)));
+        q7::JsonReader reader(true);
+        EXPECT_EQ(kz::PrivateJsonFile::load(transferFile(id), reader), kz::PrivateJsonFile::Success);
+        stopManager(manager);
+    }
+}
+
+TEST_F(PersistenceTest, GarbageCollectionAtAgeZeroTakesFinishedTransfersAndIdleDestinations) {
+    struct Case {
+        const char* name;
+        uint32_t maxAgeSeconds;
+        bool ignoreAge;
+        uint64_t transfers;
+        uint64_t destinations;
+    };
+    for (const Case& c : {Case{"age limit 0", 0, false, 1, 1}, Case{"age ignored", 3600, true, 1, 1},
+                          Case{"not old enough", 3600, false, 0, 0}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(mStateDir);
+        DestinationManager& manager = startManager();
+        const std::string collectable = createDestination(manager, peerInfo(true, true));
+        const std::string permanent = createDestination(manager, peerInfo(false, false));
+        const std::string finished = sendTransfer(manager, collectable);
+        const std::string running = sendTransfer(manager, permanent);
+        failTransfer(manager, finished, "stopped by the test");
+        ASSERT_TRUE(manager.serializeTransfers());
+        const std::string manifest = transfer(manager, finished).info.manifestId;
+        const uint32_t referencesBefore = references(manifest);
+
+        const auto removed = manager.garbageCollect(c.maxAgeSeconds, c.ignoreAge);
+        EXPECT_EQ(removed.first, c.transfers);
+        EXPECT_EQ(removed.second, c.destinations);
+        const auto left = destinations(manager);
+        EXPECT_EQ(left.count(collectable), c.destinations == 0 ? 1u : 0u);
+        EXPECT_EQ(left.count(permanent), 1u);
+        EXPECT_TRUE(manager.getTransfer(owner(), running, false).success());
+        EXPECT_EQ(manager.getTransfer(owner(), finished, false).success(), c.transfers == 0);
+        // The reference goes back once; the file goes at the next save.
+        EXPECT_EQ(references(manifest), referencesBefore - c.transfers);
+        ASSERT_TRUE(manager.serializeTransfers());
+        EXPECT_EQ(fs::exists(transferFile(finished)), c.transfers == 0);
+        EXPECT_TRUE(fs::exists(transferFile(running)));
+        stopManager(manager);
+    }
 }
 
 } // namespace

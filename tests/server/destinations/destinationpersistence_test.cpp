@@ -799,28 +799,44 @@ TEST_F(PersistenceTest, WithoutPersistenceNothingIsReadOrWritten) {
     }
 }
 
-TEST_F(PersistenceTest, TwoThreadsSavingAtOnceAlwaysLeaveAFileThatParses) {
+TEST_F(PersistenceTest, TwoThreadsSavingAtOnceAlwaysLeaveFilesThatParse) {
     DestinationManager& manager = startManager();
+    std::vector<std::string> transfers;
     for (int i = 0; i < 5; ++i) {
         auto info = peerInfo(true);
         info.userData = {{"n", std::string(200 * (i + 1), 'x')}};
-        createDestination(manager, info);
+        transfers.push_back(sendTransfer(manager, createDestination(manager, info)));
     }
     std::atomic<bool> stop{false};
     std::atomic<int> failedSaves{0};
     std::atomic<int> unreadable{0};
+    // Both stores, as the serializer and an API garbage collection save them.
     auto saver = [&] {
-        for (int i = 0; i < 300; ++i)
+        for (int i = 0; i < 200; ++i) {
             if (!manager.serializeDestinations()) ++failedSaves;
+            if (!manager.serializeTransfers()) ++failedSaves;
+        }
+    };
+    // Every transfer changes all the time, so that its file is rewritten.
+    std::thread changer([&] {
+        for (int i = 0; !stop.load(); ++i)
+            for (const std::string& id : transfers)
+                (void)manager.updateTransferUserData(owner(), id, "round", std::to_string(i));
+    });
+    auto parses = [](const fs::path& file, size_t elements) {
+        q7::JsonReader json(true);
+        const auto status = kz::PrivateJsonFile::load(file, json, true);
+        if (status == kz::PrivateJsonFile::FileNotFound) return true;
+        if (status != kz::PrivateJsonFile::Success) return false;
+        return elements == 0 ? json.document().type() == q7::JsonNode::Mapping
+                             : json.document().type() == q7::JsonNode::Sequence &&
+                                   json.document().elements().size() == elements;
     };
     std::thread reader([&] {
         while (!stop.load()) {
-            q7::JsonReader json(true);
-            const auto status = kz::PrivateJsonFile::load(destinationsFile(), json, true);
-            if (status == kz::PrivateJsonFile::FileNotFound) continue;
-            if (status != kz::PrivateJsonFile::Success || json.document().type() != q7::JsonNode::Sequence ||
-                json.document().elements().size() != 5)
-                ++unreadable;
+            if (!parses(destinationsFile(), 5)) ++unreadable;
+            for (const std::string& id : transfers)
+                if (!parses(transferFile(id), 0)) ++unreadable;
         }
     });
     {
@@ -830,6 +846,7 @@ TEST_F(PersistenceTest, TwoThreadsSavingAtOnceAlwaysLeaveAFileThatParses) {
         b.join();
     }
     stop = true;
+    changer.join();
     reader.join();
     EXPECT_EQ(failedSaves.load(), 0);
     EXPECT_EQ(unreadable.load(), 0);

@@ -6,11 +6,15 @@
 #include "server/sender/sendertransfer.h"
 #include "tests/support/LoopbackPeer.h"
 
+#include "arch/Process.h"
+#include "arch/Socket.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -255,6 +259,40 @@ TEST_F(Destinations, RelayedAndDirectRoutesNeverShareAConnection) {
             EXPECT_EQ(expected[i], lines[i]);
         }
     }
+}
+
+TEST_F(Destinations, PingsReachTheReceiverThroughARealRelay) {
+    // The relay program on a free TCP port of 127.0.0.1.
+    uint16_t relayPort = 0;
+    {
+        kz::TCPSocket probe;
+        ASSERT_TRUE(probe.create());
+        ASSERT_TRUE(probe.listen(loopback(0)));
+        kz::NetAddress bound;
+        ASSERT_TRUE(probe.boundAddress(&bound));
+        relayPort = bound.port();
+    }
+    q7::Process relay;
+    ASSERT_TRUE(relay.start(std::vector<std::string>{testProgram("relayserver"), "127.0.0.1", std::to_string(relayPort)},
+                            0, std::set<int>()));
+    ASSERT_TRUE(waitFor([&] {
+        kz::TCPSocket probe;
+        return (probe.create() && probe.connect(loopback(relayPort))) || !relay.isRunning();
+    }));
+    ASSERT_TRUE(relay.isRunning());
+
+    const UserPtr owner = plainUser(sOwner);
+    auto info = toReceiver();
+    info.relayAddress = loopback(relayPort);
+    const std::string id = create(owner, info);
+    ASSERT_TRUE(mManager->schedulePingAsync(owner, id, 2).success());
+    EXPECT_TRUE(waitFor([&] {
+        const auto state = mManager->getDestination(owner, id);
+        return state.success() && (state.value().senderState.validTimes & 2) != 0;
+    }));
+    stopManager();
+    relay.requestTermination();
+    if (!waitFor([&] { return !relay.isRunning(); })) relay.forceTerminate();
 }
 
 // ---- The local port of a new connection ----

@@ -3,6 +3,8 @@
 #include "tests/server/destinations/destinations_fixture.h"
 
 #include "server/runtime/id.h"
+#include "server/transport/ratebalancer.h"
+#include "tests/support/LoopbackPeer.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <mutex>
 #include <sstream>
@@ -323,6 +326,70 @@ TEST_F(DestinationManagerTest, StopJoinsSendersOutsideTheLock) {
     }
     expectSenderThreadGetsTheLock(*mManager, *sender, [&] { mManager->stop(); });
     EXPECT_FALSE(sender->running());
+}
+
+
+// ---- Concurrent use ----
+
+TEST_F(DestinationManagerTest, ConcurrentUseKeepsTheRecordsInStep) {
+    ASSERT_TRUE(startManager().success());
+    const std::vector<UserPtr> users = {plainUser(sOwner), plainUser(sOther), tokenUser(sOwner, "TOKEN", "s1"),
+                                        tokenUser(sOwner, "TOKEN", "s2"), wranglerUser()};
+    std::vector<uint16_t> ports;
+    for (int i = 0; i < 3; ++i) {
+        LoopbackPeer probe("127.0.0.1");
+        ports.push_back(probe.address().port());
+    }
+    // API-like threads create, read, change and delete destinations over
+    // a few connections while the balancer resets every sender's limit.
+    std::atomic<bool> stopBalancer{false};
+    std::thread balancer([&] {
+        while (!stopBalancer) {
+            kz::RateBalancer::BandwidthParams params;
+            std::string error;
+            (void)mBalancer->setBandwidthParams(params, mManager.get(), &error);
+            mManager->resetSendRateLimit();
+        }
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            const UserPtr& user = users[size_t(t) % users.size()];
+            for (int i = 0; i < 40; ++i) {
+                auto info = to(mReceiver.port(), (i % 4 == 0) ? int32_t(ports[size_t(i / 4) % ports.size()]) : 0);
+                info.exclusive = (i % 3 == 0);
+                auto created = mManager->createDestination(user, info, unlimited());
+                if (!created.success()) continue; // a pinned port another thread holds
+                const std::string id = created.value().destinationInfo.destinationId;
+                (void)mManager->getDestinations(user, kz::APIFilter());
+                (void)mManager->updateDestinationUserData(user, id, "k", std::to_string(i));
+                (void)mManager->setDestinationSendRateMaxAsync(
+                    user, id, kz::tidewheel::SendRate(100 + i, kz::tidewheel::SendRate::KbitPerSec));
+                if (user->isWrangler()) (void)mManager->getConnections(user, kz::APIFilter());
+                // Another thread may have reused and deleted it meanwhile.
+                if (i % 2 == 0) (void)mManager->deleteDestination(user, id);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    stopBalancer = true;
+    balancer.join();
+
+    std::lock_guard<kz::Mutex> lock(Peer::mutex(*mManager));
+    auto& destinations = Peer::destinations(*mManager);
+    auto& connections = Peer::connections(*mManager);
+    EXPECT_EQ(destinations.size(), Peer::destinationKeys(*mManager).size());
+    EXPECT_EQ(connections.size(), Peer::connectionIdsByAddress(*mManager).size());
+    std::map<const DM::Connection*, uint64_t> uses;
+    for (const auto& [id, destination] : destinations) {
+        EXPECT_EQ(id, destination.info.destinationId);
+        ++uses[destination.connection];
+    }
+    for (const auto& [id, connection] : connections) {
+        ASSERT_TRUE(connection.sender);
+        EXPECT_EQ(uses[&connection], connection.destinationCount) << id;
+        EXPECT_NE(0u, connection.destinationCount) << id;
+    }
 }
 
 } // namespace

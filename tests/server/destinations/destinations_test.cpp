@@ -6,11 +6,27 @@
 #include "server/sender/sendertransfer.h"
 #include "tests/support/LoopbackPeer.h"
 
+#include "arch/Process.h"
+#include "arch/Socket.h"
+
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <thread>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -257,6 +273,40 @@ TEST_F(Destinations, RelayedAndDirectRoutesNeverShareAConnection) {
     }
 }
 
+TEST_F(Destinations, PingsReachTheReceiverThroughARealRelay) {
+    // The relay program on a free TCP port of 127.0.0.1.
+    uint16_t relayPort = 0;
+    {
+        kz::TCPSocket probe;
+        ASSERT_TRUE(probe.create());
+        ASSERT_TRUE(probe.listen(loopback(0)));
+        kz::NetAddress bound;
+        ASSERT_TRUE(probe.boundAddress(&bound));
+        relayPort = bound.port();
+    }
+    q7::Process relay;
+    ASSERT_TRUE(relay.start(std::vector<std::string>{testProgram("relayserver"), "127.0.0.1", std::to_string(relayPort)},
+                            0, std::set<int>()));
+    ASSERT_TRUE(waitFor([&] {
+        kz::TCPSocket probe;
+        return (probe.create() && probe.connect(loopback(relayPort))) || !relay.isRunning();
+    }));
+    ASSERT_TRUE(relay.isRunning());
+
+    const UserPtr owner = plainUser(sOwner);
+    auto info = toReceiver();
+    info.relayAddress = loopback(relayPort);
+    const std::string id = create(owner, info);
+    ASSERT_TRUE(mManager->schedulePingAsync(owner, id, 2).success());
+    EXPECT_TRUE(waitFor([&] {
+        const auto state = mManager->getDestination(owner, id);
+        return state.success() && (state.value().senderState.validTimes & 2) != 0;
+    }));
+    stopManager();
+    relay.requestTermination();
+    if (!waitFor([&] { return !relay.isRunning(); })) relay.forceTerminate();
+}
+
 // ---- The local port of a new connection ----
 
 TEST_F(Destinations, SenderPortFollowsTheMultiplexRules) {
@@ -385,6 +435,136 @@ TEST_F(Destinations, ARequestedFreePortMakesItsOwnConnectionBoundThere) {
     EXPECT_EQ("Sender port not available.",
               mManager->createDestination(owner, toReceiver(freePort), unlimited()).message());
     EXPECT_EQ(2u, connectionCount());
+}
+
+// Two network namespaces joined by a veth pair: the manager and its
+// receiver in one, a peer that only watches datagrams in the other, so the
+// peer is not this host and the automatic port may be the receive port.
+class NamespacePair {
+public:
+    static constexpr const char* kAddressA = "10.231.0.1";
+    static constexpr const char* kAddressB = "10.231.0.2";
+
+    NamespacePair() {
+        static std::atomic<int> counter{0};
+        const std::string base = "twdst-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+        if (!run("ip netns add " + base + "-a")) return;
+        mA = base + "-a";
+        if (!run("ip netns add " + base + "-b")) return;
+        mB = base + "-b";
+        const std::vector<std::string> setup = {
+            "ip -n " + mA + " link add va type veth peer name vb netns " + mB,
+            "ip -n " + mA + " addr add " + kAddressA + "/24 dev va",
+            "ip -n " + mB + " addr add " + kAddressB + "/24 dev vb",
+            "ip -n " + mA + " link set lo up",
+            "ip -n " + mB + " link set lo up",
+            "ip -n " + mA + " link set va up",
+            "ip -n " + mB + " link set vb up",
+        };
+        for (const std::string& command : setup)
+            if (!run(command)) return;
+        mReady = true;
+    }
+    ~NamespacePair() {
+        for (const std::string& ns : {mA, mB})
+            if (!ns.empty()) run("ip netns del " + ns);
+    }
+    bool ready() const { return mReady; }
+
+    // Runs fn on a thread of its own inside the namespace; threads and
+    // sockets it makes stay there.
+    void runIn(bool inA, const std::function<void()>& fn) {
+        std::thread thread([&] {
+            const int fd = ::open(("/var/run/netns/" + (inA ? mA : mB)).c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(0, ::setns(fd, CLONE_NEWNET));
+            ::close(fd);
+            fn();
+        });
+        thread.join();
+    }
+
+private:
+    static bool run(const std::string& command) {
+        return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+    }
+    std::string mA, mB;
+    bool mReady = false;
+};
+
+TEST_F(Destinations, RemotePeerWithAutomaticPortSendsFromTheReceivePort) {
+    if (geteuid() != 0) GTEST_SKIP() << "creating network namespaces needs root";
+    NamespacePair namespaces;
+    ASSERT_TRUE(namespaces.ready()) << "cannot create the network namespaces";
+    // The peer: a UDP socket in the other namespace.
+    int peer = -1;
+    uint16_t peerPort = 0;
+    namespaces.runIn(false, [&] {
+        peer = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        ::inet_pton(AF_INET, NamespacePair::kAddressB, &a.sin_addr);
+        ASSERT_EQ(0, ::bind(peer, reinterpret_cast<sockaddr*>(&a), sizeof a));
+        socklen_t length = sizeof a;
+        ::getsockname(peer, reinterpret_cast<sockaddr*>(&a), &length);
+        peerPort = ntohs(a.sin_port);
+        timeval timeout{0, 200000};
+        ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    });
+    ASSERT_GE(peer, 0);
+    uint32_t peerIp = 0;
+    ::inet_pton(AF_INET, NamespacePair::kAddressB, &peerIp);
+    peerIp = ntohl(peerIp);
+
+    for (const bool disableMultiplex : {false, true}) {
+        SCOPED_TRACE(disableMultiplex ? "port multiplexing disabled" : "port multiplexing on");
+        namespaces.runIn(true, [&] {
+            ReceiverServer receiver;
+            ASSERT_TRUE(receiver.start(ReceiverServer::Options()));
+            auto balancer = std::make_shared<kz::RateBalancer>(std::vector<kz::Receiver*>{});
+            kz::Mutex receiversMutex;
+            balancer->setReceiverMutex(&receiversMutex);
+            DM manager(kInstance, nullptr, nullptr);
+            manager.setRateBalancer(balancer);
+            ASSERT_TRUE(manager
+                            .start("", "", kz::SecureSocket::MinCipher(0), {}, false, false, disableMultiplex, 0,
+                                   {receiver.port()}, kz::NetAddress(), true,
+                                   [](const std::string&) { return kz::Response(); })
+                            .success());
+            const UserPtr owner = plainUser(sOwner);
+            const auto created = manager.createDestination(owner, to(peerPort, -1, peerIp), unlimited());
+            ASSERT_TRUE(created.success()) << created.message();
+            const uint16_t bound = created.value().connectionInfo.senderAddr.port();
+            if (disableMultiplex)
+                EXPECT_NE(receiver.port(), bound);
+            else
+                EXPECT_EQ(receiver.port(), bound);
+
+            // What the peer sees comes from that port.
+            const std::string id = created.value().destinationInfo.destinationId;
+            ASSERT_TRUE(manager.schedulePingAsync(owner, id, 3).success());
+            uint16_t sourcePort = 0;
+            EXPECT_TRUE(waitFor([&] {
+                uint8_t buffer[1500];
+                sockaddr_in from{};
+                socklen_t length = sizeof from;
+                if (::recvfrom(peer, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length) <= 0)
+                    return false;
+                sourcePort = ntohs(from.sin_port);
+                return true;
+            }));
+            EXPECT_EQ(bound, sourcePort);
+            manager.stopSends();
+            manager.stop();
+            manager.clear();
+            receiver.stop();
+        });
+        // Drop what is left of this round.
+        uint8_t buffer[1500];
+        while (::recv(peer, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+        }
+    }
+    ::close(peer);
 }
 
 // ---- Lists ----

@@ -120,6 +120,9 @@ Outcome<TransferOutput> DestinationManager::privCreateTransfer(const boost::intr
         return created;
     }
 
+    // The sender's transfer record owns the log stream now and closes it
+    // when the transfer ends: no copy keeps a handle that may dangle.
+    info.transferConfiguration.transferLogFile = nullptr;
     DestinationInfo& destinationInfo = destination->second.info;
     destinationInfo.lastUsedTime = getTimeMicrosecondsSinceEpoch();
     info.userName = user->getUserName();
@@ -140,6 +143,8 @@ Response DestinationManager::restoreTransfer(const boost::intrusive_ptr<User>& u
     std::unique_ptr<SubTransferHandler> handler =
         makeHandler(std::move(manifest), handlerFlags(info.manifestConfiguration.readWriteFlags, false));
 
+    // Restoring checks no login, but the record needs an owner to be found by.
+    if (!user) return notAuthorized();
     std::lock_guard<Mutex> lock(mMutex);
     auto destination = mDestinations.find(info.destinationId);
     if (destination == mDestinations.end()) return destinationNotFound(info.destinationId);
@@ -147,8 +152,9 @@ Response DestinationManager::restoreTransfer(const boost::intrusive_ptr<User>& u
     const Response created = sender->createTransfer(info, std::move(handler), user, 0, &saved);
     if (!created.success()) return created;
 
-    mTransfers.emplace(info.transferId, info);
-    mUserTransfers.emplace(user->getUserId(), std::make_pair(info.transferId, user->getTokenSessionId()));
+    // A record already there stays as it was, with its one index entry.
+    if (mTransfers.emplace(info.transferId, info).second)
+        mUserTransfers.emplace(user->getUserId(), std::make_pair(info.transferId, user->getTokenSessionId()));
     TransferState state;
     (void)sender->getTransferState(info.destinationId, info.transferId, &state, false);
     if (state.isFinished()) return Response();

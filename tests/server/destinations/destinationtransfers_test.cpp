@@ -175,10 +175,10 @@ protected:
         mBalancer.reset();
     }
 
-    std::string createDestination(const UserPtr& user, double kbps = -1) {
+    std::string createDestination(const UserPtr& user, double kbps = -1, uint16_t port = 0) {
         DestinationManager::DestinationInfo info;
         info.destinationAddressName = "127.0.0.1";
-        info.destinationAddress = loopback(0x7F000001u, mPort);
+        info.destinationAddress = loopback(0x7F000001u, port ? port : mPort);
         info.senderPort = 0;
         auto made = mManager->createDestination(user, info, kz::tidewheel::SendRate(kbps, kz::tidewheel::SendRate::KbitPerSec));
         EXPECT_TRUE(made.success()) << made.message();
@@ -289,15 +289,31 @@ private:
 
 // ---- Creation and sending ----
 
-TEST_F(DestinationTransfers, ATransferCreatedThroughTheManagerArrivesIntact) {
+TEST_F(DestinationTransfers, TransfersCreatedThroughTheManagerArriveIntactAtTwoReceivers) {
+    // A second receive server on this host, writing into the same tree.
+    tw::test::ReceiverServer second;
+    tw::test::ReceiverServer::Options options;
+    options.stateDir = mDir.path() / "state2";
+    options.encryption = receiverEncryption();
+    ASSERT_TRUE(second.start(options));
+
     const UserPtr owner = plainUser(sOwner);
     const std::string destinationId = createDestination(owner);
+    const std::string secondDestinationId = createDestination(owner, -1, second.port());
     const std::vector<Entry> entries = {{"tree/a", 200000}, {"tree/sub/b", 1}, {"tree/sub/c", 700000},
                                         {"tree/empty", 0, true}};
+    const std::vector<Entry> secondEntries = {{"other/x", 300000}, {"other/y/z", 5000}};
     kz::TransferInfo info = transferInfo(owner, destinationId);
     const std::string manifestId = info.manifestId;
     const auto created = create(owner, info, entries);
     ASSERT_TRUE(created.success()) << created.message();
+    // The second transfer shares the manifest and holds a reference of its
+    // own, so a reference given back twice shows.
+    kz::TransferInfo secondInfo = transferInfo(owner, secondDestinationId);
+    secondInfo.manifestId = manifestId;
+    ASSERT_TRUE(mStore->addReference(manifestId).success());
+    ASSERT_TRUE(create(owner, secondInfo, secondEntries).success());
+    const std::string secondId = secondInfo.transferId;
 
     // The record is the caller's description, stamped with the user.
     EXPECT_EQ(created.value().info.transferId, info.transferId);
@@ -306,20 +322,28 @@ TEST_F(DestinationTransfers, ATransferCreatedThroughTheManagerArrivesIntact) {
     EXPECT_TRUE(created.value().info.tokenSessionId.token.empty());
     EXPECT_EQ(info.userId, sOwner.uid) << "the caller's description is updated in place";
 
-    ASSERT_TRUE(waitEnded(info.transferId));
-    EXPECT_EQ(state(info.transferId).progressState, kz::TransferComplete) << state(info.transferId).lastError;
-    expectReceived(entries);
-    EXPECT_EQ(references(manifestId), 1u) << "a finished transfer keeps its reference until deleted";
+    for (const std::string& id : {info.transferId, secondId}) {
+        ASSERT_TRUE(waitEnded(id));
+        EXPECT_EQ(state(id).progressState, kz::TransferComplete) << state(id).lastError;
+    }
+    std::vector<Entry> all = entries;
+    all.insert(all.end(), secondEntries.begin(), secondEntries.end());
+    expectReceived(all);
+    EXPECT_EQ(references(manifestId), 2u) << "a finished transfer keeps its reference until deleted";
 
     // A finished transfer is deleted at once; its reference goes once.
     ASSERT_TRUE(mManager->deleteTransfer(owner, info.transferId).success());
-    EXPECT_EQ(references(manifestId), 0u);
+    EXPECT_EQ(references(manifestId), 1u);
     const auto again = mManager->deleteTransfer(owner, info.transferId);
     EXPECT_EQ(again.message(), notFound(info.transferId));
     EXPECT_EQ(again.errorType(), kz::TransferNotFound);
+    EXPECT_EQ(references(manifestId), 1u);
+    ASSERT_TRUE(mManager->deleteTransfer(owner, secondId).success());
     EXPECT_EQ(references(manifestId), 0u);
     // No transfers directory: nothing to remove from disk.
     EXPECT_TRUE(kz::DestinationManagerTestPeer::pendingTransferFileRemovals(*mManager).empty());
+    // The sender threads end before the second receiver goes.
+    stopManager();
 }
 
 TEST_F(DestinationTransfers, AnEmptyIdIsAssignedAndADuplicateIdIsRefused) {

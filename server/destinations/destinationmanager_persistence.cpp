@@ -240,7 +240,9 @@ bool DestinationManager::serializeTransfers() {
             Sender* sender = destination == mDestinations.end() || !destination->second.connection
                                  ? nullptr
                                  : destination->second.connection->sender.get();
-            if (sender == nullptr) {
+            // A sender whose thread has ended would keep the request queued
+            // for ever, and this save would wait for it.
+            if (sender == nullptr || !sender->running()) {
                 ++untaken;
                 continue;
             }

@@ -1134,4 +1134,19 @@ TEST_F(PersistenceTest, GarbageCollectionAtAgeZeroTakesFinishedTransfersAndIdleD
     }
 }
 
+// A stopped sender answers the saving requests it will never run, so a
+// save after the senders stopped returns (a hang here ends in the test's
+// time-out) and leaves the last saved files as they were.
+TEST_F(PersistenceTest, SavingAfterTheSendersStoppedReturnsAndKeepsTheFiles) {
+    DestinationManager& manager = startManager();
+    const std::string id = sendTransfer(manager, createDestination(manager, peerInfo()));
+    ASSERT_TRUE(manager.serializeTransfers());
+    const std::string saved = tw::test::readFile(transferFile(id));
+    ASSERT_TRUE(manager.updateTransferUserData(owner(), id, "late", "change").success());
+    manager.stopSends();
+    manager.stop();
+    EXPECT_TRUE(manager.serializeTransfers());
+    EXPECT_EQ(tw::test::readFile(transferFile(id)), saved);
+}
+
 } // namespace

@@ -19,7 +19,9 @@ DestinationManager::DestinationManager(uint64_t instanceId, DiscoveryManager* di
 // Members go in reverse order of declaration: the retired senders, the
 // transfer index and records, the keys, the destinations, the address map,
 // the connections with their senders, and so on up to the balancer's share.
-DestinationManager::~DestinationManager() = default;
+// The server stops the senders first; should it not have, they are stopped
+// here, while the maps their threads may read still stand.
+DestinationManager::~DestinationManager() { stop(); }
 
 DestinationManager::ReapingLock::ReapingLock(DestinationManager& manager) : mManager(manager) {
     mManager.mMutex.lock();

@@ -173,7 +173,7 @@ public:
     // layers' tests, which build their senders by hand.
     explicit DestinationManager(uint64_t instanceId = 0, DiscoveryManager* discoveryManager = nullptr,
                                 S3Manager* s3Manager = nullptr);
-    // Runs after stop(): every sender thread has ended.
+    // Normally runs after stop(); stops any sender still running first.
     ~DestinationManager();
     DestinationManager(const DestinationManager&) = delete;
     DestinationManager& operator=(const DestinationManager&) = delete;

@@ -137,9 +137,11 @@ Outcome<std::string> DestinationManager::createDestination_unlocked(
                                                mDiscoveryManager, mRateBalancer, mS3Manager, this);
         sender->setDestinationManagerCalls(
             &mMutex, [this](const std::string& transferId) { return deleteTransfer(transferId); });
+        // Without a key pair the secure layer cannot be set up at all (the
+        // sender refuses empty keys), so such a manager sends in plaintext.
         Sender::EncryptionParams params;
-        params.encrypt = true;
         if (!mPublicKey.empty() && !mPrivateKey.empty()) {
+            params.encrypt = true;
             params.minCipher = mMinCipher;
             params.privateKey = mPrivateKey;
             params.publicKey = mPublicKey;

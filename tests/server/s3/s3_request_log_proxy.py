@@ -16,7 +16,9 @@ answer some requests itself instead of forwarding them:
 A rule applies to requests whose log text contains "match", after "skip"
 such requests have passed; "times" (default: no limit) bounds how often it
 fires. Actions: "error500" (an S3 InternalError), "deleteError" (a 200
-DeleteResult whose every key failed with AccessDenied; nothing is deleted).
+DeleteResult whose every key failed with AccessDenied; nothing is deleted),
+"emptyPage" (a truncated ListObjectsV2 page without keys whose next token is
+the request's own, so the next request asks for the same page again).
 
 Usage: s3_request_log_proxy.py UPSTREAM_PORT LOG_FILE RULES_FILE
 Prints the port it listens on (127.0.0.1) as its first line.
@@ -28,6 +30,8 @@ import json
 import re
 import sys
 import threading
+import urllib.parse
+from xml.sax.saxutils import escape
 
 UPSTREAM_PORT = int(sys.argv[1])
 LOG_FILE = sys.argv[2]
@@ -90,6 +94,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 errors = b"".join(b"<Error><Key>" + n + b"</Key><Code>AccessDenied</Code>"
                                   b"<Message>Access Denied</Message></Error>" for n in names)
                 self.answer(200, b"<?xml version=\"1.0\"?><DeleteResult>" + errors + b"</DeleteResult>")
+                return
+            if rule["action"] == "emptyPage":
+                query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
+                token = query.get("continuation-token", [""])[0]
+                self.answer(200, ("<?xml version=\"1.0\"?><ListBucketResult><KeyCount>0</KeyCount>"
+                                  "<IsTruncated>true</IsTruncated><NextContinuationToken>%s"
+                                  "</NextContinuationToken></ListBucketResult>" % escape(token)).encode())
                 return
         upstream = http.client.HTTPConnection("127.0.0.1", UPSTREAM_PORT, timeout=60)
         headers = {k: v for k, v in self.headers.items() if k.lower() not in ("connection", "expect")}

@@ -181,6 +181,14 @@ TEST_F(S3Listing, LongListingsCrossPages) {
     ASSERT_TRUE(s3file::du(path("/big"), cancel, &total).success());
     EXPECT_EQ(total, 1200u);
 
+    // A truncated page without keys is passed over.
+    setRules(R"([{"match": "continuation-token", "times": 1, "action": "emptyPage"}])");
+    clearLog();
+    const Walked pastEmpty = walk(path("/big"));
+    ASSERT_TRUE(pastEmpty.result.success()) << pastEmpty.result.message();
+    EXPECT_EQ(names(pastEmpty), many);
+    EXPECT_EQ(requests("list-type=2").size(), 3u);
+
     // A failure on a later page ends the walk with the S3 error.
     setRules(R"([{"match": "continuation-token", "action": "error500"}])");
     const Walked failed = walk(path("/big"));

@@ -18,7 +18,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache
   libboost-dev libboost-program-options-dev libboost-filesystem-dev libboost-system-dev
   libcrypto++-dev libssl-dev openssl rapidjson-dev zlib1g-dev
-  libminiupnpc-dev libnatpmp-dev libpam0g-dev libcurl4-openssl-dev
+  libminiupnpc-dev libnatpmp-dev libpam0g-dev libcurl4-openssl-dev libexpat1-dev
   libhowardhinnant-date-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-websockets python3-cryptography iproute2 iputils-ping
@@ -27,6 +27,13 @@ PACKAGES=(
 # The benchmarks compare against them; nothing builds or tests with them.
 if [ "$bench" -eq 1 ]; then
   PACKAGES+=(iperf3 openssh-server openssh-client)
+fi
+
+# The S3 tests run moto's server and use boto3 as their oracle. Neither is
+# a Debian package: they must already be importable by python3; nothing is
+# installed for them here.
+if ! python3 -c 'import moto.server, boto3' >/dev/null 2>&1; then
+  echo "warning: python3 cannot import moto and boto3; the S3 tests need them" >&2
 fi
 
 missing=()

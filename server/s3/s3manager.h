@@ -1,47 +1,229 @@
-// The object-storage service. So far only the multipart sizing, which the
-// local file hashing uses to give a local file the entity tag an S3 store
-// reports for the same content uploaded by this server, and a start that
-// always fails, so that a file stream over S3 paths is refused cleanly until
-// the service exists, and a cache clean-up with no cache to clean.
+// The object-storage service: the process-wide cache of S3 clients, the
+// "S3 comm" worker pool, the cache sizing, the object key of a sandbox path,
+// the multipart sizing and the retry rule of uploads.
+//
+// Thread safety: the client cache (sClientCache, sClientsToRelease) is
+// guarded by sClientCacheMutex and may be used from any thread, with or
+// without a manager. start() is serialised by the start lock and may be
+// called by sender and receiver threads at once. init() runs once, before
+// any transfer; the counts it writes (per-download chunks, s3::sRetryCount,
+// s3::sUploadChunkLimit) are read without a lock afterwards.
+//
+// Some members are inline on purpose: the file streams of server/transfer
+// call start() and calculatePartSize(), and that library sits below this one,
+// so those members must not call into tw_s3.
 #pragma once
 
+#include "server/runtime/requestprocessor.h"
+#include "server/runtime/response.h"
 #include "server/transfer/filemanager.h"
+#include "server/users/sandbox.h"
 
 #include "arch/Debug.h"
+#include "arch/LogPrefix.h"
+#include "arch/Mutex.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 namespace kz {
 
 namespace s3 {
+class S3Client;
+
 // Every cache chunk, and the granularity of multipart parts.
 constexpr uint64_t CHUNK_SIZE = 5242880;
 // The most parts one multipart upload may have.
 constexpr uint32_t MAX_PARTS = 10000;
+
+// Attempts of every upload request (option max-cloud-retry); 0 sends none.
+// Written by S3Manager::init only.
+extern uint32_t sRetryCount;
+// Chunks one upload may hold (per-upload cache size / CHUNK_SIZE). Written
+// by S3Manager::init only.
+extern uint32_t sUploadChunkLimit;
+
+// The wait before retry n (n from 1): 200 ms doubled per earlier retry, so
+// six attempts wait 0.2 + 0.4 + ... + 6.4 s in all and a store that is
+// briefly overloaded gets room before the upload gives up.
+std::chrono::milliseconds retryDelay(uint32_t retryNumber);
+
+// How a retry waits; tests replace it so that retries run without delay.
+// Set before any upload runs. Null restores the real sleep.
+using RetryWait = void (*)(std::chrono::milliseconds delay);
+void setRetryWaitForTest(RetryWait wait);
+
+// Runs attempt up to sRetryCount times. attempt returns true on success and
+// otherwise stores the failure text. After every failed attempt (the last
+// one too) the retry number grows, the wait of that number passes and
+// "Retry #%u: %s" is logged; the attempt is repeated while the retry number
+// is below the count. The result is success, or FileIOError with the last
+// failure text; with a count of 0 nothing is attempted and the result is
+// FileIOError with an empty message.
+DataStream::RetVal runWithRetries(const std::function<bool(std::string* failureText)>& attempt);
 } // namespace s3
 
 class S3Manager {
 public:
+    // A counted handle on a cached client. When the last handle outside the
+    // cache goes, the client's key is reported for the next cleaning, which
+    // destroys the client unless a new handle has been taken meanwhile.
+    class S3ClientPtr {
+    public:
+        S3ClientPtr() = default;
+        S3ClientPtr(std::shared_ptr<s3::S3Client> client, uint64_t key) : mClient(std::move(client)), mKey(key) {}
+        ~S3ClientPtr() { reset(); }
+        S3ClientPtr(const S3ClientPtr&) = default;
+        S3ClientPtr& operator=(const S3ClientPtr& other) {
+            if (this != &other) {
+                reset();
+                mClient = other.mClient;
+                mKey = other.mKey;
+            }
+            return *this;
+        }
+        S3ClientPtr(S3ClientPtr&& other) noexcept : mClient(std::move(other.mClient)), mKey(other.mKey) {}
+        S3ClientPtr& operator=(S3ClientPtr&& other) noexcept {
+            if (this != &other) {
+                reset();
+                mClient = std::move(other.mClient);
+                mKey = other.mKey;
+            }
+            return *this;
+        }
+
+        s3::S3Client* get() const { return mClient.get(); }
+        s3::S3Client* operator->() const { return mClient.get(); }
+        s3::S3Client& operator*() const { return *mClient; }
+        explicit operator bool() const { return mClient != nullptr; }
+        uint64_t key() const { return mKey; }
+        // Drops this handle's reference (reporting the key when it was the
+        // last one outside the cache).
+        void reset();
+
+    private:
+        std::shared_ptr<s3::S3Client> mClient;
+        uint64_t mKey = 0;
+    };
+
+    // The periodic alarm the client-cache cleaning runs on. Tests replace
+    // it to fire the cleaning by hand; the default is the process's alarm
+    // thread (kz::setPeriodicAlarm / kz::cancelPeriodicAlarm).
+    struct AlarmHooks {
+        std::function<uint32_t(unsigned ms, const std::function<void()>& callback)> set;
+        std::function<bool(uint32_t id)> cancel;
+    };
+    static void setAlarmHooksForTest(AlarmHooks hooks);
+
+    // Fixes the user agent of every client created from now on.
+    S3Manager();
+    // Cancels the cleaning alarm, stops the pool, empties the client cache,
+    // then the members go (the caches before the page file they draw on).
+    ~S3Manager();
+    S3Manager(const S3Manager&) = delete;
+    S3Manager& operator=(const S3Manager&) = delete;
+
+    // Checks the sizes (the first failing check wins; OperationFailed),
+    // stores the counts, creates the chunk cache (initCache) and arms the
+    // 180 s client-cache cleaning. A failed init keeps what the steps before
+    // the failing one stored.
+    Response init(const std::string& pageFile, uint64_t cacheSize, uint64_t perDownload, uint64_t perUpload,
+                  uint32_t threads, uint32_t retries);
+
+    // Starts the "S3 comm" pool once. Refused (NoResources, "Failed to start
+    // cloud thread pool") while init has not succeeded: without a chunk cache
+    // no stream over S3 could read or write, and failing here stops it
+    // cleanly at its start.
+    DataStream::RetVal start() {
+        std::lock_guard<Mutex> lock(mStartLock);
+        if (mPool.isRunning()) return DataStream::RetVal();
+        if (!mInitialised.load(std::memory_order_acquire)) {
+            return DataStream::RetVal(DataStream::NoResources, "Failed to start cloud thread pool");
+        }
+        // The pool's threads take the prefix in force when they are created.
+        LogPrefix prefix("[S3 Request Processor]");
+        if (!mPool.start(mThreadCount, "S3 comm")) {
+            return DataStream::RetVal(DataStream::NoResources, "Failed to start cloud thread pool");
+        }
+        Q7_INFO_DEBUG("S3 thread pool has %u threads running ", mThreadCount);
+        return DataStream::RetVal();
+    }
+
+    // Chunks one download may prefetch.
+    uint32_t maxPrefetchChunks() const { return mPerDownloadChunks; }
+    // The "S3 comm" pool; it accepts work only once start() has run.
+    RequestProcessor& processor() { return mPool; }
+    uint32_t threadCount() const { return mThreadCount; }
+
+    // The chunk cache's capacity and high-water mark in bytes, and whether
+    // it is full; 0, 0 and false before init.
+    uint64_t getCacheSize() const;
+    uint64_t getCacheHighWatermark() const;
+    bool isCacheFull() const;
+
+    // Queues cleanClientCache on the pool (dropped while the pool is not
+    // started: released clients then stay cached).
+    void queueCleanClientCacheRequest();
+
+    // ---- Process-wide client cache ----
+    // The client for the bucket's connection settings and credentials, made
+    // on first use. Buckets with equal settings share one client; the bucket
+    // name is not part of the settings.
+    static S3ClientPtr acquireS3Client(const SandboxMapping::Path::S3Bucket& bucket);
+    static void releaseS3Client(uint64_t key);
+    // Destroys the released clients that only the cache still holds.
+    static void cleanClientCache();
+    // The hash under which a bucket's client is filed (settings that differ
+    // may share it; the entry's settings decide).
+    static uint64_t clientKey(const SandboxMapping::Path::S3Bucket& bucket);
+    // Clients in the cache (for tests and server information).
+    static size_t cachedClientCount();
+    static const std::string& userAgent();
+
+    // The object key of a path on an S3 root: the resolved path without one
+    // leading "/", "." as the empty key and a final "/." as "/".
+    static Outcome<std::string> sanitizePath(const SandboxPath& path);
+
     // Part size and part count of a multipart upload of size bytes (size at
     // least 1): the smallest multiple of the chunk size that needs at most
     // MAX_PARTS parts, and the number of parts it takes.
-    //
-    // Inline on purpose: the file hashing of server/transfer uses it, and
-    // that library sits below this one, so it must not call into tw_s3.
     static std::pair<uint64_t, uint32_t> calculatePartSize(uint64_t size);
 
-    // Starts the "S3 comm" pool. No pool exists yet, so this fails the way
-    // a pool that cannot start does. Inline, as above: the file streams of
-    // server/transfer call it.
-    DataStream::RetVal start() {
-        return DataStream::RetVal(DataStream::NoResources, "Failed to start cloud thread pool");
-    }
+    // ---- Download cache and uploads (begin) ----
+    // Members declared here come before the pool and the client-cache
+    // alarm below, so they are destroyed after the pool has been stopped;
+    // declare them in this order: the page file first (destroyed last, the
+    // caches give their chunks back to it), then the download cache, then
+    // the upload LRU.
 
-    // Evicts what may be evicted once the object-storage cache is full. No
-    // cache exists yet, so there is never anything to evict. Inline, as
-    // above: the receive server calls it on its loop and links no tw_s3.
+    // Evicts what may be evicted once the cache is full. Nothing to do until
+    // the download cache exists. Inline: the receive server calls it on its
+    // loop and links no tw_s3.
     void cleanupCache() {}
+    // ---- Download cache and uploads (end) ----
+
+private:
+    // Init steps that create the chunk cache: the page file (mapped from
+    // pageFilePath when not empty, which must exist and hold cacheSize
+    // bytes; in memory otherwise), the download cache and the upload LRU.
+    Response initCache(const std::string& pageFilePath, uint64_t cacheSize);
+
+    RequestProcessor mPool{RequestProcessor::kNoDowngrade};
+    uint32_t mThreadCount = 1;
+    Mutex mStartLock;
+    uint32_t mPerDownloadChunks = 10;
+    uint32_t mAlarmId = 0xFFFFFFFFu;
+    bool mAlarmSet = false;
+    std::atomic<bool> mInitialised{false};
 };
 
 inline std::pair<uint64_t, uint32_t> S3Manager::calculatePartSize(uint64_t size) {

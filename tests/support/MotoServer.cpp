@@ -1,0 +1,426 @@
+#include "tests/support/MotoServer.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace tw::test {
+
+namespace {
+
+uint16_t freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof(addr);
+    uint16_t port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+        port = ntohs(addr.sin_port);
+    }
+    ::close(fd);
+    return port;
+}
+
+// Runs argv with stdout and stderr into *out; returns the exit code, -1 when
+// it could not run or was killed after timeoutMs.
+int runCapture(const std::vector<std::string>& argv, std::string* out, int timeoutMs = 120000) {
+    int pipeFd[2];
+    if (::pipe2(pipeFd, O_CLOEXEC) != 0) return -1;
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(pipeFd[0]);
+        ::close(pipeFd[1]);
+        return -1;
+    }
+    if (pid == 0) {
+        ::dup2(pipeFd[1], 1);
+        ::dup2(pipeFd[1], 2);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(pipeFd[1]);
+    std::string text;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    bool killed = false;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            ::kill(pid, SIGKILL);
+            killed = true;
+            break;
+        }
+        pollfd p{pipeFd[0], POLLIN, 0};
+        int r = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) continue;
+        char buf[8192];
+        ssize_t n = ::read(pipeFd[0], buf, sizeof(buf));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(pipeFd[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (out) *out = text;
+    if (killed || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+std::string hexDecode(const std::string& hex) {
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    return out;
+}
+
+std::vector<std::string> hexLines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (line.rfind("K:", 0) == 0) lines.push_back(hexDecode(line.substr(2)));
+        start = end + 1;
+    }
+    return lines;
+}
+
+} // namespace
+
+std::string pyBytes(const std::string& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out = "b'";
+    for (unsigned char c : bytes) {
+        out += "\\x";
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    out += "'";
+    return out;
+}
+
+std::string pyStr(const std::string& utf8) {
+    return "(" + pyBytes(utf8) + ".decode('utf-8'))";
+}
+
+MotoServer::MotoServer() {
+    for (int attempt = 0; attempt < 3 && mPid <= 0; ++attempt) {
+        uint16_t port = freePort();
+        if (port == 0) continue;
+        pid_t parent = ::getpid();
+        pid_t pid = ::fork();
+        if (pid < 0) return;
+        if (pid == 0) {
+            // The server goes with the test process, even when the test
+            // crashes before the destructor runs.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) ::_exit(1);
+            int devnull = ::open("/dev/null", O_RDWR);
+            if (devnull >= 0) {
+                ::dup2(devnull, 0);
+                ::dup2(devnull, 1);
+                ::dup2(devnull, 2);
+            }
+            std::string portText = std::to_string(port);
+            ::execlp("python3", "python3", "-m", "moto.server", "-H", "127.0.0.1", "-p", portText.c_str(),
+                     static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        mPid = pid;
+        mPort = port;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        bool up = false;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(mPid, &status, WNOHANG) == mPid) {
+                mPid = -1; // exited (port taken?): try another port
+                break;
+            }
+            if (httpRequest("GET", "/moto-api/data.json", "") == 200) {
+                up = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (!up && mPid > 0) {
+            ::kill(mPid, SIGKILL);
+            ::waitpid(mPid, nullptr, 0);
+            mPid = -1;
+        }
+        if (!up) mPort = 0;
+    }
+}
+
+MotoServer::~MotoServer() {
+    if (mPid > 0) {
+        ::kill(mPid, SIGTERM);
+        int status = 0;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (::waitpid(mPid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(mPid, SIGKILL);
+                ::waitpid(mPid, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+}
+
+std::string MotoServer::endpoint() const {
+    return "http://" + hostPort();
+}
+
+std::string MotoServer::hostPort() const {
+    return "127.0.0.1:" + std::to_string(mPort);
+}
+
+int httpRequestTo(uint16_t port, const std::string& method, const std::string& path, const std::string& body,
+                  std::string* answer) {
+    if (port == 0) return 0;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    timeval tv{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        ::close(fd);
+        return 0;
+    }
+    std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nConnection: close\r\nContent-Type: text/plain\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body;
+    size_t sent = 0;
+    while (sent < request.size()) {
+        ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) {
+            ::close(fd);
+            return 0;
+        }
+        sent += static_cast<size_t>(n);
+    }
+    std::string reply;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        reply.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    if (reply.rfind("HTTP/1.", 0) != 0 || reply.size() < 12) return 0;
+    int status = std::atoi(reply.c_str() + 9);
+    if (answer) {
+        size_t bodyStart = reply.find("\r\n\r\n");
+        *answer = bodyStart == std::string::npos ? std::string() : reply.substr(bodyStart + 4);
+    }
+    return status;
+}
+
+int MotoServer::httpRequest(const std::string& method, const std::string& path, const std::string& body,
+                            std::string* answer) const {
+    return httpRequestTo(mPort, method, path, body, answer);
+}
+
+bool MotoServer::reset() {
+    return httpRequest("POST", "/moto-api/reset", "") == 200;
+}
+
+bool MotoServer::setAuthChecking(bool on) {
+    return httpRequest("POST", "/moto-api/reset-auth", on ? "0" : "inf") == 200;
+}
+
+int MotoServer::python(const std::string& snippet, std::string* out) const {
+    // The oracle must talk to this server directly, whatever proxy the
+    // environment names.
+    std::string script =
+        "import os, sys, binascii\n"
+        "for v in ('http_proxy','https_proxy','HTTP_PROXY','HTTPS_PROXY','all_proxy','ALL_PROXY'):\n"
+        "    os.environ.pop(v, None)\n"
+        "import boto3\n"
+        "from botocore.config import Config\n"
+        "_cfg = Config(s3={'addressing_style': 'path'}, retries={'max_attempts': 1})\n"
+        "_kw = dict(endpoint_url='" + endpoint() + "', region_name='" + kRegion + "',\n"
+        "           aws_access_key_id='" + kAccessKey + "', aws_secret_access_key='" + kSecretKey + "')\n"
+        "s3 = boto3.client('s3', config=_cfg, **_kw)\n"
+        "iam = boto3.client('iam', **_kw)\n"
+        "def K(k):\n"
+        "    print('K:' + binascii.hexlify(k.encode('utf-8') if isinstance(k, str) else k).decode())\n" +
+        snippet + "\n";
+    return runCapture({"python3", "-c", script}, out);
+}
+
+bool MotoServer::makeBucket(const std::string& bucket) const {
+    return python("s3.create_bucket(Bucket=" + pyStr(bucket) + ")") == 0;
+}
+
+bool MotoServer::putObject(const std::string& bucket, const std::string& key, const std::string& data) const {
+    return python("s3.put_object(Bucket=" + pyStr(bucket) + ", Key=" + pyStr(key) + ", Body=" + pyBytes(data) +
+                  ")") == 0;
+}
+
+std::optional<std::string> MotoServer::readObject(const std::string& bucket, const std::string& key) const {
+    std::string out;
+    int rc = python("K(s3.get_object(Bucket=" + pyStr(bucket) + ", Key=" + pyStr(key) + ")['Body'].read())", &out);
+    if (rc != 0) return std::nullopt;
+    auto lines = hexLines(out);
+    if (lines.size() != 1) return std::nullopt;
+    return lines[0];
+}
+
+std::optional<std::vector<std::string>> MotoServer::listKeys(const std::string& bucket,
+                                                             const std::string& prefix) const {
+    std::string out;
+    int rc = python("for page in s3.get_paginator('list_objects_v2').paginate(Bucket=" + pyStr(bucket) +
+                        ", Prefix=" + pyStr(prefix) +
+                        "):\n"
+                        "    for o in page.get('Contents', []):\n"
+                        "        K(o['Key'])",
+                    &out);
+    if (rc != 0) return std::nullopt;
+    return hexLines(out);
+}
+
+std::optional<std::vector<std::string>> MotoServer::listMultipartUploads(const std::string& bucket) const {
+    std::string out;
+    int rc = python("for u in s3.list_multipart_uploads(Bucket=" + pyStr(bucket) +
+                        ").get('Uploads', []):\n"
+                        "    K(u['Key'])",
+                    &out);
+    if (rc != 0) return std::nullopt;
+    return hexLines(out);
+}
+
+std::optional<std::pair<std::string, std::string>> MotoServer::createIamKey(const std::string& userName) const {
+    std::string out;
+    int rc = python("iam.create_user(UserName=" + pyStr(userName) +
+                        ")\n"
+                        "iam.put_user_policy(UserName=" + pyStr(userName) +
+                        ", PolicyName='all', PolicyDocument='{\"Version\": \"2012-10-17\", \"Statement\": "
+                        "[{\"Effect\": \"Allow\", \"Action\": \"*\", \"Resource\": \"*\"}]}')\n"
+                        "k = iam.create_access_key(UserName=" + pyStr(userName) +
+                        ")['AccessKey']\n"
+                        "K(k['AccessKeyId'])\n"
+                        "K(k['SecretAccessKey'])",
+                    &out);
+    if (rc != 0) return std::nullopt;
+    auto lines = hexLines(out);
+    if (lines.size() != 2) return std::nullopt;
+    return std::make_pair(lines[0], lines[1]);
+}
+
+FaultProxy::FaultProxy(uint16_t upstreamPort, const std::string& certFile, const std::string& keyFile)
+    : mTls(!certFile.empty()) {
+    int pipeFd[2];
+    if (::pipe2(pipeFd, O_CLOEXEC) != 0) return;
+    pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(pipeFd[0]);
+        ::close(pipeFd[1]);
+        return;
+    }
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(1);
+        ::dup2(pipeFd[1], 1);
+        int devnull = ::open("/dev/null", O_RDWR);
+        if (devnull >= 0) ::dup2(devnull, 2);
+        std::string script = std::string(TW_TEST_SUPPORT_DIR) + "/s3_fault_proxy.py";
+        std::string upstream = std::to_string(upstreamPort);
+        if (certFile.empty()) {
+            ::execlp("python3", "python3", script.c_str(), upstream.c_str(), static_cast<char*>(nullptr));
+        } else {
+            ::execlp("python3", "python3", script.c_str(), upstream.c_str(), "--cert", certFile.c_str(), "--key",
+                     keyFile.c_str(), static_cast<char*>(nullptr));
+        }
+        ::_exit(127);
+    }
+    ::close(pipeFd[1]);
+    mPid = pid;
+    std::string line;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{pipeFd[0], POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char buf[64];
+        ssize_t n = ::read(pipeFd[0], buf, sizeof(buf));
+        if (n <= 0) break;
+        line.append(buf, static_cast<size_t>(n));
+    }
+    ::close(pipeFd[0]);
+    if (line.find('\n') != std::string::npos) mPort = static_cast<uint16_t>(std::atoi(line.c_str()));
+}
+
+FaultProxy::~FaultProxy() {
+    if (mPid > 0) {
+        ::kill(mPid, SIGKILL);
+        ::waitpid(mPid, nullptr, 0);
+    }
+}
+
+std::string FaultProxy::endpoint() const {
+    return std::string(mTls ? "https" : "http") + "://127.0.0.1:" + std::to_string(mPort);
+}
+
+bool FaultProxy::inject(const std::string& fault, const std::string& match, int count, double delaySeconds) {
+    std::string escaped;
+    for (char c : match) {
+        if (c == '"' || c == '\\') escaped += '\\';
+        escaped += c;
+    }
+    const std::string spec = "{\"fault\": \"" + fault + "\", \"match\": \"" + escaped +
+                             "\", \"count\": " + std::to_string(count) +
+                             ", \"delay\": " + std::to_string(delaySeconds) + "}";
+    return httpRequestTo(mPort, "POST", "/__fault__", spec) == 200;
+}
+
+int FaultProxy::takeRequestCount(std::vector<std::string>* proxyAuthorizations) {
+    std::string answer;
+    if (httpRequestTo(mPort, "GET", "/__stats__", "", &answer) != 200) return -1;
+    // {"requests": N, "proxyAuth": ["...", ...]}
+    const size_t at = answer.find("\"requests\":");
+    const int count = at == std::string::npos ? -1 : std::atoi(answer.c_str() + at + 11);
+    if (proxyAuthorizations) {
+        proxyAuthorizations->clear();
+        const size_t list = answer.find('[', answer.find("\"proxyAuth\":"));
+        const size_t end = list == std::string::npos ? std::string::npos : answer.find(']', list);
+        size_t pos = list;
+        while (end != std::string::npos) {
+            const size_t open = answer.find('"', pos + 1);
+            if (open == std::string::npos || open > end) break;
+            const size_t close = answer.find('"', open + 1);
+            if (close == std::string::npos || close > end) break;
+            proxyAuthorizations->push_back(answer.substr(open + 1, close - open - 1));
+            pos = close;
+        }
+    }
+    return count;
+}
+
+} // namespace tw::test

@@ -1,0 +1,112 @@
+// A real S3-compatible server on loopback for tests: moto's stand-alone
+// server in a child process, on a free port, stopped when the fixture goes.
+// boto3 on the same server is the independent oracle: the helpers below run
+// small boto3 snippets in a python3 child to make buckets and objects and
+// to read back what the code under test wrote.
+//
+// Starting moto takes a second or two, so a test suite usually keeps one
+// MotoServer for all its tests (SetUpTestSuite) and calls reset() in each
+// test's SetUp. Not thread-safe: one test thread drives it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tw::test {
+
+class MotoServer {
+public:
+    // Keys moto accepts while its auth checking is off (its default).
+    static constexpr const char* kAccessKey = "testing";
+    static constexpr const char* kSecretKey = "testing";
+    static constexpr const char* kRegion = "us-east-1";
+
+    // Starts the server and waits (bounded) until it answers; ok() tells
+    // whether it did.
+    MotoServer();
+    ~MotoServer();
+    MotoServer(const MotoServer&) = delete;
+    MotoServer& operator=(const MotoServer&) = delete;
+
+    bool ok() const { return mPid > 0 && mPort != 0; }
+    uint16_t port() const { return mPort; }
+    // "http://127.0.0.1:<port>"
+    std::string endpoint() const;
+    // "127.0.0.1:<port>"
+    std::string hostPort() const;
+
+    // Drops every bucket, object and IAM entity (POST /moto-api/reset).
+    bool reset();
+    // Turns key and signature checking on or off (POST /moto-api/reset-auth
+    // with "0" or "inf"). With checking on, only keys of IAM users made in
+    // moto pass: see createIamKey.
+    bool setAuthChecking(bool on);
+
+    // A plain HTTP request to the server; returns the status (0 when no
+    // answer) and stores the body.
+    int httpRequest(const std::string& method, const std::string& path, const std::string& body,
+                    std::string* answer = nullptr) const;
+
+    // Runs a python3 snippet with `s3` (a boto3 client on this server,
+    // path style, kAccessKey/kSecretKey) and `iam` in scope. Returns the
+    // exit code and stores stdout (and stderr) in out.
+    int python(const std::string& snippet, std::string* out = nullptr) const;
+
+    // Oracle helpers on top of python(): each returns false / nullopt when
+    // boto3 failed.
+    bool makeBucket(const std::string& bucket) const;
+    bool putObject(const std::string& bucket, const std::string& key, const std::string& data) const;
+    std::optional<std::string> readObject(const std::string& bucket, const std::string& key) const;
+    std::optional<std::vector<std::string>> listKeys(const std::string& bucket, const std::string& prefix = "") const;
+    // Keys of the multipart uploads in progress in the bucket.
+    std::optional<std::vector<std::string>> listMultipartUploads(const std::string& bucket) const;
+    // Makes an IAM user allowed everything and returns its access key id
+    // and secret (run while auth checking is off).
+    std::optional<std::pair<std::string, std::string>> createIamKey(const std::string& userName) const;
+
+private:
+    int mPid = -1;
+    uint16_t mPort = 0;
+};
+
+// tests/support/s3_fault_proxy.py in a child: a forwarding proxy on a free
+// loopback port in front of an S3 server (see the script for the faults),
+// or, with a certificate and key, a TLS front for it. Also serves as a
+// forward proxy (absolute-form requests) and counts what it forwarded.
+class FaultProxy {
+public:
+    explicit FaultProxy(uint16_t upstreamPort, const std::string& certFile = "", const std::string& keyFile = "");
+    ~FaultProxy();
+    FaultProxy(const FaultProxy&) = delete;
+    FaultProxy& operator=(const FaultProxy&) = delete;
+
+    bool ok() const { return mPort != 0; }
+    uint16_t port() const { return mPort; }
+    // "http://127.0.0.1:<port>" ("https://" for a TLS front).
+    std::string endpoint() const;
+
+    // The next count requests whose "METHOD path?query" contains match get
+    // the fault (plain proxies only).
+    bool inject(const std::string& fault, const std::string& match, int count = 1, double delaySeconds = 0);
+    // Requests forwarded or faulted since the last call, and the
+    // Proxy-Authorization headers they carried; clears both.
+    int takeRequestCount(std::vector<std::string>* proxyAuthorizations = nullptr);
+
+private:
+    int mPid = -1;
+    uint16_t mPort = 0;
+    bool mTls = false;
+};
+
+// A plain HTTP/1.1 request to 127.0.0.1:port; the status (0 when no answer).
+int httpRequestTo(uint16_t port, const std::string& method, const std::string& path, const std::string& body,
+                  std::string* answer = nullptr);
+
+// Quotes text as a Python string literal (bytes go as \x escapes), for
+// building snippets.
+std::string pyBytes(const std::string& bytes);
+std::string pyStr(const std::string& utf8);
+
+} // namespace tw::test

@@ -18,7 +18,9 @@
 #include <fcntl.h>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -34,6 +36,7 @@ public:
         const std::string upstream = std::to_string(upstreamPort);
         mPid = ::fork();
         if (mPid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             ::dup2(out[1], 1);
             ::execlp("python3", "python3", script.c_str(), upstream.c_str(), logFile.c_str(), rulesFile.c_str(),
                      static_cast<char*>(nullptr));
@@ -80,6 +83,11 @@ protected:
     }
 
     void SetUp() override {
+        // No alarm thread runs here: the client-cache cleaning is not armed.
+        S3Manager::AlarmHooks hooks;
+        hooks.set = [](unsigned, const std::function<void()>&) { return uint32_t{1}; };
+        hooks.cancel = [](uint32_t) { return true; };
+        S3Manager::setAlarmHooksForTest(hooks);
         ASSERT_TRUE(sMoto->ok()) << "moto server did not start";
         ASSERT_TRUE(sProxy != nullptr && sProxy->port() != 0) << "proxy did not start";
         resetBucket();
@@ -92,6 +100,8 @@ protected:
         mRoot.s3Bucket.accessKeyId = tw::test::MotoServer::kAccessKey;
         mRoot.s3Bucket.secretKey = tw::test::MotoServer::kSecretKey;
     }
+
+    void TearDown() override { S3Manager::setAlarmHooksForTest({}); }
 
     // An empty bucket, no rules, an empty request log.
     void resetBucket() {

@@ -83,7 +83,11 @@ protected:
             std::string bytes;
             const DataStream::RetVal status = readBlock(fileManager, block, &bytes);
             if (status.code != DataStream::Success) {
-                if (failure) *failure = status;
+                if (failure) {
+                    *failure = status;
+                } else {
+                    ADD_FAILURE() << "block " << block << ": " << status.code << " " << status.message;
+                }
                 return all;
             }
             all += bytes;

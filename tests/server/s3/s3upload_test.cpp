@@ -38,7 +38,10 @@ protected:
         S3CacheTestBase::SetUp();
         s3::setRetryWaitForTest(&noWait);
     }
-    void TearDown() override { s3::setRetryWaitForTest(nullptr); }
+    void TearDown() override {
+        s3::setRetryWaitForTest(nullptr);
+        S3CacheTestBase::TearDown();
+    }
 
     // 12 chunks in memory, a per-upload count of 8.
     void initCache(uint32_t retries) {

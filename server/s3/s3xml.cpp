@@ -119,11 +119,15 @@ std::unique_ptr<Node> parse(std::string_view body, std::string* why) {
     return std::move(state.root);
 }
 
-std::unique_ptr<Node> parseRoot(std::string_view body, std::string_view rootName, std::string* why) {
+// The readers go by the names of the fields, not by the root element's:
+// compatible servers name the root differently (moto answers a completion
+// with <CompleteMultipartUploadResponse>). Only an <Error> root is refused;
+// the client tests for it before reading a result.
+std::unique_ptr<Node> parseRoot(std::string_view body, std::string_view, std::string* why) {
     auto root = parse(body, why);
     if (!root) return nullptr;
-    if (root->name != rootName) {
-        if (why) *why = "unexpected XML answer <" + root->name + ">";
+    if (root->name == "Error") {
+        if (why) *why = "error document where a result was expected";
         return nullptr;
     }
     return root;
@@ -217,12 +221,8 @@ bool readCompleteMultipartUploadResult(std::string_view body, CompleteMultipartU
 }
 
 bool readCopyResult(std::string_view body, std::string* eTag, std::string* lastModified, std::string* why) {
-    auto root = parse(body, why);
+    auto root = parseRoot(body, "CopyObjectResult", why);
     if (!root) return false;
-    if (root->name != "CopyObjectResult" && root->name != "CopyPartResult") {
-        if (why) *why = "unexpected XML answer <" + root->name + ">";
-        return false;
-    }
     *eTag = root->childText("ETag");
     *lastModified = root->childText("LastModified");
     if (eTag->empty()) {

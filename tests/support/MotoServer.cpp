@@ -196,15 +196,15 @@ std::string MotoServer::hostPort() const {
     return "127.0.0.1:" + std::to_string(mPort);
 }
 
-int MotoServer::httpRequest(const std::string& method, const std::string& path, const std::string& body,
-                            std::string* answer) const {
-    if (mPort == 0) return 0;
+int httpRequestTo(uint16_t port, const std::string& method, const std::string& path, const std::string& body,
+                  std::string* answer) {
+    if (port == 0) return 0;
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return 0;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(mPort);
+    addr.sin_port = htons(port);
     timeval tv{30, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
@@ -212,7 +212,7 @@ int MotoServer::httpRequest(const std::string& method, const std::string& path, 
         ::close(fd);
         return 0;
     }
-    std::string request = method + " " + path + " HTTP/1.1\r\nHost: " + hostPort() +
+    std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                           "\r\nConnection: close\r\nContent-Type: text/plain\r\nContent-Length: " +
                           std::to_string(body.size()) + "\r\n\r\n" + body;
     size_t sent = 0;
@@ -240,6 +240,11 @@ int MotoServer::httpRequest(const std::string& method, const std::string& path, 
         *answer = bodyStart == std::string::npos ? std::string() : reply.substr(bodyStart + 4);
     }
     return status;
+}
+
+int MotoServer::httpRequest(const std::string& method, const std::string& path, const std::string& body,
+                            std::string* answer) const {
+    return httpRequestTo(mPort, method, path, body, answer);
 }
 
 bool MotoServer::reset() {
@@ -315,8 +320,9 @@ std::optional<std::pair<std::string, std::string>> MotoServer::createIamKey(cons
     std::string out;
     int rc = python("iam.create_user(UserName=" + pyStr(userName) +
                         ")\n"
-                        "iam.attach_user_policy(UserName=" + pyStr(userName) +
-                        ", PolicyArn='arn:aws:iam::aws:policy/AdministratorAccess')\n"
+                        "iam.put_user_policy(UserName=" + pyStr(userName) +
+                        ", PolicyName='all', PolicyDocument='{\"Version\": \"2012-10-17\", \"Statement\": "
+                        "[{\"Effect\": \"Allow\", \"Action\": \"*\", \"Resource\": \"*\"}]}')\n"
                         "k = iam.create_access_key(UserName=" + pyStr(userName) +
                         ")['AccessKey']\n"
                         "K(k['AccessKeyId'])\n"
@@ -326,6 +332,95 @@ std::optional<std::pair<std::string, std::string>> MotoServer::createIamKey(cons
     auto lines = hexLines(out);
     if (lines.size() != 2) return std::nullopt;
     return std::make_pair(lines[0], lines[1]);
+}
+
+FaultProxy::FaultProxy(uint16_t upstreamPort, const std::string& certFile, const std::string& keyFile)
+    : mTls(!certFile.empty()) {
+    int pipeFd[2];
+    if (::pipe2(pipeFd, O_CLOEXEC) != 0) return;
+    pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(pipeFd[0]);
+        ::close(pipeFd[1]);
+        return;
+    }
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(1);
+        ::dup2(pipeFd[1], 1);
+        int devnull = ::open("/dev/null", O_RDWR);
+        if (devnull >= 0) ::dup2(devnull, 2);
+        std::string script = std::string(TW_TEST_SUPPORT_DIR) + "/s3_fault_proxy.py";
+        std::string upstream = std::to_string(upstreamPort);
+        if (certFile.empty()) {
+            ::execlp("python3", "python3", script.c_str(), upstream.c_str(), static_cast<char*>(nullptr));
+        } else {
+            ::execlp("python3", "python3", script.c_str(), upstream.c_str(), "--cert", certFile.c_str(), "--key",
+                     keyFile.c_str(), static_cast<char*>(nullptr));
+        }
+        ::_exit(127);
+    }
+    ::close(pipeFd[1]);
+    mPid = pid;
+    std::string line;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{pipeFd[0], POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char buf[64];
+        ssize_t n = ::read(pipeFd[0], buf, sizeof(buf));
+        if (n <= 0) break;
+        line.append(buf, static_cast<size_t>(n));
+    }
+    ::close(pipeFd[0]);
+    if (line.find('\n') != std::string::npos) mPort = static_cast<uint16_t>(std::atoi(line.c_str()));
+}
+
+FaultProxy::~FaultProxy() {
+    if (mPid > 0) {
+        ::kill(mPid, SIGKILL);
+        ::waitpid(mPid, nullptr, 0);
+    }
+}
+
+std::string FaultProxy::endpoint() const {
+    return std::string(mTls ? "https" : "http") + "://127.0.0.1:" + std::to_string(mPort);
+}
+
+bool FaultProxy::inject(const std::string& fault, const std::string& match, int count, double delaySeconds) {
+    std::string escaped;
+    for (char c : match) {
+        if (c == '"' || c == '\\') escaped += '\\';
+        escaped += c;
+    }
+    const std::string spec = "{\"fault\": \"" + fault + "\", \"match\": \"" + escaped +
+                             "\", \"count\": " + std::to_string(count) +
+                             ", \"delay\": " + std::to_string(delaySeconds) + "}";
+    return httpRequestTo(mPort, "POST", "/__fault__", spec) == 200;
+}
+
+int FaultProxy::takeRequestCount(std::vector<std::string>* proxyAuthorizations) {
+    std::string answer;
+    if (httpRequestTo(mPort, "GET", "/__stats__", "", &answer) != 200) return -1;
+    // {"requests": N, "proxyAuth": ["...", ...]}
+    const size_t at = answer.find("\"requests\":");
+    const int count = at == std::string::npos ? -1 : std::atoi(answer.c_str() + at + 11);
+    if (proxyAuthorizations) {
+        proxyAuthorizations->clear();
+        const size_t list = answer.find('[', answer.find("\"proxyAuth\":"));
+        const size_t end = list == std::string::npos ? std::string::npos : answer.find(']', list);
+        size_t pos = list;
+        while (end != std::string::npos) {
+            const size_t open = answer.find('"', pos + 1);
+            if (open == std::string::npos || open > end) break;
+            const size_t close = answer.find('"', open + 1);
+            if (close == std::string::npos || close > end) break;
+            proxyAuthorizations->push_back(answer.substr(open + 1, close - open - 1));
+            pos = close;
+        }
+    }
+    return count;
 }
 
 } // namespace tw::test

@@ -71,6 +71,39 @@ private:
     uint16_t mPort = 0;
 };
 
+// tests/support/s3_fault_proxy.py in a child: a forwarding proxy on a free
+// loopback port in front of an S3 server (see the script for the faults),
+// or, with a certificate and key, a TLS front for it. Also serves as a
+// forward proxy (absolute-form requests) and counts what it forwarded.
+class FaultProxy {
+public:
+    explicit FaultProxy(uint16_t upstreamPort, const std::string& certFile = "", const std::string& keyFile = "");
+    ~FaultProxy();
+    FaultProxy(const FaultProxy&) = delete;
+    FaultProxy& operator=(const FaultProxy&) = delete;
+
+    bool ok() const { return mPort != 0; }
+    uint16_t port() const { return mPort; }
+    // "http://127.0.0.1:<port>" ("https://" for a TLS front).
+    std::string endpoint() const;
+
+    // The next count requests whose "METHOD path?query" contains match get
+    // the fault (plain proxies only).
+    bool inject(const std::string& fault, const std::string& match, int count = 1, double delaySeconds = 0);
+    // Requests forwarded or faulted since the last call, and the
+    // Proxy-Authorization headers they carried; clears both.
+    int takeRequestCount(std::vector<std::string>* proxyAuthorizations = nullptr);
+
+private:
+    int mPid = -1;
+    uint16_t mPort = 0;
+    bool mTls = false;
+};
+
+// A plain HTTP/1.1 request to 127.0.0.1:port; the status (0 when no answer).
+int httpRequestTo(uint16_t port, const std::string& method, const std::string& path, const std::string& body,
+                  std::string* answer = nullptr);
+
 // Quotes text as a Python string literal (bytes go as \x escapes), for
 // building snippets.
 std::string pyBytes(const std::string& bytes);

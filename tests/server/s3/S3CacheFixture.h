@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <functional>
 #include <string>
 #include <sys/prctl.h>
@@ -67,6 +68,12 @@ private:
 class S3CacheTestBase : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        // No alarm thread runs here: the client-cache cleaning is not armed.
+        // The hooks stay until every manager of the suite is gone.
+        S3Manager::AlarmHooks hooks;
+        hooks.set = [](unsigned, const std::function<void()>&) { return uint32_t{1}; };
+        hooks.cancel = [](uint32_t) { return true; };
+        S3Manager::setAlarmHooksForTest(hooks);
         sDir = new tw::test::TempDir();
         sMoto = new tw::test::MotoServer();
         if (sMoto->ok())
@@ -80,14 +87,10 @@ protected:
         sProxy = nullptr;
         sMoto = nullptr;
         sDir = nullptr;
+        S3Manager::setAlarmHooksForTest({});
     }
 
     void SetUp() override {
-        // No alarm thread runs here: the client-cache cleaning is not armed.
-        S3Manager::AlarmHooks hooks;
-        hooks.set = [](unsigned, const std::function<void()>&) { return uint32_t{1}; };
-        hooks.cancel = [](uint32_t) { return true; };
-        S3Manager::setAlarmHooksForTest(hooks);
         ASSERT_TRUE(sMoto->ok()) << "moto server did not start";
         ASSERT_TRUE(sProxy != nullptr && sProxy->port() != 0) << "proxy did not start";
         resetBucket();
@@ -100,8 +103,6 @@ protected:
         mRoot.s3Bucket.accessKeyId = tw::test::MotoServer::kAccessKey;
         mRoot.s3Bucket.secretKey = tw::test::MotoServer::kSecretKey;
     }
-
-    void TearDown() override { S3Manager::setAlarmHooksForTest({}); }
 
     // An empty bucket, no rules, an empty request log.
     void resetBucket() {
@@ -117,6 +118,22 @@ protected:
         p.resolvedPath = resolved;
         p.sandboxRoot = &mRoot;
         return p;
+    }
+
+    // Object bodies go through a file: a snippet's text has to fit on a
+    // command line.
+    bool putObject(const std::string& key, const std::string& data) const {
+        const std::string file = (sDir->path() / "object.in").string();
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << data;
+        return sMoto->python("s3.put_object(Bucket=" + tw::test::pyStr(kBucket) + ", Key=" + tw::test::pyStr(key) +
+                             ", Body=open(" + tw::test::pyStr(file) + ", 'rb').read())") == 0;
+    }
+    std::optional<std::string> readObject(const std::string& key) const {
+        const std::string file = (sDir->path() / "object.out").string();
+        if (sMoto->python("open(" + tw::test::pyStr(file) + ", 'wb').write(s3.get_object(Bucket=" +
+                          tw::test::pyStr(kBucket) + ", Key=" + tw::test::pyStr(key) + ")['Body'].read())") != 0)
+            return std::nullopt;
+        return tw::test::readFile(file);
     }
 
     void setRules(const std::string& json) const { std::ofstream((sDir->path() / "rules.json").string()) << json; }

@@ -45,7 +45,7 @@ protected:
         mExpected.clear();
         for (size_t n = 0; n < objects.size(); ++n) {
             if (stored.empty() || stored[n]) {
-                ASSERT_TRUE(sMoto->putObject(kBucket, objects[n].first, objects[n].second));
+                ASSERT_TRUE(putObject(objects[n].first, objects[n].second));
             }
             Manifest::FileData file(path("/" + objects[n].first), objects[n].second.size(), 0);
             file.streamPosition = position;
@@ -179,7 +179,7 @@ TEST_F(S3DownloadTest, FailedPieceFailsTheChunk) {
     }
     // Once dropped, the chunk is fetched again.
     mCache.flushDownloadCache(fileManager->requesterId());
-    ASSERT_TRUE(sMoto->putObject(kBucket, "b", pattern(2000, 'b')));
+    ASSERT_TRUE(putObject("b", pattern(2000, 'b')));
     EXPECT_TRUE(readAll(*fileManager) == mExpected);
 }
 

@@ -38,10 +38,7 @@ protected:
         S3CacheTestBase::SetUp();
         s3::setRetryWaitForTest(&noWait);
     }
-    void TearDown() override {
-        s3::setRetryWaitForTest(nullptr);
-        S3CacheTestBase::TearDown();
-    }
+    void TearDown() override { s3::setRetryWaitForTest(nullptr); }
 
     // 12 chunks in memory, a per-upload count of 8.
     void initCache(uint32_t retries) {
@@ -138,12 +135,12 @@ TEST_F(S3UploadTest, SizesAroundThePartLimits) {
     EXPECT_EQ(mCache.completedCount(mUpload), 6u);
 
     for (const Object& object : mObjects) {
-        auto back = sMoto->readObject(kBucket, object.key);
+        auto back = readObject(object.key);
         ASSERT_TRUE(back.has_value()) << object.key;
         EXPECT_TRUE(*back == object.data) << object.key << ": " << back->size() << " of " << object.data.size();
     }
-    EXPECT_EQ(sMoto->readObject(kBucket, "up/empty").value_or("missing"), "");
-    EXPECT_EQ(sMoto->readObject(kBucket, "up/dir/").value_or("missing"), "");
+    EXPECT_EQ(readObject("up/empty").value_or("missing"), "");
+    EXPECT_EQ(readObject("up/dir/").value_or("missing"), "");
     EXPECT_EQ(requests("?uploads").size(), 2u) << "multipart only above 5 MiB";
     EXPECT_EQ(requests("partNumber=").size(), 5u);
     EXPECT_TRUE(multipartUploads().empty());
@@ -161,7 +158,7 @@ TEST_F(S3UploadTest, RepeatedEndBlocksAreIgnored) {
     EXPECT_EQ(mCache.uploadBlock(mUpload, file.path, file.pathHash, file.size, 0, 4096, data, 0, 0).code,
               DataStream::Success);
     EXPECT_EQ(mCache.finishUpload(mUpload).code, DataStream::Success);
-    EXPECT_TRUE(sMoto->readObject(kBucket, "rep").value_or("") == mObjects[0].data);
+    EXPECT_TRUE(readObject("rep").value_or("") == mObjects[0].data);
     EXPECT_EQ(mCache.uploadBlock(mUpload, file.path, file.pathHash, file.size, 0, 4096, data, 0, 0).code,
               DataStream::Success)
         << "a finished upload answers its last error";
@@ -201,7 +198,7 @@ TEST_F(S3UploadTest, FailingPartAbortsAndLeavesNoMultipartUpload) {
     EXPECT_EQ(requests("partNumber=2").size(), 2u) << "two attempts";
     settle();
     EXPECT_TRUE(multipartUploads().empty());
-    EXPECT_FALSE(sMoto->readObject(kBucket, "broken").has_value());
+    EXPECT_FALSE(readObject("broken").has_value());
 }
 
 // Aborting the whole upload, early (its start may still be queued) or after
@@ -252,7 +249,7 @@ TEST_F(S3UploadTest, SuspendedUploadIsFoundAgain) {
 
     ASSERT_EQ(place(0, 1 << 20, UINT64_MAX, 2 * kMiB).code, DataStream::Success);
     EXPECT_EQ(mCache.finishUpload(mUpload).code, DataStream::Success);
-    EXPECT_TRUE(sMoto->readObject(kBucket, "s").value_or("") == mObjects[0].data);
+    EXPECT_TRUE(readObject("s").value_or("") == mObjects[0].data);
     settle();
 }
 
@@ -345,8 +342,8 @@ TEST_F(S3UploadTest, SkippedMultipartFailureEndsTheFile) {
             ASSERT_EQ(stream.get()->writeErrors().count(0), 1u);
             EXPECT_EQ(stream.get()->writeErrors().at(0).status.code, DataStream::FileIOError);
         }
-        EXPECT_TRUE(sMoto->readObject(kBucket, "good").value_or("") == mObjects[1].data);
-        EXPECT_FALSE(sMoto->readObject(kBucket, "bad").has_value());
+        EXPECT_TRUE(readObject("good").value_or("") == mObjects[1].data);
+        EXPECT_FALSE(readObject("bad").has_value());
         settle();
         EXPECT_TRUE(multipartUploads().empty());
     }

@@ -7,6 +7,7 @@
 #include "server/manifest/manifest.h"
 #include "server/receiver/createfilestask.h"
 #include "server/receiver/receiverfilewriter.h"
+#include "server/runtime/triggermanager.h"
 #include "server/s3/s3manager.h"
 #include "server/s3/s3upload.h"
 
@@ -284,6 +285,9 @@ TEST_F(S3UploadTest, UploadShareOfTheCache) {
 class SkippingStream {
 public:
     SkippingStream() {
+        // The file-creation task asks the trigger service whether it runs;
+        // here it exists and is not started, as in a server without triggers.
+        TriggerManager::init();
         const std::string text =
             "{\"v\":3,\"g\":" + std::to_string(32 | 0x100) +
             ",\"id\":\"t1\",\"u\":\"someone\",\"p\":\"secret\",\"i\":0,\"ss\":1,\"s\":3,\"o\":0,\"fp\":[\"" +
@@ -294,7 +298,11 @@ public:
         EXPECT_EQ(mStream->setManifest(&mManifest).code, DataStream::Success);
         EXPECT_TRUE(mStream->skipFilesWithErrors());
     }
-    ~SkippingStream() { mStream->abortTasks(); }
+    ~SkippingStream() {
+        mStream->abortTasks();
+        mStream.reset();
+        TriggerManager::term();
+    }
     ReceiverFileManager* get() { return mStream.get(); }
 
 private:

@@ -199,7 +199,6 @@ bool UploadFile::multipartCreated() const {
 DataStream::RetVal UploadFile::startUpload(const std::shared_ptr<UploadTransfer>& upload,
                                            const boost::intrusive_ptr<UploadFile>& self, uint64_t fileIndex) {
     Q7_ASSERT(this == self.get());
-    mFileIndex = fileIndex;
     if (mPartCount < 2) return RetVal();
 
     mPartsLatch = mPool->newLatch(mPartCount);
@@ -418,6 +417,9 @@ boost::intrusive_ptr<UploadFile> UploadTransfer::createFile(const SandboxPath& p
     if (path.sandboxRoot) client = S3Manager::acquireS3Client(path.sandboxRoot->s3Bucket);
     boost::intrusive_ptr<UploadFile> file(
         new UploadFile(path, fileKey, mUser, fileSize, pageFile, pool, std::move(client)));
+    // Set before the file is visible to the pool's handlers, which look
+    // files up by index.
+    file->setFileIndex(fileIndex);
     mPendingFiles.emplace(fileKey, file);
     *created = true;
     *skipped = false;

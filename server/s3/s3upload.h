@@ -161,6 +161,7 @@ public:
     bool multipartCreated() const;
     size_t reservedChunkCount() const { return mChunkMap.size(); }
     uint64_t fileIndex() const { return mFileIndex; }
+    void setFileIndex(uint64_t index) { mFileIndex = index; }
 
 private:
     RetVal queueData(uint32_t part, const std::shared_ptr<UploadTransfer>& upload,

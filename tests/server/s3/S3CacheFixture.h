@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 
 #include <csignal>
@@ -21,6 +22,7 @@
 #include <optional>
 #include <functional>
 #include <string>
+#include <utility>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -120,21 +122,41 @@ protected:
         return p;
     }
 
-    // Object bodies go through a file: a snippet's text has to fit on a
-    // command line.
-    bool putObject(const std::string& key, const std::string& data) const {
-        const std::string file = (sDir->path() / "object.in").string();
-        std::ofstream(file, std::ios::binary | std::ios::trunc) << data;
-        return sMoto->python("s3.put_object(Bucket=" + tw::test::pyStr(kBucket) + ", Key=" + tw::test::pyStr(key) +
-                             ", Body=open(" + tw::test::pyStr(file) + ", 'rb').read())") == 0;
+    // Object bodies go through files (a snippet's text has to fit on a
+    // command line), and many objects through one boto3 run: starting
+    // Python is what makes these tests slow.
+    bool putObjects(const std::vector<std::pair<std::string, std::string>>& objects) const {
+        std::string snippet;
+        for (size_t n = 0; n < objects.size(); ++n) {
+            const std::string file = (sDir->path() / ("object.in." + std::to_string(n))).string();
+            std::ofstream(file, std::ios::binary | std::ios::trunc) << objects[n].second;
+            snippet += "s3.put_object(Bucket=" + tw::test::pyStr(kBucket) + ", Key=" +
+                       tw::test::pyStr(objects[n].first) + ", Body=open(" + tw::test::pyStr(file) +
+                       ", 'rb').read())\n";
+        }
+        return sMoto->python(snippet) == 0;
     }
-    std::optional<std::string> readObject(const std::string& key) const {
-        const std::string file = (sDir->path() / "object.out").string();
-        if (sMoto->python("open(" + tw::test::pyStr(file) + ", 'wb').write(s3.get_object(Bucket=" +
-                          tw::test::pyStr(kBucket) + ", Key=" + tw::test::pyStr(key) + ")['Body'].read())") != 0)
-            return std::nullopt;
-        return tw::test::readFile(file);
+    bool putObject(const std::string& key, const std::string& data) const { return putObjects({{key, data}}); }
+    // The objects' bodies; nullopt for an object that cannot be read.
+    std::vector<std::optional<std::string>> readObjects(const std::vector<std::string>& keys) const {
+        std::string snippet;
+        std::vector<std::string> files;
+        for (size_t n = 0; n < keys.size(); ++n) {
+            files.push_back((sDir->path() / ("object.out." + std::to_string(n))).string());
+            boost::filesystem::remove(files.back());
+            // The body is read before the file is made, so a missing object
+            // leaves no file.
+            snippet += "try:\n    b = s3.get_object(Bucket=" + tw::test::pyStr(kBucket) + ", Key=" +
+                       tw::test::pyStr(keys[n]) + ")['Body'].read()\n    open(" + tw::test::pyStr(files.back()) +
+                       ", 'wb').write(b)\nexcept Exception:\n    pass\n";
+        }
+        std::vector<std::optional<std::string>> bodies(keys.size());
+        if (sMoto->python(snippet) != 0) return bodies;
+        for (size_t n = 0; n < keys.size(); ++n)
+            if (boost::filesystem::exists(files[n])) bodies[n] = tw::test::readFile(files[n]);
+        return bodies;
     }
+    std::optional<std::string> readObject(const std::string& key) const { return readObjects({key})[0]; }
 
     void setRules(const std::string& json) const { std::ofstream((sDir->path() / "rules.json").string()) << json; }
     void clearLog() const { std::ofstream((sDir->path() / "requests.log").string(), std::ios::trunc); }

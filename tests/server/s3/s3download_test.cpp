@@ -43,10 +43,11 @@ protected:
                       const std::vector<bool>& stored = {}) {
         uint64_t position = 0;
         mExpected.clear();
+        std::vector<std::pair<std::string, std::string>> toStore;
+        for (size_t n = 0; n < objects.size(); ++n)
+            if (stored.empty() || stored[n]) toStore.push_back(objects[n]);
+        ASSERT_TRUE(putObjects(toStore));
         for (size_t n = 0; n < objects.size(); ++n) {
-            if (stored.empty() || stored[n]) {
-                ASSERT_TRUE(putObject(objects[n].first, objects[n].second));
-            }
             Manifest::FileData file(path("/" + objects[n].first), objects[n].second.size(), 0);
             file.streamPosition = position;
             mManifest.appendFileData(file);

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -135,13 +136,18 @@ TEST_F(S3UploadTest, SizesAroundThePartLimits) {
     EXPECT_EQ(finished.code, DataStream::Success) << finished.message;
     EXPECT_EQ(mCache.completedCount(mUpload), 6u);
 
-    for (const Object& object : mObjects) {
-        auto back = readObject(object.key);
-        ASSERT_TRUE(back.has_value()) << object.key;
-        EXPECT_TRUE(*back == object.data) << object.key << ": " << back->size() << " of " << object.data.size();
+    std::vector<std::string> keys;
+    for (const Object& object : mObjects) keys.push_back(object.key);
+    keys.push_back("up/empty");
+    keys.push_back("up/dir/");
+    const std::vector<std::optional<std::string>> back = readObjects(keys);
+    for (size_t n = 0; n < mObjects.size(); ++n) {
+        ASSERT_TRUE(back[n].has_value()) << keys[n];
+        EXPECT_TRUE(*back[n] == mObjects[n].data) << keys[n] << ": " << back[n]->size() << " of "
+                                                  << mObjects[n].data.size();
     }
-    EXPECT_EQ(readObject("up/empty").value_or("missing"), "");
-    EXPECT_EQ(readObject("up/dir/").value_or("missing"), "");
+    EXPECT_EQ(back[4].value_or("missing"), "");
+    EXPECT_EQ(back[5].value_or("missing"), "");
     EXPECT_EQ(requests("?uploads").size(), 2u) << "multipart only above 5 MiB";
     EXPECT_EQ(requests("partNumber=").size(), 5u);
     EXPECT_TRUE(multipartUploads().empty());
@@ -200,6 +206,21 @@ TEST_F(S3UploadTest, FailingPartAbortsAndLeavesNoMultipartUpload) {
     settle();
     EXPECT_TRUE(multipartUploads().empty());
     EXPECT_FALSE(readObject("broken").has_value());
+}
+
+// A completion answered with NoSuchUpload (its first attempt completed the
+// upload, only the answer was lost) counts as done, without a retry.
+TEST_F(S3UploadTest, NoSuchUploadOnCompletionIsSuccess) {
+    initCache(3);
+    setRules(R"([{"match": "POST /tw-cache/lost?uploadId=", "action": "noSuchUpload"}])");
+    addFiles({{"lost", pattern(kChunk + 77, 'n')}});
+    ASSERT_EQ(mCache.uploadStart(mManifest, &mUpload, nullptr).code, DataStream::Success);
+    ASSERT_EQ(place(0, 1 << 20).code, DataStream::Success);
+    const DataStream::RetVal finished = mCache.finishUpload(mUpload);
+    EXPECT_EQ(finished.code, DataStream::Success) << finished.message;
+    EXPECT_EQ(requests("POST /tw-cache/lost?uploadId=").size(), 1u);
+    EXPECT_TRUE(readObject("lost").value_or("") == mObjects[0].data);
+    settle();
 }
 
 // Aborting the whole upload, early (its start may still be queued) or after
@@ -350,8 +371,9 @@ TEST_F(S3UploadTest, SkippedMultipartFailureEndsTheFile) {
             ASSERT_EQ(stream.get()->writeErrors().count(0), 1u);
             EXPECT_EQ(stream.get()->writeErrors().at(0).status.code, DataStream::FileIOError);
         }
-        EXPECT_TRUE(readObject("good").value_or("") == mObjects[1].data);
-        EXPECT_FALSE(readObject("bad").has_value());
+        const std::vector<std::optional<std::string>> back = readObjects({"good", "bad"});
+        EXPECT_TRUE(back[0].value_or("") == mObjects[1].data);
+        EXPECT_FALSE(back[1].has_value());
         settle();
         EXPECT_TRUE(multipartUploads().empty());
     }

@@ -485,6 +485,10 @@ void S3Client::Impl::send(Request& request, Response& response) const {
     // Nothing of this request may stay behind in the handle's options.
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    for (curl_slist* h = headers; h; h = h->next) {
+        if (std::strncmp(h->data, "Authorization:", 14) == 0 || std::strncmp(h->data, "x-amz-security-token:", 21) == 0)
+            std::memset(h->data, 0, std::strlen(h->data));
+    }
     curl_slist_free_all(headers);
     self->give(curl);
 }

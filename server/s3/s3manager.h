@@ -205,10 +205,70 @@ public:
     // caches give their chunks back to it), then the download cache, then
     // the upload LRU.
 
-    // Evicts what may be evicted once the cache is full. Nothing to do until
-    // the download cache exists. Inline: the receive server calls it on its
-    // loop and links no tw_s3.
-    void cleanupCache() {}
+    // The chunk cache: the page file, the download cache and the store of
+    // suspended uploads, in that order (server/s3/s3managercache.h). Held
+    // through a deleter of its own so that this header needs none of them.
+    class Cache;
+
+    // Frees at most one chunk's worth once the cache is full: a download
+    // chunk idle for 7 s, or with more than 64 uploads suspended for over
+    // 300 s the oldest of them. The receiver calls it on each pass of its
+    // loop; true when something was freed.
+    bool cleanupCache();
+
+    // Downloads, for the sending stream of streamId (its requester id), on
+    // its sender thread. downloadBlock copies block's bytes into destination
+    // (room for 256), or answers DataNotReady while its chunk is fetched
+    // (the caller polls) and the chunk's stored failure once it failed.
+    // leadTimeUs, when not null, receives how long the chunk had waited
+    // before its first read. The block lists are passed through unread.
+    DataStream::RetVal downloadBlock(uint64_t streamId, const Manifest& manifest, const BlockRangeList& list,
+                                     uint32_t block, uint8_t* destination, uint64_t* leadTimeUs,
+                                     SenderFileManager* fileManager);
+    // Asks for the chunk of block and the window chunks after it.
+    void prefetchDownload(uint64_t streamId, const Manifest& manifest, const BlockRangeList& list, uint32_t block,
+                          uint32_t window, SenderFileManager* fileManager);
+    // Reserves the chunk of block and queues one ranged GET per object it
+    // overlaps; DataNotReady ("Data is pending." when no chunk can be had).
+    DataStream::RetVal fetchDownloadBlock(uint64_t streamId, const Manifest& manifest, const BlockRangeList& list,
+                                          uint32_t block, SenderFileManager* fileManager);
+    // Drops the stream's chunks whose blocks are all acknowledged.
+    void downloadBlocksAcked(uint64_t streamId, const BlockRangeList& acknowledged);
+    // Drops every chunk of the stream.
+    void flushDownloadCache(uint64_t streamId);
+
+    // Uploads, for the receiving stream, on its receiver thread. An empty
+    // upload pointer is accepted everywhere (see each answer).
+    DataStream::RetVal uploadStart(const Manifest& manifest, std::shared_ptr<s3::UploadTransfer>* upload,
+                                   ReceiverFileManager* fileManager);
+    // Copies size bytes (at most one chunk) of the file at position into
+    // the cache and queues the parts they complete.
+    DataStream::RetVal uploadBlock(const std::shared_ptr<s3::UploadTransfer>& upload, const SandboxPath& path,
+                                   uint64_t fileKey, uint64_t fileSize, uint64_t position, uint32_t size,
+                                   const uint8_t* data, uint64_t fileIndex, uint32_t block);
+    // No more data comes: false when some data file never started.
+    bool setUploadFilesComplete(const std::shared_ptr<s3::UploadTransfer>& upload);
+    // Waits, without a limit, for every action of the upload to end; then
+    // its last error (success after a normal end).
+    DataStream::RetVal finishUpload(const std::shared_ptr<s3::UploadTransfer>& upload);
+    // Keeps the upload in the store; the id resumes it (0 for none).
+    uint64_t suspendUpload(const std::shared_ptr<s3::UploadTransfer>& upload);
+    // Id 0: true, upload untouched. Otherwise takes the upload out of the
+    // store; false when the clean-up dropped it.
+    bool resumeUpload(uint64_t id, std::shared_ptr<s3::UploadTransfer>* upload);
+    void abortUpload(const std::shared_ptr<s3::UploadTransfer>& upload);
+    uint64_t actionCount(const std::shared_ptr<s3::UploadTransfer>& upload);
+    // All ones once the upload failed.
+    uint64_t completedCount(const std::shared_ptr<s3::UploadTransfer>& upload);
+    // The upload's share of the cache is used up, or its last reservation
+    // failed: the receiver holds back.
+    bool isUploadCacheFull(const std::shared_ptr<s3::UploadTransfer>& upload) const;
+
+private:
+    static void destroyCache(Cache* cache);
+    std::unique_ptr<Cache, void (*)(Cache*)> mCache{nullptr, &S3Manager::destroyCache};
+
+public:
     // ---- Download cache and uploads (end) ----
 
 private:

@@ -40,6 +40,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(sMoto->ok()) << "moto server did not start";
         ASSERT_TRUE(sMoto->reset());
+        ASSERT_TRUE(sMoto->setAuthChecking(false)); // in case a test stopped half-way
         // A bucket straight through moto's REST interface: quicker than a
         // boto3 child, and the code under test is not involved.
         ASSERT_EQ(sMoto->httpRequest("PUT", std::string("/") + kBucket, ""), 200);

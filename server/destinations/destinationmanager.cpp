@@ -54,7 +54,6 @@ Response DestinationManager::start(const std::string& publicKey, const std::stri
                                    const NetAddress& receiverRelay, bool receiverRelayMultiplex,
                                    const AddManifestReferenceFn& addManifestReferenceFn) {
     Q7_ASSERT_MSG(mRateBalancer != nullptr, "mRateBalancer");
-    (void)addManifestReferenceFn;
     mMinCipher = minCipher;
     mPublicKey = publicKey;
     mPrivateKey = privateKey;
@@ -70,6 +69,12 @@ Response DestinationManager::start(const std::string& publicKey, const std::stri
     if (stateDir.empty()) return Response();
     if (persistDestinations) mDestinationsDir = stateDir / "destinations";
     if (persistTransfers) mTransfersDir = stateDir / "transfers";
+    // Destinations first: restoring a transfer needs its destination's
+    // connection. A destinations file that did not load whole is set aside
+    // by the loader itself; the caller only learns how the transfers went.
+    (void)deserializeDestinations();
+    if (!deserializeTransfers(addManifestReferenceFn))
+        return Response("Failed to restore every transfer.", OperationFailed);
     return Response();
 }
 

@@ -179,6 +179,10 @@ TEST_F(DestinationManagerTest, AccessRuleTreatsRefusalAsAbsence) {
 
 TEST_F(DestinationManagerTest, StartStoresDirectoriesOnlyWithAStateDirectory) {
     TempDir state;
+    // start loads from the directories it sets, and a transfers directory
+    // that does not exist is a failed load: give it empty ones.
+    boost::filesystem::create_directories(state.path() / "destinations");
+    boost::filesystem::create_directories(state.path() / "transfers");
     struct Case {
         const char* name;
         bool withStateDir;

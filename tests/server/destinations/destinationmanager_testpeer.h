@@ -30,6 +30,13 @@ public:
     static const boost::filesystem::path& destinationsDir(DM& m) { return m.mDestinationsDir; }
     static const boost::filesystem::path& transfersDir(DM& m) { return m.mTransfersDir; }
     static std::vector<uint16_t>& receivePorts(DM& m) { return m.mReceivePorts; }
+    // Sets the state directories as start does, without start's loading, so
+    // that a test can run each loader itself and see its own result.
+    static void setStateDirectories(DM& m, const boost::filesystem::path& destinations,
+                                    const boost::filesystem::path& transfers) {
+        m.mDestinationsDir = destinations;
+        m.mTransfersDir = transfers;
+    }
     static DM::ReleaseManifestFn& releaseManifestFn(DM& m) { return m.mReleaseManifestFn; }
 
     // Locked-only operations; the caller holds mutex().

@@ -427,23 +427,32 @@ protected:
         return startManagerAt(mStateDir, persistDestinations, persistTransfers);
     }
 
-    DestinationManager& startManagerAt(const fs::path& stateDir, bool persistDestinations, bool persistTransfers) {
+    // Unless startLoads is set, the manager is started without a state
+    // directory and then given the directories start would set, so that the
+    // test runs the loaders itself (load below) and sees each one's result.
+    DestinationManager& startManagerAt(const fs::path& stateDir, bool persistDestinations, bool persistTransfers,
+                                       bool startLoads = false, kz::Response* result = nullptr) {
         auto manager = std::make_unique<DestinationManager>(kz::makeInstanceId(kz::InstanceTypeServer));
         auto balancer = std::make_shared<kz::RateBalancer>(std::vector<kz::Receiver*>{});
         balancer->setReceiverMutex(&mReceiversMutex);
         manager->setRateBalancer(balancer);
         manager->setReleaseManifestFn([this](const std::string& id) { (void)mStore->removeReference(id); });
         const kz::Response started =
-            manager->start(sPublicKey, sPrivateKey, kz::SecureSocket::MinCipher(0), stateDir,
+            manager->start(sPublicKey, sPrivateKey, kz::SecureSocket::MinCipher(0), startLoads ? stateDir : fs::path(),
                            persistDestinations, persistTransfers, false, 0, {kReceivePort}, kz::NetAddress(), true,
                            [this](const std::string& id) { return mStore->addReference(id); });
-        EXPECT_TRUE(started.success()) << started.message();
+        if (result) *result = started;
+        else EXPECT_TRUE(started.success()) << started.message();
+        if (!startLoads && !stateDir.empty()) {
+            DestinationManagerTestPeer::setStateDirectories(*manager,
+                                                            persistDestinations ? stateDir / "destinations" : fs::path(),
+                                                            persistTransfers ? stateDir / "transfers" : fs::path());
+        }
         mManagers.push_back(std::move(manager));
         return *mManagers.back();
     }
 
-    // What start loads, in its order, called here while start only sets the
-    // directories.
+    // What start loads, in its order.
     void load(DestinationManager& manager, bool* destinations = nullptr, bool* transfers = nullptr) {
         const bool loadedDestinations = manager.deserializeDestinations();
         if (destinations) *destinations = loadedDestinations;
@@ -882,13 +891,15 @@ TEST_F(PersistenceTest, TransfersComeBackAfterARestartQueuedAgainWithOneNewManif
     for (const auto& [id, info] : before) referencesBefore[id] = references(info.manifestId);
     stopManager(first);
 
-    DestinationManager& second = startManager();
+    // Here start itself loads, as a restarted server's does: destinations
+    // first, then the transfers on their connections.
     DebugCapture capture;
-    bool destinationsLoaded = false, transfersLoaded = false;
-    load(second, &destinationsLoaded, &transfersLoaded);
-    EXPECT_TRUE(destinationsLoaded);
-    EXPECT_TRUE(transfersLoaded);
+    kz::Response started;
+    DestinationManager& second = startManagerAt(mStateDir, true, true, true, &started);
+    EXPECT_TRUE(started.success()) << started.message();
     EXPECT_TRUE(errorLines(capture).empty()) << errorLines(capture).front();
+    for (const auto& entry : fs::directory_iterator(mStateDir / "destinations"))
+        EXPECT_EQ(entry.path().filename().string().find(".unloaded-"), std::string::npos) << entry.path();
     for (const auto& [id, info] : before) {
         SCOPED_TRACE(id);
         const kz::TransferOutput restored = transfer(second, id);

@@ -110,6 +110,10 @@ private:
     int mSaved;
 };
 
+// A wall-clock time (microseconds since the epoch) as UTC "%Y%m%dT%H%M%SZ",
+// the stamp in the names of state files kept aside.
+std::string utcFileStamp(uint64_t wallUs);
+
 // strftime-style formatting through the current C locale's time-put facet.
 std::string dateTimeToString(tm& time, const char* format);
 // Parses text with a strftime-style format (12-hour clock, %z offsets), checks

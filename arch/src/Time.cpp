@@ -167,6 +167,15 @@ ProfilingEnabledScope::~ProfilingEnabledScope() {
     sProfilingOn = mSaved != 0;
 }
 
+std::string utcFileStamp(uint64_t wallUs) {
+    const time_t seconds = static_cast<time_t>(wallUs / 1000000);
+    tm broken{};
+    gmtime_r(&seconds, &broken);
+    char text[32];
+    const size_t length = std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &broken);
+    return std::string(text, length);
+}
+
 std::string dateTimeToString(tm& time, const char* format) {
     const char* name = std::setlocale(LC_ALL, nullptr);
     std::locale locale;

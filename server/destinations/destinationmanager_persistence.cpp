@@ -44,15 +44,6 @@ namespace fs = boost::filesystem;
 const char kDestinationsFileName[] = "destinations.json";
 const char kRestoreFailure[] = "Transfer could not be restored: ";
 
-std::string utcStamp(uint64_t wallUs) {
-    const time_t seconds = static_cast<time_t>(wallUs / 1000000);
-    tm broken{};
-    gmtime_r(&seconds, &broken);
-    char text[32];
-    const size_t length = std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &broken);
-    return std::string(text, length);
-}
-
 // A transfer id names its file: one that could leave the directory is
 // never used as a file name.
 bool usableFileId(const std::string& id) {
@@ -99,7 +90,7 @@ void keepUnloadedCopy(const fs::path& file, uint64_t nowUs) {
     ::close(in);
     if (!read) return;
 
-    const std::string base = file.string() + ".unloaded-" + utcStamp(nowUs);
+    const std::string base = file.string() + ".unloaded-" + utcFileStamp(nowUs);
     for (int attempt = 1; attempt <= 100; ++attempt) {
         const std::string aside = attempt == 1 ? base : base + "-" + std::to_string(attempt);
         const int out = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

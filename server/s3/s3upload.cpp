@@ -371,6 +371,20 @@ void UploadTransfer::abortUpload(const RetVal& status, uint64_t fileIndex) {
     files.clear();
 }
 
+void UploadTransfer::endPendingFileUnlocked(std::map<uint64_t, boost::intrusive_ptr<UploadFile>>::iterator it) {
+    boost::intrusive_ptr<UploadFile> file = it->second;
+    if (file->uploadStarted()) {
+        // The abort request's handler removes it and counts it down.
+        file->abortFileUpload();
+        return;
+    }
+    mPendingFiles.erase(it);
+    // A start request already on its way sees the abort and takes back
+    // what it creates.
+    file->abortFileUpload();
+    countDownUnlocked(true);
+}
+
 void UploadTransfer::countDownUnlocked(bool checkPending) {
     int64_t active = mActiveCount.load();
     if (active <= 0) return;
@@ -391,16 +405,7 @@ boost::intrusive_ptr<UploadFile> UploadTransfer::createFile(const SandboxPath& p
         *created = false;
         *skipped = false;
         if (!streamRefusesWrites(mFileStream, fileIndex)) return it->second;
-        boost::intrusive_ptr<UploadFile> file = it->second;
-        if (file->uploadStarted()) {
-            file->abortFileUpload();
-        } else {
-            mPendingFiles.erase(it);
-            // A start request already on its way sees the abort and takes
-            // back what it creates.
-            file->abortFileUpload();
-            countDownUnlocked(true);
-        }
+        endPendingFileUnlocked(it);
         *skipped = true;
         return {};
     }
@@ -472,15 +477,7 @@ RequestHandlerResult UploadTransfer::handleRequest(const RetVal& status, uint64_
     std::lock_guard<Mutex> lock(mMutex);
     for (auto it = mPendingFiles.begin(); it != mPendingFiles.end(); ++it) {
         if (it->second->fileIndex() != fileIndex) continue;
-        boost::intrusive_ptr<UploadFile> file = it->second;
-        if (file->uploadStarted()) {
-            // The abort request's handler removes it and counts it down.
-            file->abortFileUpload();
-        } else {
-            mPendingFiles.erase(it);
-            file->abortFileUpload();
-            countDownUnlocked(true);
-        }
+        endPendingFileUnlocked(it);
         break;
     }
     return RequestHandlerResult::succeed();

@@ -257,6 +257,10 @@ public:
 private:
     // Under mMutex: one action ended.
     void countDownUnlocked(bool checkPending);
+    // Ends a pending file that can no longer finish: one whose multipart
+    // upload started is aborted (the abort's handler removes it and counts
+    // it down); any other is removed and counted down here. mMutex is held.
+    void endPendingFileUnlocked(std::map<uint64_t, boost::intrusive_ptr<UploadFile>>::iterator it);
     // A failure of a work item: recorded for the file in skip-errors mode
     // (true: the upload goes on), else the whole upload is aborted.
     bool recordFailure(const RetVal& status, uint64_t fileIndex);

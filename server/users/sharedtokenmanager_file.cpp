@@ -8,6 +8,7 @@
 // but a restart by hand.
 #include "server/users/sharedtokenmanager.h"
 
+#include "arch/Time.h"
 #include "server/runtime/privatejsonfile.h"
 
 #include "server/runtime/atrest.h"
@@ -234,14 +235,8 @@ Response SharedTokenManager::init(const SharedTokenManagerParams& params, const 
 void SharedTokenManager::moveUnloadedFileAside(const boost::filesystem::path& file) const {
     boost::system::error_code error;
     if (!boost::filesystem::exists(boost::filesystem::symlink_status(file, error))) return;
-    const uint64_t nowUs = mClock.wallUs();
-    const time_t seconds = static_cast<time_t>(nowUs / 1'000'000u);
-    tm utc{};
-    gmtime_r(&seconds, &utc);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
     boost::filesystem::path aside = file;
-    aside += std::string(".unloaded-") + stamp;
+    aside += ".unloaded-" + utcFileStamp(mClock.wallUs());
     boost::filesystem::rename(file, aside, error);
     if (error) {
         Q7_ERROR("Failed to move unloaded shared tokens %s aside: %s", file.c_str(), error.message().c_str());

@@ -6,6 +6,7 @@
 
 #include "server/users/syncfoldermanager.h"
 
+#include "arch/Time.h"
 #include "server/runtime/privatejsonfile.h"
 
 #include "server/runtime/atrest.h"
@@ -95,15 +96,6 @@ bool savePrivate(const boost::filesystem::path& path, const q7::json::Writer& wr
     return PrivateJsonFile::save(path, writer) == PrivateJsonFile::Success;
 }
 
-std::string utcStamp(uint64_t wallUs) {
-    const time_t seconds = static_cast<time_t>(wallUs / 1000000);
-    tm broken{};
-    gmtime_r(&seconds, &broken);
-    char text[32];
-    const size_t length = std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &broken);
-    return std::string(text, length);
-}
-
 } // namespace
 
 const char* SyncFolderManager::errorToString(Status status) {
@@ -128,7 +120,7 @@ bool SyncFolderManager::moveStateFileAside() {
     boost::system::error_code statError;
     const auto type = boost::filesystem::symlink_status(path, statError).type();
     if (type == boost::filesystem::file_not_found || type == boost::filesystem::status_error) return true;
-    const std::string base = path.string() + ".unloaded-" + utcStamp(mClock.wallUs());
+    const std::string base = path.string() + ".unloaded-" + utcFileStamp(mClock.wallUs());
     std::string error;
     for (int attempt = 1; attempt <= 100; ++attempt) {
         const std::string aside = attempt == 1 ? base : base + "-" + std::to_string(attempt);

@@ -1,0 +1,279 @@
+// Two test servers on loopback as processes of their own: A sends a tree
+// to B; A is killed after a save and restarted on the same state directory,
+// then stopped with SIGTERM and restarted again. What a restarted server
+// remembers comes only from what it saved.
+#include "server/transfer/transferstate.h"
+#include "server/transport/qivsocketsecure.h"
+#include "server/runtime/atrest.h"
+
+#include "tests/support/EtcSandbox.h"
+#include "tests/support/EtcSandboxTest.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = boost::filesystem;
+using tw::test::EtcSandbox;
+
+constexpr const char* kPassword = "Srv-Xfer-Pw-3";
+EtcSandbox::Account sAccount;
+std::string sPrivateKey, sPublicKey;
+
+const auto* const sEnvironment = ::testing::AddGlobalTestEnvironment(new tw::test::EtcSandboxEnvironment([] {
+    sAccount = EtcSandbox::addUser("twxsrv", kPassword);
+    if (!kz::SecureSocket::generatePersistentKeys(sPrivateKey, sPublicKey)) return std::string("no key pair");
+    return std::string();
+}));
+
+// One server process: commands written to its standard input, one answer
+// line read back for each.
+class Server {
+public:
+    ~Server() { kill(); }
+
+    bool start(const fs::path& config, const fs::path& log) {
+        int toChild[2], fromChild[2];
+        if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) return false;
+        const std::string program = tw::test::testProgram("transfer_server");
+        mPid = ::fork();
+        if (mPid == 0) {
+            ::dup2(toChild[0], STDIN_FILENO);
+            ::dup2(fromChild[1], STDOUT_FILENO);
+            const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            if (err >= 0) ::dup2(err, STDERR_FILENO);
+            ::execl(program.c_str(), program.c_str(), config.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(toChild[0]);
+        ::close(fromChild[1]);
+        mIn = toChild[1];
+        mOut = fromChild[0];
+        const auto first = line(60000);
+        if (!first || first->rfind("port ", 0) != 0) return false;
+        port = uint16_t(std::stoul(first->substr(5)));
+        return true;
+    }
+
+    // The answer to one command; empty when none came.
+    std::string ask(const std::string& command) {
+        const std::string text = command + "\n";
+        if (::write(mIn, text.data(), text.size()) != ssize_t(text.size())) return std::string();
+        return line(60000).value_or(std::string());
+    }
+
+    void kill() {
+        if (mPid > 0) {
+            ::kill(mPid, SIGKILL);
+            ::waitpid(mPid, nullptr, 0);
+        }
+        mPid = -1;
+        closeAll();
+    }
+
+    // SIGTERM; true when the server exited 0.
+    bool terminate() {
+        if (mPid <= 0) return false;
+        ::kill(mPid, SIGTERM);
+        int status = 0;
+        const bool ended = tw::test::waitFor([&] { return ::waitpid(mPid, &status, WNOHANG) == mPid; }, 60000);
+        if (!ended) return false;
+        mPid = -1;
+        closeAll();
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+    uint16_t port = 0;
+
+private:
+    std::optional<std::string> line(int timeoutMs) {
+        for (;;) {
+            const size_t end = mPending.find('\n');
+            if (end != std::string::npos) {
+                std::string out = mPending.substr(0, end);
+                mPending.erase(0, end + 1);
+                return out;
+            }
+            pollfd fd{mOut, POLLIN, 0};
+            if (::poll(&fd, 1, timeoutMs) <= 0) return std::nullopt;
+            char buffer[4096];
+            const ssize_t n = ::read(mOut, buffer, sizeof buffer);
+            if (n <= 0) return std::nullopt;
+            mPending.append(buffer, size_t(n));
+        }
+    }
+    void closeAll() {
+        if (mIn >= 0) ::close(mIn);
+        if (mOut >= 0) ::close(mOut);
+        mIn = mOut = -1;
+    }
+
+    pid_t mPid = -1;
+    int mIn = -1;
+    int mOut = -1;
+    std::string mPending;
+};
+
+struct Listed {
+    std::string destinationId, transferId;
+    unsigned progress = 0;
+    unsigned long long acked = 0, blocks = 0;
+};
+
+std::vector<Listed> parseList(const std::string& answer) {
+    std::vector<Listed> out;
+    std::istringstream in(answer);
+    std::string word;
+    in >> word;
+    while (in >> word) {
+        Listed entry;
+        std::replace(word.begin(), word.end(), '/', ' ');
+        std::istringstream fields(word);
+        fields >> entry.destinationId >> entry.transferId >> entry.progress >> entry.acked >> entry.blocks;
+        out.push_back(entry);
+    }
+    return out;
+}
+
+void writeContent(const fs::path& path, size_t size, unsigned seed) {
+    fs::create_directories(path.parent_path());
+    std::string bytes(size, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (char& c : bytes) {
+        x = x * 1103515245u + 12345u;
+        c = char(x >> 16);
+    }
+    std::ofstream(path.string(), std::ios::binary) << bytes;
+}
+
+bool sameFile(const fs::path& a, const fs::path& b) {
+    std::ifstream x(a.string(), std::ios::binary), y(b.string(), std::ios::binary);
+    std::stringstream sx, sy;
+    sx << x.rdbuf();
+    sy << y.rdbuf();
+    return x && y && sx.str() == sy.str();
+}
+
+class TransferServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TW_REQUIRE_ETC_SANDBOX();
+        mSecret = kz::generateAtRestSecret();
+        // The receiving account walks down to its target directory.
+        ASSERT_EQ(0, ::chmod(mDir.path().c_str(), 0755));
+        mDir.write("private.key", sPrivateKey, 0600);
+        mDir.write("public.key", sPublicKey, 0600);
+    }
+
+    fs::path config(const std::string& name) {
+        std::string text = "{\"stateDir\":\"" + (mDir / name).string() + "\",\"atRestSecret\":\"" + mSecret +
+                           "\",\"privateKeyFile\":\"" + (mDir / "private.key").string() +
+                           "\",\"publicKeyFile\":\"" + (mDir / "public.key").string() + "\",\"user\":\"" +
+                           sAccount.name + "\",\"password\":\"" + kPassword + "\",\"saveIntervalSeconds\":1}";
+        return mDir.write(name + ".json", text, 0600);
+    }
+
+    bool start(Server& server, const std::string& name) {
+        return server.start(config(name), mDir / (name + ".log"));
+    }
+
+    // The end of a server's log, for the report of a failure.
+    std::string logTail(const std::string& name) {
+        std::ifstream in((mDir / (name + ".log")).string());
+        std::stringstream text;
+        text << in.rdbuf();
+        const std::string all = text.str();
+        return name + ".log:\n" + all.substr(all.size() > 3000 ? all.size() - 3000 : 0);
+    }
+
+    tw::test::TempDir mDir;
+    std::string mSecret;
+};
+
+TEST_F(TransferServerTest, ATransferSurvivesAKillAndASigtermOfItsSender) {
+    const fs::path src = mDir / "src";
+    const fs::path dst = mDir / "dst";
+    writeContent(src / "big.bin", 3u << 20, 1);
+    writeContent(src / "a" / "small.txt", 1000, 2);
+    writeContent(src / "a" / "b" / "tiny", 1, 3);
+    fs::create_directories(dst);
+    ASSERT_EQ(0, ::chown(dst.c_str(), sAccount.uid, sAccount.gid));
+
+    Server b, a;
+    ASSERT_TRUE(start(b, "b"));
+    ASSERT_TRUE(start(a, "a"));
+    // Slow enough (4 Mbit/s) that the kill falls in the middle of the send.
+    const std::string destination = a.ask("destination 127.0.0.1 " + std::to_string(b.port) + " 4000");
+    ASSERT_EQ(0u, destination.rfind("ok ", 0)) << destination;
+    const std::string destinationId = destination.substr(3);
+    const std::string created = a.ask("create " + destinationId + " " + src.string() + " " + dst.string());
+    ASSERT_EQ(0u, created.rfind("ok ", 0)) << created;
+    const std::string transferId = created.substr(3);
+
+    // Some blocks acknowledged, then a save after them, then kill -9.
+    std::string last;
+    ASSERT_TRUE(tw::test::waitFor(
+        [&] {
+            last = a.ask("list");
+            const auto listed = parseList(last);
+            return listed.size() == 1 && listed[0].acked > 0;
+        },
+        60000))
+        << last << "\n" << logTail("a") << logTail("b");
+    const fs::path record = mDir / "a" / "transfers" / (transferId + ".json");
+    ASSERT_TRUE(tw::test::waitFor([&] { return fs::exists(record); }, 30000));
+    const auto before = fs::last_write_time(record);
+    ASSERT_TRUE(tw::test::waitFor([&] { return fs::last_write_time(record) != before; }, 30000));
+    const auto beforeKill = parseList(a.ask("list"));
+    ASSERT_EQ(1u, beforeKill.size());
+    ASSERT_NE(unsigned(kz::TransferComplete), beforeKill[0].progress) << "the transfer ended before the kill";
+    a.kill();
+
+    ASSERT_TRUE(start(a, "a"));
+    auto listed = parseList(a.ask("list"));
+    ASSERT_EQ(1u, listed.size());
+    EXPECT_EQ(destinationId, listed[0].destinationId);
+    EXPECT_EQ(transferId, listed[0].transferId);
+    ASSERT_TRUE(tw::test::waitFor(
+        [&] {
+            listed = parseList(a.ask("list"));
+            return listed.size() == 1 && (listed[0].progress == unsigned(kz::TransferComplete) ||
+                                          listed[0].progress == unsigned(kz::TransferError));
+        },
+        120000));
+    ASSERT_EQ(unsigned(kz::TransferComplete), listed[0].progress);
+    for (const char* name : {"big.bin", "a/small.txt", "a/b/tiny"})
+        EXPECT_TRUE(sameFile(src / name, dst / name)) << name;
+
+    // SIGTERM saves what is left; the next start restores it as it was.
+    ASSERT_TRUE(a.terminate());
+    ASSERT_TRUE(start(a, "a"));
+    listed = parseList(a.ask("list"));
+    ASSERT_EQ(1u, listed.size());
+    EXPECT_EQ(transferId, listed[0].transferId);
+    EXPECT_EQ(unsigned(kz::TransferComplete), listed[0].progress);
+    const std::string again = a.ask("destination 127.0.0.1 " + std::to_string(b.port) + " 4000");
+    EXPECT_EQ("ok " + destinationId, again) << "the restored destination is reused";
+    EXPECT_TRUE(a.terminate());
+    EXPECT_TRUE(b.terminate());
+}
+
+} // namespace

@@ -1,0 +1,364 @@
+// A sending and receiving server as a process of its own, for tests that
+// kill and restart it:
+//   transfer_server <config file>
+// The config is a private JSON file (mode 0600, owned by the caller):
+// "stateDir" (destinations, transfers, manifests and the receiver's
+// records), "host" and "port" of the receiver (0: any free port),
+// "atRestSecret" (a restart must reuse it: saved records are sealed with
+// it), "privateKeyFile" and "publicKeyFile" (the server's key pair, each in a
+// 0600 file of its own), "saveIntervalSeconds" (default 1), and "user" and
+// "password": the receiving account that the manifests of new transfers
+// name.
+//
+// Wired as a server: one receiver, a destination manager sharing the rate
+// balancer and started on the state directory (restoring what was saved),
+// and a manifest store whose references the manager takes and releases.
+// Destinations, transfers and manifests are saved every save interval.
+//
+// It prints "port <n>" once it receives (log lines go to standard error), then answers each line of its
+// standard input with one line ("ok ..." or "error <text>"):
+//   destination <host> <port> [<rate kbit/s>]   -> ok <destinationId>
+//   create <destinationId> <source dir> <target dir> -> ok <transferId>
+//   suspend|resume|delete <transferId>         -> ok
+//   fail <transferId> <text>                   -> ok
+//   list    -> ok <destinationId>/<transferId>/<progress>/<acked>/<blocks> ...
+//   collect <max age seconds>                  -> ok <transfers> <destinations>
+// On SIGTERM (or the end of standard input) it shuts down in the server's
+// order: receivers stop, sends stop, everything is saved, the senders stop,
+// the destinations go; then it exits 0.
+#include "server/destinations/destinationmanager.h"
+#include "server/manifest/manifestmaker.h"
+#include "server/manifest/manifestmanager.h"
+#include "server/receiver/receiver.h"
+#include "server/receiver/receiverstaging.h"
+#include "server/runtime/atrest.h"
+#include "server/runtime/eventlog.h"
+#include "server/runtime/id.h"
+#include "server/runtime/privatejsonfile.h"
+#include "server/runtime/triggermanager.h"
+#include "server/transfer/filemapper.h"
+#include "server/transport/ratebalancer.h"
+#include "server/users/sharedtokenmanager.h"
+#include "server/users/user.h"
+
+#include "arch/CrashLog.h"
+#include "arch/JsonNode.h"
+#include "arch/JsonReader.h"
+#include "arch/Mutex.h"
+
+#include <boost/filesystem.hpp>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+// A key file must be a private regular file: the key never lies readable by
+// others.
+bool readPrivateFile(const std::string& path, std::string* out) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || (status.st_mode & 077) != 0) {
+        std::fprintf(stderr, "key file %s: missing or not mode 0600\n", path.c_str());
+        return false;
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    *out = text.str();
+    while (!out->empty() && (out->back() == '\n' || out->back() == '\r')) out->pop_back();
+    return bool(in) || !out->empty();
+}
+
+// Every file and every empty directory under root, in name order.
+std::vector<kz::ManifestMaker::FileData> walk(const fs::path& root) {
+    std::vector<kz::ManifestMaker::FileData> records;
+    for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
+        const fs::path& path = it->path();
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) continue;
+        kz::ManifestMaker::FileData record;
+        record.src = path.string();
+        record.dest = path.lexically_relative(root).string();
+        record.mtime = uint64_t(st.st_mtim.tv_sec) * 1'000'000u + uint64_t(st.st_mtim.tv_nsec) / 1000u;
+        if (S_ISDIR(st.st_mode)) {
+            if (!fs::is_empty(path)) continue;
+            record.emptyDir = true;
+        } else if (S_ISREG(st.st_mode)) {
+            record.size = uint64_t(st.st_size);
+        } else {
+            continue;
+        }
+        records.push_back(record);
+    }
+    std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.dest < b.dest; });
+    return records;
+}
+
+template <typename T>
+std::string waitFor(const kz::AsyncResponse<T>& response) {
+    if (!response.success()) return response.message();
+    if (!response.requestData()) return "no request";
+    for (int i = 0; i < 3000; ++i) {
+        if (kz::RequestDataBase::isReady(response.requestData()->getState())) return std::string();
+        ::usleep(10'000);
+    }
+    return "no answer";
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s <config file>\n", argv[0]);
+        return 2;
+    }
+    ::umask(022);
+    // Blocked before any thread exists, so that every thread inherits the
+    // mask and only the main loop sees SIGTERM.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    const int signalFd = ::signalfd(-1, &signals, SFD_CLOEXEC);
+
+    q7::JsonReader reader(false);
+    const auto status = kz::PrivateJsonFile::load(argv[1], reader, true);
+    if (status != kz::PrivateJsonFile::Success) {
+        std::fprintf(stderr, "config %s: %s\n", argv[1], kz::PrivateJsonFile::errorToString(status));
+        return 2;
+    }
+    const q7::JsonNode& config = reader.document();
+    std::string stateDir, host = "127.0.0.1", atRestSecret, privateKeyFile, publicKeyFile, userName, password;
+    uint32_t port = 0, saveIntervalSeconds = 1;
+    config.value("stateDir", stateDir);
+    config.value("host", host);
+    config.value("port", port);
+    config.value("atRestSecret", atRestSecret);
+    config.value("privateKeyFile", privateKeyFile);
+    config.value("publicKeyFile", publicKeyFile);
+    config.value("saveIntervalSeconds", saveIntervalSeconds);
+    config.value("user", userName);
+    config.value("password", password);
+    in_addr address{};
+    if (signalFd < 0 || stateDir.empty() || port > 65535 || ::inet_pton(AF_INET, host.c_str(), &address) != 1) {
+        std::fprintf(stderr, "config %s: stateDir and a valid host and port are required\n", argv[1]);
+        return 2;
+    }
+    std::string privateKey, publicKey;
+    if (!readPrivateFile(privateKeyFile, &privateKey) || !readPrivateFile(publicKeyFile, &publicKey)) return 2;
+
+    // Answers keep the original standard output to themselves; log lines
+    // go to standard error.
+    FILE* answers = ::fdopen(::dup(STDOUT_FILENO), "w");
+    if (!answers || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return 2;
+    q7::crashLog_initialize("transfer_server");
+    kz::FileMapper::initMmapHandler();
+    kz::initUser("", {}, {});
+    kz::TriggerManager::init();
+    kz::EventLog::init();
+    if (!kz::EventLog::get()->start()) return 2;
+    if (!kz::setAtRestSecret(atRestSecret)) {
+        std::fprintf(stderr, "the at-rest secret is not usable\n");
+        return 2;
+    }
+    kz::User::allowDowngrade();
+    const passwd* self = ::getpwuid(::geteuid());
+    auto user = kz::User::createAsUserNoPassword(self ? self->pw_name : "root", ::geteuid());
+    if (!user || !user->auth("")) {
+        std::fprintf(stderr, "no local user\n");
+        return 2;
+    }
+
+    // A new instance at every start, as a server: a peer tells a restart
+    // by it.
+    const uint64_t instanceId = kz::makeInstanceId(kz::InstanceTypeServer);
+    kz::ManifestManager manifests(instanceId);
+    (void)manifests.init(stateDir);
+
+    kz::ReceiverStaging staging;
+    kz::DestinationManager destinations(instanceId);
+    kz::SharedTokenManager tokens;
+    kz::Mutex receiversMutex;
+    auto receiver = std::make_unique<kz::Receiver>(&staging, &destinations);
+    auto balancer = std::make_shared<kz::RateBalancer>(std::vector<kz::Receiver*>{receiver.get()});
+    balancer->setReceiverMutex(&receiversMutex);
+    destinations.setRateBalancer(balancer);
+    destinations.setReleaseManifestFn([&](const std::string& id) { (void)manifests.removeReference(id); });
+    receiver->setRateBalancer(balancer);
+    std::array<uint8_t, 12> uid{};
+    for (size_t i = 0; i < uid.size(); ++i) uid[i] = uint8_t(i + 1);
+    const kz::NetAddress bind(ntohl(address.s_addr), uint16_t(port), kz::NetAddress::kHostOrder);
+    // The server's one key pair serves its receivers as well as its senders.
+    kz::Receiver::EncryptionParams encryption;
+    encryption.encrypted = true;
+    encryption.privateKey = privateKey;
+    encryption.publicKey = publicKey;
+    if (!receiver->start((fs::path(stateDir) / "receiver").string(), uid, instanceId, true, bind, false, false,
+                         encryption, kz::NetAddress(), {}, false, 4, 16u << 20, nullptr, &staging, nullptr, &tokens,
+                         false)) {
+        receiver->stop();
+        std::fprintf(stderr, "receiver did not start on port %u\n", port);
+        return 2;
+    }
+    const kz::Response started = destinations.start(
+        publicKey, privateKey, kz::SecureSocket::MinCipher(0), stateDir, true, true, false, 0,
+        {receiver->boundPort()}, kz::NetAddress(), true,
+        [&](const std::string& id) { return manifests.addReference(id); });
+    if (!started.success()) std::fprintf(stderr, "restore: %s\n", started.message().c_str());
+
+    auto saveAll = [&] {
+        (void)manifests.serializeData();
+        (void)destinations.serializeDestinations();
+        (void)destinations.serializeTransfers();
+    };
+    auto answer = [&](const std::string& line) {
+        std::fprintf(answers, "%s\n", line.c_str());
+        std::fflush(answers);
+    };
+    answer("port " + std::to_string(receiver->boundPort()));
+
+    auto command = [&](const std::string& line) {
+        std::istringstream in(line);
+        std::string verb, id;
+        in >> verb;
+        if (verb == "destination") {
+            std::string peerHost;
+            uint32_t peerPort = 0;
+            double rate = -1.0;
+            in >> peerHost >> peerPort;
+            if (!(in >> rate)) rate = -1.0;
+            in_addr peer{};
+            if (::inet_pton(AF_INET, peerHost.c_str(), &peer) != 1 || peerPort == 0 || peerPort > 65535)
+                return answer("error bad address");
+            kz::DestinationManager::DestinationInfo info;
+            info.destinationAddressName = peerHost;
+            info.destinationAddress = kz::NetAddress(ntohl(peer.s_addr), uint16_t(peerPort), kz::NetAddress::kHostOrder);
+            info.senderPort = 0;
+            const auto created =
+                destinations.createDestination(user, info, kz::tidewheel::SendRate(rate, kz::tidewheel::SendRate::KbitPerSec));
+            if (!created.success()) return answer("error " + created.message());
+            return answer("ok " + created.value().destinationInfo.destinationId);
+        }
+        if (verb == "create") {
+            std::string destinationId, source, target;
+            in >> destinationId >> source >> target;
+            if (target.empty()) return answer("error usage");
+            const auto records = walk(source);
+            kz::ManifestMaker maker;
+            std::string error;
+            if (!maker.addFileData(records, user, &error)) return answer("error " + error);
+            kz::TransferInfo info;
+            info.transferId = destinations.newTransferId();
+            auto generated = maker.generateManifests(target, userName, password, "", "", "", 4, 0,
+                                                     kz::Manifest::OverwriteAlways, 0, info.transferId, {}, "",
+                                                     uint64_t(0xFFFFFFFF) * 256);
+            if (!generated.success()) return answer("error " + generated.message());
+            // The store's record of the transfer's manifest; the transfer
+            // holds one reference on it until its record goes.
+            const auto stored = manifests.createManifest(user, {}, records, 0, &info.manifestId, 0, nullptr);
+            if (!stored.success()) return answer("error " + stored.message());
+            (void)manifests.addReference(info.manifestId);
+            info.destinationId = destinationId;
+            info.destinationPath = target;
+            info.transferConfiguration.checkpointFrequencySeconds = 1;
+            const auto created =
+                destinations.createTransfer(user, info, std::move(generated.value()), uint64_t(records.size()));
+            if (!created.success()) {
+                (void)manifests.removeReference(info.manifestId);
+                return answer("error " + created.message());
+            }
+            return answer("ok " + info.transferId);
+        }
+        in >> id;
+        if (verb == "suspend" || verb == "resume" || verb == "fail") {
+            std::string text;
+            std::getline(in, text);
+            if (!text.empty() && text[0] == ' ') text.erase(0, 1);
+            const std::string failure = verb == "suspend" ? waitFor(destinations.suspendTransferAsync(user, id))
+                                        : verb == "resume" ? waitFor(destinations.resumeTransferAsync(user, id))
+                                                           : waitFor(destinations.failTransfer(user, id, text));
+            return answer(failure.empty() ? "ok" : "error " + failure);
+        }
+        if (verb == "delete") {
+            const kz::Response deleted = destinations.deleteTransfer(user, id);
+            return answer(deleted.success() ? "ok" : "error " + deleted.message());
+        }
+        if (verb == "list") {
+            const auto listed = destinations.getTransfers(user, kz::APIFilter());
+            if (!listed.success()) return answer("error " + listed.message());
+            std::string out = "ok";
+            for (const auto& transfer : listed.value()) {
+                if (transfer.state.progressState == kz::TransferError)
+                    std::fprintf(stderr, "transfer %s failed: %s\n", transfer.info.transferId.c_str(),
+                                 transfer.state.lastError.c_str());
+                out += " " + transfer.info.destinationId + "/" + transfer.info.transferId + "/" +
+                       std::to_string(unsigned(transfer.state.progressState)) + "/" +
+                       std::to_string(transfer.state.stats.blocksAcked) + "/" +
+                       std::to_string(transfer.state.stats.totalBlocks);
+            }
+            return answer(out);
+        }
+        if (verb == "collect") {
+            const uint32_t age = uint32_t(std::strtoul(id.c_str(), nullptr, 10));
+            const auto removed = destinations.garbageCollect(age, age == 0);
+            return answer("ok " + std::to_string(removed.first) + " " + std::to_string(removed.second));
+        }
+        answer("error unknown command");
+    };
+
+    std::string pending;
+    uint64_t lastSave = kz::Clock::real().nowUs();
+    for (bool running = true; running;) {
+        pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signalFd, POLLIN, 0}};
+        if (::poll(fds, 2, 100) > 0) {
+            if (fds[1].revents & POLLIN) break;
+            if (fds[0].revents & (POLLIN | POLLHUP)) {
+                char buffer[4096];
+                const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+                if (n <= 0) running = false;
+                else pending.append(buffer, size_t(n));
+                for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
+                    command(pending.substr(0, end));
+                    pending.erase(0, end + 1);
+                }
+            }
+        }
+        const uint64_t now = kz::Clock::real().nowUs();
+        if (now - lastSave >= uint64_t(saveIntervalSeconds) * 1'000'000u) {
+            lastSave = now;
+            saveAll();
+            receiver->serializeTransfers();
+        }
+    }
+
+    // The server's shutdown order: nothing arrives or leaves while the
+    // last state is written, and the senders run their queues for the save.
+    receiver->serializeTransfers();
+    receiver->stop();
+    destinations.stopSends();
+    saveAll();
+    destinations.stop();
+    destinations.clear();
+    receiver.reset();
+    kz::EventLog::get()->stop();
+    kz::EventLog::term();
+    return 0;
+}

@@ -1,7 +1,9 @@
 #include "tests/support/MotoServer.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -124,7 +126,7 @@ std::string pyStr(const std::string& utf8) {
     return "(" + pyBytes(utf8) + ".decode('utf-8'))";
 }
 
-MotoServer::MotoServer() {
+MotoServer::MotoServer() : mOwnerPid(::getpid()) {
     for (int attempt = 0; attempt < 3 && mPid <= 0; ++attempt) {
         uint16_t port = freePort();
         if (port == 0) continue;
@@ -149,6 +151,8 @@ MotoServer::MotoServer() {
         }
         mPid = pid;
         mPort = port;
+        // The oracle's imports overlap moto's start; it waits for nothing.
+        startOracle();
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         bool up = false;
         while (std::chrono::steady_clock::now() < deadline) {
@@ -168,11 +172,15 @@ MotoServer::MotoServer() {
             ::waitpid(mPid, nullptr, 0);
             mPid = -1;
         }
-        if (!up) mPort = 0;
+        if (!up) {
+            stopOracle();
+            mPort = 0;
+        }
     }
 }
 
 MotoServer::~MotoServer() {
+    stopOracle();
     if (mPid > 0) {
         ::kill(mPid, SIGTERM);
         int status = 0;
@@ -255,23 +263,215 @@ bool MotoServer::setAuthChecking(bool on) {
     return httpRequest("POST", "/moto-api/reset-auth", on ? "0" : "inf") == 200;
 }
 
+namespace {
+
+// The proxies named in the environment must not catch the oracle's requests:
+// it talks to this server directly.
+const char* const kOraclePrelude =
+    "import os, sys, binascii\n"
+    "for v in ('http_proxy','https_proxy','HTTP_PROXY','HTTPS_PROXY','all_proxy','ALL_PROXY'):\n"
+    "    os.environ.pop(v, None)\n"
+    "import boto3\n"
+    "from botocore.config import Config\n";
+
+std::string oracleClients(const std::string& endpointExpr) {
+    return std::string("_cfg = Config(s3={'addressing_style': 'path'}, retries={'max_attempts': 1})\n"
+                       "_kw = dict(endpoint_url=") +
+           endpointExpr + ", region_name='" + MotoServer::kRegion +
+           "',\n"
+           "           aws_access_key_id='" +
+           MotoServer::kAccessKey + "', aws_secret_access_key='" + MotoServer::kSecretKey +
+           "')\n"
+           "s3 = boto3.client('s3', config=_cfg, **_kw)\n"
+           "iam = boto3.client('iam', **_kw)\n"
+           "def K(k):\n"
+           "    print('K:' + binascii.hexlify(k.encode('utf-8') if isinstance(k, str) else k).decode())\n";
+}
+
+// The kept child: reads the port, then "<length>\n<snippet>" requests on fd
+// 3 and answers "<exit code> <length>\n<output>". Each snippet gets a copy
+// of the globals as they were before the first one, its text and binary
+// output (sys.stdout.buffer) in order, and exceptions and sys.exit end the
+// snippet the way they would end a python3 of its own.
+std::string oracleDriver() {
+    return std::string(kOraclePrelude) +
+           "import io, traceback, contextlib\n"
+           "_proto = os.fdopen(3, 'rb', closefd=False)\n"
+           "def _send(b):\n"
+           "    v = memoryview(b)\n"
+           "    while v:\n"
+           "        v = v[os.write(3, v):]\n"
+           "_port = _proto.readline().strip().decode()\n"
+           "if not _port:\n"
+           "    sys.exit(0)\n" +
+           oracleClients("'http://127.0.0.1:' + _port") +
+           "_base = dict(globals())\n"
+           "_send(b'READY\\n')\n"
+           "while True:\n"
+           "    _line = _proto.readline()\n"
+           "    if not _line:\n"
+           "        break\n"
+           "    _n = int(_line)\n"
+           "    _code = _proto.read(_n)\n"
+           "    if len(_code) != _n:\n"
+           "        break\n"
+           "    _g = dict(_base)\n"
+           "    _raw = io.BytesIO()\n"
+           "    _buf = io.TextIOWrapper(_raw, encoding='utf-8', errors='backslashreplace', write_through=True)\n"
+           "    _rc = 0\n"
+           "    with contextlib.redirect_stdout(_buf), contextlib.redirect_stderr(_buf):\n"
+           "        try:\n"
+           "            exec(compile(_code.decode('utf-8'), '<string>', 'exec'), _g)\n"
+           "        except SystemExit as e:\n"
+           "            if e.code is None:\n"
+           "                _rc = 0\n"
+           "            elif isinstance(e.code, int):\n"
+           "                _rc = e.code & 255\n"
+           "            else:\n"
+           "                print(e.code, file=sys.stderr)\n"
+           "                _rc = 1\n"
+           "        except BaseException:\n"
+           "            traceback.print_exc()\n"
+           "            _rc = 1\n"
+           "    _buf.flush()\n"
+           "    _data = _raw.getvalue()\n"
+           "    _buf.detach()\n"
+           "    _send(b'%d %d\\n' % (_rc, len(_data)) + _data)\n";
+}
+
+bool sendAll(int fd, const std::string& data) {
+    size_t sent = 0;
+    while (sent < data.size()) {
+        ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Reads exactly count bytes before the deadline.
+bool readExact(int fd, size_t count, std::string* out, std::chrono::steady_clock::time_point deadline) {
+    out->clear();
+    char buf[8192];
+    while (out->size() < count) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        int r = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) continue;
+        ssize_t n = ::read(fd, buf, std::min(sizeof(buf), count - out->size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        out->append(buf, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// Reads up to and without the next newline (short header lines only).
+bool readLine(int fd, std::string* line, std::chrono::steady_clock::time_point deadline) {
+    line->clear();
+    std::string c;
+    for (;;) {
+        if (!readExact(fd, 1, &c, deadline)) return false;
+        if (c[0] == '\n') return true;
+        *line += c;
+        if (line->size() > 64) return false;
+    }
+}
+
+} // namespace
+
+void MotoServer::startOracle() const {
+    if (mOraclePid > 0 || mPort == 0) return;
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
+    pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return;
+    }
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(1);
+        int devnull = ::open("/dev/null", O_RDWR);
+        if (devnull >= 0) {
+            ::dup2(devnull, 0);
+            ::dup2(devnull, 1);
+            ::dup2(devnull, 2);
+        }
+        // A snippet's own writes to fd 1 or 2 cannot mix into the answers.
+        ::dup2(fds[1], 3);
+        std::string script = oracleDriver();
+        ::execlp("python3", "python3", "-c", script.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    mOraclePid = pid;
+    mOracleFd = fds[0];
+    mOracleReady = false;
+    if (!sendAll(mOracleFd, std::to_string(mPort) + "\n")) stopOracle();
+}
+
+void MotoServer::stopOracle() const {
+    if (mOracleFd >= 0) ::close(mOracleFd);
+    mOracleFd = -1;
+    if (mOraclePid > 0) {
+        ::kill(mOraclePid, SIGKILL);
+        while (::waitpid(mOraclePid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    mOraclePid = -1;
+    mOracleReady = false;
+}
+
 int MotoServer::python(const std::string& snippet, std::string* out) const {
-    // The oracle must talk to this server directly, whatever proxy the
-    // environment names.
-    std::string script =
-        "import os, sys, binascii\n"
-        "for v in ('http_proxy','https_proxy','HTTP_PROXY','HTTPS_PROXY','all_proxy','ALL_PROXY'):\n"
-        "    os.environ.pop(v, None)\n"
-        "import boto3\n"
-        "from botocore.config import Config\n"
-        "_cfg = Config(s3={'addressing_style': 'path'}, retries={'max_attempts': 1})\n"
-        "_kw = dict(endpoint_url='" + endpoint() + "', region_name='" + kRegion + "',\n"
-        "           aws_access_key_id='" + kAccessKey + "', aws_secret_access_key='" + kSecretKey + "')\n"
-        "s3 = boto3.client('s3', config=_cfg, **_kw)\n"
-        "iam = boto3.client('iam', **_kw)\n"
-        "def K(k):\n"
-        "    print('K:' + binascii.hexlify(k.encode('utf-8') if isinstance(k, str) else k).decode())\n" +
-        snippet + "\n";
+    if (out) out->clear();
+    if (::getpid() == mOwnerPid) {
+        startOracle();
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        if (mOraclePid > 0 && !mOracleReady) {
+            std::string line;
+            mOracleReady = readLine(mOracleFd, &line, deadline) && line == "READY";
+            if (!mOracleReady) stopOracle(); // could not start: run the snippet on its own below
+        }
+        if (mOracleReady) {
+            std::string header;
+            std::string body;
+            if (sendAll(mOracleFd, std::to_string(snippet.size()) + "\n" + snippet) &&
+                readLine(mOracleFd, &header, deadline)) {
+                int rc = -1;
+                size_t length = 0;
+                if (std::sscanf(header.c_str(), "%d %zu", &rc, &length) == 2 &&
+                    readExact(mOracleFd, length, &body, deadline)) {
+                    if (out) *out = body;
+                    return rc;
+                }
+            }
+            // Timed out or the child died under the snippet (os._exit, a
+            // crash): the snippet's run is over; the next one gets a new
+            // child.
+            int status = 0;
+            bool exited = false;
+            // A child that closed its end is on its way out: wait for it
+            // (bounded) to learn its exit code.
+            const auto exitDeadline = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+            while (mOraclePid > 0 && std::chrono::steady_clock::now() < exitDeadline) {
+                if (::waitpid(mOraclePid, &status, WNOHANG) == mOraclePid) {
+                    exited = WIFEXITED(status);
+                    mOraclePid = -1;
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            stopOracle();
+            return exited ? WEXITSTATUS(status) : -1;
+        }
+    }
+    std::string script = std::string(kOraclePrelude) + oracleClients("'" + endpoint() + "'") + snippet + "\n";
     return runCapture({"python3", "-c", script}, out);
 }
 

@@ -2,7 +2,10 @@
 // server in a child process, on a free port, stopped when the fixture goes.
 // boto3 on the same server is the independent oracle: the helpers below run
 // small boto3 snippets in a python3 child to make buckets and objects and
-// to read back what the code under test wrote.
+// to read back what the code under test wrote. That child is started with
+// the server (its imports overlap moto's) and kept: each snippet runs in it
+// with fresh globals, as it would in a python3 of its own, without paying
+// python's and boto3's start again (seconds per call on a loaded machine).
 //
 // Starting moto takes a second or two, so a test suite usually keeps one
 // MotoServer for all its tests (SetUpTestSuite) and calls reset() in each
@@ -51,7 +54,8 @@ public:
 
     // Runs a python3 snippet with `s3` (a boto3 client on this server,
     // path style, kAccessKey/kSecretKey) and `iam` in scope. Returns the
-    // exit code and stores stdout (and stderr) in out.
+    // exit code (1 for an uncaught exception, sys.exit's code, -1 when it
+    // did not finish in two minutes) and stores stdout (and stderr) in out.
     int python(const std::string& snippet, std::string* out = nullptr) const;
 
     // Oracle helpers on top of python(): each returns false / nullopt when
@@ -67,8 +71,16 @@ public:
     std::optional<std::pair<std::string, std::string>> createIamKey(const std::string& userName) const;
 
 private:
+    // The kept python3 child that runs the snippets (see python()).
+    void startOracle() const;
+    void stopOracle() const;
+
     int mPid = -1;
     uint16_t mPort = 0;
+    mutable int mOraclePid = -1;
+    mutable int mOracleFd = -1; // a socket: snippets go out, "READY" and answers come back
+    mutable bool mOracleReady = false;
+    int mOwnerPid = -1; // a forked test child runs snippets in a python3 of its own
 };
 
 // tests/support/s3_fault_proxy.py in a child: a forwarding proxy on a free

@@ -600,4 +600,38 @@ TEST(MotoFixture, StartsResetsAndAnswersTheOracle) {
     EXPECT_FALSE(moto.readObject("bkt1", "dir/\xc3\xa9 x+%41"));
 }
 
+// The oracle's snippets share one python3 child; each must still behave as
+// if it ran in a python3 of its own.
+TEST(MotoFixture, OracleSnippetsRunAsOnTheirOwn) {
+    MotoServer moto;
+    ASSERT_TRUE(moto.ok());
+    struct Case {
+        const char* snippet;
+        int status;
+        const char* output; // contained in the output
+    };
+    const Case cases[] = {
+        {"print('plain')", 0, "plain\n"},
+        {"import sys\nprint('a', flush=True)\nsys.stdout.buffer.write(b'\\x00b\\n')\nprint('c', file=sys.stderr)", 0,
+         "a\n"},
+        {"leaked = 1", 0, ""},
+        {"print('leaked' in globals())", 0, "False"},
+        {"raise ValueError('boom')", 1, "ValueError: boom"},
+        {"import sys\nsys.exit(3)", 3, ""},
+        {"import sys\nsys.exit('why')", 1, "why"},
+        {"import os\nos._exit(4)", 4, ""},                     // the child itself ends
+        {"s3.create_bucket(Bucket='after')\nprint('ok')", 0, "ok"}, // a new child takes over
+        {"s3.head_bucket(Bucket='after')", 0, ""},
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        EXPECT_EQ(moto.python(c.snippet, &out), c.status) << c.snippet << "\n" << out;
+        EXPECT_NE(out.find(c.output), std::string::npos) << c.snippet << "\n" << out;
+    }
+    // Text and binary output keep their order; stderr is captured as well.
+    std::string out;
+    ASSERT_EQ(moto.python(cases[1].snippet, &out), 0);
+    EXPECT_EQ(out, std::string("a\n\0b\nc\n", 7));
+}
+
 } // namespace

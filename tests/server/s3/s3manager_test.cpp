@@ -192,9 +192,16 @@ TEST(S3ManagerStart, RefusedBeforeInitThenStartsThePoolOnce) {
     for (auto& t : starters) t.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(manager.start().code, DataStream::Success);
-    int commThreads = 0;
-    for (const std::string& name : tw::test::threadNames()) commThreads += name == "S3 comm" ? 1 : 0;
-    EXPECT_EQ(commThreads, 3);
+    // A new thread names itself once it runs, which may be a little after
+    // start returns: wait for the three names, then make sure no fourth
+    // pool was started.
+    const auto commThreads = [] {
+        int count = 0;
+        for (const std::string& name : tw::test::threadNames()) count += name == "S3 comm" ? 1 : 0;
+        return count;
+    };
+    EXPECT_TRUE(tw::test::waitFor([&] { return commThreads() >= 3; }));
+    EXPECT_EQ(commThreads(), 3);
 }
 
 TEST(S3ManagerInit, CacheFiguresAreZeroBeforeInit) {

@@ -37,25 +37,48 @@ uint16_t freePort() {
     return port;
 }
 
+} // namespace
+
+int startChild(const std::vector<std::string>& argv, const std::vector<std::pair<int, int>>& fds) {
+    // Everything the child needs is made before fork: a test process may
+    // have threads, and the child of a threaded process must not allocate.
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    // The child goes with the test process, even when the test crashes
+    // before a destructor runs.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(1);
+    const int devnull = ::open("/dev/null", O_RDWR);
+    if (devnull >= 0) {
+        ::dup2(devnull, 0);
+        ::dup2(devnull, 1);
+        ::dup2(devnull, 2);
+    }
+    for (const auto& [childFd, ourFd] : fds) {
+        // dup2 onto itself would keep close-on-exec set.
+        if (ourFd == childFd) ::fcntl(ourFd, F_SETFD, 0);
+        else ::dup2(ourFd, childFd);
+    }
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+}
+
+namespace {
+
 // Runs argv with stdout and stderr into *out; returns the exit code, -1 when
 // it could not run or was killed after timeoutMs.
 int runCapture(const std::vector<std::string>& argv, std::string* out, int timeoutMs = 120000) {
     int pipeFd[2];
     if (::pipe2(pipeFd, O_CLOEXEC) != 0) return -1;
-    pid_t pid = ::fork();
+    const pid_t pid = startChild(argv, {{1, pipeFd[1]}, {2, pipeFd[1]}});
     if (pid < 0) {
         ::close(pipeFd[0]);
         ::close(pipeFd[1]);
         return -1;
-    }
-    if (pid == 0) {
-        ::dup2(pipeFd[1], 1);
-        ::dup2(pipeFd[1], 2);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
     }
     ::close(pipeFd[1]);
     std::string text;
@@ -130,25 +153,9 @@ MotoServer::MotoServer() : mOwnerPid(::getpid()) {
     for (int attempt = 0; attempt < 3 && mPid <= 0; ++attempt) {
         uint16_t port = freePort();
         if (port == 0) continue;
-        pid_t parent = ::getpid();
-        pid_t pid = ::fork();
+        const pid_t pid =
+            startChild({"python3", "-m", "moto.server", "-H", "127.0.0.1", "-p", std::to_string(port)});
         if (pid < 0) return;
-        if (pid == 0) {
-            // The server goes with the test process, even when the test
-            // crashes before the destructor runs.
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (::getppid() != parent) ::_exit(1);
-            int devnull = ::open("/dev/null", O_RDWR);
-            if (devnull >= 0) {
-                ::dup2(devnull, 0);
-                ::dup2(devnull, 1);
-                ::dup2(devnull, 2);
-            }
-            std::string portText = std::to_string(port);
-            ::execlp("python3", "python3", "-m", "moto.server", "-H", "127.0.0.1", "-p", portText.c_str(),
-                     static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
         mPid = pid;
         mPort = port;
         // The oracle's imports overlap moto's start; it waits for nothing.
@@ -387,27 +394,13 @@ void MotoServer::startOracle() const {
     if (mOraclePid > 0 || mPort == 0) return;
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
-    pid_t parent = ::getpid();
-    pid_t pid = ::fork();
+    // fd 3 carries the protocol: a snippet's own writes to fd 1 or 2 cannot
+    // mix into the answers.
+    const pid_t pid = startChild({"python3", "-c", oracleDriver()}, {{3, fds[1]}});
     if (pid < 0) {
         ::close(fds[0]);
         ::close(fds[1]);
         return;
-    }
-    if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(1);
-        int devnull = ::open("/dev/null", O_RDWR);
-        if (devnull >= 0) {
-            ::dup2(devnull, 0);
-            ::dup2(devnull, 1);
-            ::dup2(devnull, 2);
-        }
-        // A snippet's own writes to fd 1 or 2 cannot mix into the answers.
-        ::dup2(fds[1], 3);
-        std::string script = oracleDriver();
-        ::execlp("python3", "python3", "-c", script.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
     }
     ::close(fds[1]);
     mOraclePid = pid;
@@ -534,32 +527,42 @@ std::optional<std::pair<std::string, std::string>> MotoServer::createIamKey(cons
     return std::make_pair(lines[0], lines[1]);
 }
 
-FaultProxy::FaultProxy(uint16_t upstreamPort, const std::string& certFile, const std::string& keyFile)
+std::optional<MotoServer::SessionCredentials> MotoServer::createSessionCredentials(
+    const std::string& roleName) const {
+    std::string out;
+    int rc = python("r = iam.create_role(RoleName=" + pyStr(roleName) +
+                        ", AssumeRolePolicyDocument='{\"Version\": \"2012-10-17\", \"Statement\": "
+                        "[{\"Effect\": \"Allow\", \"Principal\": {\"AWS\": \"*\"}, "
+                        "\"Action\": \"sts:AssumeRole\"}]}')['Role']\n"
+                        "iam.put_role_policy(RoleName=" + pyStr(roleName) +
+                        ", PolicyName='all', PolicyDocument='{\"Version\": \"2012-10-17\", \"Statement\": "
+                        "[{\"Effect\": \"Allow\", \"Action\": \"*\", \"Resource\": \"*\"}]}')\n"
+                        "c = boto3.client('sts', **_kw).assume_role(RoleArn=r['Arn'], "
+                        "RoleSessionName='tidewheel')['Credentials']\n"
+                        "K(c['AccessKeyId'])\n"
+                        "K(c['SecretAccessKey'])\n"
+                        "K(c['SessionToken'])",
+                    &out);
+    if (rc != 0) return std::nullopt;
+    auto lines = hexLines(out);
+    if (lines.size() != 3) return std::nullopt;
+    return SessionCredentials{lines[0], lines[1], lines[2]};
+}
+
+FaultProxy::FaultProxy(uint16_t upstreamPort, const std::string& certFile, const std::string& keyFile,
+                       const std::string& logFile)
     : mTls(!certFile.empty()) {
     int pipeFd[2];
     if (::pipe2(pipeFd, O_CLOEXEC) != 0) return;
-    pid_t parent = ::getpid();
-    pid_t pid = ::fork();
+    std::vector<std::string> argv = {"python3", std::string(TW_TEST_SUPPORT_DIR) + "/s3_fault_proxy.py",
+                                     std::to_string(upstreamPort)};
+    if (!certFile.empty()) argv.insert(argv.end(), {"--cert", certFile, "--key", keyFile});
+    if (!logFile.empty()) argv.insert(argv.end(), {"--log", logFile});
+    const pid_t pid = startChild(argv, {{1, pipeFd[1]}});
     if (pid < 0) {
         ::close(pipeFd[0]);
         ::close(pipeFd[1]);
         return;
-    }
-    if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(1);
-        ::dup2(pipeFd[1], 1);
-        int devnull = ::open("/dev/null", O_RDWR);
-        if (devnull >= 0) ::dup2(devnull, 2);
-        std::string script = std::string(TW_TEST_SUPPORT_DIR) + "/s3_fault_proxy.py";
-        std::string upstream = std::to_string(upstreamPort);
-        if (certFile.empty()) {
-            ::execlp("python3", "python3", script.c_str(), upstream.c_str(), static_cast<char*>(nullptr));
-        } else {
-            ::execlp("python3", "python3", script.c_str(), upstream.c_str(), "--cert", certFile.c_str(), "--key",
-                     keyFile.c_str(), static_cast<char*>(nullptr));
-        }
-        ::_exit(127);
     }
     ::close(pipeFd[1]);
     mPid = pid;
@@ -600,26 +603,41 @@ bool FaultProxy::inject(const std::string& fault, const std::string& match, int 
     return httpRequestTo(mPort, "POST", "/__fault__", spec) == 200;
 }
 
-int FaultProxy::takeRequestCount(std::vector<std::string>* proxyAuthorizations) {
+bool FaultProxy::setFaults(const std::string& jsonList) {
+    return httpRequestTo(mPort, "POST", "/__faults__", jsonList) == 200;
+}
+
+namespace {
+
+// The strings of the list under "key" in the proxy's flat JSON statistics
+// (their texts hold no quotes or escapes).
+std::vector<std::string> jsonStringList(const std::string& json, const std::string& key) {
+    std::vector<std::string> out;
+    const size_t at = json.find("\"" + key + "\":");
+    const size_t list = at == std::string::npos ? std::string::npos : json.find('[', at);
+    const size_t end = list == std::string::npos ? std::string::npos : json.find(']', list);
+    size_t pos = list;
+    while (end != std::string::npos) {
+        const size_t open = json.find('"', pos + 1);
+        if (open == std::string::npos || open > end) break;
+        const size_t close = json.find('"', open + 1);
+        if (close == std::string::npos || close > end) break;
+        out.push_back(json.substr(open + 1, close - open - 1));
+        pos = close;
+    }
+    return out;
+}
+
+} // namespace
+
+int FaultProxy::takeRequestCount(std::vector<std::string>* proxyAuthorizations,
+                                 std::vector<std::string>* signedHeaders) {
     std::string answer;
     if (httpRequestTo(mPort, "GET", "/__stats__", "", &answer) != 200) return -1;
-    // {"requests": N, "proxyAuth": ["...", ...]}
     const size_t at = answer.find("\"requests\":");
     const int count = at == std::string::npos ? -1 : std::atoi(answer.c_str() + at + 11);
-    if (proxyAuthorizations) {
-        proxyAuthorizations->clear();
-        const size_t list = answer.find('[', answer.find("\"proxyAuth\":"));
-        const size_t end = list == std::string::npos ? std::string::npos : answer.find(']', list);
-        size_t pos = list;
-        while (end != std::string::npos) {
-            const size_t open = answer.find('"', pos + 1);
-            if (open == std::string::npos || open > end) break;
-            const size_t close = answer.find('"', open + 1);
-            if (close == std::string::npos || close > end) break;
-            proxyAuthorizations->push_back(answer.substr(open + 1, close - open - 1));
-            pos = close;
-        }
-    }
+    if (proxyAuthorizations) *proxyAuthorizations = jsonStringList(answer, "proxyAuth");
+    if (signedHeaders) *signedHeaders = jsonStringList(answer, "signedHeaders");
     return count;
 }
 

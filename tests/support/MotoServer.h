@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tw::test {
@@ -69,6 +70,15 @@ public:
     // Makes an IAM user allowed everything and returns its access key id
     // and secret (run while auth checking is off).
     std::optional<std::pair<std::string, std::string>> createIamKey(const std::string& userName) const;
+    // Makes an IAM role allowed everything, assumes it through STS and
+    // returns the temporary access key id, secret and session token (run
+    // while auth checking is off).
+    struct SessionCredentials {
+        std::string accessKeyId;
+        std::string secretKey;
+        std::string sessionToken;
+    };
+    std::optional<SessionCredentials> createSessionCredentials(const std::string& roleName) const;
 
 private:
     // The kept python3 child that runs the snippets (see python()).
@@ -83,13 +93,23 @@ private:
     int mOwnerPid = -1; // a forked test child runs snippets in a python3 of its own
 };
 
+// Starts argv (looked up in PATH) in a child process that is killed when
+// this process ends, crash included; returns its pid, or -1. The child's
+// standard streams are /dev/null but for the descriptors in fds, each
+// (child's number, our descriptor above 2), e.g. {1, pipe} for its stdout.
+int startChild(const std::vector<std::string>& argv, const std::vector<std::pair<int, int>>& fds = {});
+
 // tests/support/s3_fault_proxy.py in a child: a forwarding proxy on a free
 // loopback port in front of an S3 server (see the script for the faults),
 // or, with a certificate and key, a TLS front for it. Also serves as a
 // forward proxy (absolute-form requests) and counts what it forwarded.
 class FaultProxy {
 public:
-    explicit FaultProxy(uint16_t upstreamPort, const std::string& certFile = "", const std::string& keyFile = "");
+    // With logFile, every request it gets is appended to that file as one
+    // line "METHOD path?query keys=N" (N: the <Key> elements of its body)
+    // before it is answered.
+    explicit FaultProxy(uint16_t upstreamPort, const std::string& certFile = "", const std::string& keyFile = "",
+                        const std::string& logFile = "");
     ~FaultProxy();
     FaultProxy(const FaultProxy&) = delete;
     FaultProxy& operator=(const FaultProxy&) = delete;
@@ -102,9 +122,15 @@ public:
     // The next count requests whose "METHOD path?query" contains match get
     // the fault (plain proxies only).
     bool inject(const std::string& fault, const std::string& match, int count = 1, double delaySeconds = 0);
-    // Requests forwarded or faulted since the last call, and the
-    // Proxy-Authorization headers they carried; clears both.
-    int takeRequestCount(std::vector<std::string>* proxyAuthorizations = nullptr);
+    // Replaces every fault by a JSON list of {"fault", "match", "skip",
+    // "count", "delay"}: each applies once "skip" matching requests have
+    // passed, at most "count" times (no limit without it); "[]" clears them.
+    bool setFaults(const std::string& jsonList);
+    // Requests forwarded or faulted since the last call, the
+    // Proxy-Authorization headers they carried and the SignedHeaders lists
+    // of their Authorization headers ("host;x-amz-date;..."); clears them.
+    int takeRequestCount(std::vector<std::string>* proxyAuthorizations = nullptr,
+                         std::vector<std::string>* signedHeaders = nullptr);
 
 private:
     int mPid = -1;

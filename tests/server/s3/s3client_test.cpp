@@ -322,7 +322,7 @@ TEST_F(S3ClientTest, FaultsSurfaceAsErrors) {
     // one dies before any answer (the request may never have arrived), so
     // a reset fails the call only when that second connection is reset too.
     const Row rows[] = {
-        {"500", 1, "500 with a document", 500, "InternalError", "internal error"},
+        {"500", 1, "500 with a document", 500, "InternalError", "Injected failure"},
         {"500-empty", 1, "500 without a body", 500, "", ""},
         {"reset", 2, "connection reset", 0, "", "curlCode: "},
         {"delay", 1, "answer beyond the time-out", 0, "", "curlCode: 28"},
@@ -419,6 +419,76 @@ TEST_F(S3ClientTest, CredentialsAreChecked) {
         }
     }
     ASSERT_TRUE(sMoto->setAuthChecking(false));
+}
+
+// Temporary credentials with moto's checking on: the session token goes
+// with each request as x-amz-security-token, among the signed headers (moto
+// checks the signature over the headers the request lists as signed, so
+// the proxy in between shows that the token is one of them), a wrong or
+// missing token is refused, and neither token nor secret reaches an error
+// text or the log.
+TEST_F(S3ClientTest, SessionTokenIsSentAndSigned) {
+    auto session = sMoto->createSessionCredentials("tidewheel-role");
+    ASSERT_TRUE(session);
+    ASSERT_FALSE(session->sessionToken.empty());
+    FaultProxy proxy(sMoto->port());
+    ASSERT_TRUE(proxy.ok());
+    tw::test::DebugCapture capture;
+    ASSERT_TRUE(sMoto->setAuthChecking(true));
+    struct Row {
+        const char* what;
+        std::string secret;
+        std::string token;
+        bool passes;
+        const char* code;
+        int status;
+    };
+    const Row rows[] = {
+        {"token of the session", session->secretKey, session->sessionToken, true, "", 200},
+        {"token changed", session->secretKey, session->sessionToken + "x", false, "InvalidToken", 400},
+        {"no token", session->secretKey, "", false, "InvalidAccessKeyId", 403},
+        {"wrong secret", session->secretKey + "x", session->sessionToken, false, "SignatureDoesNotMatch", 403},
+    };
+    std::vector<std::string> texts;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        S3Client s3({session->accessKeyId, row.secret, row.token}, config(proxy.endpoint()));
+        auto put = s3.putObject({kBucket, "session/x", "", Body::fromString("with a token")});
+        auto got = s3.getObject({kBucket, "session/x", "bytes=5-"});
+        // A prefix without "/": with checking on, moto refuses any query
+        // value holding an encoded "/" (boto3's requests too).
+        auto list = s3.listObjectsV2({kBucket, "session", "", "", true, 0});
+        EXPECT_EQ(static_cast<bool>(put), row.passes) << put.error.code << " " << put.error.message;
+        EXPECT_EQ(static_cast<bool>(got), row.passes) << got.error.code;
+        EXPECT_EQ(static_cast<bool>(list), row.passes) << list.error.code;
+        if (row.passes) {
+            ASSERT_TRUE(got);
+            EXPECT_EQ(got.value.body, "a token");
+            ASSERT_TRUE(list);
+            EXPECT_EQ(list.value.objects.size(), 1u);
+        } else {
+            EXPECT_EQ(put.error.httpStatus, row.status);
+            EXPECT_EQ(put.error.code, row.code);
+            EXPECT_EQ(list.error.code, row.code);
+        }
+        for (const auto* error : {&put.error, &got.error, &list.error})
+            texts.push_back(error->code + " " + error->message);
+        std::vector<std::string> signedHeaders;
+        EXPECT_EQ(proxy.takeRequestCount(nullptr, &signedHeaders), 3);
+        ASSERT_EQ(signedHeaders.size(), 3u);
+        for (const std::string& names : signedHeaders) {
+            const bool tokenSigned = (";" + names + ";").find(";x-amz-security-token;") != std::string::npos;
+            EXPECT_EQ(tokenSigned, !row.token.empty()) << names;
+        }
+    }
+    ASSERT_TRUE(sMoto->setAuthChecking(false));
+    const std::vector<std::string> logged = capture.texts();
+    texts.insert(texts.end(), logged.begin(), logged.end());
+    for (const std::string& text : texts) {
+        for (const std::string& forbidden : {session->sessionToken, session->secretKey}) {
+            EXPECT_EQ(text.find(forbidden), std::string::npos) << text;
+        }
+    }
 }
 
 // Virtual-host addressing puts the bucket in the host name; curl resolves

@@ -1,6 +1,6 @@
 // Directory markers and removal on a bucket root, against moto's server
 // with boto3 as the oracle and the request-log proxy counting requests.
-#include "tests/server/s3/S3FileOpsFixture.h"
+#include "tests/server/s3/S3BucketFixture.h"
 
 namespace kz::test {
 namespace {
@@ -83,7 +83,7 @@ TEST_F(S3Dirs, RmDeletesInBatchesOfAThousandAfterTheWholeListing) {
     putObjects({"tree-keep"});
 
     // A listing that fails on its last page deletes nothing.
-    setRules(R"([{"match": "continuation-token", "skip": 1, "action": "error500"}])");
+    setRules(R"([{"match": "continuation-token", "skip": 1, "fault": "500"}])");
     const Response failed = s3file::rm(path("/tree"));
     EXPECT_EQ(failed.message(), "InternalError: Injected failure");
     EXPECT_EQ(failed.errorType(), FileSystemError);
@@ -105,7 +105,7 @@ TEST_F(S3Dirs, RmDeletesInBatchesOfAThousandAfterTheWholeListing) {
 // them: the removal fails with the first refusal and sends nothing more.
 TEST_F(S3Dirs, RmFailsOnTheFirstKeyTheStoreRefused) {
     putNumbered("t/%04d", 1500);
-    setRules(R"([{"match": "?delete", "action": "deleteError"}])");
+    setRules(R"([{"match": "?delete", "fault": "deleteerrors"}])");
     const Response refused = s3file::rm(path("/t"));
     EXPECT_EQ(refused.message(), "AccessDenied: Access Denied");
     EXPECT_EQ(refused.errorType(), FileSystemError);
@@ -113,7 +113,7 @@ TEST_F(S3Dirs, RmFailsOnTheFirstKeyTheStoreRefused) {
     EXPECT_EQ(keys("t/").size(), 1500u);
 
     // A failed request also stops the batches after it.
-    setRules(R"([{"match": "?delete", "action": "error500"}])");
+    setRules(R"([{"match": "?delete", "fault": "500"}])");
     clearLog();
     EXPECT_EQ(s3file::rm(path("/t")).message(), "InternalError: Injected failure");
     EXPECT_EQ(requests("?delete").size(), 1u);

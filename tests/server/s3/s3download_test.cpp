@@ -1,7 +1,7 @@
 // Downloads through the chunk cache against moto: chunks over several
 // objects, skipped and failed files, acknowledgement, flushing, prefetching
 // and a full cache.
-#include "S3CacheFixture.h"
+#include "tests/server/s3/S3BucketFixture.h"
 
 #include "server/manifest/manifest.h"
 #include "server/s3/s3cache.h"

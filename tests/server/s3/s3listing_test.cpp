@@ -1,6 +1,6 @@
 // Walking, listing and sizing objects on a bucket root, against moto's
 // server with boto3 as the oracle.
-#include "tests/server/s3/S3FileOpsFixture.h"
+#include "tests/server/s3/S3BucketFixture.h"
 
 #include "server/s3/s3client.h"
 #include "server/transfer/filelisting.h"
@@ -182,7 +182,7 @@ TEST_F(S3Listing, LongListingsCrossPages) {
     EXPECT_EQ(total, 1200u);
 
     // A truncated page without keys is passed over.
-    setRules(R"([{"match": "continuation-token", "times": 1, "action": "emptyPage"}])");
+    setRules(R"([{"match": "continuation-token", "count": 1, "fault": "emptypage"}])");
     clearLog();
     const Walked pastEmpty = walk(path("/big"));
     ASSERT_TRUE(pastEmpty.result.success()) << pastEmpty.result.message();
@@ -190,7 +190,7 @@ TEST_F(S3Listing, LongListingsCrossPages) {
     EXPECT_EQ(requests("list-type=2").size(), 3u);
 
     // A failure on a later page ends the walk with the S3 error.
-    setRules(R"([{"match": "continuation-token", "action": "error500"}])");
+    setRules(R"([{"match": "continuation-token", "fault": "500"}])");
     const Walked failed = walk(path("/big"));
     EXPECT_EQ(failed.result.message(), "InternalError: Injected failure");
     EXPECT_EQ(failed.result.errorType(), FileSystemError);

@@ -1,6 +1,6 @@
 // Moving objects and prefixes within a bucket root, against moto's server
 // with boto3 as the oracle.
-#include "tests/server/s3/S3FileOpsFixture.h"
+#include "tests/server/s3/S3BucketFixture.h"
 
 #include <map>
 #include <sstream>
@@ -197,8 +197,8 @@ TEST_F(S3Move, AFailedMultipartCopyIsAbortedAndKeepsTheSource) {
         std::string rule;
     };
     const std::vector<Case> cases = {
-        {"part copy", R"([{"match": "partNumber=2", "action": "error500"}])"},
-        {"completion", R"([{"match": "POST /tw-files/dst?uploadId=", "action": "error500"}])"},
+        {"part copy", R"([{"match": "partNumber=2", "fault": "500"}])"},
+        {"completion", R"([{"match": "POST /tw-files/dst?uploadId=", "fault": "500"}])"},
     };
     for (const Case& c : cases) {
         setRules(c.rule);
@@ -216,7 +216,7 @@ TEST_F(S3Move, AFailedMultipartCopyIsAbortedAndKeepsTheSource) {
 
 TEST_F(S3Move, AFailedDeleteLeavesTheObjectUnderBothKeys) {
     putObjects({"keep"});
-    setRules(R"([{"match": "DELETE /tw-files/keep", "action": "error500"}])");
+    setRules(R"([{"match": "DELETE /tw-files/keep", "fault": "500"}])");
     const Response moved = s3file::mv(path("/keep"), path("/copy"));
     EXPECT_EQ(moved.message(), "InternalError: Injected failure");
     EXPECT_EQ(keys(), (std::vector<std::string>{"copy", "keep"}));

@@ -2,7 +2,7 @@
 // around the part limits, blocks in any order and across chunk boundaries,
 // empty objects, retries, aborts (no multipart upload may be left behind),
 // suspension and the per-upload cache share.
-#include "S3CacheFixture.h"
+#include "tests/server/s3/S3BucketFixture.h"
 
 #include "server/manifest/manifest.h"
 #include "server/receiver/createfilestask.h"
@@ -191,7 +191,7 @@ TEST_F(S3UploadTest, RetryCountZeroSendsNothing) {
 // text, and the multipart upload it created is aborted in the bucket.
 TEST_F(S3UploadTest, FailingPartAbortsAndLeavesNoMultipartUpload) {
     initCache(2);
-    setRules(R"([{"match": "partNumber=2", "action": "error500"}])");
+    setRules(R"([{"match": "partNumber=2", "fault": "500"}])");
     addFiles({{"broken", pattern(2 * kChunk + 5, 'x')}});
     ASSERT_EQ(mCache.uploadStart(mManifest, &mUpload, nullptr).code, DataStream::Success);
     place(0, 1 << 20);
@@ -212,7 +212,7 @@ TEST_F(S3UploadTest, FailingPartAbortsAndLeavesNoMultipartUpload) {
 // upload, only the answer was lost) counts as done, without a retry.
 TEST_F(S3UploadTest, NoSuchUploadOnCompletionIsSuccess) {
     initCache(3);
-    setRules(R"([{"match": "POST /tw-cache/lost?uploadId=", "action": "noSuchUpload"}])");
+    setRules(R"([{"match": "POST /tw-cache/lost?uploadId=", "fault": "nosuchupload-late"}])");
     addFiles({{"lost", pattern(kChunk + 77, 'n')}});
     ASSERT_EQ(mCache.uploadStart(mManifest, &mUpload, nullptr).code, DataStream::Success);
     ASSERT_EQ(place(0, 1 << 20).code, DataStream::Success);
@@ -345,8 +345,8 @@ TEST_F(S3UploadTest, SkippedMultipartFailureEndsTheFile) {
         const char* rule;
     };
     const std::vector<Case> cases = {
-        {"start fails", R"([{"match": "/bad?uploads", "action": "error500"}])"},
-        {"part fails", R"([{"match": "partNumber=2", "action": "error500"}])"},
+        {"start fails", R"([{"match": "/bad?uploads", "fault": "500"}])"},
+        {"part fails", R"([{"match": "partNumber=2", "fault": "500"}])"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

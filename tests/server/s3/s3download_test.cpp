@@ -150,14 +150,19 @@ TEST_F(S3DownloadTest, SkippedAndFailedFilesReadAsZeros) {
         std::fill(want.begin() + 1000, want.begin() + 3000, '\0');
         EXPECT_TRUE(readAll(*fileManager) == want);
         EXPECT_EQ(requests("GET /").size(), c.gets);
-        std::lock_guard<Mutex> lock(fileManager->mutex());
-        EXPECT_EQ(fileManager->fileErrorList()[1] & FileManager::FileUnreadable, FileManager::FileUnreadable);
-        EXPECT_EQ(fileManager->fileErrorList()[0], 0);
-        EXPECT_EQ(fileManager->fileErrorList()[2], 0);
-        if (!c.markedBefore) {
-            ASSERT_EQ(fileManager->readErrors().count(1), 1u);
-            EXPECT_EQ(fileManager->readErrors()[1].status.code, DataStream::FileIOError);
-            EXPECT_NE(fileManager->readErrors()[1].status.message.find("NoSuchKey"), std::string::npos);
+        {
+            // The stream's lock comes after the cache's (a failed piece
+            // marks the stream under the cache's lock): released before
+            // the flush below takes the cache's.
+            std::lock_guard<Mutex> lock(fileManager->mutex());
+            EXPECT_EQ(fileManager->fileErrorList()[1] & FileManager::FileUnreadable, FileManager::FileUnreadable);
+            EXPECT_EQ(fileManager->fileErrorList()[0], 0);
+            EXPECT_EQ(fileManager->fileErrorList()[2], 0);
+            if (!c.markedBefore) {
+                ASSERT_EQ(fileManager->readErrors().count(1), 1u);
+                EXPECT_EQ(fileManager->readErrors()[1].status.code, DataStream::FileIOError);
+                EXPECT_NE(fileManager->readErrors()[1].status.message.find("NoSuchKey"), std::string::npos);
+            }
         }
         mCache.flushDownloadCache(fileManager->requesterId());
     }

@@ -314,29 +314,43 @@ TEST_F(S3TransfersTest, SmallObjectsSharingAChunkAndChunkSizedObjects) {
     expectObjectsArrived("set/");
 }
 
-// An object deleted after the scan, with skipping on: the transfer goes on,
-// the others arrive intact and the missing object's bytes travel as zeros.
-// The receiver starts only after the deletion, so no byte of the object can
-// have been fetched before it.
-TEST_F(S3TransfersTest, ObjectDeletedAfterTheScanIsSkipped) {
+// An object deleted after the scan: with skipping on, the transfer goes
+// on, the others arrive intact and the missing object's bytes arrive as
+// zeros; without it, the transfer fails. The receiver starts only after the
+// deletion, so no byte of the object can have been fetched before it.
+TEST_F(S3TransfersTest, ObjectDeletedAfterTheScan) {
     putObject("skip/first.bin", content(70000, 20));
     putObject("skip/gone.bin", content(50000, 21));
     putObject("skip/last.bin", content(kChunk + 12345, 22));
 
-    const uint16_t receiverPort = freePort();
-    ASSERT_NE(0, receiverPort);
-    Server a, b;
-    ASSERT_TRUE(start(a, "a")) << logTail("a");
-    const std::string created = create(a, receiverPort, "skip/", true);
-    ASSERT_EQ(0u, created.rfind("ok ", 0)) << created;
-    ASSERT_EQ(0, sMoto->python("s3.delete_object(Bucket=" + tw::test::pyStr(kBucket) + ", Key='skip/gone.bin')"));
-    ASSERT_TRUE(start(b, "b", receiverPort)) << logTail("b");
+    for (const bool skip : {true, false}) {
+        SCOPED_TRACE(skip ? "skipping" : "not skipping");
+        const std::string a1 = skip ? "a1" : "a2", b1 = skip ? "b1" : "b2";
+        if (!skip) {
+            fs::remove_all(mDestination);
+            fs::create_directories(mDestination);
+            ASSERT_EQ(0, ::chown(mDestination.c_str(), sAccount.uid, sAccount.gid));
+            putObject("skip/gone.bin", content(50000, 21));
+        }
+        const uint16_t receiverPort = freePort();
+        ASSERT_NE(0, receiverPort);
+        Server a, b;
+        ASSERT_TRUE(start(a, a1)) << logTail(a1);
+        const std::string created = create(a, receiverPort, "skip/", skip);
+        ASSERT_EQ(0u, created.rfind("ok ", 0)) << created;
+        ASSERT_EQ(0,
+                  sMoto->python("s3.delete_object(Bucket=" + tw::test::pyStr(kBucket) + ", Key='skip/gone.bin')"));
+        ASSERT_TRUE(start(b, b1, receiverPort)) << logTail(b1);
 
-    ASSERT_EQ(int(kz::TransferComplete), waitForEnd(a)) << logTail("a") << logTail("b");
-    expectObjectsArrived("skip/", "skip/gone.bin");
-    const fs::path gone = mDestination / "gone.bin";
-    if (fs::exists(gone)) {
-        EXPECT_EQ(std::string(50000, '\0'), tw::test::readFile(gone));
+        if (!skip) {
+            EXPECT_EQ(int(kz::TransferError), waitForEnd(a)) << logTail(a1) << logTail(b1);
+            continue;
+        }
+        ASSERT_EQ(int(kz::TransferComplete), waitForEnd(a)) << logTail(a1) << logTail(b1);
+        expectObjectsArrived("skip/", "skip/gone.bin");
+        const fs::path gone = mDestination / "gone.bin";
+        ASSERT_TRUE(fs::is_regular_file(gone));
+        EXPECT_TRUE(std::string(50000, '\0') == tw::test::readFile(gone)) << "the skipped object is not all zeros";
     }
 }
 

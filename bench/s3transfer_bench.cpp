@@ -1,0 +1,422 @@
+// Whole transfers out of a bucket: two transfer_server processes on
+// loopback, server A listing a prefix of a moto bucket and sending its
+// objects (read through the object-storage download cache) to server B,
+// which writes local files. Baseline: boto3 downloading the same objects
+// into local files (16 threads, as the server's 16 connections), in the
+// same run, against the same moto server (moto bounds both: it reads a
+// whole object for every ranged GET). Needs root (a private /etc with the
+// receiving account, see tests/support/EtcSandbox).
+//
+//   bench_s3transfer_bench [--full] [--large-mib N] [--medium-count N] [--small-count N]
+//       defaults (a run of a few minutes): one object of 64 MiB, 8 objects
+//       of 16 MiB, 1000 objects of 64 KiB; --full: 1024 MiB, 64 and 10000.
+//
+// Per case: MB/s from "create" to the transfer's completion, peak RSS of
+// the sending server (VmHWM) and, when its log shows it, the cache's
+// high-water mark; then the received files sent again from local disk
+// between the same programs (the transfer's own cost, without S3). Every
+// received file is compared with the expected bytes.
+//
+// Output: one "name: value unit" line per figure.
+#include "bench/support/BenchSupport.h"
+#include "server/runtime/atrest.h"
+#include "server/transfer/transferstate.h"
+#include "server/transport/qivsocketsecure.h"
+
+#include "tests/support/EtcSandbox.h"
+#include "tests/support/MotoServer.h"
+#include "tests/support/TestSupport.h"
+
+#include <boost/filesystem.hpp>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = boost::filesystem;
+using tw::bench::Clock;
+using tw::bench::secondsSince;
+using tw::test::EtcSandbox;
+using tw::test::MotoServer;
+
+constexpr uint64_t kMiB = 1024 * 1024;
+constexpr const char* kPassword = "S3-Bench-Pw-5";
+constexpr const char* kBucket = "twbench";
+// The destination's rate: far above what loopback and moto give, so that
+// neither transfer is held to the default rate.
+constexpr uint64_t kRateKbps = 4000000;
+
+void report(const std::string& name, double value, const char* unit) {
+    std::printf("%s: %.2f %s\n", name.c_str(), value, unit);
+    std::fflush(stdout);
+}
+
+// One transfer_server process: commands on its standard input, one answer
+// line back for each.
+class Server {
+public:
+    ~Server() { stop(); }
+
+    bool start(const fs::path& config, const fs::path& log) {
+        int toChild[2], fromChild[2];
+        if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) return false;
+        const std::string program = tw::test::testProgram("transfer_server");
+        mPid = ::fork();
+        if (mPid == 0) {
+            ::dup2(toChild[0], STDIN_FILENO);
+            ::dup2(fromChild[1], STDOUT_FILENO);
+            const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            if (err >= 0) ::dup2(err, STDERR_FILENO);
+            ::execl(program.c_str(), program.c_str(), config.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(toChild[0]);
+        ::close(fromChild[1]);
+        mIn = toChild[1];
+        mOut = fromChild[0];
+        const auto first = line(60000);
+        if (!first || first->rfind("port ", 0) != 0) return false;
+        port = static_cast<uint16_t>(std::stoul(first->substr(5)));
+        return true;
+    }
+
+    std::string ask(const std::string& command) {
+        const std::string text = command + "\n";
+        if (::write(mIn, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return std::string();
+        return line(60000).value_or(std::string());
+    }
+
+    // Peak resident memory so far, in MiB (VmHWM).
+    double peakRssMb() const {
+        std::ifstream status("/proc/" + std::to_string(mPid) + "/status");
+        for (std::string text; std::getline(status, text);)
+            if (text.rfind("VmHWM:", 0) == 0) return std::atof(text.c_str() + 6) / 1024.0;
+        return 0;
+    }
+
+    void stop() {
+        if (mIn >= 0) ::close(mIn);
+        if (mPid > 0) {
+            // Its input closed, the server ends on its own; killed after a while.
+            auto deadline = Clock::now() + std::chrono::seconds(10);
+            int status = 0;
+            while (::waitpid(mPid, &status, WNOHANG) == 0) {
+                if (Clock::now() > deadline) {
+                    ::kill(mPid, SIGKILL);
+                    ::waitpid(mPid, &status, 0);
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+        if (mOut >= 0) ::close(mOut);
+        mPid = -1;
+        mIn = mOut = -1;
+    }
+
+    uint16_t port = 0;
+
+private:
+    std::optional<std::string> line(int timeoutMs) {
+        for (;;) {
+            const size_t end = mPending.find('\n');
+            if (end != std::string::npos) {
+                std::string out = mPending.substr(0, end);
+                mPending.erase(0, end + 1);
+                return out;
+            }
+            pollfd fd{mOut, POLLIN, 0};
+            if (::poll(&fd, 1, timeoutMs) <= 0) return std::nullopt;
+            char buffer[4096];
+            const ssize_t n = ::read(mOut, buffer, sizeof buffer);
+            if (n <= 0) return std::nullopt;
+            mPending.append(buffer, static_cast<size_t>(n));
+        }
+    }
+
+    pid_t mPid = -1;
+    int mIn = -1;
+    int mOut = -1;
+    std::string mPending;
+};
+
+// The progress state of the one transfer that "list" reports; -1 when the
+// answer lists none or several.
+int progressOfOnlyTransfer(const std::string& answer) {
+    std::istringstream in(answer);
+    std::string word, entry;
+    in >> word;
+    if (word != "ok" || !(in >> entry) || (in >> word)) return -1;
+    std::replace(entry.begin(), entry.end(), '/', ' ');
+    std::istringstream fields(entry);
+    std::string destinationId, transferId;
+    int progress = -1;
+    fields >> destinationId >> transferId >> progress;
+    return progress;
+}
+
+// Object n: the seed repeated from an offset of its own (python3 builds the
+// same bytes from the same seed file).
+std::string objectBytes(const std::string& seed, uint32_t n, uint64_t size) {
+    std::string out(size, '\0');
+    uint64_t at = (uint64_t{n} * 4097) % seed.size();
+    for (uint64_t done = 0; done < size;) {
+        const uint64_t k = std::min<uint64_t>(size - done, seed.size() - at);
+        std::memcpy(&out[done], seed.data() + at, k);
+        done += k;
+        at = 0;
+    }
+    return out;
+}
+
+const char* const kPythonData =
+    "import time, resource, os, concurrent.futures\n"
+    "from boto3.s3.transfer import TransferConfig\n"
+    "def data(n, size):\n"
+    "    s = (n * 4097) % len(seed)\n"
+    "    return (seed * (size // len(seed) + 2))[s:s + size]\n";
+
+struct Case {
+    std::string name;
+    std::string prefix;
+    uint32_t count;
+    uint64_t size;
+};
+
+struct Options {
+    uint64_t largeMiB = 64;
+    uint32_t mediumCount = 8;
+    uint32_t smallCount = 1000;
+};
+
+bool parseOptions(int argc, char** argv, Options* o) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (arg == "--full") {
+            o->largeMiB = 1024;
+            o->mediumCount = 64;
+            o->smallCount = 10000;
+        } else if (arg == "--large-mib" && hasValue) {
+            o->largeMiB = std::strtoull(argv[++i], nullptr, 10);
+        } else if (arg == "--medium-count" && hasValue) {
+            o->mediumCount = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+        } else if (arg == "--small-count" && hasValue) {
+            o->smallCount = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+        } else {
+            std::fprintf(stderr, "usage: %s [--full] [--large-mib N] [--medium-count N] [--small-count N]\n",
+                         argv[0]);
+            return false;
+        }
+    }
+    return true;
+}
+
+// The last "File cache high water mark N bytes." of a log, in chunks; -1
+// when the log has none.
+double highWaterChunks(const fs::path& log) {
+    const std::string text = tw::bench::readWhole(log.string());
+    const std::string marker = "File cache high water mark ";
+    const size_t at = text.rfind(marker);
+    if (at == std::string::npos) return -1;
+    return static_cast<double>(std::strtoull(text.c_str() + at + marker.size(), nullptr, 10)) / 5242880.0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    if (!parseOptions(argc, argv, &o)) return 2;
+    // Before any thread: the private /etc and mount namespace.
+    const std::string reason = EtcSandbox::setUp();
+    if (!reason.empty()) {
+        std::printf("skipped: %s\n", reason.c_str());
+        return 0;
+    }
+    const EtcSandbox::Account account = EtcSandbox::addUser("tws3bench", kPassword);
+    std::string privateKey, publicKey;
+    if (!kz::SecureSocket::generatePersistentKeys(privateKey, publicKey)) {
+        std::printf("skipped: no key pair\n");
+        return 0;
+    }
+    const std::string secret = kz::generateAtRestSecret();
+
+    tw::test::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755); // the receiving account walks down to its target
+    dir.write("private.key", privateKey, 0600);
+    dir.write("public.key", publicKey, 0600);
+    dir.write("s3.credentials", std::string(MotoServer::kAccessKey) + "\n" + MotoServer::kSecretKey + "\n", 0600);
+    std::string seed(kMiB, '\0');
+    std::mt19937_64 random(20261214);
+    for (char& c : seed) c = static_cast<char>(random());
+    const fs::path seedFile = dir.write("seed", seed, 0644);
+
+    MotoServer moto;
+    if (!moto.ok() || !moto.makeBucket(kBucket)) {
+        std::fprintf(stderr, "moto server did not start\n");
+        return 1;
+    }
+    auto config = [&](const std::string& name) {
+        const std::string text = "{\"stateDir\":\"" + (dir.path() / name).string() + "\",\"atRestSecret\":\"" +
+                                 secret + "\",\"privateKeyFile\":\"" + (dir.path() / "private.key").string() +
+                                 "\",\"publicKeyFile\":\"" + (dir.path() / "public.key").string() +
+                                 "\",\"user\":\"" + account.name + "\",\"password\":\"" + kPassword +
+                                 "\",\"port\":0,\"s3Buckets\":[\"" + kBucket + "\"],\"s3Endpoint\":\"" +
+                                 moto.hostPort() + "\",\"s3CredentialsFile\":\"" +
+                                 (dir.path() / "s3.credentials").string() + "\"}";
+        return dir.write(name + ".json", text, 0600);
+    };
+    std::printf("# sizes: large %llu MiB, medium %u x 16 MiB, small %u x 64 KiB\n",
+                static_cast<unsigned long long>(o.largeMiB), o.mediumCount, o.smallCount);
+    std::fflush(stdout);
+
+    std::vector<Case> cases;
+    if (o.largeMiB > 0) cases.push_back({"large", "large/", 1, o.largeMiB * kMiB});
+    if (o.mediumCount > 0) cases.push_back({"medium", "medium/", o.mediumCount, 16 * kMiB});
+    if (o.smallCount > 0) cases.push_back({"small", "small/", o.smallCount, 64 * 1024});
+
+    const std::string header = std::string(kPythonData) + "seed = open(" + tw::test::pyStr(seedFile.string()) +
+                               ", 'rb').read()\n";
+    int round = 0;
+    for (const Case& c : cases) {
+        const double megabytes = static_cast<double>(c.count * c.size) / 1e6;
+        std::string out;
+        if (moto.python(header + "def put(n):\n    s3.put_object(Bucket='" + kBucket + "', Key='" + c.prefix +
+                            "%06d' % n, Body=data(n, " + std::to_string(c.size) +
+                            "))\n"
+                            "with concurrent.futures.ThreadPoolExecutor(16) as pool:\n"
+                            "    list(pool.map(put, range(" + std::to_string(c.count) + ")))\n",
+                        &out) != 0) {
+            std::fprintf(stderr, "storing %s failed: %s\n", c.name.c_str(), out.c_str());
+            return 1;
+        }
+
+        // The transfer out of the bucket, then the same files from local
+        // disk between the same programs: the transfer's own cost without S3.
+        struct Run {
+            double seconds = 0;
+            double rss = 0;
+            bool complete = false;
+            std::string answer;
+            fs::path log;
+        };
+        auto transfer = [&](const std::string& source, const fs::path& destination) {
+            Run run;
+            ++round;
+            const std::string a = "a" + std::to_string(round), b = "b" + std::to_string(round);
+            run.log = dir.path() / (a + ".log");
+            fs::create_directories(destination);
+            ::chown(destination.c_str(), account.uid, account.gid);
+            Server receiver, sender;
+            if (!receiver.start(config(b), dir.path() / (b + ".log")) || !sender.start(config(a), run.log)) {
+                run.answer = "servers did not start";
+                return run;
+            }
+            const std::string dest = sender.ask("destination 127.0.0.1 " + std::to_string(receiver.port) + " " + std::to_string(kRateKbps));
+            const auto start = Clock::now();
+            run.answer = dest.rfind("ok ", 0) == 0
+                             ? sender.ask("create " + dest.substr(3) + " " + source + " " + destination.string())
+                             : dest;
+            int progress = -1;
+            if (run.answer.rfind("ok ", 0) == 0) {
+                tw::test::waitFor(
+                    [&] {
+                        progress = progressOfOnlyTransfer(sender.ask("list"));
+                        return progress == static_cast<int>(kz::TransferComplete) ||
+                               progress == static_cast<int>(kz::TransferError);
+                    },
+                    1800000);
+            }
+            run.seconds = secondsSince(start);
+            run.rss = sender.peakRssMb();
+            run.complete = progress == static_cast<int>(kz::TransferComplete);
+            return run;
+        };
+        auto intact = [&](const fs::path& destination) {
+            for (uint32_t n = 0; n < c.count; ++n) {
+                char name[32];
+                std::snprintf(name, sizeof name, "%06u", n);
+                if (tw::bench::readWhole((destination / name).string()) != objectBytes(seed, n, c.size)) {
+                    std::fprintf(stderr, "%s/%s differs\n", destination.c_str(), name);
+                    return false;
+                }
+            }
+            return true;
+        };
+        const fs::path fromBucket = dir.path() / ("dst-" + c.name);
+        const Run s3run = transfer(std::string("s3://") + kBucket + "/" + c.prefix, fromBucket);
+        if (s3run.complete && intact(fromBucket)) {
+            report("s3_transfer_" + c.name + "_to_local", megabytes / s3run.seconds, "MB/s");
+            report("s3_transfer_" + c.name + "_sender_peak_rss", s3run.rss, "MiB");
+            const double chunks = highWaterChunks(s3run.log);
+            if (chunks >= 0) report("s3_transfer_" + c.name + "_sender_chunk_high_water", chunks, "chunks");
+            const fs::path fromDisk = dir.path() / ("dst2-" + c.name);
+            const Run local = transfer(fromBucket.string(), fromDisk);
+            if (local.complete && intact(fromDisk)) {
+                report("local_transfer_" + c.name + "_to_local", megabytes / local.seconds, "MB/s");
+                report("local_transfer_" + c.name + "_sender_peak_rss", local.rss, "MiB");
+            } else {
+                std::printf("local_transfer_%s_to_local: failed (%s)\n", c.name.c_str(), local.answer.c_str());
+            }
+            fs::remove_all(fromDisk);
+        } else {
+            std::printf("s3_transfer_%s_to_local: failed (%s)\n", c.name.c_str(), s3run.answer.c_str());
+        }
+        fs::remove_all(fromBucket);
+
+        // boto3 into local files, in a python3 of its own.
+        const fs::path local = dir.path() / ("boto3-" + c.name);
+        fs::create_directories(local);
+        const std::vector<double> baseline = tw::bench::inChild([&] {
+            const std::string snippet =
+                header +
+                "s3 = boto3.client('s3', config=Config(s3={'addressing_style': 'path'}, retries={'max_attempts': 1}, "
+                "max_pool_connections=16), **_kw)\n"
+                "tc = TransferConfig(max_concurrency=16)\n"
+                "t0 = time.perf_counter()\n"
+                "def get(n):\n"
+                "    k = '" + c.prefix + "%06d' % n\n"
+                "    s3.download_file('" + kBucket + "', k, os.path.join(" + tw::test::pyStr(local.string()) +
+                ", '%06d' % n), Config=tc)\n"
+                "with concurrent.futures.ThreadPoolExecutor(16) as pool:\n"
+                "    list(pool.map(get, range(" + std::to_string(c.count) + ")))\n"
+                "print('T', time.perf_counter() - t0)\n"
+                "print('R', resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0)\n";
+            std::string text;
+            if (moto.python(snippet, &text) != 0) {
+                std::fprintf(stderr, "boto3 run failed: %s\n", text.c_str());
+                return std::vector<double>{};
+            }
+            const size_t t = text.find("T "), r = text.find("R ");
+            return std::vector<double>{t == std::string::npos ? 0 : std::atof(text.c_str() + t + 2),
+                                       r == std::string::npos ? 0 : std::atof(text.c_str() + r + 2)};
+        });
+        if (baseline.size() == 2 && baseline[0] > 0) {
+            report("s3_boto3_" + c.name + "_to_local", megabytes / baseline[0], "MB/s");
+            report("s3_boto3_" + c.name + "_peak_rss", baseline[1], "MiB");
+        }
+        fs::remove_all(local);
+        // Frees moto's memory before the next case.
+        moto.reset();
+        moto.makeBucket(kBucket);
+    }
+    return 0;
+}

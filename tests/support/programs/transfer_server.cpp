@@ -8,7 +8,9 @@
 // it), "privateKeyFile" and "publicKeyFile" (the server's key pair, each in a
 // 0600 file of its own), "saveIntervalSeconds" (default 1), and "user" and
 // "password": the receiving account that the manifests of new transfers
-// name.
+// name. "receiveS3Root" (optional): an S3 sandbox root in the API's form
+// plus its root "name"; the receiving account then has that root only, so
+// targets "<name>:/<prefix>" land in the bucket.
 //
 // Wired as a server: one receiver, a destination manager sharing the rate
 // balancer and started on the state directory (restoring what was saved),
@@ -36,11 +38,13 @@
 #include "server/runtime/id.h"
 #include "server/runtime/privatejsonfile.h"
 #include "server/runtime/triggermanager.h"
+#include "server/s3/s3manager.h"
 #include "server/transfer/filemapper.h"
 #include "server/transport/ratebalancer.h"
 #include "server/users/sharedtokenmanager.h"
 #include "server/users/user.h"
 
+#include "arch/Alarm.h"
 #include "arch/CrashLog.h"
 #include "arch/JsonNode.h"
 #include "arch/JsonReader.h"
@@ -157,6 +161,15 @@ int main(int argc, char** argv) {
     config.value("saveIntervalSeconds", saveIntervalSeconds);
     config.value("user", userName);
     config.value("password", password);
+    kz::SandboxMapping receiveMapping;
+    if (const q7::JsonNode* root = config.find("receiveS3Root")) {
+        std::string rootName;
+        root->value("name", rootName);
+        kz::SandboxMapping::Path path;
+        *root >> path;
+        receiveMapping.userName = userName;
+        receiveMapping.sandboxRoots[rootName] = path;
+    }
     in_addr address{};
     if (signalFd < 0 || stateDir.empty() || port > 65535 || ::inet_pton(AF_INET, host.c_str(), &address) != 1) {
         std::fprintf(stderr, "config %s: stateDir and a valid host and port are required\n", argv[1]);
@@ -180,6 +193,13 @@ int main(int argc, char** argv) {
         return 2;
     }
     kz::User::allowDowngrade();
+    if (!receiveMapping.sandboxRoots.empty()) {
+        std::string error;
+        if (!kz::setSandboxMapping(receiveMapping, &error)) {
+            std::fprintf(stderr, "receiveS3Root: %s\n", error.c_str());
+            return 2;
+        }
+    }
     const passwd* self = ::getpwuid(::geteuid());
     auto user = kz::User::createAsUserNoPassword(self ? self->pw_name : "root", ::geteuid());
     if (!user || !user->auth("")) {
@@ -192,6 +212,19 @@ int main(int argc, char** argv) {
     const uint64_t instanceId = kz::makeInstanceId(kz::InstanceTypeServer);
     kz::ManifestManager manifests(instanceId);
     (void)manifests.init(stateDir);
+
+    // Object storage for receiving into a bucket: a small cache in memory
+    // (32 chunks of 5 MiB, 16 for each upload, 4 for each download).
+    kz::S3Manager s3;
+    if (!receiveMapping.sandboxRoots.empty()) {
+        // The manager cleans its client cache on a periodic alarm.
+        if (!kz::initAlarm()) return 2;
+        const kz::Response ready = s3.init("", 32ull * 5242880, 4ull * 5242880, 16ull * 5242880, 4, 3);
+        if (!ready.success()) {
+            std::fprintf(stderr, "object storage: %s\n", ready.message().c_str());
+            return 2;
+        }
+    }
 
     kz::ReceiverStaging staging;
     kz::DestinationManager destinations(instanceId);
@@ -212,7 +245,7 @@ int main(int argc, char** argv) {
     encryption.privateKey = privateKey;
     encryption.publicKey = publicKey;
     if (!receiver->start((fs::path(stateDir) / "receiver").string(), uid, instanceId, true, bind, false, false,
-                         encryption, kz::NetAddress(), {}, false, 4, 16u << 20, nullptr, &staging, nullptr, &tokens,
+                         encryption, kz::NetAddress(), {}, false, 4, 16u << 20, nullptr, &staging, &s3, &tokens,
                          false)) {
         receiver->stop();
         std::fprintf(stderr, "receiver did not start on port %u\n", port);

@@ -2,7 +2,6 @@
 
 #include "server/manifest/manifest.h"
 #include "server/s3/s3manager.h"
-#include "server/transfer/filemapper.h"
 #include "server/users/user.h"
 
 #include <algorithm>
@@ -269,81 +268,6 @@ bool FileManager::skipFile(uint64_t index, bool skipping) const {
 
 void FileManager::markFile(uint64_t index, int32_t bit) const {
     if (index < mFileErrorList.size()) mFileErrorList[index] |= bit;
-}
-
-// ---- SenderFileManager ------------------------------------------------------
-
-SenderFileManager::SenderFileManager(FileMapper* fileMapper, S3Manager* s3Manager, bool skipFilesWithErrors)
-    : FileManager(s3Manager), mFileMapper(fileMapper), mSkipFilesWithErrors(skipFilesWithErrors) {}
-
-SenderFileManager::~SenderFileManager() {
-    closeResources();
-}
-
-DataStream::RetVal SenderFileManager::readBlock(uint32_t block, uint8_t* buffer, uint32_t* length,
-                                                const BlockRangeList&, bool) const {
-    if (block >= blockCount()) return RetVal(OffsetOutOfRange);
-    if (!isValid()) return RetVal(NoValidManifest);
-    const uint32_t blockBytes = blockLength(block);
-    if (expectsS3Root()) {
-        // Downloads come with the object-storage service; until then a
-        // manifest with S3 paths is refused by setManifest.
-        if (!mS3Manager) return RetVal(NoResources, "Failed to start cloud thread pool");
-        return mS3Manager->start();
-    }
-    if (!mUser || !mUser->downgradePrivilege()) return RetVal(NoUserPermissions);
-
-    const auto& files = mManifest->fileDataList();
-    uint64_t position = blockOffset(block);
-    uint64_t remaining = blockBytes;
-    uint8_t* out = buffer;
-    while (remaining > 0) {
-        const Chunk chunk = chunkAt(position, remaining);
-        const Manifest::FileData& file = files[chunk.fileIndex];
-        if (file.path.sandboxRoot && file.path.sandboxRoot->type != SandboxMapping::Path::File)
-            return RetVal(SandboxError, "Invalid sandbox type", chunk.fileIndex);
-        if (skipFileRead(chunk.fileIndex)) {
-            std::memset(out, 0, static_cast<size_t>(chunk.length));
-        } else {
-            RetVal status = mFileMapper->read(mRequesterId, file.path.resolvedPath, file.pathHash, file.size,
-                                              chunk.fileIndex, chunk.fileOffset, chunk.length, out);
-            if (status.code != Success) {
-                status.fileIndex = chunk.fileIndex;
-                if (!mSkipFilesWithErrors || (status.code != FileChanged && status.code != FileIOError))
-                    return status;
-                std::memset(out, 0, static_cast<size_t>(chunk.length));
-                std::lock_guard<Mutex> lock(mMutex);
-                markFile(chunk.fileIndex, status.code == FileIOError ? FileUnreadable : FileChangedWhileRead);
-                mReadErrors.emplace(chunk.fileIndex, ReadError{status, 0});
-            }
-        }
-        position += chunk.length;
-        out += chunk.length;
-        remaining -= chunk.length;
-    }
-    *length = blockBytes;
-    return RetVal();
-}
-
-DataStream::RetVal SenderFileManager::writeBlock(uint32_t, const uint8_t*) {
-    return RetVal(ReadOnlyStream);
-}
-
-bool SenderFileManager::skipFileRead(uint64_t index) const {
-    return skipFile(index, mSkipFilesWithErrors);
-}
-
-void SenderFileManager::prefetchNext(uint32_t block, const BlockRangeList&) {
-    // Only object-storage downloads read ahead; they come with that service.
-    if (!isValid() || block >= blockCount() || !expectsS3Root()) return;
-}
-
-void SenderFileManager::setBlocksRead(const BlockRangeList&) {
-    // Acknowledged blocks release download chunks; nothing to release yet.
-}
-
-void SenderFileManager::closeResources() {
-    if (mFileMapper) mFileMapper->clearCachedFiles(mRequesterId);
 }
 
 } // namespace kz

@@ -15,15 +15,18 @@
 // file writer, the file-creation thread and the object-storage threads also
 // take; nothing else is done under it.
 //
-// Layering: this library sits below the manifest, object-storage and
-// receiver libraries. The base stream and the sending stream use only the
-// manifest's inline accessors and the object-storage manager's inline
-// members; the receiving stream, which drives the receiver's file writer and
-// file-creation task, is declared here and defined with them in
-// server/receiver/receiverfilemanager.cpp.
+// Layering: this library sits below the manifest, object-storage, sender and
+// receiver libraries. The base stream uses only the manifest's inline
+// accessors and the object-storage manager's inline members. The sending
+// stream, which downloads through the object-storage cache, is declared here
+// and defined in server/sender/senderfilemanager.cpp; the receiving stream,
+// which drives the receiver's file writer and file-creation task, is declared
+// here and defined with them in server/receiver/receiverfilemanager.cpp.
 #pragma once
 
 #include "server/runtime/id.h"
+
+#include "arch/Clock.h"
 
 #include "arch/Mutex.h"
 
@@ -235,7 +238,16 @@ protected:
 };
 
 // The sending stream: reads blocks from local files through the transfer
-// record's read-mode file mapper (or, later, from object storage).
+// record's read-mode file mapper, or from object storage through the
+// download cache, which fetches a window of 5 MiB chunks ahead of the reads.
+//
+// The window (in chunks, from 1 up to the manager's per-download count)
+// adapts by a vote over periods of at least 1.5 s: a read that had to wait
+// for its chunk raises the vote (the chunks are fetched too late), a read
+// of a chunk that had been ready for over 7 s lowers it (fetched too early,
+// holding cache room for nothing). At the first prefetch after a period
+// with reads, a positive vote widens the window by one chunk, a negative one
+// narrows it by one, and a new period begins.
 class SenderFileManager : public FileManager {
 public:
     struct ReadError {
@@ -250,7 +262,8 @@ public:
     RetVal readBlock(uint32_t block, uint8_t* buffer, uint32_t* length, const BlockRangeList& acknowledged,
                      bool resend) const override;
     RetVal writeBlock(uint32_t block, const uint8_t* data) override;
-    bool skipFileRead(uint64_t index) const;
+    // Inline: the download cache, below the sender, asks it.
+    bool skipFileRead(uint64_t index) const { return skipFile(index, mSkipFilesWithErrors); }
     void prefetchNext(uint32_t block, const BlockRangeList& acknowledged);
     void setBlocksRead(const BlockRangeList& acknowledged);
     void closeResources();
@@ -259,10 +272,29 @@ public:
     std::map<uint64_t, ReadError>& readErrors() { return mReadErrors; }
     std::set<uint64_t>& peerErrorsToAck() { return mPeerErrorsToAck; }
     uint32_t prefetchWindow() const { return mPrefetchWindow; }
+    // The clock of the window's periods and of the wait for S3 data; it
+    // must outlive the stream. Set before the first read.
+    void setClock(const Clock& clock) { mClock = &clock; }
+
+    // A chunk read this long after it became ready was fetched too early.
+    static constexpr uint64_t kLateLeadTimeUs = 7000000;
+    // The shortest period between two window decisions.
+    static constexpr uint64_t kWindowPeriodUs = 1500000;
+    // The wait between two asks for a chunk that is not ready yet.
+    static constexpr uint32_t kDataPollMs = 100;
 
 private:
+    // Runs the window decision of a finished period (see the class comment).
+    void adaptPrefetchWindow();
+
     FileMapper* mFileMapper;
     uint32_t mPrefetchWindow = 1;
+    // The window adaptation's state; changed by the const reads too, all on
+    // the sender thread.
+    mutable int32_t mPrefetchVote = 0;
+    uint64_t mLastWindowDecisionUs = 0;
+    mutable bool mReadSinceDecision = false;
+    const Clock* mClock = &Clock::real();
     bool mSkipFilesWithErrors;
     mutable std::map<uint64_t, ReadError> mReadErrors;
     std::set<uint64_t> mPeerErrorsToAck;

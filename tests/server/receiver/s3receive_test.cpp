@@ -40,8 +40,6 @@ using tw::test::EtcSandbox;
 
 constexpr const char* kPassword = "S3-Recv-Pw-5";
 constexpr const char* kBucket = "tw-landing";
-// The receiving account's S3 root: targets "bucket:/<prefix>" land in it.
-constexpr const char* kRootName = "bucket";
 constexpr uint64_t kChunk = 5242880;
 constexpr uint64_t kMiB = 1048576;
 
@@ -193,18 +191,19 @@ protected:
         mDir.write("public.key", sPublicKey, 0600);
     }
 
-    // The receiving server's account has one S3 root on the test bucket.
+    // The test bucket is a sandbox root of its own name for the receiving
+    // account.
     fs::path config(const std::string& name, uint16_t port = 0) {
+        const fs::path credentials = mDir.write(
+            "s3.credentials",
+            std::string(tw::test::MotoServer::kAccessKey) + "\n" + tw::test::MotoServer::kSecretKey + "\n", 0600);
         std::string text = "{\"stateDir\":\"" + (mDir / name).string() + "\",\"atRestSecret\":\"" + mSecret +
                            "\",\"privateKeyFile\":\"" + (mDir / "private.key").string() +
                            "\",\"publicKeyFile\":\"" + (mDir / "public.key").string() + "\",\"user\":\"" +
                            sAccount.name + "\",\"password\":\"" + kPassword +
                            "\",\"saveIntervalSeconds\":1,\"port\":" + std::to_string(port) +
-                           ",\"receiveS3Root\":{\"name\":\"" + kRootName + "\",\"type\":\"S3\",\"scheme\":\"http\"," +
-                           "\"region\":\"us-east-1\",\"useVirtualAdressing\":false,\"bucketName\":\"" + kBucket +
-                           "\",\"endpointOverride\":\"" + sMoto->hostPort() + "\",\"accessKeyId\":\"" +
-                           tw::test::MotoServer::kAccessKey + "\",\"secretKey\":\"" +
-                           tw::test::MotoServer::kSecretKey + "\"}}";
+                           ",\"s3Buckets\":[\"" + kBucket + "\"],\"s3Endpoint\":\"" + sMoto->hostPort() +
+                           "\",\"s3CredentialsFile\":\"" + credentials.string() + "\"}";
         return mDir.write(name + ".json", text, 0600);
     }
 
@@ -243,7 +242,7 @@ protected:
         ASSERT_EQ(0u, destination.rfind("ok ", 0)) << destination;
         mDestinationId = destination.substr(3);
         const std::string created = mA.ask("create " + mDestinationId + " " + (mDir / "src").string() + " " +
-                                           kRootName + ":/" + prefix);
+                                           kBucket + std::string(":/") + prefix);
         ASSERT_EQ(0u, created.rfind("ok ", 0)) << created;
         mTransferId = created.substr(3);
         mPrefix = prefix;

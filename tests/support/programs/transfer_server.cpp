@@ -8,9 +8,16 @@
 // it), "privateKeyFile" and "publicKeyFile" (the server's key pair, each in a
 // 0600 file of its own), "saveIntervalSeconds" (default 1), and "user" and
 // "password": the receiving account that the manifests of new transfers
-// name. "receiveS3Root" (optional): an S3 sandbox root in the API's form
-// plus its root "name"; the receiving account then has that root only, so
-// targets "<name>:/<prefix>" land in the bucket.
+// name.
+//
+// Object storage (optional): "s3Buckets" (bucket names; each becomes a
+// sandbox root of that name over the whole bucket, for the process's user
+// and the receiving account, beside an unnamed File root at "/"),
+// "s3Endpoint" (host:port of the S3 server), "s3Scheme" (default "http"),
+// "s3Region" (default "us-east-1"), "s3PathStyle" (default true) and
+// "s3CredentialsFile" (a 0600 file: the access key id on its first line,
+// the secret key on its second). The object-storage manager always runs,
+// with the server's default cache sizes.
 //
 // Wired as a server: one receiver, a destination manager sharing the rate
 // balancer and started on the state directory (restoring what was saved),
@@ -21,6 +28,9 @@
 // standard input with one line ("ok ..." or "error <text>"):
 //   destination <host> <port> [<rate kbit/s>]   -> ok <destinationId>
 //   create <destinationId> <source dir> <target dir> -> ok <transferId>
+//     (a source "s3://<bucket>/<prefix>" is the prefix's objects, listed
+//     through the bucket's sandbox root, as the manifest maker scans it;
+//     a last word "skip" makes the transfer skip files with errors)
 //   suspend|resume|delete <transferId>         -> ok
 //   fail <transferId> <text>                   -> ok
 //   list    -> ok <destinationId>/<transferId>/<progress>/<acked>/<blocks> ...
@@ -41,6 +51,7 @@
 #include "server/s3/s3manager.h"
 #include "server/transfer/filemapper.h"
 #include "server/transport/ratebalancer.h"
+#include "server/users/sandbox.h"
 #include "server/users/sharedtokenmanager.h"
 #include "server/users/user.h"
 
@@ -116,6 +127,66 @@ std::vector<kz::ManifestMaker::FileData> walk(const fs::path& root) {
     return records;
 }
 
+// The sandbox roots of the configured buckets, for the process's user and
+// the receiving account: every bucket is a root of its own name, and local
+// paths stay reachable through the unnamed root at "/". Must run before the
+// users are made (a user takes its roots when it is created).
+bool setupS3Sandbox(const q7::JsonNode& config, const std::vector<std::string>& userNames) {
+    std::vector<std::string> buckets;
+    config.value("s3Buckets", buckets);
+    if (buckets.empty()) return true;
+    kz::SandboxMapping::Path::S3Bucket settings;
+    settings.scheme = "http";
+    settings.region = "us-east-1";
+    bool pathStyle = true;
+    std::string credentialsFile, credentials;
+    config.value("s3Scheme", settings.scheme);
+    config.value("s3Region", settings.region);
+    config.value("s3Endpoint", settings.endpointOverride);
+    config.value("s3PathStyle", pathStyle);
+    config.value("s3CredentialsFile", credentialsFile);
+    settings.useVirtualAdressing = !pathStyle;
+    if (!readPrivateFile(credentialsFile, &credentials)) return false;
+    std::istringstream lines(credentials);
+    std::getline(lines, settings.accessKeyId);
+    std::getline(lines, settings.secretKey);
+    if (settings.accessKeyId.empty() || settings.secretKey.empty()) {
+        std::fprintf(stderr, "s3CredentialsFile: an access key id and a secret key line are required\n");
+        return false;
+    }
+    kz::SandboxMapping mapping;
+    mapping.sandboxRoots[""] = kz::SandboxMapping::Path("/");
+    for (const std::string& bucket : buckets) {
+        kz::SandboxMapping::Path root;
+        root.type = kz::SandboxMapping::Path::S3;
+        root.s3Bucket = settings;
+        root.s3Bucket.bucketName = bucket;
+        mapping.sandboxRoots[bucket] = root;
+    }
+    for (const std::string& name : userNames) {
+        if (name.empty()) continue;
+        mapping.userName = name;
+        std::string error;
+        if (!kz::setSandboxMapping(mapping, &error)) {
+            std::fprintf(stderr, "sandbox of %s: %s\n", name.c_str(), error.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+// "s3://<bucket>/<prefix>" as the path in the bucket's sandbox root
+// ("<bucket>:/<prefix>"); empty for any other source.
+std::string s3SourcePath(const std::string& source) {
+    const std::string scheme = "s3://";
+    if (source.rfind(scheme, 0) != 0) return std::string();
+    const std::string rest = source.substr(scheme.size());
+    const size_t slash = rest.find('/');
+    if (slash == 0) return std::string();
+    if (slash == std::string::npos) return rest + ":/";
+    return rest.substr(0, slash) + ":" + rest.substr(slash);
+}
+
 template <typename T>
 std::string waitFor(const kz::AsyncResponse<T>& response) {
     if (!response.success()) return response.message();
@@ -161,15 +232,6 @@ int main(int argc, char** argv) {
     config.value("saveIntervalSeconds", saveIntervalSeconds);
     config.value("user", userName);
     config.value("password", password);
-    kz::SandboxMapping receiveMapping;
-    if (const q7::JsonNode* root = config.find("receiveS3Root")) {
-        std::string rootName;
-        root->value("name", rootName);
-        kz::SandboxMapping::Path path;
-        *root >> path;
-        receiveMapping.userName = userName;
-        receiveMapping.sandboxRoots[rootName] = path;
-    }
     in_addr address{};
     if (signalFd < 0 || stateDir.empty() || port > 65535 || ::inet_pton(AF_INET, host.c_str(), &address) != 1) {
         std::fprintf(stderr, "config %s: stateDir and a valid host and port are required\n", argv[1]);
@@ -193,14 +255,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     kz::User::allowDowngrade();
-    if (!receiveMapping.sandboxRoots.empty()) {
-        std::string error;
-        if (!kz::setSandboxMapping(receiveMapping, &error)) {
-            std::fprintf(stderr, "receiveS3Root: %s\n", error.c_str());
-            return 2;
-        }
-    }
     const passwd* self = ::getpwuid(::geteuid());
+    if (!setupS3Sandbox(config, {self ? self->pw_name : "root", userName})) return 2;
     auto user = kz::User::createAsUserNoPassword(self ? self->pw_name : "root", ::geteuid());
     if (!user || !user->auth("")) {
         std::fprintf(stderr, "no local user\n");
@@ -213,21 +269,21 @@ int main(int argc, char** argv) {
     kz::ManifestManager manifests(instanceId);
     (void)manifests.init(stateDir);
 
-    // Object storage for receiving into a bucket: a small cache in memory
-    // (32 chunks of 5 MiB, 16 for each upload, 4 for each download).
-    kz::S3Manager s3;
-    if (!receiveMapping.sandboxRoots.empty()) {
-        // The manager cleans its client cache on a periodic alarm.
-        if (!kz::initAlarm()) return 2;
-        const kz::Response ready = s3.init("", 32ull * 5242880, 4ull * 5242880, 16ull * 5242880, 4, 3);
-        if (!ready.success()) {
-            std::fprintf(stderr, "object storage: %s\n", ready.message().c_str());
-            return 2;
-        }
+    // Object storage with the server's default cache sizes: 4 GiB in
+    // memory, 50 MiB per download, the rest per upload, 16 connections, 6
+    // attempts. It arms its client-cache cleaning on the alarm thread. Made
+    // before the senders and receivers that use it, and destroyed after
+    // them.
+    if (!kz::initAlarm()) return 2;
+    auto s3 = std::make_unique<kz::S3Manager>();
+    const kz::Response s3Ready = s3->init("", 4294967296u, 52428800u, 4242538496u, 16, 6);
+    if (!s3Ready.success()) {
+        std::fprintf(stderr, "object storage: %s\n", s3Ready.message().c_str());
+        return 2;
     }
 
     kz::ReceiverStaging staging;
-    kz::DestinationManager destinations(instanceId);
+    kz::DestinationManager destinations(instanceId, nullptr, s3.get());
     kz::SharedTokenManager tokens;
     kz::Mutex receiversMutex;
     auto receiver = std::make_unique<kz::Receiver>(&staging, &destinations);
@@ -245,7 +301,7 @@ int main(int argc, char** argv) {
     encryption.privateKey = privateKey;
     encryption.publicKey = publicKey;
     if (!receiver->start((fs::path(stateDir) / "receiver").string(), uid, instanceId, true, bind, false, false,
-                         encryption, kz::NetAddress(), {}, false, 4, 16u << 20, nullptr, &staging, &s3, &tokens,
+                         encryption, kz::NetAddress(), {}, false, 4, 16u << 20, nullptr, &staging, s3.get(), &tokens,
                          false)) {
         receiver->stop();
         std::fprintf(stderr, "receiver did not start on port %u\n", port);
@@ -292,15 +348,29 @@ int main(int argc, char** argv) {
         }
         if (verb == "create") {
             std::string destinationId, source, target;
-            in >> destinationId >> source >> target;
-            if (target.empty()) return answer("error usage");
-            const auto records = walk(source);
+            std::string option;
+            in >> destinationId >> source >> target >> option;
+            if (target.empty() || (!option.empty() && option != "skip")) return answer("error usage");
+            // Skipping is read-write flag 16, which the receiving stream
+            // sees as manifest flag 0x100.
+            const bool skip = option == "skip";
             kz::ManifestMaker maker;
             std::string error;
-            if (!maker.addFileData(records, user, &error)) return answer("error " + error);
+            std::vector<kz::ManifestMaker::FileData> records;
+            const std::string s3Source = s3SourcePath(source);
+            if (!s3Source.empty()) {
+                // The bucket is listed as the manifest maker scans any
+                // mapping over an S3 root.
+                if (!maker.addFileMappings({kz::ManifestMaker::FileMapping(s3Source, "")}, user, 0, 0, &error))
+                    return answer("error " + error);
+                records = maker.getFiles(kz::SandboxMapping::Path::S3);
+            } else {
+                records = walk(source);
+                if (!maker.addFileData(records, user, &error)) return answer("error " + error);
+            }
             kz::TransferInfo info;
             info.transferId = destinations.newTransferId();
-            auto generated = maker.generateManifests(target, userName, password, "", "", "", 4, 0,
+            auto generated = maker.generateManifests(target, userName, password, "", "", "", skip ? 4u | 0x100u : 4u, 0,
                                                      kz::Manifest::OverwriteAlways, 0, info.transferId, {}, "",
                                                      uint64_t(0xFFFFFFFF) * 256);
             if (!generated.success()) return answer("error " + generated.message());
@@ -311,6 +381,7 @@ int main(int argc, char** argv) {
             (void)manifests.addReference(info.manifestId);
             info.destinationId = destinationId;
             info.destinationPath = target;
+            if (skip) info.manifestConfiguration.readWriteFlags |= 16u;
             info.transferConfiguration.checkpointFrequencySeconds = 1;
             const auto created =
                 destinations.createTransfer(user, info, std::move(generated.value()), uint64_t(records.size()));
@@ -391,6 +462,8 @@ int main(int argc, char** argv) {
     destinations.stop();
     destinations.clear();
     receiver.reset();
+    s3.reset();
+    kz::termAlarm();
     kz::EventLog::get()->stop();
     kz::EventLog::term();
     return 0;

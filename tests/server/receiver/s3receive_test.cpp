@@ -331,7 +331,8 @@ TEST_F(S3ReceiveTest, TreeArrivesByteIdentical) {
 }
 
 // Suspended in the middle of a multipart upload and resumed, the transfer
-// completes with the objects intact.
+// completes with the objects intact; the superseded session's upload is
+// aborted, so no multipart upload is left.
 TEST_F(S3ReceiveTest, SuspendAndResumeMidUpload) {
     writeTree({{"big", 12 * kMiB + 1}, {"small", 10}});
     ASSERT_NO_FATAL_FAILURE(startTransfer("suspended", 16000));

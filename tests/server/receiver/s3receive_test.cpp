@@ -1,9 +1,8 @@
 // Local files into a bucket between two test servers, each a process of its
 // own on loopback: A sends a tree, B receives it into an S3 root of its
 // receiving account (moto on loopback). boto3 reads the objects back. Also
-// the ways a transfer into a bucket is interrupted: a sender restart (the
-// bucket cannot take a resume, so the transfer starts again from block 0),
-// a suspension, and the receiving server killed and restarted.
+// the ways a transfer into a bucket is interrupted: a suspension, and the
+// receiving server killed and restarted.
 #include "server/transfer/transferstate.h"
 #include "server/transport/qivsocketsecure.h"
 #include "server/runtime/atrest.h"
@@ -40,6 +39,8 @@ using tw::test::EtcSandbox;
 
 constexpr const char* kPassword = "S3-Recv-Pw-5";
 constexpr const char* kBucket = "tw-landing";
+// The sending server's source bucket, for transfers between buckets.
+constexpr const char* kSourceBucket = "tw-source";
 constexpr uint64_t kChunk = 5242880;
 constexpr uint64_t kMiB = 1048576;
 
@@ -185,6 +186,7 @@ protected:
         ASSERT_TRUE(sMoto->ok()) << "moto server did not start";
         ASSERT_TRUE(sMoto->reset());
         ASSERT_TRUE(sMoto->makeBucket(kBucket));
+        ASSERT_TRUE(sMoto->makeBucket(kSourceBucket));
         mSecret = kz::generateAtRestSecret();
         ASSERT_EQ(0, ::chmod(mDir.path().c_str(), 0755));
         mDir.write("private.key", sPrivateKey, 0600);
@@ -202,7 +204,7 @@ protected:
                            "\",\"publicKeyFile\":\"" + (mDir / "public.key").string() + "\",\"user\":\"" +
                            sAccount.name + "\",\"password\":\"" + kPassword +
                            "\",\"saveIntervalSeconds\":1,\"port\":" + std::to_string(port) +
-                           ",\"s3Buckets\":[\"" + kBucket + "\"],\"s3Endpoint\":\"" + sMoto->hostPort() +
+                           ",\"s3Buckets\":[\"" + kBucket + "\",\"" + kSourceBucket + "\"],\"s3Endpoint\":\"" + sMoto->hostPort() +
                            "\",\"s3CredentialsFile\":\"" + credentials.string() + "\"}";
         return mDir.write(name + ".json", text, 0600);
     }
@@ -231,9 +233,11 @@ protected:
         for (const std::string& dir : emptyDirs) fs::create_directories(mDir / "src" / dir);
     }
 
-    // A and B started, a destination on A for B, a transfer of src into
-    // the bucket under prefix; rate in kbit/s (-1: unlimited).
-    void startTransfer(const std::string& prefix, double rateKbps = -1) {
+    // A and B started, a destination on A for B, a transfer of source
+    // (default: the local src directory) into the bucket under prefix; rate
+    // in kbit/s (-1: unlimited).
+    void startTransfer(const std::string& prefix, double rateKbps = -1, std::string source = std::string()) {
+        if (source.empty()) source = (mDir / "src").string();
         ASSERT_TRUE(start(mB, "b")) << logTail("b");
         ASSERT_TRUE(start(mA, "a")) << logTail("a");
         std::string command = "destination 127.0.0.1 " + std::to_string(mB.port);
@@ -241,7 +245,7 @@ protected:
         const std::string destination = mA.ask(command);
         ASSERT_EQ(0u, destination.rfind("ok ", 0)) << destination;
         mDestinationId = destination.substr(3);
-        const std::string created = mA.ask("create " + mDestinationId + " " + (mDir / "src").string() + " " +
+        const std::string created = mA.ask("create " + mDestinationId + " " + source + " " +
                                            kBucket + std::string(":/") + prefix);
         ASSERT_EQ(0u, created.rfind("ok ", 0)) << created;
         mTransferId = created.substr(3);
@@ -365,6 +369,25 @@ TEST_F(S3ReceiveTest, ReceiverKilledMidUploadAndRestarted) {
     ASSERT_EQ(unsigned(kz::TransferComplete), end.progress) << logTail("a") << logTail("b");
     expectBucketHoldsTree();
     EXPECT_LE(multipartUploads().size(), left.size()) << "the restarted receiver left a multipart upload";
+    EXPECT_TRUE(mA.terminate());
+    EXPECT_TRUE(mB.terminate());
+}
+
+// Objects of one bucket into another, between the two servers: A reads
+// them through its download cache, B uploads them.
+TEST_F(S3ReceiveTest, BucketToBucket) {
+    writeTree({{"one", 1}, {"over", kChunk + 1}, {"d/small", 3000}});
+    std::string snippet;
+    for (const auto& file : mFiles)
+        snippet += "s3.put_object(Bucket=" + tw::test::pyStr(kSourceBucket) + ", Key=" +
+                   tw::test::pyStr("from/" + file.first) + ", Body=open(" +
+                   tw::test::pyStr((mDir / "src" / file.first).string()) + ", 'rb').read())\n";
+    ASSERT_EQ(0, sMoto->python(snippet));
+    ASSERT_NO_FATAL_FAILURE(startTransfer("copy", -1, std::string("s3://") + kSourceBucket + "/from"));
+    const Listed end = waitForEnd();
+    ASSERT_EQ(unsigned(kz::TransferComplete), end.progress) << logTail("a") << logTail("b");
+    expectBucketHoldsTree();
+    EXPECT_TRUE(multipartUploads().empty());
     EXPECT_TRUE(mA.terminate());
     EXPECT_TRUE(mB.terminate());
 }

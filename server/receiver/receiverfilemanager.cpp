@@ -5,6 +5,7 @@
 #include "server/manifest/manifest.h"
 #include "server/receiver/createfilestask.h"
 #include "server/receiver/receiverfilewriter.h"
+#include "server/s3/s3manager.h"
 #include "server/transfer/filemanager.h"
 
 #include <mutex>
@@ -58,8 +59,15 @@ DataStream::RetVal ReceiverFileManager::setManifest(const Manifest* manifest) {
         if (mWriter) mFileWriter->releaseWriter(mWriter);
         mWriter = mFileWriter->newWriter(mRequesterId, mUser, mTransferId, this);
     }
-    // Uploads come with the object-storage service; a manifest with S3
-    // paths was refused by the base setManifest.
+    if (hasS3Root()) {
+        // The base setManifest started the manager, so it exists here. An
+        // upload of an earlier manifest would never complete: it is ended
+        // rather than left holding multipart uploads in the bucket.
+        if (mUpload) mS3Manager->abortUpload(mUpload);
+        mUpload.reset();
+        RetVal started = mS3Manager->uploadStart(*manifest, &mUpload, this);
+        if (started.code != Success) return started;
+    }
     return RetVal();
 }
 
@@ -85,7 +93,12 @@ DataStream::RetVal ReceiverFileManager::writeBlock(uint32_t block, const uint8_t
         const Manifest::FileData& file = files[chunk.fileIndex];
         RetVal status;
         if (file.path.sandboxRoot && file.path.sandboxRoot->type == SandboxMapping::Path::S3) {
-            status = RetVal(NoResources, "Failed to start cloud thread pool", chunk.fileIndex);
+            // A chunk is at most one block, far below the upload's chunk
+            // size.
+            status = mS3Manager ? mS3Manager->uploadBlock(mUpload, file.path, file.pathHash, file.size,
+                                                          chunk.fileOffset, static_cast<uint32_t>(chunk.length), in,
+                                                          chunk.fileIndex, block)
+                                : RetVal(NoResources, "Failed to start cloud thread pool", chunk.fileIndex);
         } else if (!mFileWriter || !mWriter) {
             status = RetVal(NoResources, std::string(), chunk.fileIndex);
         } else {
@@ -142,17 +155,34 @@ void ReceiverFileManager::closeResources() {
 
 void ReceiverFileManager::suspendTasks() {
     mCreateFilesTask->suspend();
+    // A second suspension (inactive, then suspended) must not replace the
+    // kept id with the 0 of an empty pointer: the upload would be lost.
+    if (mUpload && mS3Manager) {
+        mSuspendedUploadId = mS3Manager->suspendUpload(mUpload);
+        mUpload.reset();
+    }
 }
 
 bool ReceiverFileManager::resumeTasks() {
     mCreateFilesTask->resume();
-    return true;
+    if (!mS3Manager) return true;
+    const bool resumed = mS3Manager->resumeUpload(mSuspendedUploadId, &mUpload);
+    // The store gave the upload back (or dropped it): the id is spent.
+    mSuspendedUploadId = 0;
+    return resumed;
 }
 
 void ReceiverFileManager::abortTasks() {
     if (mFileWriter && mWriter) mFileWriter->abort(mWriter);
     closeResources();
     mCreateFilesTask->abort();
+    if (!mS3Manager) return;
+    // An upload aborted while suspended is taken back from the store first,
+    // so that its multipart uploads are aborted now and not when the store
+    // happens to drop it.
+    if (!mUpload && mSuspendedUploadId != 0) (void)mS3Manager->resumeUpload(mSuspendedUploadId, &mUpload);
+    mSuspendedUploadId = 0;
+    mS3Manager->abortUpload(mUpload);
 }
 
 bool ReceiverFileManager::markFilesTransferred() {
@@ -168,25 +198,29 @@ bool ReceiverFileManager::markFilesTransferred() {
         if (error.code != Success) return false;
     }
     mCreateFilesTask->unlatchTransfer();
-    return true;
+    return !mS3Manager || mS3Manager->setUploadFilesComplete(mUpload);
 }
 
 bool ReceiverFileManager::isFinished() const {
     const int64_t created = mCreateFilesTask->completedCount();
     if (created < 0) return true;
+    const uint64_t uploaded = mS3Manager ? mS3Manager->completedCount(mUpload) : 0;
+    if (uploaded == UINT64_MAX) return true;
+    const uint64_t actions = mCreateFilesTask->actionCount() + (mS3Manager ? mS3Manager->actionCount(mUpload) : 0);
     const bool written = !mWriter || !mFileWriter || mFileWriter->areWritesFinished(mWriter);
-    return static_cast<uint64_t>(created) == mCreateFilesTask->actionCount() && written;
+    return static_cast<uint64_t>(created) + uploaded == actions && written;
 }
 
 void ReceiverFileManager::getProgress(uint64_t* numerator, uint64_t* denominator) const {
     const int64_t created = mCreateFilesTask->completedCount();
-    if (created < 0) {
+    const uint64_t uploaded = mS3Manager ? mS3Manager->completedCount(mUpload) : 0;
+    if (created < 0 || uploaded == UINT64_MAX) {
         *numerator = 0;
         *denominator = 0;
         return;
     }
-    uint64_t done = static_cast<uint64_t>(created);
-    uint64_t total = mCreateFilesTask->actionCount();
+    uint64_t done = static_cast<uint64_t>(created) + uploaded;
+    uint64_t total = mCreateFilesTask->actionCount() + (mS3Manager ? mS3Manager->actionCount(mUpload) : 0);
     if (mWriter) {
         total += 1;
         if (!mFileWriter || mFileWriter->areWritesFinished(mWriter)) done += 1;
@@ -211,12 +245,17 @@ DataStream::RetVal ReceiverFileManager::finish() {
         mCreateFilesTask->abort();
     }
     mCreateFilesTask->join();
+    // Waits for every upload action to end: the objects are in the bucket
+    // (or the upload failed) before the transfer may be reported complete.
+    const RetVal uploaded = mS3Manager ? mS3Manager->finishUpload(mUpload) : RetVal();
     const RetVal task = mCreateFilesTask->lastError();
     if (task.code != Success) return task;
-    return writes;
+    if (writes.code != Success) return writes;
+    return uploaded;
 }
 
 bool ReceiverFileManager::resourcesAvailable() {
+    if (mUpload && mS3Manager && mS3Manager->isUploadCacheFull(mUpload)) return false;
     if (!mWriter) return true;
     if (mAwaitedFileIndex >= mCreatedCount) {
         const int64_t created = mCreateFilesTask->completedCount();

@@ -564,7 +564,10 @@ bool ReceiverTransfer::preemptMatchingTransfer(ReceiverTransfer& other) {
         other.setState(State_Preempted);
         return true;
     }
-    if (other.mState == State_Inactive) {
+    // A suspended session is stopped as an inactive one is (both suspended
+    // their tasks); kept, it would hold its suspended upload, and with it a
+    // multipart upload in the bucket, for as long as the receiver runs.
+    if (other.mState == State_Inactive || other.mState == State_Suspended) {
         // Removing it would abort the lines it still holds: it stays,
         // pre-empted, until they are written.
         const auto& writer = other.mFileManager->writerInstance();

@@ -8,7 +8,10 @@
 // it), "privateKeyFile" and "publicKeyFile" (the server's key pair, each in a
 // 0600 file of its own), "saveIntervalSeconds" (default 1), and "user" and
 // "password": the receiving account that the manifests of new transfers
-// name.
+// name. Optional: "recvRelayHost" and "recvRelayPort", a TCP relay the
+// receiver listens through (its "port" is then bound on the relay's host and
+// must not be 0), and "recvRelayMultiplex" (default true), whether that
+// relay lets a sender share the receive port.
 //
 // Object storage (optional): "s3Buckets" (bucket names; each becomes a
 // sandbox root of that name over the whole bucket, for the process's user
@@ -26,7 +29,9 @@
 //
 // It prints "port <n>" once it receives (log lines go to standard error), then answers each line of its
 // standard input with one line ("ok ..." or "error <text>"):
-//   destination <host> <port> [<rate kbit/s>]   -> ok <destinationId>
+//   destination <host> <port> [<rate kbit/s> [<sender port> [<relay host>:<relay port>]]]
+//                                               -> ok <destinationId>
+//     (rate -1: unlimited; sender port -1: automatic, default 0: any)
 //   create <destinationId> <source dir> <target dir> -> ok <transferId>
 //     (a source "s3://<bucket>/<prefix>" is the prefix's objects, listed
 //     through the bucket's sandbox root, as the manifest maker scans it;
@@ -232,6 +237,22 @@ int main(int argc, char** argv) {
     config.value("saveIntervalSeconds", saveIntervalSeconds);
     config.value("user", userName);
     config.value("password", password);
+    std::string recvRelayHost;
+    uint32_t recvRelayPort = 0;
+    bool recvRelayMultiplex = true;
+    config.value("recvRelayHost", recvRelayHost);
+    config.value("recvRelayPort", recvRelayPort);
+    config.value("recvRelayMultiplex", recvRelayMultiplex);
+    kz::NetAddress recvRelay;
+    if (!recvRelayHost.empty()) {
+        in_addr relayIp{};
+        if (::inet_pton(AF_INET, recvRelayHost.c_str(), &relayIp) != 1 || recvRelayPort == 0 ||
+            recvRelayPort > 65535 || port == 0) {
+            std::fprintf(stderr, "config %s: a relay needs a valid recvRelayHost, recvRelayPort and port\n", argv[1]);
+            return 2;
+        }
+        recvRelay = kz::NetAddress(ntohl(relayIp.s_addr), uint16_t(recvRelayPort), kz::NetAddress::kHostOrder);
+    }
     in_addr address{};
     if (signalFd < 0 || stateDir.empty() || port > 65535 || ::inet_pton(AF_INET, host.c_str(), &address) != 1) {
         std::fprintf(stderr, "config %s: stateDir and a valid host and port are required\n", argv[1]);
@@ -301,7 +322,7 @@ int main(int argc, char** argv) {
     encryption.privateKey = privateKey;
     encryption.publicKey = publicKey;
     if (!receiver->start((fs::path(stateDir) / "receiver").string(), uid, instanceId, true, bind, false, false,
-                         encryption, kz::NetAddress(), {}, false, 4, 16u << 20, nullptr, &staging, s3.get(), &tokens,
+                         encryption, recvRelay, {}, false, 4, 16u << 20, nullptr, &staging, s3.get(), &tokens,
                          false)) {
         receiver->stop();
         std::fprintf(stderr, "receiver did not start on port %u\n", port);
@@ -309,7 +330,7 @@ int main(int argc, char** argv) {
     }
     const kz::Response started = destinations.start(
         publicKey, privateKey, kz::SecureSocket::MinCipher(0), stateDir, true, true, false, 0,
-        {receiver->boundPort()}, kz::NetAddress(), true,
+        {receiver->boundPort()}, recvRelay, recvRelayMultiplex,
         [&](const std::string& id) { return manifests.addReference(id); });
     if (!started.success()) std::fprintf(stderr, "restore: %s\n", started.message().c_str());
 
@@ -334,13 +355,30 @@ int main(int argc, char** argv) {
             double rate = -1.0;
             in >> peerHost >> peerPort;
             if (!(in >> rate)) rate = -1.0;
+            int32_t senderPort = 0;
+            std::string relayText;
+            if (in >> senderPort) in >> relayText;
+            kz::NetAddress relay;
+            if (!relayText.empty()) {
+                const size_t colon = relayText.rfind(':');
+                in_addr relayIp{};
+                const unsigned long relayPort =
+                    colon == std::string::npos ? 0 : std::strtoul(relayText.c_str() + colon + 1, nullptr, 10);
+                if (colon == std::string::npos ||
+                    ::inet_pton(AF_INET, relayText.substr(0, colon).c_str(), &relayIp) != 1 || relayPort == 0 ||
+                    relayPort > 65535)
+                    return answer("error bad relay");
+                relay = kz::NetAddress(ntohl(relayIp.s_addr), uint16_t(relayPort), kz::NetAddress::kHostOrder);
+            }
+            if (senderPort < -1 || senderPort > 65535) return answer("error bad sender port");
             in_addr peer{};
             if (::inet_pton(AF_INET, peerHost.c_str(), &peer) != 1 || peerPort == 0 || peerPort > 65535)
                 return answer("error bad address");
             kz::DestinationManager::DestinationInfo info;
             info.destinationAddressName = peerHost;
             info.destinationAddress = kz::NetAddress(ntohl(peer.s_addr), uint16_t(peerPort), kz::NetAddress::kHostOrder);
-            info.senderPort = 0;
+            info.senderPort = senderPort;
+            info.relayAddress = relay;
             const auto created =
                 destinations.createDestination(user, info, kz::tidewheel::SendRate(rate, kz::tidewheel::SendRate::KbitPerSec));
             if (!created.success()) return answer("error " + created.message());

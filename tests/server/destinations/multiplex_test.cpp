@@ -1,0 +1,542 @@
+// Sending from the receive port with real server processes: through the
+// receivers' relay on loopback, and directly between two network
+// namespaces joined by a veth pair (a peer on this very host can never share
+// the receive port, so direct sharing needs a peer that is not this host).
+// While one server sends from its receive port, the other sends to that
+// same port; both trees must arrive byte for byte.
+#include "server/transfer/transferstate.h"
+#include "server/transport/qivsocketsecure.h"
+#include "server/runtime/atrest.h"
+
+#include "tests/support/EtcSandbox.h"
+#include "tests/support/EtcSandboxTest.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = boost::filesystem;
+using tw::test::EtcSandbox;
+
+constexpr const char* kPassword = "Mux-Xfer-Pw-5";
+EtcSandbox::Account sAccount;
+std::string sPrivateKey, sPublicKey;
+
+const auto* const sEnvironment = ::testing::AddGlobalTestEnvironment(new tw::test::EtcSandboxEnvironment([] {
+    sAccount = EtcSandbox::addUser("twxmux", kPassword);
+    if (!kz::SecureSocket::generatePersistentKeys(sPrivateKey, sPublicKey)) return std::string("no key pair");
+    return std::string();
+}));
+
+// A child process, optionally inside a network namespace, with its
+// standard error (and, unless a pipe is asked for, its standard output)
+// appended to a log file.
+class Child {
+public:
+    ~Child() { kill(); }
+
+    bool start(const std::vector<std::string>& argv, const fs::path& log, const std::string& netns, bool pipes) {
+        int toChild[2] = {-1, -1}, fromChild[2] = {-1, -1};
+        if (pipes && (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0)) return false;
+        const int nsFd = netns.empty() ? -1 : ::open(("/var/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+        if (!netns.empty() && nsFd < 0) return false;
+        std::vector<char*> args;
+        for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+        args.push_back(nullptr);
+        mPid = ::fork();
+        if (mPid == 0) {
+            if (nsFd >= 0 && ::setns(nsFd, CLONE_NEWNET) != 0) ::_exit(126);
+            const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            if (out >= 0) {
+                ::dup2(out, STDERR_FILENO);
+                if (!pipes) ::dup2(out, STDOUT_FILENO);
+            }
+            if (pipes) {
+                ::dup2(toChild[0], STDIN_FILENO);
+                ::dup2(fromChild[1], STDOUT_FILENO);
+            }
+            ::execv(args[0], args.data());
+            ::_exit(127);
+        }
+        if (nsFd >= 0) ::close(nsFd);
+        if (pipes) {
+            ::close(toChild[0]);
+            ::close(fromChild[1]);
+            mIn = toChild[1];
+            mOut = fromChild[0];
+        }
+        return mPid > 0;
+    }
+
+    // One line of standard output; nothing when none came in time.
+    std::optional<std::string> line(int timeoutMs) {
+        for (;;) {
+            const size_t end = mPending.find('\n');
+            if (end != std::string::npos) {
+                std::string out = mPending.substr(0, end);
+                mPending.erase(0, end + 1);
+                return out;
+            }
+            pollfd fd{mOut, POLLIN, 0};
+            if (::poll(&fd, 1, timeoutMs) <= 0) return std::nullopt;
+            char buffer[4096];
+            const ssize_t n = ::read(mOut, buffer, sizeof buffer);
+            if (n <= 0) return std::nullopt;
+            mPending.append(buffer, size_t(n));
+        }
+    }
+
+    bool write(const std::string& text) { return ::write(mIn, text.data(), text.size()) == ssize_t(text.size()); }
+
+    bool running() { return mPid > 0 && ::waitpid(mPid, nullptr, WNOHANG) == 0; }
+
+    // SIGTERM; true when it exited 0.
+    bool terminate() {
+        if (mPid <= 0) return false;
+        ::kill(mPid, SIGTERM);
+        int status = 0;
+        const bool ended = tw::test::waitFor([&] { return ::waitpid(mPid, &status, WNOHANG) == mPid; }, 60000);
+        if (!ended) return false;
+        mPid = -1;
+        closeAll();
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+    void kill() {
+        if (mPid > 0) {
+            ::kill(mPid, SIGKILL);
+            ::waitpid(mPid, nullptr, 0);
+        }
+        mPid = -1;
+        closeAll();
+    }
+
+private:
+    void closeAll() {
+        if (mIn >= 0) ::close(mIn);
+        if (mOut >= 0) ::close(mOut);
+        mIn = mOut = -1;
+    }
+
+    pid_t mPid = -1;
+    int mIn = -1;
+    int mOut = -1;
+    std::string mPending;
+};
+
+// A test server: one command line in, one answer line out.
+class Server {
+public:
+    bool start(const fs::path& config, const fs::path& log, const std::string& netns = std::string()) {
+        if (!mChild.start({tw::test::testProgram("transfer_server"), config.string()}, log, netns, true))
+            return false;
+        const auto first = mChild.line(60000);
+        if (!first || first->rfind("port ", 0) != 0) return false;
+        port = uint16_t(std::stoul(first->substr(5)));
+        return true;
+    }
+    std::string ask(const std::string& command) {
+        if (!mChild.write(command + "\n")) return std::string();
+        return mChild.line(60000).value_or(std::string());
+    }
+    bool terminate() { return mChild.terminate(); }
+
+    uint16_t port = 0;
+
+private:
+    Child mChild;
+};
+
+// Two network namespaces joined by a veth pair; deleted again at the end,
+// with whatever still runs in them killed first by the caller.
+class NamespacePair {
+public:
+    static constexpr const char* kAddressA = "10.201.0.1";
+    static constexpr const char* kAddressB = "10.201.0.2";
+
+    NamespacePair() {
+        static std::atomic<int> counter{0};
+        const std::string base = "twmux-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+        if (!run("ip netns add " + base + "-a")) return;
+        a = base + "-a";
+        if (!run("ip netns add " + base + "-b")) return;
+        b = base + "-b";
+        for (const std::string& command : {
+                 "ip -n " + a + " link add va type veth peer name vb netns " + b,
+                 "ip -n " + a + " addr add " + std::string(kAddressA) + "/24 dev va",
+                 "ip -n " + b + " addr add " + std::string(kAddressB) + "/24 dev vb",
+                 "ip -n " + a + " link set lo up",
+                 "ip -n " + b + " link set lo up",
+                 "ip -n " + a + " link set va up",
+                 "ip -n " + b + " link set vb up",
+             })
+            if (!run(command)) return;
+        mReady = true;
+    }
+    ~NamespacePair() {
+        for (const std::string& ns : {a, b})
+            if (!ns.empty()) run("ip netns del " + ns);
+    }
+    NamespacePair(const NamespacePair&) = delete;
+    NamespacePair& operator=(const NamespacePair&) = delete;
+
+    bool ready() const { return mReady; }
+
+    std::string a, b;
+
+private:
+    static bool run(const std::string& command) {
+        return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+    }
+    bool mReady = false;
+};
+
+// A port of 127.0.0.1 that nothing uses at the moment of the probe.
+uint16_t freePort(int type) {
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    uint16_t port = 0;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    if (fd >= 0) ::close(fd);
+    return port;
+}
+
+void writeContent(const fs::path& path, size_t size, unsigned seed) {
+    fs::create_directories(path.parent_path());
+    std::string bytes(size, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (char& c : bytes) {
+        x = x * 1103515245u + 12345u;
+        c = char(x >> 16);
+    }
+    std::ofstream(path.string(), std::ios::binary) << bytes;
+}
+
+std::string readAll(const fs::path& path) {
+    std::ifstream in(path.string(), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Every regular file under src is in dst with the same bytes; the first
+// difference otherwise.
+std::string compareTrees(const fs::path& src, const fs::path& dst) {
+    size_t files = 0;
+    for (fs::recursive_directory_iterator it(src), end; it != end; ++it) {
+        if (!fs::is_regular_file(it->path())) continue;
+        ++files;
+        const fs::path relative = it->path().lexically_relative(src);
+        if (!fs::exists(dst / relative)) return relative.string() + " missing";
+        if (readAll(it->path()) != readAll(dst / relative)) return relative.string() + " differs";
+    }
+    return files == 0 ? "no files" : std::string();
+}
+
+struct Listed {
+    std::string destinationId, transferId;
+    unsigned progress = 0;
+    unsigned long long acked = 0, blocks = 0;
+};
+
+std::vector<Listed> parseList(const std::string& answer) {
+    std::vector<Listed> out;
+    std::istringstream in(answer);
+    std::string word;
+    in >> word;
+    while (in >> word) {
+        Listed entry;
+        std::replace(word.begin(), word.end(), '/', ' ');
+        std::istringstream fields(word);
+        fields >> entry.destinationId >> entry.transferId >> entry.progress >> entry.acked >> entry.blocks;
+        out.push_back(entry);
+    }
+    return out;
+}
+
+bool ended(const Listed& entry) {
+    return entry.progress == unsigned(kz::TransferComplete) || entry.progress == unsigned(kz::TransferError);
+}
+
+class Multiplex : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TW_REQUIRE_ETC_SANDBOX();
+        mSecret = kz::generateAtRestSecret();
+        ASSERT_EQ(0, ::chmod(mDir.path().c_str(), 0755));
+        mDir.write("private.key", sPrivateKey, 0600);
+        mDir.write("public.key", sPublicKey, 0600);
+    }
+
+    // A server's config; extra is more JSON members, each with a leading
+    // comma.
+    fs::path config(const std::string& name, const std::string& host, uint16_t port,
+                    const std::string& extra = std::string()) {
+        const std::string text = "{\"stateDir\":\"" + (mDir / name).string() + "\",\"host\":\"" + host +
+                                 "\",\"port\":" + std::to_string(port) + ",\"atRestSecret\":\"" + mSecret +
+                                 "\",\"privateKeyFile\":\"" + (mDir / "private.key").string() +
+                                 "\",\"publicKeyFile\":\"" + (mDir / "public.key").string() + "\",\"user\":\"" +
+                                 sAccount.name + "\",\"password\":\"" + kPassword + "\"" + extra + "}";
+        return mDir.write(name + ".json", text, 0600);
+    }
+
+    // A tree to send (a few blocks' worth and two small files) and an
+    // empty target the receiving account owns.
+    void makeTrees(const std::string& name, unsigned seed) {
+        writeContent(mDir / ("src-" + name) / "big.bin", 2u << 20, seed);
+        writeContent(mDir / ("src-" + name) / "d" / "small.txt", 1000, seed + 1);
+        writeContent(mDir / ("src-" + name) / "d" / "e" / "one", 1, seed + 2);
+        const fs::path target = mDir / ("dst-" + name);
+        fs::create_directories(target);
+        ASSERT_EQ(0, ::chown(target.c_str(), sAccount.uid, sAccount.gid));
+    }
+
+    // Sends the tree of `from` into the target of the same name.
+    std::string send(Server& server, const std::string& destinationId, const std::string& name) {
+        const std::string created = server.ask("create " + destinationId + " " + (mDir / ("src-" + name)).string() +
+                                               " " + (mDir / ("dst-" + name)).string());
+        return created.rfind("ok ", 0) == 0 ? std::string() : created;
+    }
+
+    // Waits until every transfer of every server has ended; their lists.
+    std::vector<std::vector<Listed>> waitForTransfers(const std::vector<Server*>& servers, int timeoutMs) {
+        std::vector<std::vector<Listed>> lists(servers.size());
+        tw::test::waitFor(
+            [&] {
+                bool all = true;
+                for (size_t i = 0; i < servers.size(); ++i) {
+                    lists[i] = parseList(servers[i]->ask("list"));
+                    all = all && !lists[i].empty() && std::all_of(lists[i].begin(), lists[i].end(), ended);
+                }
+                return all;
+            },
+            timeoutMs);
+        return lists;
+    }
+
+    std::string logOf(const std::string& name) { return readAll(mDir / (name + ".log")); }
+    std::string logTail(const std::string& name) {
+        const std::string all = logOf(name);
+        return name + ".log:\n" + all.substr(all.size() > 3000 ? all.size() - 3000 : 0) + "\n";
+    }
+
+    tw::test::TempDir mDir;
+    std::string mSecret;
+};
+
+std::string summary(const std::vector<Listed>& list) {
+    std::string out;
+    for (const Listed& entry : list)
+        out += entry.transferId + " progress " + std::to_string(entry.progress) + " acked " +
+               std::to_string(entry.acked) + "/" + std::to_string(entry.blocks) + "; ";
+    return out;
+}
+
+// A's receiver listens through the relay; A sends to B through that same
+// relay while B sends to A's receive port. With the relay's multiplexing on,
+// A's automatic port is its receive port (the relay binds the tunnel there,
+// restricted to B); with it off, the automatic choice is a free port and
+// naming the receive port is refused. Either way both trees arrive.
+TEST_F(Multiplex, ThroughTheReceiversRelayBothWays) {
+    for (const bool multiplex : {true, false}) {
+        SCOPED_TRACE(multiplex ? "relay multiplexing on" : "relay multiplexing off");
+        const std::string round = multiplex ? "on" : "off";
+        const uint16_t relayPort = freePort(SOCK_STREAM);
+        const uint16_t receivePortA = freePort(SOCK_DGRAM);
+        ASSERT_NE(0, relayPort);
+        ASSERT_NE(0, receivePortA);
+        const std::string relay = "127.0.0.1:" + std::to_string(relayPort);
+
+        Child relayServer;
+        ASSERT_TRUE(relayServer.start({tw::test::testProgram("relayserver"), "127.0.0.1", std::to_string(relayPort)},
+                                      mDir / ("relay-" + round + ".log"), std::string(), false));
+        ASSERT_TRUE(tw::test::waitFor([&] {
+            return logOf("relay-" + round).find("Listening for server connections") != std::string::npos ||
+                   !relayServer.running();
+        }));
+        ASSERT_TRUE(relayServer.running()) << logTail("relay-" + round);
+
+        const std::string nameA = "a-" + round, nameB = "b-" + round;
+        Server a, b;
+        ASSERT_TRUE(a.start(config(nameA, "127.0.0.1", receivePortA,
+                                   ",\"recvRelayHost\":\"127.0.0.1\",\"recvRelayPort\":" + std::to_string(relayPort) +
+                                       ",\"recvRelayMultiplex\":" + (multiplex ? "true" : "false")),
+                            mDir / (nameA + ".log")))
+            << logTail(nameA);
+        ASSERT_EQ(receivePortA, a.port);
+        ASSERT_TRUE(b.start(config(nameB, "127.0.0.1", 0), mDir / (nameB + ".log"))) << logTail(nameB);
+
+        const std::string toB = "destination 127.0.0.1 " + std::to_string(b.port) + " -1 ";
+        if (!multiplex) {
+            EXPECT_EQ("error Sender port already in use as the receiver port",
+                      a.ask(toB + std::to_string(receivePortA) + " " + relay));
+        }
+        const std::string fromA = a.ask(toB + "-1 " + relay);
+        ASSERT_EQ(0u, fromA.rfind("ok ", 0)) << fromA << "\n" << logTail(nameA);
+        const std::string fromB = b.ask("destination 127.0.0.1 " + std::to_string(receivePortA));
+        ASSERT_EQ(0u, fromB.rfind("ok ", 0)) << fromB << "\n" << logTail(nameB);
+
+        makeTrees(nameA, 11);
+        makeTrees(nameB, 23);
+        ASSERT_EQ("", send(a, fromA.substr(3), nameA));
+        ASSERT_EQ("", send(b, fromB.substr(3), nameB));
+        const auto lists = waitForTransfers({&a, &b}, 90000);
+        const std::string logs = logTail(nameA) + logTail(nameB) + logTail("relay-" + round);
+        for (const auto& list : lists) {
+            ASSERT_EQ(1u, list.size()) << logs;
+            EXPECT_EQ(unsigned(kz::TransferComplete), list[0].progress) << summary(list) << "\n" << logs;
+        }
+        EXPECT_EQ("", compareTrees(mDir / ("src-" + nameA), mDir / ("dst-" + nameA)));
+        EXPECT_EQ("", compareTrees(mDir / ("src-" + nameB), mDir / ("dst-" + nameB)));
+
+        // Where the relay bound A's sending tunnel: its UDP socket is
+        // restricted to B.
+        const std::string tunnelTail = "] -> UDP [127.0.0.1:" + std::to_string(b.port) + "]";
+        const std::string relayLog = logOf("relay-" + round);
+        const size_t tunnel = relayLog.find(tunnelTail);
+        ASSERT_NE(std::string::npos, tunnel) << relayLog;
+        const size_t open = relayLog.rfind('[', tunnel);
+        const std::string boundText = relayLog.substr(open + 1, tunnel - open - 1);
+        const uint16_t tunnelPort = uint16_t(std::stoul(boundText.substr(boundText.rfind(':') + 1)));
+        if (multiplex)
+            EXPECT_EQ(receivePortA, tunnelPort) << boundText;
+        else
+            EXPECT_NE(receivePortA, tunnelPort) << boundText;
+
+        EXPECT_TRUE(a.terminate());
+        EXPECT_TRUE(b.terminate());
+    }
+}
+
+// The two servers in namespaces of their own, each with a receiver on its
+// veth address.
+class NamespacedServers : public Multiplex {
+protected:
+    void SetUp() override {
+        Multiplex::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;
+        if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+        mNamespaces = std::make_unique<NamespacePair>();
+        if (!mNamespaces->ready()) GTEST_SKIP() << "ip netns is not permitted here";
+        ASSERT_TRUE(a.start(config("a", NamespacePair::kAddressA, 0), mDir / "a.log", mNamespaces->a))
+            << logTail("a");
+        ASSERT_TRUE(b.start(config("b", NamespacePair::kAddressB, 0), mDir / "b.log", mNamespaces->b))
+            << logTail("b");
+    }
+
+    void TearDown() override {
+        // The servers go before their namespaces.
+        if (mNamespaces) {
+            a.terminate();
+            b.terminate();
+        }
+        mNamespaces.reset();
+    }
+
+    // A destination of `from` to the other server's receiver.
+    std::string destination(Server& from, const char* peerAddress, uint16_t peerPort, int32_t senderPort) {
+        return from.ask("destination " + std::string(peerAddress) + " " + std::to_string(peerPort) + " -1 " +
+                        std::to_string(senderPort));
+    }
+
+    // The local port of the connection to peer, as its INFO line gives
+    // it (the socket's address once connected); 0 when there is none.
+    uint16_t connectionSourcePort(const std::string& name, const char* peerAddress, uint16_t peerPort) {
+        const std::string log = logOf(name);
+        const size_t arrow = log.find(" -> " + std::string(peerAddress) + ":" + std::to_string(peerPort) + "]");
+        if (arrow == std::string::npos) return 0;
+        const size_t colon = log.rfind(':', arrow);
+        return uint16_t(std::stoul(log.substr(colon + 1, arrow - colon - 1)));
+    }
+
+    std::unique_ptr<NamespacePair> mNamespaces;
+    Server a, b;
+};
+
+// A sends from its receive port (the automatic choice, B is not this host)
+// while B sends to that very port from a port of its own: a connected
+// sender socket on the receive port takes only its peer's datagrams, so
+// both flows keep apart.
+TEST_F(NamespacedServers, DirectSendingFromTheReceivePortWhileThePeerSendsToIt) {
+    const std::string fromA = destination(a, NamespacePair::kAddressB, b.port, -1);
+    ASSERT_EQ(0u, fromA.rfind("ok ", 0)) << fromA << "\n" << logTail("a");
+    const std::string fromB = destination(b, NamespacePair::kAddressA, a.port, 0);
+    ASSERT_EQ(0u, fromB.rfind("ok ", 0)) << fromB << "\n" << logTail("b");
+    EXPECT_EQ(a.port, connectionSourcePort("a", NamespacePair::kAddressB, b.port)) << logTail("a");
+
+    makeTrees("a", 31);
+    makeTrees("b", 47);
+    ASSERT_EQ("", send(a, fromA.substr(3), "a"));
+    ASSERT_EQ("", send(b, fromB.substr(3), "b"));
+    const auto lists = waitForTransfers({&a, &b}, 90000);
+    for (const auto& list : lists) {
+        ASSERT_EQ(1u, list.size());
+        EXPECT_EQ(unsigned(kz::TransferComplete), list[0].progress)
+            << summary(list) << "\n" << logTail("a") << logTail("b");
+    }
+    EXPECT_EQ("", compareTrees(mDir / "src-a", mDir / "dst-a"));
+    EXPECT_EQ("", compareTrees(mDir / "src-b", mDir / "dst-b"));
+}
+
+// Both servers send from their receive ports to each other at once. Each
+// sender's socket is connected to the other's receive port, the very
+// address the other's sender sends from, so that socket also takes the peer
+// sender's datagrams and neither receiver hears from its peer: both
+// transfers stay unstarted, with no error in either log. Disabled because
+// it shows a limit of the automatic port rather than a rule the suite
+// keeps; run it with --gtest_also_run_disabled_tests (it prints both lists
+// and logs).
+TEST_F(NamespacedServers, DISABLED_BothSendFromTheirReceivePortsAtOnce) {
+    const std::string fromA = destination(a, NamespacePair::kAddressB, b.port, -1);
+    ASSERT_EQ(0u, fromA.rfind("ok ", 0)) << fromA;
+    const std::string fromB = destination(b, NamespacePair::kAddressA, a.port, -1);
+    ASSERT_EQ(0u, fromB.rfind("ok ", 0)) << fromB;
+    EXPECT_EQ(a.port, connectionSourcePort("a", NamespacePair::kAddressB, b.port));
+    EXPECT_EQ(b.port, connectionSourcePort("b", NamespacePair::kAddressA, a.port));
+
+    makeTrees("a", 53);
+    makeTrees("b", 59);
+    ASSERT_EQ("", send(a, fromA.substr(3), "a"));
+    ASSERT_EQ("", send(b, fromB.substr(3), "b"));
+    const auto lists = waitForTransfers({&a, &b}, 60000);
+    std::printf("A: %s\nB: %s\n", summary(lists[0]).c_str(), summary(lists[1]).c_str());
+    std::printf("%s%s", logTail("a").c_str(), logTail("b").c_str());
+    for (const auto& list : lists) {
+        ASSERT_EQ(1u, list.size());
+        EXPECT_EQ(unsigned(kz::TransferComplete), list[0].progress) << summary(list);
+    }
+    EXPECT_EQ("", compareTrees(mDir / "src-a", mDir / "dst-a"));
+    EXPECT_EQ("", compareTrees(mDir / "src-b", mDir / "dst-b"));
+}
+
+} // namespace

@@ -8,7 +8,9 @@
 // it), "privateKeyFile" and "publicKeyFile" (the server's key pair, each in a
 // 0600 file of its own), "saveIntervalSeconds" (default 1), and "user" and
 // "password": the receiving account that the manifests of new transfers
-// name.
+// name. Optional: "encrypt" (default true; false: the receiver and every
+// sender work in clear, and the key files may be left out), the receiver's
+// "minCipher", "authorizedOnly" and "authorizedClients" (public key texts).
 //
 // Wired as a server: one receiver, a destination manager sharing the rate
 // balancer and started on the state directory (restoring what was saved),
@@ -17,11 +19,17 @@
 //
 // It prints "port <n>" once it receives (log lines go to standard error), then answers each line of its
 // standard input with one line ("ok ..." or "error <text>"):
-//   destination <host> <port> [<rate kbit/s>]   -> ok <destinationId>
-//   create <destinationId> <source dir> <target dir> -> ok <transferId>
+//   destination <host> <port> [<rate kbit/s>] [publicKeyFile=<path>]
+//                                              -> ok <destinationId>
+//       (publicKeyFile: the peer must prove it holds that key's pair)
+//   create <destinationId> <source dir> <target dir> [partFiles=0|1]
+//          [overwrite=<mode>] [minCipher=<n>]  -> ok <transferId>
 //   suspend|resume|delete <transferId>         -> ok
 //   fail <transferId> <text>                   -> ok
 //   list    -> ok <destinationId>/<transferId>/<progress>/<acked>/<blocks> ...
+//   state <transferId>
+//       -> ok <progress> <queue state> <acked> <blocks> <manifestId> <last error>
+//   references <manifestId>                    -> ok <references held>
 //   collect <max age seconds>                  -> ok <transfers> <destinations>
 // On SIGTERM (or the end of standard input) it shuts down in the server's
 // order: receivers stop, sends stop, everything is saved, the senders stop,
@@ -157,13 +165,26 @@ int main(int argc, char** argv) {
     config.value("saveIntervalSeconds", saveIntervalSeconds);
     config.value("user", userName);
     config.value("password", password);
+    bool encrypt = true;
+    config.value("encrypt", encrypt);
+    kz::Receiver::EncryptionParams encryption;
+    encryption.encrypted = encrypt;
+    uint32_t receiverMinCipher = uint32_t(encryption.minCipher);
+    config.value("minCipher", receiverMinCipher);
+    encryption.minCipher = kz::SecureSocket::MinCipher(receiverMinCipher);
+    config.value("authorizedOnly", encryption.onlyAuthorizedClientsAllowed);
+    if (const q7::JsonNode* clients = config.find("authorizedClients"))
+        for (const q7::JsonNode* key : clients->elements()) encryption.authorizedClients.insert(key->text());
     in_addr address{};
     if (signalFd < 0 || stateDir.empty() || port > 65535 || ::inet_pton(AF_INET, host.c_str(), &address) != 1) {
         std::fprintf(stderr, "config %s: stateDir and a valid host and port are required\n", argv[1]);
         return 2;
     }
+    // In clear the senders get no key pair at all: the destination manager
+    // encrypts whenever it holds one.
     std::string privateKey, publicKey;
-    if (!readPrivateFile(privateKeyFile, &privateKey) || !readPrivateFile(publicKeyFile, &publicKey)) return 2;
+    if (encrypt && (!readPrivateFile(privateKeyFile, &privateKey) || !readPrivateFile(publicKeyFile, &publicKey)))
+        return 2;
 
     // Answers keep the original standard output to themselves; log lines
     // go to standard error.
@@ -207,8 +228,6 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < uid.size(); ++i) uid[i] = uint8_t(i + 1);
     const kz::NetAddress bind(ntohl(address.s_addr), uint16_t(port), kz::NetAddress::kHostOrder);
     // The server's one key pair serves its receivers as well as its senders.
-    kz::Receiver::EncryptionParams encryption;
-    encryption.encrypted = true;
     encryption.privateKey = privateKey;
     encryption.publicKey = publicKey;
     if (!receiver->start((fs::path(stateDir) / "receiver").string(), uid, instanceId, true, bind, false, false,
@@ -222,7 +241,11 @@ int main(int argc, char** argv) {
         publicKey, privateKey, kz::SecureSocket::MinCipher(0), stateDir, true, true, false, 0,
         {receiver->boundPort()}, kz::NetAddress(), true,
         [&](const std::string& id) { return manifests.addReference(id); });
-    if (!started.success()) std::fprintf(stderr, "restore: %s\n", started.message().c_str());
+    // A first start has no transfers directory yet: the manager reports
+    // that as a failed restore, but there was nothing to restore.
+    boost::system::error_code noDirectory;
+    if (!started.success() && fs::exists(fs::path(stateDir) / "transfers", noDirectory))
+        std::fprintf(stderr, "restore: %s\n", started.message().c_str());
 
     auto saveAll = [&] {
         (void)manifests.serializeData();
@@ -244,7 +267,11 @@ int main(int argc, char** argv) {
             uint32_t peerPort = 0;
             double rate = -1.0;
             in >> peerHost >> peerPort;
-            if (!(in >> rate)) rate = -1.0;
+            std::string peerKeyFile;
+            for (std::string word; in >> word;) {
+                if (word.rfind("publicKeyFile=", 0) == 0) peerKeyFile = word.substr(14);
+                else rate = std::strtod(word.c_str(), nullptr);
+            }
             in_addr peer{};
             if (::inet_pton(AF_INET, peerHost.c_str(), &peer) != 1 || peerPort == 0 || peerPort > 65535)
                 return answer("error bad address");
@@ -252,6 +279,17 @@ int main(int argc, char** argv) {
             info.destinationAddressName = peerHost;
             info.destinationAddress = kz::NetAddress(ntohl(peer.s_addr), uint16_t(peerPort), kz::NetAddress::kHostOrder);
             info.senderPort = 0;
+            if (!peerKeyFile.empty()) {
+                std::ifstream keyIn(peerKeyFile, std::ios::binary);
+                std::stringstream keyText;
+                keyText << keyIn.rdbuf();
+                info.destinationPublicKey = keyText.str();
+                while (!info.destinationPublicKey.empty() &&
+                       (info.destinationPublicKey.back() == '\n' || info.destinationPublicKey.back() == '\r'))
+                    info.destinationPublicKey.pop_back();
+                if (!keyIn || info.destinationPublicKey.empty()) return answer("error no key in " + peerKeyFile);
+                info.authenticateDestination = true;
+            }
             const auto created =
                 destinations.createDestination(user, info, kz::tidewheel::SendRate(rate, kz::tidewheel::SendRate::KbitPerSec));
             if (!created.success()) return answer("error " + created.message());
@@ -261,14 +299,26 @@ int main(int argc, char** argv) {
             std::string destinationId, source, target;
             in >> destinationId >> source >> target;
             if (target.empty()) return answer("error usage");
+            uint32_t partFiles = 0, overwrite = kz::Manifest::OverwriteAlways, minCipher = 0;
+            bool setMinCipher = false;
+            for (std::string word; in >> word;) {
+                const size_t equals = word.find('=');
+                const std::string key = word.substr(0, equals);
+                const uint32_t value =
+                    equals == std::string::npos ? 0 : uint32_t(std::strtoul(word.c_str() + equals + 1, nullptr, 10));
+                if (key == "partFiles") partFiles = value;
+                else if (key == "overwrite") overwrite = value;
+                else if (key == "minCipher") minCipher = value, setMinCipher = true;
+                else return answer("error unknown option " + word);
+            }
             const auto records = walk(source);
             kz::ManifestMaker maker;
             std::string error;
             if (!maker.addFileData(records, user, &error)) return answer("error " + error);
             kz::TransferInfo info;
             info.transferId = destinations.newTransferId();
-            auto generated = maker.generateManifests(target, userName, password, "", "", "", 4, 0,
-                                                     kz::Manifest::OverwriteAlways, 0, info.transferId, {}, "",
+            auto generated = maker.generateManifests(target, userName, password, "", "", "", 4, partFiles != 0 ? 1 : 0,
+                                                     kz::Manifest::OverwriteMode(overwrite), 0, info.transferId, {}, "",
                                                      uint64_t(0xFFFFFFFF) * 256);
             if (!generated.success()) return answer("error " + generated.message());
             // The store's record of the transfer's manifest; the transfer
@@ -279,6 +329,7 @@ int main(int argc, char** argv) {
             info.destinationId = destinationId;
             info.destinationPath = target;
             info.transferConfiguration.checkpointFrequencySeconds = 1;
+            if (setMinCipher) info.transferConfiguration.minCipher = minCipher;
             const auto created =
                 destinations.createTransfer(user, info, std::move(generated.value()), uint64_t(records.size()));
             if (!created.success()) {
@@ -315,6 +366,21 @@ int main(int argc, char** argv) {
                        std::to_string(transfer.state.stats.totalBlocks);
             }
             return answer(out);
+        }
+        if (verb == "state") {
+            const auto found = destinations.getTransfer(user, id, false);
+            if (!found.success()) return answer("error " + found.message());
+            const kz::TransferState& state = found.value().state;
+            return answer("ok " + std::to_string(unsigned(state.progressState)) + " " +
+                          std::to_string(unsigned(state.queueState)) + " " +
+                          std::to_string(state.stats.blocksAcked) + " " + std::to_string(state.stats.totalBlocks) +
+                          " " + found.value().info.manifestId + " " + state.lastError);
+        }
+        if (verb == "references") {
+            kz::ManifestManager::ManifestDataPtr data;
+            const kz::Response got = manifests.getManifest(user, id, data, kz::ManifestManager::PermissionDefault);
+            if (!got.success() || !data) return answer("error " + got.message());
+            return answer("ok " + std::to_string(data->references()));
         }
         if (verb == "collect") {
             const uint32_t age = uint32_t(std::strtoul(id.c_str(), nullptr, 10));

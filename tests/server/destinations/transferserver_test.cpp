@@ -7,10 +7,12 @@
 #include "server/transfer/transferstate.h"
 #include "server/transport/qivsocketsecure.h"
 #include "server/runtime/atrest.h"
+#include "server/transport/protocol.h"
 
 #include "tests/support/EtcSandbox.h"
 #include "tests/support/EtcSandboxTest.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/UdpMangler.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +26,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <memory>
 #include <cstdio>
 #include <fstream>
 #include <optional>
@@ -209,16 +214,17 @@ protected:
         mDir.write("public.key", sPublicKey, 0600);
     }
 
-    fs::path config(const std::string& name) {
+    // extra: more members of the config object, each with its leading comma.
+    fs::path config(const std::string& name, const std::string& extra = "") {
         std::string text = "{\"stateDir\":\"" + (mDir / name).string() + "\",\"atRestSecret\":\"" + mSecret +
                            "\",\"privateKeyFile\":\"" + (mDir / "private.key").string() +
                            "\",\"publicKeyFile\":\"" + (mDir / "public.key").string() + "\",\"user\":\"" +
-                           sAccount.name + "\",\"password\":\"" + kPassword + "\",\"saveIntervalSeconds\":1}";
+                           sAccount.name + "\",\"password\":\"" + kPassword + "\",\"saveIntervalSeconds\":1" + extra + "}";
         return mDir.write(name + ".json", text, 0600);
     }
 
-    bool start(Server& server, const std::string& name) {
-        return server.start(config(name), mDir / (name + ".log"));
+    bool start(Server& server, const std::string& name, const std::string& extra = "") {
+        return server.start(config(name, extra), mDir / (name + ".log"));
     }
 
     // The end of a server's log, for the report of a failure.
@@ -511,6 +517,75 @@ TEST_F(TransferServerTest, AFirstStartReportsNoRestoreFailure) {
     EXPECT_EQ("ok", a.ask("list"));
     EXPECT_TRUE(a.terminate());
     EXPECT_EQ(std::string::npos, logTail("a").find("restore:")) << logTail("a");
+}
+
+// The receiver asks for the deletion of a transfer that its sender holds
+// suspended: the sender's record, its file and its manifest reference go.
+// The receiving side has no request of its own for it yet, so the
+// receiver's command is written at a forwarder in front of B, in place of
+// B's answer to a ping, in clear and signed with B's own uid and instance.
+TEST_F(TransferServerTest, AReceiverStartedDeleteRemovesTheRecordAndItsFile) {
+    const fs::path src = mDir / "src";
+    makeTree(src, 3u << 20, 50);
+    const fs::path dst = target("dst");
+    Server a, b;
+    ASSERT_TRUE(start(b, "b", ",\"encrypt\":false"));
+    ASSERT_TRUE(start(a, "a", ",\"encrypt\":false"));
+    const std::string instance = b.ask("instance");
+    ASSERT_EQ(0u, instance.rfind("ok ", 0)) << instance;
+    tw::test::UdpMangler mangler(0x7F000001u, b.port);
+    struct Forgery {
+        std::atomic<bool> armed{false};
+        std::atomic<bool> done{false};
+        std::vector<uint8_t> datagram;
+    };
+    auto forgery = std::make_shared<Forgery>();
+    mangler.setRule([forgery](tw::test::UdpMangler::Direction direction, std::vector<uint8_t>& datagram) {
+        if (direction == tw::test::UdpMangler::Direction::ToClient && forgery->armed && !forgery->done.exchange(true))
+            datagram = forgery->datagram;
+        return tw::test::UdpMangler::Action::Forward;
+    });
+    Server front;
+    front.port = mangler.frontPort();
+    const std::string destinationId = destinationTo(a, front, "4000");
+    const std::string transferId = createTransfer(a, destinationId, src, dst);
+    ASSERT_FALSE(transferId.empty());
+    const std::string manifestId = stateOf(a, transferId).manifestId;
+    ASSERT_TRUE(tw::test::waitFor([&] { return stateOf(a, transferId).acked > 0; }, 60000)) << logTail("a");
+    const fs::path record = recordOf("a", transferId);
+    ASSERT_TRUE(tw::test::waitFor([&] { return fs::exists(record); }, 30000));
+    ASSERT_EQ("ok", a.ask("suspend " + transferId));
+    ASSERT_TRUE(tw::test::waitFor([&] { return stateOf(a, transferId).queue == unsigned(kz::TransferNotQueued); },
+                                  30000));
+    ASSERT_FALSE(finished(stateOf(a, transferId)));
+
+    std::array<uint8_t, 12> uid{};
+    for (size_t i = 0; i < uid.size(); ++i) uid[i] = uint8_t(i + 1);
+    uint8_t buffer[1500];
+    const size_t length = kz::encodeReceiverCommand(buffer, sizeof buffer, uid.data(),
+                                                    std::stoull(instance.substr(3)), kz::SimpleCommand_Delete,
+                                                    transferId);
+    ASSERT_GT(length, 0u);
+    forgery->datagram.assign(buffer, buffer + length);
+    forgery->armed = true;
+    // B answers the ping; its answer reaches A as the deletion.
+    ASSERT_TRUE(tw::test::waitFor(
+        [&] {
+            if (!forgery->done) {
+                EXPECT_EQ("ok", a.ask("ping " + destinationId));
+            }
+            return !stateOf(a, transferId).known;
+        },
+        30000))
+        << "the record stays; forged: " << forgery->done << "\n" << logTail("a");
+    EXPECT_EQ("ok 0", a.ask("references " + manifestId));
+    EXPECT_TRUE(tw::test::waitFor([&] { return !fs::exists(record); }, 30000)) << "the record's file stays";
+    // A restart has nothing left to restore.
+    EXPECT_TRUE(a.terminate());
+    ASSERT_TRUE(start(a, "a", ",\"encrypt\":false"));
+    EXPECT_EQ("ok", a.ask("list"));
+    EXPECT_TRUE(a.terminate());
+    EXPECT_TRUE(b.terminate());
 }
 
 } // namespace

@@ -12,6 +12,17 @@
 // sender work in clear, and the key files may be left out), the receiver's
 // "minCipher", "authorizedOnly" and "authorizedClients" (public key texts).
 //
+// For benchmarks, optionally: "bindHost" (the senders' local address;
+// default any), "maxPacketSize" (the largest datagram a new destination's
+// connection sends; 0 keeps the socket's default) and "statsFile", to which
+// it writes, one line each:
+//   receiverBuffers recv <bytes> send <bytes>     (its receiver's socket)
+// and, for the transfer last created, once its connection sends:
+//   ceiling maxPacketSize <P> overhead <O> entries <n> dataBytes <d> rateMax <bytes/s>
+//   buffers recv <bytes> send <bytes>             (the connection's socket)
+// then a sample every "statsIntervalMs" (default 100) until it ends:
+//   sample <us since creation> <acked> <blocks> <sent> <retransmitted> <bytes> <rate bytes/s> <rtt ms> <state>
+//
 // Wired as a server: one receiver, a destination manager sharing the rate
 // balancer and started on the state directory (restoring what was saved),
 // and a manifest store whose references the manager takes and releases.
@@ -30,6 +41,9 @@
 //   state <transferId>
 //       -> ok <progress> <queue state> <acked> <blocks> <manifestId> <last error>
 //   references <manifestId>                    -> ok <references held>
+//   ping <destinationId>                       -> ok (one ping queued)
+//   instance                                   -> ok <instance id, decimal>
+//       (with the server uid, bytes 1 to 12, what its receiver signs with)
 //   collect <max age seconds>                  -> ok <transfers> <destinations>
 // On SIGTERM (or the end of standard input) it shuts down in the server's
 // order: receivers stop, sends stop, everything is saved, the senders stop,
@@ -47,7 +61,10 @@
 #include "server/transfer/filemapper.h"
 #include "server/transport/ratebalancer.h"
 #include "server/users/sharedtokenmanager.h"
+#include "server/transport/protocol.h"
 #include "server/users/user.h"
+
+#include "tests/server/destinations/destinationmanager_testpeer.h"
 
 #include "arch/CrashLog.h"
 #include "arch/JsonNode.h"
@@ -175,6 +192,18 @@ int main(int argc, char** argv) {
     config.value("authorizedOnly", encryption.onlyAuthorizedClientsAllowed);
     if (const q7::JsonNode* clients = config.find("authorizedClients"))
         for (const q7::JsonNode* key : clients->elements()) encryption.authorizedClients.insert(key->text());
+    std::string bindHost, statsPath;
+    uint32_t statsIntervalMs = 100, maxPacketSize = 0;
+    config.value("maxPacketSize", maxPacketSize);
+    config.value("bindHost", bindHost);
+    config.value("statsFile", statsPath);
+    config.value("statsIntervalMs", statsIntervalMs);
+    if (statsIntervalMs == 0) statsIntervalMs = 100;
+    in_addr sendBind{};
+    if (!bindHost.empty() && ::inet_pton(AF_INET, bindHost.c_str(), &sendBind) != 1) {
+        std::fprintf(stderr, "config %s: bindHost is not an address\n", argv[1]);
+        return 2;
+    }
     in_addr address{};
     if (signalFd < 0 || stateDir.empty() || port > 65535 || ::inet_pton(AF_INET, host.c_str(), &address) != 1) {
         std::fprintf(stderr, "config %s: stateDir and a valid host and port are required\n", argv[1]);
@@ -238,7 +267,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const kz::Response started = destinations.start(
-        publicKey, privateKey, kz::SecureSocket::MinCipher(0), stateDir, true, true, false, 0,
+        publicKey, privateKey, kz::SecureSocket::MinCipher(0), stateDir, true, true, false, ntohl(sendBind.s_addr),
         {receiver->boundPort()}, kz::NetAddress(), true,
         [&](const std::string& id) { return manifests.addReference(id); });
     // A first start has no transfers directory yet: the manager reports
@@ -257,6 +286,69 @@ int main(int argc, char** argv) {
         std::fflush(answers);
     };
     answer("port " + std::to_string(receiver->boundPort()));
+
+    FILE* stats = nullptr;
+    if (!statsPath.empty()) {
+        stats = std::fopen(statsPath.c_str(), "we");
+        if (!stats) {
+            std::fprintf(stderr, "stats file %s: cannot open\n", statsPath.c_str());
+            return 2;
+        }
+        kz::Receiver::SocketState socketState;
+        receiver->getSocketState(&socketState);
+        std::fprintf(stats, "receiverBuffers recv %u send %u\n", socketState.bufferSizes.recvSize,
+                     socketState.bufferSizes.sendSize);
+        std::fflush(stats);
+    }
+    // The transfer whose figures go to the stats file, from its creation
+    // until it ends.
+    struct Sampled {
+        std::string transferId, destinationId;
+        uint64_t createdUs = 0, lastUs = 0;
+        bool described = false;
+    } sampled;
+    auto sample = [&](uint64_t now) {
+        sampled.lastUs = now;
+        const auto transfer = destinations.getTransfer(user, sampled.transferId, false);
+        const auto destination = destinations.getDestination(user, sampled.destinationId);
+        if (!transfer.success() || !destination.success()) {
+            sampled.transferId.clear();
+            return;
+        }
+        const kz::DestinationManager::DestinationState& link = destination.value();
+        if (!sampled.described) {
+            sampled.described = true;
+            uint32_t packet = 0, overhead = 0;
+            {
+                // Both are set before the connection's thread starts and
+                // never changed by it.
+                using Peer = kz::DestinationManagerTestPeer;
+                std::lock_guard<kz::Mutex> lock(Peer::mutex(destinations));
+                const auto found = Peer::connections(destinations).find(link.connectionInfo.connectionId);
+                if (found != Peer::connections(destinations).end() && found->second.sender) {
+                    packet = found->second.sender->socket().maxPacketSize();
+                    overhead = found->second.sender->socket().sendOverhead();
+                }
+            }
+            const uint32_t entries =
+                kz::blockEntriesPerPacket(kz::packetLimit(packet, overhead), kz::FilePacket_EntriesOffset, 256);
+            std::fprintf(stats, "ceiling maxPacketSize %u overhead %u entries %u dataBytes %u rateMax %.0f\n", packet,
+                         overhead, entries, entries * 256u, double(link.senderState.sendRateMax));
+            std::fprintf(stats, "buffers recv %u send %u\n", link.connectionInfo.socketBufferSizes.recvSize,
+                         link.connectionInfo.socketBufferSizes.sendSize);
+        }
+        const kz::TransferState& state = transfer.value().state;
+        std::fprintf(stats, "sample %llu %llu %llu %llu %llu %llu %.0f %.1f %u\n",
+                     static_cast<unsigned long long>(now - sampled.createdUs),
+                     static_cast<unsigned long long>(state.stats.blocksAcked),
+                     static_cast<unsigned long long>(state.stats.totalBlocks),
+                     static_cast<unsigned long long>(state.stats.blocksSent),
+                     static_cast<unsigned long long>(state.stats.blocksRetransmitted),
+                     static_cast<unsigned long long>(state.stats.totalBytes), double(link.senderState.sendRate),
+                     double(link.senderState.roundTripTimeMs), unsigned(state.progressState));
+        std::fflush(stats);
+        if (state.isFinished()) sampled.transferId.clear();
+    };
 
     auto command = [&](const std::string& line) {
         std::istringstream in(line);
@@ -289,6 +381,29 @@ int main(int argc, char** argv) {
                     info.destinationPublicKey.pop_back();
                 if (!keyIn || info.destinationPublicKey.empty()) return answer("error no key in " + peerKeyFile);
                 info.authenticateDestination = true;
+            }
+            if (maxPacketSize != 0) {
+                // The packet size is the socket's and must be set before its
+                // thread starts, so the connection is built here and the
+                // destination made on its port uses it.
+                using Peer = kz::DestinationManagerTestPeer;
+                const std::string connectionId = Peer::newConnectionId(destinations);
+                auto sender = std::make_unique<kz::Sender>(
+                    instanceId, connectionId, info.destinationAddress,
+                    kz::NetAddress(ntohl(sendBind.s_addr), 0, kz::NetAddress::kHostOrder), nullptr, balancer,
+                    nullptr, &destinations);
+                sender->socket().setMaxPacketSize(maxPacketSize);
+                kz::Sender* added = destinations.addConnection(connectionId, std::move(sender));
+                kz::Sender::EncryptionParams params;
+                if (encrypt) {
+                    params.encrypt = true;
+                    params.minCipher = kz::SecureSocket::MinCipher(0);
+                    params.privateKey = privateKey;
+                    params.publicKey = publicKey;
+                }
+                const kz::Response ran = added->run(params, kz::NetAddress());
+                if (!ran.success()) return answer("error " + ran.message());
+                info.senderPort = added->senderAddr().port();
             }
             const auto created =
                 destinations.createDestination(user, info, kz::tidewheel::SendRate(rate, kz::tidewheel::SendRate::KbitPerSec));
@@ -336,6 +451,12 @@ int main(int argc, char** argv) {
                 (void)manifests.removeReference(info.manifestId);
                 return answer("error " + created.message());
             }
+            if (stats) {
+                sampled = Sampled();
+                sampled.transferId = info.transferId;
+                sampled.destinationId = destinationId;
+                sampled.createdUs = kz::Clock::real().nowUs();
+            }
             return answer("ok " + info.transferId);
         }
         in >> id;
@@ -376,6 +497,11 @@ int main(int argc, char** argv) {
                           std::to_string(state.stats.blocksAcked) + " " + std::to_string(state.stats.totalBlocks) +
                           " " + found.value().info.manifestId + " " + state.lastError);
         }
+        if (verb == "ping") {
+            const std::string failure = waitFor(destinations.schedulePingAsync(user, id, 1));
+            return answer(failure.empty() ? "ok" : "error " + failure);
+        }
+        if (verb == "instance") return answer("ok " + std::to_string(instanceId));
         if (verb == "references") {
             kz::ManifestManager::ManifestDataPtr data;
             const kz::Response got = manifests.getManifest(user, id, data, kz::ManifestManager::PermissionDefault);
@@ -394,7 +520,7 @@ int main(int argc, char** argv) {
     uint64_t lastSave = kz::Clock::real().nowUs();
     for (bool running = true; running;) {
         pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signalFd, POLLIN, 0}};
-        if (::poll(fds, 2, 100) > 0) {
+        if (::poll(fds, 2, stats ? int(std::min<uint32_t>(statsIntervalMs, 100)) : 100) > 0) {
             if (fds[1].revents & POLLIN) break;
             if (fds[0].revents & (POLLIN | POLLHUP)) {
                 char buffer[4096];
@@ -408,6 +534,8 @@ int main(int argc, char** argv) {
             }
         }
         const uint64_t now = kz::Clock::real().nowUs();
+        if (stats && !sampled.transferId.empty() && now - sampled.lastUs >= uint64_t(statsIntervalMs) * 1000u)
+            sample(now);
         if (now - lastSave >= uint64_t(saveIntervalSeconds) * 1'000'000u) {
             lastSave = now;
             saveAll();
@@ -424,6 +552,7 @@ int main(int argc, char** argv) {
     destinations.stop();
     destinations.clear();
     receiver.reset();
+    if (stats) std::fclose(stats);
     kz::EventLog::get()->stop();
     kz::EventLog::term();
     return 0;

@@ -59,9 +59,9 @@
 #include "server/runtime/privatejsonfile.h"
 #include "server/runtime/triggermanager.h"
 #include "server/transfer/filemapper.h"
+#include "server/transport/protocol.h"
 #include "server/transport/ratebalancer.h"
 #include "server/users/sharedtokenmanager.h"
-#include "server/transport/protocol.h"
 #include "server/users/user.h"
 
 #include "tests/server/destinations/destinationmanager_testpeer.h"
@@ -384,8 +384,9 @@ int main(int argc, char** argv) {
             }
             if (maxPacketSize != 0) {
                 // The packet size is the socket's and must be set before its
-                // thread starts, so the connection is built here and the
-                // destination made on its port uses it.
+                // thread starts, so the connection is built here; the
+                // destination (any local port) then reuses it as the
+                // connection to that peer.
                 using Peer = kz::DestinationManagerTestPeer;
                 const std::string connectionId = Peer::newConnectionId(destinations);
                 auto sender = std::make_unique<kz::Sender>(
@@ -402,8 +403,9 @@ int main(int argc, char** argv) {
                     params.publicKey = publicKey;
                 }
                 const kz::Response ran = added->run(params, kz::NetAddress());
+                // A connection that did not start stays registered, unused:
+                // the caller gets the error and gives up on this server.
                 if (!ran.success()) return answer("error " + ran.message());
-                info.senderPort = added->senderAddr().port();
             }
             const auto created =
                 destinations.createDestination(user, info, kz::tidewheel::SendRate(rate, kz::tidewheel::SendRate::KbitPerSec));
@@ -503,6 +505,9 @@ int main(int argc, char** argv) {
         }
         if (verb == "instance") return answer("ok " + std::to_string(instanceId));
         if (verb == "references") {
+            // Read without the store's lock: a sender thread may give a
+            // reference back meanwhile, and the tests ask again until the
+            // count they expect shows.
             kz::ManifestManager::ManifestDataPtr data;
             const kz::Response got = manifests.getManifest(user, id, data, kz::ManifestManager::PermissionDefault);
             if (!got.success() || !data) return answer("error " + got.message());

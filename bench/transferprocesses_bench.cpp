@@ -24,7 +24,7 @@
 //
 // The kernel's rmem_max/wmem_max are raised to the buffer limit for the run
 // and written back at the end, on a signal too; the WAN is taken down and
-// every child (drivers, sshd, iperf3) killed likewise. The 1-minute load
+// every child (servers, sshd, iperf3) killed likewise. The 1-minute load
 // average is printed before every row: the machine may be shared.
 //
 // Output: one "name: value unit" line per figure.
@@ -194,9 +194,9 @@ bool wanUp(const Options& options, const std::string& loss) {
 
 // A program as a child, optionally in a network namespace (/run/netns/NAME)
 // and nothing else changed: it shares this process's private /etc and
-// tmpfs. Its standard input is a pipe held open (closing it ends the
-// drivers cleanly); its standard output is kept line by line, or goes to a
-// file.
+// tmpfs. Its standard input is a pipe held open (closing it ends a server
+// cleanly); its standard output is kept line by line, its standard error
+// optionally goes to a file.
 class Child {
 public:
     ~Child() { kill(); }
@@ -327,7 +327,7 @@ private:
 
 // ---- Files ------------------------------------------------------------------------
 
-// The drivers read only private config files.
+// The servers read only private config files.
 bool writeConfig(const std::string& path, const rapidjson::Document& document) {
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
@@ -391,7 +391,7 @@ void printText(const std::string& prefix, const char* name, const std::string& v
     std::printf("%s_%s: %s %s\n", prefix.c_str(), name, value.c_str(), unit);
 }
 
-// ---- One transfer between the drivers --------------------------------------------
+// ---- One transfer between two servers ---------------------------------------------
 
 struct Link {
     std::string senderNs;   // empty: this namespace
@@ -418,13 +418,13 @@ struct Sample {
     double rttMs;
 };
 
-struct DriverStats {
+struct ServerStats {
     std::map<std::string, std::string> header; // "ceiling", "buffers" lines
     std::vector<Sample> samples;
 };
 
-DriverStats readStats(const std::string& path) {
-    DriverStats stats;
+ServerStats readStats(const std::string& path) {
+    ServerStats stats;
     std::ifstream in(path);
     std::string line;
     while (std::getline(in, line)) {
@@ -609,8 +609,8 @@ bool runTransfer(const std::string& prefix, const Row& row, const Link& link, co
     print(prefix, "identical", same ? 1 : 0, "bool");
     print(prefix, "drivers_stopped_cleanly", senderClean && receiverClean ? 1 : 0, "bool");
 
-    const DriverStats stats = readStats(senderStats);
-    const DriverStats rstats = readStats(receiverStats);
+    const ServerStats stats = readStats(senderStats);
+    const ServerStats rstats = readStats(receiverStats);
     const std::vector<Sample>& samples = stats.samples;
     const double gib = double(bytes) / kGiB;
     if (!samples.empty()) {
@@ -672,7 +672,7 @@ bool runTransfer(const std::string& prefix, const Row& row, const Link& link, co
     // share at the end of the transfer:
     print(prefix, "rss_anonymous_sender_at_end", senderAnon, "MiB");
     print(prefix, "rss_anonymous_receiver_at_end", receiverAnon, "MiB");
-    const auto buffers = [&](const DriverStats& s, const char* side, const char* line) {
+    const auto buffers = [&](const ServerStats& s, const char* side, const char* line) {
         const auto found = s.header.find(line);
         if (found == s.header.end()) return;
         print(prefix, (std::string("buffer_") + side + "_recv").c_str(), field(found->second, "recv"), "B");

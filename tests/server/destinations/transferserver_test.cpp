@@ -380,8 +380,9 @@ TEST_F(TransferServerTest, TwoServersSendTreesToEachOtherAtOnce) {
     Server a, b;
     ASSERT_TRUE(start(a, "a"));
     ASSERT_TRUE(start(b, "b"));
-    const std::string aToB = createTransfer(a, destinationTo(a, b), mDir / "srcA", toB);
-    const std::string bToA = createTransfer(b, destinationTo(b, a), mDir / "srcB", toA, "partFiles=1");
+    // 8 Mbit/s each way, so that the two sends overlap for seconds.
+    const std::string aToB = createTransfer(a, destinationTo(a, b, "8000"), mDir / "srcA", toB);
+    const std::string bToA = createTransfer(b, destinationTo(b, a, "8000"), mDir / "srcB", toA, "partFiles=1");
     ASSERT_FALSE(aToB.empty());
     ASSERT_FALSE(bToA.empty());
     const State fromA = waitFinished(a, aToB);

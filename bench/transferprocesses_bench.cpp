@@ -551,10 +551,13 @@ bool runTransfer(const std::string& prefix, const Row& row, const Link& link, co
 
     rapidjson::Document sconfig(rapidjson::kObjectType);
     serverConfig(sconfig, "s", link.senderHost, sSenderKeys);
-    setString(sconfig, "bindHost", link.senderHost);
     setString(sconfig, "statsFile", senderStats);
     setValue(sconfig, "statsIntervalMs", 50u);
     if (row.maxPacketSize) setValue(sconfig, "maxPacketSize", row.maxPacketSize);
+    if (row.minCipher >= 0) {
+        setValue(sconfig, "transferMinCipher", row.minCipher);
+        setString(sconfig, "destinationPublicKeyFile", dir + "/r.public.key");
+    }
     if (!writeConfig(dir + "/sender.json", sconfig)) return false;
     Child sender;
     size_t senderLine = 0;
@@ -564,12 +567,12 @@ bool runTransfer(const std::string& prefix, const Row& row, const Link& link, co
         std::fprintf(stderr, "%s: the sender did not start (%s/sender.log)\n", prefix.c_str(), dir.c_str());
         return false;
     }
-    std::string command = "destination " + link.receiverHost + " " + std::to_string(port);
-    if (row.minCipher >= 0) command += " publicKeyFile=" + dir + "/r.public.key";
-    const std::string destination = sender.ask(command, &senderLine);
-    command = "create " + destination.substr(std::min<size_t>(3, destination.size())) + " " + source + " " + target;
-    if (row.minCipher >= 0) command += " minCipher=" + std::to_string(row.minCipher);
-    const std::string created = destination.rfind("ok ", 0) == 0 ? sender.ask(command, &senderLine) : destination;
+    const std::string destination =
+        sender.ask("destination " + link.receiverHost + " " + std::to_string(port), &senderLine);
+    const std::string created =
+        destination.rfind("ok ", 0) == 0
+            ? sender.ask("create " + destination.substr(3) + " " + source + " " + target, &senderLine)
+            : destination;
     if (created.rfind("ok ", 0) != 0) {
         std::fprintf(stderr, "%s: %s (%s/sender.log)\n", prefix.c_str(), created.c_str(), dir.c_str());
         return false;

@@ -272,9 +272,8 @@ protected:
     }
 
     std::string createTransfer(Server& from, const std::string& destinationId, const fs::path& src,
-                               const fs::path& dst, const std::string& options = "") {
-        const std::string answer = from.ask("create " + destinationId + " " + src.string() + " " + dst.string() +
-                                            (options.empty() ? "" : " " + options));
+                               const fs::path& dst) {
+        const std::string answer = from.ask("create " + destinationId + " " + src.string() + " " + dst.string());
         EXPECT_EQ(0u, answer.rfind("ok ", 0)) << answer;
         return answer.size() > 3 ? answer.substr(3) : std::string();
     }
@@ -379,10 +378,10 @@ TEST_F(TransferServerTest, TwoServersSendTreesToEachOtherAtOnce) {
     const fs::path toB = target("dstB"), toA = target("dstA");
     Server a, b;
     ASSERT_TRUE(start(a, "a"));
-    ASSERT_TRUE(start(b, "b"));
+    ASSERT_TRUE(start(b, "b", ",\"partFiles\":true"));
     // 8 Mbit/s each way, so that the two sends overlap for seconds.
     const std::string aToB = createTransfer(a, destinationTo(a, b, "8000"), mDir / "srcA", toB);
-    const std::string bToA = createTransfer(b, destinationTo(b, a, "8000"), mDir / "srcB", toA, "partFiles=1");
+    const std::string bToA = createTransfer(b, destinationTo(b, a, "8000"), mDir / "srcB", toA);
     ASSERT_FALSE(aToB.empty());
     ASSERT_FALSE(bToA.empty());
     const State fromA = waitFinished(a, aToB);
@@ -440,9 +439,9 @@ TEST_F(TransferServerTest, DeleteFailAndCollect) {
     const fs::path dst = target("dst"), dst2 = target("dst2"), dst3 = target("dst3");
     Server a, b;
     ASSERT_TRUE(start(b, "b"));
-    ASSERT_TRUE(start(a, "a"));
+    ASSERT_TRUE(start(a, "a", ",\"partFiles\":true"));
     const std::string destinationId = destinationTo(a, b, "2000");
-    const std::string deleted = createTransfer(a, destinationId, src, dst, "partFiles=1");
+    const std::string deleted = createTransfer(a, destinationId, src, dst);
     ASSERT_FALSE(deleted.empty());
     const State first = stateOf(a, deleted);
     ASSERT_TRUE(first.known);

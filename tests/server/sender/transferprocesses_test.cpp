@@ -485,7 +485,14 @@ protected:
     // state directory and must know the transfer.
     void startSender(uint16_t port, bool partFiles, uint64_t sendRateMax,
                      uint32_t overwriteMode = 3 /* always */) {
-        const rapidjson::Document config = serverConfig(senderState(), "a", &mAtRestSecret, 0);
+        rapidjson::Document config = serverConfig(senderState(), "a", &mAtRestSecret, 0);
+        // The transfer's settings; a restart keeps what its record holds.
+        setValue(config, "partFiles", partFiles);
+        setValue(config, "overwriteMode", unsigned(overwriteMode));
+        if (mMinCipher >= 0) {
+            setValue(config, "transferMinCipher", mMinCipher);
+            setString(config, "destinationPublicKeyFile", (mDir.path() / "b.public.key").string());
+        }
         const std::string path = writeConfig(mDir.path() / "sender.json", config);
         mSender = std::make_unique<ServerProcess>();
         ASSERT_NE(0, mSender->start(path, mDir.path() / "sender.log")) << "the sender did not start\n"
@@ -495,15 +502,12 @@ protected:
                                        << mSender->tail();
             return;
         }
-        std::string destination = "destination 127.0.0.1 " + std::to_string(port) + " " +
-                                  (sendRateMax == 0 ? std::string("-1") : std::to_string(sendRateMax * 8 / 1000));
-        if (mMinCipher >= 0) destination += " publicKeyFile=" + (mDir.path() / "b.public.key").string();
-        const std::string destinationId = mSender->ask(destination);
+        const std::string destinationId =
+            mSender->ask("destination 127.0.0.1 " + std::to_string(port) + " " +
+                         (sendRateMax == 0 ? std::string("-1") : std::to_string(sendRateMax * 8 / 1000)));
         ASSERT_EQ(0u, destinationId.rfind("ok ", 0)) << destinationId << "\n" << mSender->tail();
-        std::string create = "create " + destinationId.substr(3) + " " + src().string() + " " + dst().string() +
-                             " partFiles=" + (partFiles ? "1" : "0") + " overwrite=" + std::to_string(overwriteMode);
-        if (mMinCipher >= 0) create += " minCipher=" + std::to_string(mMinCipher);
-        const std::string created = mSender->ask(create);
+        const std::string created =
+            mSender->ask("create " + destinationId.substr(3) + " " + src().string() + " " + dst().string());
         ASSERT_EQ(0u, created.rfind("ok ", 0)) << created << "\n" << mSender->tail();
         mTransferId = created.substr(3);
     }

@@ -8,14 +8,21 @@
 // it), "privateKeyFile" and "publicKeyFile" (the server's key pair, each in a
 // 0600 file of its own), "saveIntervalSeconds" (default 1), and "user" and
 // "password": the receiving account that the manifests of new transfers
-// name. Optional: "encrypt" (default true; false: the receiver and every
-// sender work in clear, and the key files may be left out), the receiver's
-// "minCipher", "authorizedOnly" and "authorizedClients" (public key texts).
+// name.
 //
-// For benchmarks, optionally: "bindHost" (the senders' local address;
-// default any), "maxPacketSize" (the largest datagram a new destination's
-// connection sends; 0 keeps the socket's default) and "statsFile", to which
-// it writes, one line each:
+// Wired as a server: one receiver, a destination manager sharing the rate
+// balancer and started on the state directory (restoring what was saved),
+// and a manifest store whose references the manager takes and releases.
+// Destinations, transfers and manifests are saved every save interval.
+//
+// Optional settings: "encrypt" (default true; false: the receiver and every
+// sender work in clear, and the key files may be left out); the receiver's
+// "minCipher", "authorizedOnly" and "authorizedClients" (public key texts);
+// "destinationPublicKeyFile" (every new destination must prove it holds
+// that key's pair); for every new transfer "partFiles" (bool),
+// "overwriteMode" and "transferMinCipher". For benchmarks: "maxPacketSize"
+// (the largest datagram of a new destination's connection; 0 keeps the
+// socket's default) and "statsFile", to which it writes, one line each:
 //   receiverBuffers recv <bytes> send <bytes>     (its receiver's socket)
 // and, for the transfer last created, once its connection sends:
 //   ceiling maxPacketSize <P> overhead <O> entries <n> dataBytes <d> rateMax <bytes/s>
@@ -23,18 +30,10 @@
 // then a sample every "statsIntervalMs" (default 100) until it ends:
 //   sample <us since creation> <acked> <blocks> <sent> <retransmitted> <bytes> <rate bytes/s> <rtt ms> <state>
 //
-// Wired as a server: one receiver, a destination manager sharing the rate
-// balancer and started on the state directory (restoring what was saved),
-// and a manifest store whose references the manager takes and releases.
-// Destinations, transfers and manifests are saved every save interval.
-//
 // It prints "port <n>" once it receives (log lines go to standard error), then answers each line of its
 // standard input with one line ("ok ..." or "error <text>"):
-//   destination <host> <port> [<rate kbit/s>] [publicKeyFile=<path>]
-//                                              -> ok <destinationId>
-//       (publicKeyFile: the peer must prove it holds that key's pair)
-//   create <destinationId> <source dir> <target dir> [partFiles=0|1]
-//          [overwrite=<mode>] [minCipher=<n>]  -> ok <transferId>
+//   destination <host> <port> [<rate kbit/s>]   -> ok <destinationId>
+//   create <destinationId> <source dir> <target dir> -> ok <transferId>
 //   suspend|resume|delete <transferId>         -> ok
 //   fail <transferId> <text>                   -> ok
 //   list    -> ok <destinationId>/<transferId>/<progress>/<acked>/<blocks> ...
@@ -42,8 +41,8 @@
 //       -> ok <progress> <queue state> <acked> <blocks> <manifestId> <last error>
 //   references <manifestId>                    -> ok <references held>
 //   ping <destinationId>                       -> ok (one ping queued)
-//   instance                                   -> ok <instance id, decimal>
-//       (with the server uid, bytes 1 to 12, what its receiver signs with)
+//   instance    -> ok <instance id, decimal> (its receiver signs with it and
+//                  the server uid, the bytes 1 to 12)
 //   collect <max age seconds>                  -> ok <transfers> <destinations>
 // On SIGTERM (or the end of standard input) it shuts down in the server's
 // order: receivers stop, sends stop, everything is saved, the senders stop,
@@ -64,12 +63,12 @@
 #include "server/users/sharedtokenmanager.h"
 #include "server/users/user.h"
 
-#include "tests/server/destinations/destinationmanager_testpeer.h"
-
 #include "arch/CrashLog.h"
 #include "arch/JsonNode.h"
 #include "arch/JsonReader.h"
 #include "arch/Mutex.h"
+
+#include "tests/server/destinations/destinationmanager_testpeer.h"
 
 #include <boost/filesystem.hpp>
 
@@ -182,38 +181,35 @@ int main(int argc, char** argv) {
     config.value("saveIntervalSeconds", saveIntervalSeconds);
     config.value("user", userName);
     config.value("password", password);
-    bool encrypt = true;
-    config.value("encrypt", encrypt);
-    kz::Receiver::EncryptionParams encryption;
-    encryption.encrypted = encrypt;
-    uint32_t receiverMinCipher = uint32_t(encryption.minCipher);
-    config.value("minCipher", receiverMinCipher);
-    encryption.minCipher = kz::SecureSocket::MinCipher(receiverMinCipher);
-    config.value("authorizedOnly", encryption.onlyAuthorizedClientsAllowed);
-    if (const q7::JsonNode* clients = config.find("authorizedClients"))
-        for (const q7::JsonNode* key : clients->elements()) encryption.authorizedClients.insert(key->text());
-    std::string bindHost, statsPath;
-    uint32_t statsIntervalMs = 100, maxPacketSize = 0;
-    config.value("maxPacketSize", maxPacketSize);
-    config.value("bindHost", bindHost);
-    config.value("statsFile", statsPath);
-    config.value("statsIntervalMs", statsIntervalMs);
-    if (statsIntervalMs == 0) statsIntervalMs = 100;
-    in_addr sendBind{};
-    if (!bindHost.empty() && ::inet_pton(AF_INET, bindHost.c_str(), &sendBind) != 1) {
-        std::fprintf(stderr, "config %s: bindHost is not an address\n", argv[1]);
-        return 2;
-    }
     in_addr address{};
     if (signalFd < 0 || stateDir.empty() || port > 65535 || ::inet_pton(AF_INET, host.c_str(), &address) != 1) {
         std::fprintf(stderr, "config %s: stateDir and a valid host and port are required\n", argv[1]);
         return 2;
     }
+    bool encrypt = true, authorizedOnly = false, partFiles = false;
+    uint32_t receiverMinCipher = uint32_t(kz::Receiver::EncryptionParams().minCipher);
+    uint32_t overwriteMode = kz::Manifest::OverwriteAlways, maxPacketSize = 0, statsIntervalMs = 100;
+    int32_t transferMinCipher = -1;
+    std::string destinationKeyFile, destinationKey, statsPath;
+    std::vector<std::string> authorizedClients;
+    config.value("encrypt", encrypt);
+    config.value("minCipher", receiverMinCipher);
+    config.value("authorizedOnly", authorizedOnly);
+    config.value("authorizedClients", authorizedClients);
+    config.value("destinationPublicKeyFile", destinationKeyFile);
+    config.value("partFiles", partFiles);
+    config.value("overwriteMode", overwriteMode);
+    config.value("transferMinCipher", transferMinCipher);
+    config.value("maxPacketSize", maxPacketSize);
+    config.value("statsFile", statsPath);
+    config.value("statsIntervalMs", statsIntervalMs);
+    if (statsIntervalMs == 0) statsIntervalMs = 100;
     // In clear the senders get no key pair at all: the destination manager
     // encrypts whenever it holds one.
     std::string privateKey, publicKey;
     if (encrypt && (!readPrivateFile(privateKeyFile, &privateKey) || !readPrivateFile(publicKeyFile, &publicKey)))
         return 2;
+    if (!destinationKeyFile.empty() && !readPrivateFile(destinationKeyFile, &destinationKey)) return 2;
 
     // Answers keep the original standard output to themselves; log lines
     // go to standard error.
@@ -257,6 +253,11 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < uid.size(); ++i) uid[i] = uint8_t(i + 1);
     const kz::NetAddress bind(ntohl(address.s_addr), uint16_t(port), kz::NetAddress::kHostOrder);
     // The server's one key pair serves its receivers as well as its senders.
+    kz::Receiver::EncryptionParams encryption;
+    encryption.encrypted = encrypt;
+    encryption.minCipher = kz::SecureSocket::MinCipher(receiverMinCipher);
+    encryption.onlyAuthorizedClientsAllowed = authorizedOnly;
+    encryption.authorizedClients.insert(authorizedClients.begin(), authorizedClients.end());
     encryption.privateKey = privateKey;
     encryption.publicKey = publicKey;
     if (!receiver->start((fs::path(stateDir) / "receiver").string(), uid, instanceId, true, bind, false, false,
@@ -267,7 +268,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const kz::Response started = destinations.start(
-        publicKey, privateKey, kz::SecureSocket::MinCipher(0), stateDir, true, true, false, ntohl(sendBind.s_addr),
+        publicKey, privateKey, kz::SecureSocket::MinCipher(0), stateDir, true, true, false, 0,
         {receiver->boundPort()}, kz::NetAddress(), true,
         [&](const std::string& id) { return manifests.addReference(id); });
     // A first start has no transfers directory yet: the manager reports
@@ -350,6 +351,40 @@ int main(int argc, char** argv) {
         if (state.isFinished()) sampled.transferId.clear();
     };
 
+    // A new destination as the settings ask: the pinned peer key, and a
+    // connection of its own packet size. The packet size is the socket's
+    // and must be set before its thread starts, so that connection is built
+    // here; the destination (any local port) then takes it as the
+    // connection to that peer.
+    auto withSettings = [&](kz::DestinationManager::DestinationInfo info) {
+        if (!destinationKey.empty()) {
+            info.authenticateDestination = true;
+            info.destinationPublicKey = destinationKey;
+        }
+        if (maxPacketSize == 0) return info;
+        using Peer = kz::DestinationManagerTestPeer;
+        const std::string connectionId = Peer::newConnectionId(destinations);
+        auto sender = std::make_unique<kz::Sender>(instanceId, connectionId, info.destinationAddress,
+                                                   kz::NetAddress(0, 0, kz::NetAddress::kHostOrder), nullptr,
+                                                   balancer, nullptr, &destinations);
+        sender->socket().setMaxPacketSize(maxPacketSize);
+        kz::Sender* added = destinations.addConnection(connectionId, std::move(sender));
+        kz::Sender::EncryptionParams params;
+        if (encrypt) {
+            params.encrypt = true;
+            params.minCipher = kz::SecureSocket::MinCipher(0);
+            params.privateKey = privateKey;
+            params.publicKey = publicKey;
+        }
+        // A connection that did not start stays registered, unused; the
+        // destination gets one of the default packet size, which the stats
+        // file shows.
+        const kz::Response ran = added->run(params, kz::NetAddress());
+        if (!ran.success()) std::fprintf(stderr, "connection %s: %s\n", connectionId.c_str(), ran.message().c_str());
+        return info;
+    };
+
+
     auto command = [&](const std::string& line) {
         std::istringstream in(line);
         std::string verb, id;
@@ -359,11 +394,7 @@ int main(int argc, char** argv) {
             uint32_t peerPort = 0;
             double rate = -1.0;
             in >> peerHost >> peerPort;
-            std::string peerKeyFile;
-            for (std::string word; in >> word;) {
-                if (word.rfind("publicKeyFile=", 0) == 0) peerKeyFile = word.substr(14);
-                else rate = std::strtod(word.c_str(), nullptr);
-            }
+            if (!(in >> rate)) rate = -1.0;
             in_addr peer{};
             if (::inet_pton(AF_INET, peerHost.c_str(), &peer) != 1 || peerPort == 0 || peerPort > 65535)
                 return answer("error bad address");
@@ -371,44 +402,8 @@ int main(int argc, char** argv) {
             info.destinationAddressName = peerHost;
             info.destinationAddress = kz::NetAddress(ntohl(peer.s_addr), uint16_t(peerPort), kz::NetAddress::kHostOrder);
             info.senderPort = 0;
-            if (!peerKeyFile.empty()) {
-                std::ifstream keyIn(peerKeyFile, std::ios::binary);
-                std::stringstream keyText;
-                keyText << keyIn.rdbuf();
-                info.destinationPublicKey = keyText.str();
-                while (!info.destinationPublicKey.empty() &&
-                       (info.destinationPublicKey.back() == '\n' || info.destinationPublicKey.back() == '\r'))
-                    info.destinationPublicKey.pop_back();
-                if (!keyIn || info.destinationPublicKey.empty()) return answer("error no key in " + peerKeyFile);
-                info.authenticateDestination = true;
-            }
-            if (maxPacketSize != 0) {
-                // The packet size is the socket's and must be set before its
-                // thread starts, so the connection is built here; the
-                // destination (any local port) then reuses it as the
-                // connection to that peer.
-                using Peer = kz::DestinationManagerTestPeer;
-                const std::string connectionId = Peer::newConnectionId(destinations);
-                auto sender = std::make_unique<kz::Sender>(
-                    instanceId, connectionId, info.destinationAddress,
-                    kz::NetAddress(ntohl(sendBind.s_addr), 0, kz::NetAddress::kHostOrder), nullptr, balancer,
-                    nullptr, &destinations);
-                sender->socket().setMaxPacketSize(maxPacketSize);
-                kz::Sender* added = destinations.addConnection(connectionId, std::move(sender));
-                kz::Sender::EncryptionParams params;
-                if (encrypt) {
-                    params.encrypt = true;
-                    params.minCipher = kz::SecureSocket::MinCipher(0);
-                    params.privateKey = privateKey;
-                    params.publicKey = publicKey;
-                }
-                const kz::Response ran = added->run(params, kz::NetAddress());
-                // A connection that did not start stays registered, unused:
-                // the caller gets the error and gives up on this server.
-                if (!ran.success()) return answer("error " + ran.message());
-            }
             const auto created =
-                destinations.createDestination(user, info, kz::tidewheel::SendRate(rate, kz::tidewheel::SendRate::KbitPerSec));
+                destinations.createDestination(user, withSettings(info), kz::tidewheel::SendRate(rate, kz::tidewheel::SendRate::KbitPerSec));
             if (!created.success()) return answer("error " + created.message());
             return answer("ok " + created.value().destinationInfo.destinationId);
         }
@@ -416,26 +411,14 @@ int main(int argc, char** argv) {
             std::string destinationId, source, target;
             in >> destinationId >> source >> target;
             if (target.empty()) return answer("error usage");
-            uint32_t partFiles = 0, overwrite = kz::Manifest::OverwriteAlways, minCipher = 0;
-            bool setMinCipher = false;
-            for (std::string word; in >> word;) {
-                const size_t equals = word.find('=');
-                const std::string key = word.substr(0, equals);
-                const uint32_t value =
-                    equals == std::string::npos ? 0 : uint32_t(std::strtoul(word.c_str() + equals + 1, nullptr, 10));
-                if (key == "partFiles") partFiles = value;
-                else if (key == "overwrite") overwrite = value;
-                else if (key == "minCipher") minCipher = value, setMinCipher = true;
-                else return answer("error unknown option " + word);
-            }
             const auto records = walk(source);
             kz::ManifestMaker maker;
             std::string error;
             if (!maker.addFileData(records, user, &error)) return answer("error " + error);
             kz::TransferInfo info;
             info.transferId = destinations.newTransferId();
-            auto generated = maker.generateManifests(target, userName, password, "", "", "", 4, partFiles != 0 ? 1 : 0,
-                                                     kz::Manifest::OverwriteMode(overwrite), 0, info.transferId, {}, "",
+            auto generated = maker.generateManifests(target, userName, password, "", "", "", 4, partFiles ? 1 : 0,
+                                                     kz::Manifest::OverwriteMode(overwriteMode), 0, info.transferId, {}, "",
                                                      uint64_t(0xFFFFFFFF) * 256);
             if (!generated.success()) return answer("error " + generated.message());
             // The store's record of the transfer's manifest; the transfer
@@ -446,7 +429,7 @@ int main(int argc, char** argv) {
             info.destinationId = destinationId;
             info.destinationPath = target;
             info.transferConfiguration.checkpointFrequencySeconds = 1;
-            if (setMinCipher) info.transferConfiguration.minCipher = minCipher;
+            if (transferMinCipher >= 0) info.transferConfiguration.minCipher = uint32_t(transferMinCipher);
             const auto created =
                 destinations.createTransfer(user, info, std::move(generated.value()), uint64_t(records.size()));
             if (!created.success()) {

@@ -531,6 +531,8 @@ int main(int argc, char** argv) {
         }
     }
 
+    if (stats) std::fclose(stats);
+
     // The server's shutdown order: nothing arrives or leaves while the
     // last state is written, and the senders run their queues for the save.
     receiver->serializeTransfers();
@@ -540,7 +542,6 @@ int main(int argc, char** argv) {
     destinations.stop();
     destinations.clear();
     receiver.reset();
-    if (stats) std::fclose(stats);
     kz::EventLog::get()->stop();
     kz::EventLog::term();
     return 0;

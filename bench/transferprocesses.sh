@@ -2,7 +2,7 @@
 # The transfer benchmark between real processes, in one command (as root):
 #   bench/transferprocesses.sh [options of bench_transferprocesses_bench]
 # Installs its baselines' packages when missing (iperf3, openssh-server),
-# builds the benchmark and the driver programs in ./build, runs it, and
+# builds the benchmark and the test server program in ./build, runs it, and
 # takes the emulated WAN down whatever happens. TW_WAN names the WAN script
 # (default ../shared/bench/wan beside the checkout).
 set -euo pipefail

@@ -1,6 +1,6 @@
-// Transfers between real processes: the transfer_sender and
-// transfer_receiver driver programs, each a process of its own, over an
-// emulated WAN and over loopback, beside the tools a user would compare
+// Transfers between real processes: two transfer_server programs, one
+// sending and one receiving, each a process of its own, over an emulated
+// WAN and over loopback, beside the tools a user would compare
 // them with, measured in the same run. Needs root.
 //
 // One command runs everything (installs iperf3 and openssh-server when
@@ -24,7 +24,7 @@
 //
 // The kernel's rmem_max/wmem_max are raised to the buffer limit for the run
 // and written back at the end, on a signal too; the WAN is taken down and
-// every child (drivers, sshd, iperf3) killed likewise. The 1-minute load
+// every child (servers, sshd, iperf3) killed likewise. The 1-minute load
 // average is printed before every row: the machine may be shared.
 //
 // Output: one "name: value unit" line per figure.
@@ -194,9 +194,9 @@ bool wanUp(const Options& options, const std::string& loss) {
 
 // A program as a child, optionally in a network namespace (/run/netns/NAME)
 // and nothing else changed: it shares this process's private /etc and
-// tmpfs. Its standard input is a pipe held open (closing it ends the
-// drivers cleanly); its standard output is kept line by line, or goes to a
-// file.
+// tmpfs. Its standard input is a pipe held open (closing it ends a server
+// cleanly); its standard output is kept line by line, its standard error
+// optionally goes to a file.
 class Child {
 public:
     ~Child() { kill(); }
@@ -216,7 +216,7 @@ public:
                 if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) ::_exit(126);
             }
             ::dup2(toChild[0], STDIN_FILENO);
-            ::dup2(log >= 0 ? log : fromChild[1], STDOUT_FILENO);
+            ::dup2(fromChild[1], STDOUT_FILENO);
             if (log >= 0) ::dup2(log, STDERR_FILENO);
             ::execv(argv[0], argv.data());
             ::_exit(127);
@@ -252,6 +252,14 @@ public:
     }
 
     pid_t pid() const { return mPid; }
+
+    // Writes one command and returns the next line the server answers
+    // (*from moves past it); empty when none came in timeoutMs.
+    std::string ask(const std::string& command, size_t* from, int timeoutMs = 60000) {
+        const std::string text = command + "\n";
+        if (mStdin < 0 || ::write(mStdin, text.data(), text.size()) != ssize_t(text.size())) return std::string();
+        return waitLine("", from, timeoutMs).value_or(std::string());
+    }
 
     // The first line from *from on that starts with prefix, waiting up to
     // timeoutMs; *from moves past it.
@@ -319,7 +327,7 @@ private:
 
 // ---- Files ------------------------------------------------------------------------
 
-// The drivers read only private config files.
+// The servers read only private config files.
 bool writeConfig(const std::string& path, const rapidjson::Document& document) {
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
@@ -383,7 +391,7 @@ void printText(const std::string& prefix, const char* name, const std::string& v
     std::printf("%s_%s: %s %s\n", prefix.c_str(), name, value.c_str(), unit);
 }
 
-// ---- One transfer between the drivers --------------------------------------------
+// ---- One transfer between two servers ---------------------------------------------
 
 struct Link {
     std::string senderNs;   // empty: this namespace
@@ -410,13 +418,13 @@ struct Sample {
     double rttMs;
 };
 
-struct DriverStats {
+struct ServerStats {
     std::map<std::string, std::string> header; // "ceiling", "buffers" lines
     std::vector<Sample> samples;
 };
 
-DriverStats readStats(const std::string& path) {
-    DriverStats stats;
+ServerStats readStats(const std::string& path) {
+    ServerStats stats;
     std::ifstream in(path);
     std::string line;
     while (std::getline(in, line)) {
@@ -492,16 +500,36 @@ bool runTransfer(const std::string& prefix, const Row& row, const Link& link, co
     const std::string receiverStats = dir + "/receiver.stats";
     const std::string senderStats = dir + "/sender.stats";
 
+    // Each server's key pair in 0600 files of its own.
+    const auto keyFile = [&](const std::string& name, const std::string& text) {
+        const std::string path = dir + "/" + name;
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) return std::string();
+        const bool written = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+        ::close(fd);
+        return written ? path : std::string();
+    };
+    const auto serverConfig = [&](rapidjson::Document& config, const std::string& side, const std::string& host,
+                                  const KeyPair& keys) {
+        setString(config, "stateDir", dir + "/" + side + "state");
+        setString(config, "host", host);
+        setValue(config, "port", 0u);
+        setString(config, "atRestSecret", kz::generateAtRestSecret());
+        setString(config, "user", sAccount.name);
+        setString(config, "password", kPassword);
+        setValue(config, "encrypt", row.minCipher >= 0);
+        if (row.minCipher >= 0) {
+            setString(config, "privateKeyFile", keyFile(side + ".private.key", keys.privateKey));
+            setString(config, "publicKeyFile", keyFile(side + ".public.key", keys.publicKey));
+        }
+    };
+
     rapidjson::Document rconfig(rapidjson::kObjectType);
-    setString(rconfig, "stateDir", dir + "/rstate");
-    setString(rconfig, "host", link.receiverHost);
-    setValue(rconfig, "port", 0u);
+    serverConfig(rconfig, "r", link.receiverHost, sReceiverKeys);
     setString(rconfig, "statsFile", receiverStats);
     if (row.minCipher >= 0) {
-        setValue(rconfig, "encrypt", true);
+        // Any cipher its clients offer, clients by key.
         setValue(rconfig, "minCipher", 0u);
-        setString(rconfig, "privateKey", sReceiverKeys.privateKey);
-        setString(rconfig, "publicKey", sReceiverKeys.publicKey);
         setValue(rconfig, "authorizedOnly", true);
         rapidjson::Value clients(rapidjson::kArrayType);
         clients.PushBack(rapidjson::Value(sSenderKeys.publicKey.c_str(), rconfig.GetAllocator()),
@@ -511,47 +539,60 @@ bool runTransfer(const std::string& prefix, const Row& row, const Link& link, co
     if (!writeConfig(dir + "/receiver.json", rconfig)) return false;
     Child receiver;
     size_t receiverLine = 0;
-    if (!receiver.start({tw::test::testProgram("transfer_receiver"), dir + "/receiver.json"}, link.receiverNs))
+    if (!receiver.start({tw::test::testProgram("transfer_server"), dir + "/receiver.json"}, link.receiverNs,
+                        dir + "/receiver.log"))
         return false;
     const auto portLine = receiver.waitLine("port ", &receiverLine, 30000);
     if (!portLine) {
-        std::fprintf(stderr, "%s: the receiver did not start\n%s", prefix.c_str(), receiver.tail().c_str());
+        std::fprintf(stderr, "%s: the receiver did not start (%s/receiver.log)\n", prefix.c_str(), dir.c_str());
         return false;
     }
     const unsigned port = unsigned(std::stoul(portLine->substr(5)));
 
     rapidjson::Document sconfig(rapidjson::kObjectType);
-    setString(sconfig, "stateDir", dir + "/sstate");
-    setString(sconfig, "host", link.receiverHost);
-    setString(sconfig, "bindHost", link.senderHost);
-    setValue(sconfig, "port", port);
-    setString(sconfig, "transferId", randomHex(16));
-    setString(sconfig, "source", source);
-    setString(sconfig, "target", target);
-    setString(sconfig, "user", sAccount.name);
-    setString(sconfig, "password", kPassword);
-    setString(sconfig, "atRestSecret", kz::generateAtRestSecret());
+    serverConfig(sconfig, "s", link.senderHost, sSenderKeys);
     setString(sconfig, "statsFile", senderStats);
     setValue(sconfig, "statsIntervalMs", 50u);
     if (row.maxPacketSize) setValue(sconfig, "maxPacketSize", row.maxPacketSize);
     if (row.minCipher >= 0) {
-        setValue(sconfig, "encrypt", true);
-        setValue(sconfig, "socketMinCipher", 0u);
-        setValue(sconfig, "minCipher", unsigned(row.minCipher));
-        setString(sconfig, "privateKey", sSenderKeys.privateKey);
-        setString(sconfig, "publicKey", sSenderKeys.publicKey);
-        setString(sconfig, "destinationPublicKey", sReceiverKeys.publicKey);
+        setValue(sconfig, "transferMinCipher", row.minCipher);
+        setString(sconfig, "destinationPublicKeyFile", dir + "/r.public.key");
     }
     if (!writeConfig(dir + "/sender.json", sconfig)) return false;
     Child sender;
     size_t senderLine = 0;
-    if (!sender.start({tw::test::testProgram("transfer_sender"), dir + "/sender.json"}, link.senderNs)) return false;
-    if (!sender.waitLine("started ", &senderLine, 120000)) {
-        std::fprintf(stderr, "%s: the sender did not start\n%s", prefix.c_str(), sender.tail().c_str());
+    if (!sender.start({tw::test::testProgram("transfer_server"), dir + "/sender.json"}, link.senderNs,
+                      dir + "/sender.log") ||
+        !sender.waitLine("port ", &senderLine, 120000)) {
+        std::fprintf(stderr, "%s: the sender did not start (%s/sender.log)\n", prefix.c_str(), dir.c_str());
         return false;
     }
+    const std::string destination =
+        sender.ask("destination " + link.receiverHost + " " + std::to_string(port), &senderLine);
+    const std::string created =
+        destination.rfind("ok ", 0) == 0
+            ? sender.ask("create " + destination.substr(3) + " " + source + " " + target, &senderLine)
+            : destination;
+    if (created.rfind("ok ", 0) != 0) {
+        std::fprintf(stderr, "%s: %s (%s/sender.log)\n", prefix.c_str(), created.c_str(), dir.c_str());
+        return false;
+    }
+    const std::string transferId = created.substr(3);
     // Generous: at 1 % loss a slow row may take minutes.
-    const auto ended = sender.waitLine("ended ", &senderLine, 1800000);
+    std::optional<std::string> ended;
+    tw::test::waitFor(
+        [&] {
+            std::istringstream state(sender.ask("state " + transferId, &senderLine));
+            std::string ok, manifestId, error;
+            unsigned progress = 0, queue = 0;
+            unsigned long long acked = 0, blocks = 0;
+            if (!(state >> ok >> progress >> queue >> acked >> blocks >> manifestId) || ok != "ok") return true;
+            if (progress != 2 && progress != 3) return false;
+            std::getline(state, error);
+            ended = "ended progress " + std::to_string(progress) + " error" + error;
+            return true;
+        },
+        1800000);
     // Read while both still run: peak memory and every thread's CPU.
     const double senderRss = tw::bench::peakRssMb(sender.pid());
     const double receiverRss = tw::bench::peakRssMb(receiver.pid());
@@ -562,8 +603,8 @@ bool runTransfer(const std::string& prefix, const Row& row, const Link& link, co
     const bool senderClean = sender.finish(60000);
     const bool receiverClean = receiver.finish(60000);
     if (!ended || *ended != "ended progress 2 error ") {
-        std::fprintf(stderr, "%s: %s\n%s", prefix.c_str(), ended ? ended->c_str() : "(no end)",
-                     sender.tail().c_str());
+        std::fprintf(stderr, "%s: %s (%s/sender.log)\n", prefix.c_str(), ended ? ended->c_str() : "(no end)",
+                     dir.c_str());
         printText(prefix, "result", "failed", "");
         return false;
     }
@@ -571,8 +612,8 @@ bool runTransfer(const std::string& prefix, const Row& row, const Link& link, co
     print(prefix, "identical", same ? 1 : 0, "bool");
     print(prefix, "drivers_stopped_cleanly", senderClean && receiverClean ? 1 : 0, "bool");
 
-    const DriverStats stats = readStats(senderStats);
-    const DriverStats rstats = readStats(receiverStats);
+    const ServerStats stats = readStats(senderStats);
+    const ServerStats rstats = readStats(receiverStats);
     const std::vector<Sample>& samples = stats.samples;
     const double gib = double(bytes) / kGiB;
     if (!samples.empty()) {
@@ -634,14 +675,14 @@ bool runTransfer(const std::string& prefix, const Row& row, const Link& link, co
     // share at the end of the transfer:
     print(prefix, "rss_anonymous_sender_at_end", senderAnon, "MiB");
     print(prefix, "rss_anonymous_receiver_at_end", receiverAnon, "MiB");
-    const auto buffers = [&](const DriverStats& s, const char* side) {
-        const auto found = s.header.find("buffers");
+    const auto buffers = [&](const ServerStats& s, const char* side, const char* line) {
+        const auto found = s.header.find(line);
         if (found == s.header.end()) return;
         print(prefix, (std::string("buffer_") + side + "_recv").c_str(), field(found->second, "recv"), "B");
         print(prefix, (std::string("buffer_") + side + "_send").c_str(), field(found->second, "send"), "B");
     };
-    buffers(stats, "sender");
-    buffers(rstats, "receiver");
+    buffers(stats, "sender", "buffers");
+    buffers(rstats, "receiver", "receiverBuffers");
     // What the datagram format allows: file bytes per datagram against the
     // bytes the link carries for it.
     const auto ceiling = stats.header.find("ceiling");

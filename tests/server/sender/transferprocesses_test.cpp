@@ -1,7 +1,8 @@
-// Transfers between real processes: the transfer_sender and
-// transfer_receiver programs over loopback, through a forwarder that may
-// lose, duplicate and reorder datagrams, with kill -9 of either side or
-// both while the transfer runs. Every row must end with the trees
+// Transfers between real processes: two transfer_server programs over
+// loopback, A sending and B receiving, through a forwarder that may lose,
+// duplicate and reorder datagrams, with kill -9 of either server or both
+// while the transfer runs. A restarted A knows its destination and transfer
+// only from what it saved. Every row must end with the trees
 // byte-identical, no part file or pending-file record left, the receiver's
 // completed record and the sender's record complete. After a restart no
 // block of the checkpoint in force is sent again: the forwarder reads the
@@ -12,6 +13,7 @@
 // TW_E2E_SMALL_FILES give the full acceptance sizes (2048 and 10000).
 #include "server/runtime/atrest.h"
 #include "server/transfer/block.h"
+#include "server/transfer/transferstate.h"
 #include "server/transport/protocol.h"
 #include "server/transport/qivsocketsecure.h"
 
@@ -41,9 +43,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <ostream>
 #include <memory>
@@ -51,6 +51,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,100 +87,60 @@ uint64_t envOr(const char* name, uint64_t fallback) {
     return text && *text ? std::strtoull(text, nullptr, 10) : fallback;
 }
 
-// A driver program as a child: its standard input held open (closing it
-// ends the program cleanly), its standard output read by a thread that
-// keeps the driver's own lines.
-class Child {
+// A transfer_server as a child: commands on its standard input, one answer
+// line each on its standard output, log lines in a file of its own.
+// Closing standard input shuts it down in order.
+class ServerProcess {
 public:
-    ~Child() { kill(); }
+    ~ServerProcess() { kill(); }
 
-    bool start(const std::string& program, const std::string& config) {
+    // Starts it and reads its port; 0 when it did not start.
+    uint16_t start(const std::string& config, const fs::path& log) {
+        mLog = log;
         int toChild[2], fromChild[2];
-        if (::pipe2(toChild, O_CLOEXEC) != 0) return false;
-        if (::pipe2(fromChild, O_CLOEXEC) != 0) return false;
-        mEnded = false;
+        if (::pipe2(toChild, O_CLOEXEC) != 0) return 0;
+        if (::pipe2(fromChild, O_CLOEXEC) != 0) return 0;
+        const std::string program = tw::test::testProgram("transfer_server");
         mPid = ::fork();
         if (mPid == 0) {
             ::dup2(toChild[0], STDIN_FILENO);
             ::dup2(fromChild[1], STDOUT_FILENO);
+            const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+            if (err >= 0) ::dup2(err, STDERR_FILENO);
             ::execl(program.c_str(), program.c_str(), config.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(toChild[0]);
         ::close(fromChild[1]);
-        mStdin = toChild[1];
-        const int out = fromChild[0];
-        mReader = std::thread([this, out] {
-            std::string pending;
-            char buffer[4096];
-            for (;;) {
-                const ssize_t n = ::read(out, buffer, sizeof buffer);
-                if (n <= 0) break;
-                pending.append(buffer, size_t(n));
-                for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
-                    std::string line = pending.substr(0, end);
-                    pending.erase(0, end + 1);
-                    static const char* const kOwn[] = {"port ", "started ", "saved ", "ended "};
-                    bool own = false;
-                    for (const char* prefix : kOwn) own = own || line.rfind(prefix, 0) == 0;
-                    std::lock_guard<std::mutex> lock(mMutex);
-                    if (own) {
-                        mLines.push_back(line);
-                    } else {
-                        // The last log lines, for the report of a failure.
-                        mTail.push_back(line);
-                        if (mTail.size() > 30) mTail.pop_front();
-                    }
-                }
-            }
-            ::close(out);
-            mEnded = true;
-        });
-        return mPid > 0;
+        mIn = toChild[1];
+        mOut = fromChild[0];
+        const auto first = line(60000);
+        if (!first || first->rfind("port ", 0) != 0) return 0;
+        return uint16_t(std::stoul(first->substr(5)));
     }
 
-    // The first line from index *from on that matches, waiting up to
-    // timeoutMs; *from moves past it.
-    std::optional<std::string> waitLine(const std::function<bool(const std::string&)>& match, size_t* from,
-                                        int timeoutMs) {
-        std::optional<std::string> found;
-        tw::test::waitFor(
-            [&] {
-                std::lock_guard<std::mutex> lock(mMutex);
-                for (; *from < mLines.size(); ++*from) {
-                    if (match(mLines[*from])) {
-                        found = mLines[(*from)++];
-                        return true;
-                    }
-                }
-                // The program ended: no more lines will come.
-                return mEnded.load();
-            },
-            timeoutMs);
-        return found;
+    // The answer to one command; empty when none came.
+    std::string ask(const std::string& command) {
+        const std::string text = command + "\n";
+        if (mIn < 0 || ::write(mIn, text.data(), text.size()) != ssize_t(text.size())) return std::string();
+        return line(60000).value_or(std::string());
     }
 
-    std::string tail() {
-        std::lock_guard<std::mutex> lock(mMutex);
-        std::string out;
-        for (const std::string& line : mTail) out += line + "\n";
-        return out;
+    // The end of the server's log, for the report of a failure.
+    std::string tail() const {
+        const std::string all = tw::test::readFile(mLog);
+        return mLog.filename().string() + ":\n" + all.substr(all.size() > 4000 ? all.size() - 4000 : 0);
     }
 
-    // Writes to the program's standard input.
-    bool send(const std::string& text) {
-        return mStdin >= 0 && ::write(mStdin, text.data(), text.size()) == ssize_t(text.size());
-    }
-
-    // Closes standard input and waits for the program to end by itself.
+    // Closes standard input and waits for the server to end by itself.
     bool finish(int timeoutMs) {
-        if (mStdin >= 0) ::close(mStdin);
-        mStdin = -1;
+        if (mIn >= 0) ::close(mIn);
+        mIn = -1;
         int status = 0;
         const bool ended =
             mPid <= 0 || tw::test::waitFor([&] { return ::waitpid(mPid, &status, WNOHANG) == mPid; }, timeoutMs);
         if (ended) mPid = -1;
-        join();
+        closeAll();
         return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
 
@@ -189,24 +150,59 @@ public:
             ::waitpid(mPid, nullptr, 0);
         }
         mPid = -1;
-        if (mStdin >= 0) ::close(mStdin);
-        mStdin = -1;
-        join();
+        closeAll();
     }
 
 private:
-    void join() {
-        if (mReader.joinable()) mReader.join();
+    std::optional<std::string> line(int timeoutMs) {
+        for (;;) {
+            const size_t end = mPending.find('\n');
+            if (end != std::string::npos) {
+                std::string out = mPending.substr(0, end);
+                mPending.erase(0, end + 1);
+                return out;
+            }
+            pollfd fd{mOut, POLLIN, 0};
+            if (mOut < 0 || ::poll(&fd, 1, timeoutMs) <= 0) return std::nullopt;
+            char buffer[4096];
+            const ssize_t n = ::read(mOut, buffer, sizeof buffer);
+            if (n <= 0) return std::nullopt;
+            mPending.append(buffer, size_t(n));
+        }
+    }
+    void closeAll() {
+        if (mIn >= 0) ::close(mIn);
+        if (mOut >= 0) ::close(mOut);
+        mIn = mOut = -1;
+        mPending.clear();
     }
 
     pid_t mPid = -1;
-    int mStdin = -1;
-    std::thread mReader;
-    std::mutex mMutex;
-    std::vector<std::string> mLines;
-    std::deque<std::string> mTail;
-    std::atomic<bool> mEnded{false};
+    int mIn = -1;
+    int mOut = -1;
+    std::string mPending;
+    fs::path mLog;
 };
+
+// A transfer as the sending server reports it ("state" command).
+struct SentState {
+    bool known = false;
+    unsigned progress = 0;
+    unsigned long long acked = 0, blocks = 0;
+    std::string lastError;
+};
+
+SentState parseState(const std::string& answer) {
+    SentState out;
+    std::istringstream in(answer);
+    std::string ok, manifestId;
+    unsigned queue = 0;
+    if (!(in >> ok >> out.progress >> queue >> out.acked >> out.blocks >> manifestId) || ok != "ok") return out;
+    out.known = true;
+    std::getline(in, out.lastError);
+    if (!out.lastError.empty() && out.lastError[0] == ' ') out.lastError.erase(0, 1);
+    return out;
+}
 
 // Writes a private JSON config: the programs refuse any other.
 std::string writeConfig(const fs::path& path, const rapidjson::Document& document) {
@@ -387,8 +383,9 @@ private:
 
 enum class Kill { None, Sender, Receiver, Both };
 // Where the kill falls: between 10 % and 90 % acknowledged once a
-// checkpoint is saved; before anything was saved; late in the tail.
-enum class KillPoint { Middle, BeforeAnySave, Tail };
+// checkpoint is saved; as soon as the sender first saved the transfer
+// (before that a killed server has nothing to restore); late in the tail.
+enum class KillPoint { Middle, FirstSave, Tail };
 
 struct Row {
     const char* name;
@@ -426,17 +423,49 @@ protected:
         return total;
     }
 
-    // Starts the receiver on port (0: any); its bound port.
-    uint16_t startReceiver(uint16_t port) {
+    // Writes the key files of both servers once.
+    void writeKeys() {
+        if (fs::exists(mDir.path() / "a.private.key")) return;
+        auto write = [&](const char* name, const std::string& text) {
+            const fs::path path = mDir.path() / name;
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            ASSERT_GE(fd, 0) << path;
+            ASSERT_EQ(ssize_t(text.size()), ::write(fd, text.data(), text.size()));
+            ::close(fd);
+        };
+        write("a.private.key", sSenderKeys.privateKey);
+        write("a.public.key", sSenderKeys.publicKey);
+        write("b.private.key", sReceiverKeys.privateKey);
+        write("b.public.key", sReceiverKeys.publicKey);
+    }
+
+    // A server's config: its own state directory and at-rest secret (kept
+    // across its restarts), encrypting with its own key pair unless the
+    // row runs in clear.
+    rapidjson::Document serverConfig(const fs::path& stateDir, const std::string& keys, std::string* secret,
+                                     uint16_t port) {
+        writeKeys();
         rapidjson::Document config(rapidjson::kObjectType);
-        setString(config, "stateDir", receiverState().string());
+        setString(config, "stateDir", stateDir.string());
         setValue(config, "port", unsigned(port));
+        if (secret->empty()) *secret = kz::generateAtRestSecret();
+        setString(config, "atRestSecret", *secret);
+        setString(config, "user", sAccount.name);
+        setString(config, "password", kPassword);
+        setValue(config, "encrypt", mMinCipher >= 0);
+        if (mMinCipher >= 0) {
+            setString(config, "privateKeyFile", (mDir.path() / (keys + ".private.key")).string());
+            setString(config, "publicKeyFile", (mDir.path() / (keys + ".public.key")).string());
+        }
+        return config;
+    }
+
+    // Starts the receiving server B on port (0: any); its bound port.
+    uint16_t startReceiver(uint16_t port) {
+        rapidjson::Document config = serverConfig(receiverState(), "b", &mReceiverSecret, port);
         if (mMinCipher >= 0) {
             // Encrypting, any cipher its clients offer, clients by key.
-            setValue(config, "encrypt", true);
             setValue(config, "minCipher", 0u);
-            setString(config, "privateKey", sReceiverKeys.privateKey);
-            setString(config, "publicKey", sReceiverKeys.publicKey);
             setValue(config, "authorizedOnly", true);
             rapidjson::Value clients(rapidjson::kArrayType);
             clients.PushBack(rapidjson::Value(sSenderKeys.publicKey.c_str(), config.GetAllocator()),
@@ -444,50 +473,48 @@ protected:
             config.AddMember("authorizedClients", clients, config.GetAllocator());
         }
         const std::string path = writeConfig(mDir.path() / "receiver.json", config);
-        mReceiver = std::make_unique<Child>();
-        EXPECT_TRUE(mReceiver->start(tw::test::testProgram("transfer_receiver"), path));
-        size_t from = 0;
-        const auto line = mReceiver->waitLine([](const std::string& l) { return l.rfind("port ", 0) == 0; },
-                                              &from, 30000);
-        EXPECT_TRUE(line) << "the receiver did not start";
-        return line ? uint16_t(std::stoul(line->substr(5))) : 0;
+        mReceiver = std::make_unique<ServerProcess>();
+        const uint16_t bound = mReceiver->start(path, mDir.path() / "receiver.log");
+        EXPECT_NE(0, bound) << "the receiver did not start\n" << mReceiver->tail();
+        return bound;
     }
 
+    // Starts the sending server A. The first start defines the destination
+    // (sendRateMax bytes/s; 0: no maximum, the rate controller's own
+    // limits) and creates the transfer; a restart restores both from A's
+    // state directory and must know the transfer.
     void startSender(uint16_t port, bool partFiles, uint64_t sendRateMax,
                      uint32_t overwriteMode = 3 /* always */) {
-        rapidjson::Document config(rapidjson::kObjectType);
-        setString(config, "stateDir", senderState().string());
-        setValue(config, "port", unsigned(port));
-        setString(config, "transferId", kTransferId);
-        setString(config, "source", src().string());
-        setString(config, "target", dst().string());
-        setString(config, "user", sAccount.name);
-        setString(config, "password", kPassword);
-        if (mAtRestSecret.empty()) mAtRestSecret = kz::generateAtRestSecret();
-        setString(config, "atRestSecret", mAtRestSecret);
+        rapidjson::Document config = serverConfig(senderState(), "a", &mAtRestSecret, 0);
+        // The transfer's settings; a restart keeps what its record holds.
         setValue(config, "partFiles", partFiles);
         setValue(config, "overwriteMode", unsigned(overwriteMode));
-        setValue(config, "saveIntervalSeconds", 1u);
-        setValue(config, "checkpointSeconds", 1u);
-        setValue(config, "sendRateMax", uint64_t(sendRateMax));
         if (mMinCipher >= 0) {
-            setValue(config, "encrypt", true);
-            setValue(config, "socketMinCipher", 0u);
-            setValue(config, "minCipher", unsigned(mMinCipher));
-            setString(config, "privateKey", sSenderKeys.privateKey);
-            setString(config, "publicKey", sSenderKeys.publicKey);
-            setString(config, "destinationPublicKey", sReceiverKeys.publicKey);
+            setValue(config, "transferMinCipher", mMinCipher);
+            setString(config, "destinationPublicKeyFile", (mDir.path() / "b.public.key").string());
         }
         const std::string path = writeConfig(mDir.path() / "sender.json", config);
-        mSender = std::make_unique<Child>();
-        mSenderLine = 0;
-        EXPECT_TRUE(mSender->start(tw::test::testProgram("transfer_sender"), path));
-        EXPECT_TRUE(mSender->waitLine([](const std::string& l) { return l.rfind("started ", 0) == 0; },
-                                      &mSenderLine, 60000))
-            << "the sender did not start";
+        mSender = std::make_unique<ServerProcess>();
+        ASSERT_NE(0, mSender->start(path, mDir.path() / "sender.log")) << "the sender did not start\n"
+                                                                        << mSender->tail();
+        if (!mTransferId.empty()) {
+            ASSERT_TRUE(state().known) << "the restarted sender did not restore " << mTransferId << "\n"
+                                       << mSender->tail();
+            return;
+        }
+        const std::string destinationId =
+            mSender->ask("destination 127.0.0.1 " + std::to_string(port) + " " +
+                         (sendRateMax == 0 ? std::string("-1") : std::to_string(sendRateMax * 8 / 1000)));
+        ASSERT_EQ(0u, destinationId.rfind("ok ", 0)) << destinationId << "\n" << mSender->tail();
+        const std::string created =
+            mSender->ask("create " + destinationId.substr(3) + " " + src().string() + " " + dst().string());
+        ASSERT_EQ(0u, created.rfind("ok ", 0)) << created << "\n" << mSender->tail();
+        mTransferId = created.substr(3);
     }
 
-    fs::path senderRecord() const { return senderState() / "transfers" / (std::string(kTransferId) + ".json"); }
+    SentState state() { return parseState(mSender->ask("state " + mTransferId)); }
+
+    fs::path senderRecord() const { return senderState() / "transfers" / (mTransferId + ".json"); }
 
     // The flushed set of the first sub-transfer in the sender's saved record
     // (empty when there is none yet).
@@ -502,20 +529,25 @@ protected:
         return flushed;
     }
 
-    // The sender's "saved" lines until one shows between 10 % and 90 %
-    // acknowledged with a flushed checkpoint in its record; false when the
-    // transfer got past 90 % first, or ended before a save in the tail.
+    // Watches the sender's saves until one, written after the transfer
+    // stood between 10 % and 90 % acknowledged, holds a flushed checkpoint;
+    // false when the transfer got past 90 % first, or ended before a save in
+    // the tail. At the first save: as soon as the sender's record exists,
+    // whatever it holds.
     bool waitKillPoint(KillPoint point = KillPoint::Middle) {
-        if (point == KillPoint::BeforeAnySave) return !fs::exists(senderRecord());
+        if (point == KillPoint::FirstSave) return tw::test::waitFor([&] { return fs::exists(senderRecord()); }, 60000);
         for (;;) {
-            const auto line = mSender->waitLine(
-                [](const std::string& l) { return l.rfind("saved ", 0) == 0 || l.rfind("ended ", 0) == 0; },
-                &mSenderLine, 120000);
-            if (!line || line->rfind("ended ", 0) == 0) return false;
-            unsigned long long acked = 0, total = 0;
-            if (std::sscanf(line->c_str(), "saved acked %llu of %llu", &acked, &total) != 2 || total == 0)
-                continue;
-            const double fraction = double(acked) / double(total);
+            // The figures first: the next save holds at least this.
+            const SentState before = state();
+            if (!before.known || before.progress == kz::TransferComplete || before.progress == kz::TransferError)
+                return false;
+            const std::string record = fs::exists(senderRecord()) ? tw::test::readFile(senderRecord()) : "";
+            if (!tw::test::waitFor(
+                    [&] { return fs::exists(senderRecord()) && tw::test::readFile(senderRecord()) != record; },
+                    120000))
+                return false;
+            if (before.blocks == 0) continue;
+            const double fraction = double(before.acked) / double(before.blocks);
             if (point == KillPoint::Tail) {
                 if (fraction >= 0.85 && !savedFlushed().empty()) return true;
                 continue;
@@ -525,18 +557,24 @@ protected:
         }
     }
 
-    // The transfer's end as the sender reports it; by default four minutes
-    // plus a second for every 2 MiB, so the full-size trees (a setting) get
-    // time in proportion.
+    // The transfer's end as the sender reports it, "ended progress <state>
+    // error <last error>"; by default four minutes plus a second for every
+    // 2 MiB, so the full-size trees (a setting) get time in proportion.
     std::string waitEnded(int timeoutMs = 0) {
         if (timeoutMs == 0) timeoutMs = int(240000 + streamSize() / 2097);
-        const auto line = mSender->waitLine([](const std::string& l) { return l.rfind("ended ", 0) == 0; },
-                                            &mSenderLine, timeoutMs);
-        return line ? *line : "(no end) after:\n" + mSender->tail();
+        SentState now;
+        const bool ended = tw::test::waitFor(
+            [&] {
+                now = state();
+                return now.known && (now.progress == kz::TransferComplete || now.progress == kz::TransferError);
+            },
+            timeoutMs);
+        if (!ended) return "(no end) after:\n" + mSender->tail() + mReceiver->tail();
+        return "ended progress " + std::to_string(now.progress) + " error " + now.lastError;
     }
 
     fs::path receiverRecord() const {
-        return receiverState() / "recvtransfers" / (std::string(kTransferId) + ".json");
+        return receiverState() / "receiver" / "recvtransfers" / (mTransferId + ".json");
     }
 
     // The receiver's record of the transfer with an end time.
@@ -570,7 +608,7 @@ protected:
             }
         }
         std::string pending;
-        const fs::path incoming = receiverState() / "incoming";
+        const fs::path incoming = receiverState() / "receiver" / "incoming";
         if (fs::exists(incoming))
             for (fs::recursive_directory_iterator it(incoming), end; it != end; ++it)
                 if (fs::is_regular_file(it->path())) pending += it->path().string() + " ";
@@ -641,12 +679,13 @@ protected:
         }
     }
 
-    static constexpr const char* kTransferId = "7a11c0de7a11c0de7a11c0de7a11c0de";
     tw::test::TempDir mDir;
-    std::unique_ptr<Child> mReceiver;
-    std::unique_ptr<Child> mSender;
-    size_t mSenderLine = 0;
+    std::unique_ptr<ServerProcess> mReceiver;
+    std::unique_ptr<ServerProcess> mSender;
+    // Given by the sender at creation; a restarted sender restores it.
+    std::string mTransferId;
     std::string mAtRestSecret;
+    std::string mReceiverSecret;
     int mMinCipher = -1;
 };
 
@@ -692,7 +731,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{"encryptedSender", false, Kill::Sender, true, 2},
                       Row{"encryptedReceiverLossy", true, Kill::Receiver, false, 2},
                       Row{"encryptedBothLossy", true, Kill::Both, true, 2},
-                      Row{"senderBeforeAnySave", true, Kill::Sender, true, -1, KillPoint::BeforeAnySave},
+                      Row{"senderAtItsFirstSave", true, Kill::Sender, true, -1, KillPoint::FirstSave},
                       Row{"bothInTheTail", true, Kill::Both, true, -1, KillPoint::Tail},
                       Row{"senderInTheTail", false, Kill::Sender, false, -1, KillPoint::Tail}),
     [](const auto& row) { return std::string(row.param.name); });
@@ -794,6 +833,7 @@ TEST_F(TransferProcesses, PartFilesGetTheirFinalNamesOnlyByRename) {
     for (const Mode mode : {Mode{"backup", 2}, Mode{"always", 3}}) {
         SCOPED_TRACE(mode.name);
         for (const char* dir : {"src", "dst", "sstate", "rstate"}) fs::remove_all(mDir.path() / dir);
+        mTransferId.clear();
         for (const char* dir : {"src", "sstate", "rstate"}) fs::create_directories(mDir.path() / dir);
         largeTree(src(), 2u << 20);
         smallTree(src(), 60);
@@ -963,7 +1003,7 @@ TEST_F(TransferProcesses, ACleanupReachesAReceiverRestartedAfterAKill) {
     auto pendingRecords = [&] {
         size_t n = 0;
         boost::system::error_code code;
-        const fs::path dir = receiverState() / "incoming";
+        const fs::path dir = receiverState() / "receiver" / "incoming";
         for (fs::recursive_directory_iterator it(dir, code), end; !code && it != end; it.increment(code))
             if (fs::is_regular_file(it->path(), code)) ++n;
         return n;
@@ -990,7 +1030,7 @@ TEST_F(TransferProcesses, ACleanupReachesAReceiverRestartedAfterAKill) {
     ASSERT_EQ(0u, finals);
     ASSERT_GT(pendingRecords(), 0u) << "the killed receiver left no pending-file record";
 
-    ASSERT_TRUE(mSender->send("fail\n"));
+    ASSERT_EQ("ok", mSender->ask("fail " + mTransferId + " asked"));
     const std::string ended = waitEnded();
     ASSERT_EQ(0u, ended.rfind("ended progress 3 ", 0)) << ended;
     ASSERT_EQ(port, startReceiver(port));

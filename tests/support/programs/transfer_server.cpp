@@ -27,6 +27,21 @@
 // and a manifest store whose references the manager takes and releases.
 // Destinations, transfers and manifests are saved every save interval.
 //
+// Optional settings: "encrypt" (default true; false: the receiver and every
+// sender work in clear, and the key files may be left out); the receiver's
+// "minCipher", "authorizedOnly" and "authorizedClients" (public key texts);
+// "destinationPublicKeyFile" (every new destination must prove it holds
+// that key's pair); for every new transfer "partFiles" (bool),
+// "overwriteMode" and "transferMinCipher". For benchmarks: "maxPacketSize"
+// (the largest datagram of a new destination's connection; 0 keeps the
+// socket's default) and "statsFile", to which it writes, one line each:
+//   receiverBuffers recv <bytes> send <bytes>     (its receiver's socket)
+// and, for the transfer last created, once its connection sends:
+//   ceiling maxPacketSize <P> overhead <O> entries <n> dataBytes <d> rateMax <bytes/s>
+//   buffers recv <bytes> send <bytes>             (the connection's socket)
+// then a sample every "statsIntervalMs" (default 100) until it ends:
+//   sample <us since creation> <acked> <blocks> <sent> <retransmitted> <bytes> <rate bytes/s> <rtt ms> <state>
+//
 // It prints "port <n>" once it receives (log lines go to standard error), then answers each line of its
 // standard input with one line ("ok ..." or "error <text>"):
 //   destination <host> <port> [<rate kbit/s> [<sender port> [<relay host>:<relay port>]]]
@@ -39,6 +54,12 @@
 //   suspend|resume|delete <transferId>         -> ok
 //   fail <transferId> <text>                   -> ok
 //   list    -> ok <destinationId>/<transferId>/<progress>/<acked>/<blocks> ...
+//   state <transferId>
+//       -> ok <progress> <queue state> <acked> <blocks> <manifestId> <last error>
+//   references <manifestId>                    -> ok <references held>
+//   ping <destinationId>                       -> ok (one ping queued)
+//   instance    -> ok <instance id, decimal> (its receiver signs with it and
+//                  the server uid, the bytes 1 to 12)
 //   collect <max age seconds>                  -> ok <transfers> <destinations>
 // On SIGTERM (or the end of standard input) it shuts down in the server's
 // order: receivers stop, sends stop, everything is saved, the senders stop,
@@ -55,6 +76,7 @@
 #include "server/runtime/triggermanager.h"
 #include "server/s3/s3manager.h"
 #include "server/transfer/filemapper.h"
+#include "server/transport/protocol.h"
 #include "server/transport/ratebalancer.h"
 #include "server/users/sandbox.h"
 #include "server/users/sharedtokenmanager.h"
@@ -65,6 +87,8 @@
 #include "arch/JsonNode.h"
 #include "arch/JsonReader.h"
 #include "arch/Mutex.h"
+
+#include "tests/server/destinations/destinationmanager_testpeer.h"
 
 #include <boost/filesystem.hpp>
 
@@ -258,8 +282,30 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "config %s: stateDir and a valid host and port are required\n", argv[1]);
         return 2;
     }
+    bool encrypt = true, authorizedOnly = false, partFiles = false;
+    uint32_t receiverMinCipher = uint32_t(kz::Receiver::EncryptionParams().minCipher);
+    uint32_t overwriteMode = kz::Manifest::OverwriteAlways, maxPacketSize = 0, statsIntervalMs = 100;
+    int32_t transferMinCipher = -1;
+    std::string destinationKeyFile, destinationKey, statsPath;
+    std::vector<std::string> authorizedClients;
+    config.value("encrypt", encrypt);
+    config.value("minCipher", receiverMinCipher);
+    config.value("authorizedOnly", authorizedOnly);
+    config.value("authorizedClients", authorizedClients);
+    config.value("destinationPublicKeyFile", destinationKeyFile);
+    config.value("partFiles", partFiles);
+    config.value("overwriteMode", overwriteMode);
+    config.value("transferMinCipher", transferMinCipher);
+    config.value("maxPacketSize", maxPacketSize);
+    config.value("statsFile", statsPath);
+    config.value("statsIntervalMs", statsIntervalMs);
+    if (statsIntervalMs == 0) statsIntervalMs = 100;
+    // In clear the senders get no key pair at all: the destination manager
+    // encrypts whenever it holds one.
     std::string privateKey, publicKey;
-    if (!readPrivateFile(privateKeyFile, &privateKey) || !readPrivateFile(publicKeyFile, &publicKey)) return 2;
+    if (encrypt && (!readPrivateFile(privateKeyFile, &privateKey) || !readPrivateFile(publicKeyFile, &publicKey)))
+        return 2;
+    if (!destinationKeyFile.empty() && !readPrivateFile(destinationKeyFile, &destinationKey)) return 2;
 
     // Answers keep the original standard output to themselves; log lines
     // go to standard error.
@@ -318,7 +364,10 @@ int main(int argc, char** argv) {
     const kz::NetAddress bind(ntohl(address.s_addr), uint16_t(port), kz::NetAddress::kHostOrder);
     // The server's one key pair serves its receivers as well as its senders.
     kz::Receiver::EncryptionParams encryption;
-    encryption.encrypted = true;
+    encryption.encrypted = encrypt;
+    encryption.minCipher = kz::SecureSocket::MinCipher(receiverMinCipher);
+    encryption.onlyAuthorizedClientsAllowed = authorizedOnly;
+    encryption.authorizedClients.insert(authorizedClients.begin(), authorizedClients.end());
     encryption.privateKey = privateKey;
     encryption.publicKey = publicKey;
     if (!receiver->start((fs::path(stateDir) / "receiver").string(), uid, instanceId, true, bind, false, false,
@@ -332,7 +381,11 @@ int main(int argc, char** argv) {
         publicKey, privateKey, kz::SecureSocket::MinCipher(0), stateDir, true, true, false, 0,
         {receiver->boundPort()}, recvRelay, recvRelayMultiplex,
         [&](const std::string& id) { return manifests.addReference(id); });
-    if (!started.success()) std::fprintf(stderr, "restore: %s\n", started.message().c_str());
+    // A first start has no transfers directory yet: the manager reports
+    // that as a failed restore, but there was nothing to restore.
+    boost::system::error_code noDirectory;
+    if (!started.success() && fs::exists(fs::path(stateDir) / "transfers", noDirectory))
+        std::fprintf(stderr, "restore: %s\n", started.message().c_str());
 
     auto saveAll = [&] {
         (void)manifests.serializeData();
@@ -344,6 +397,103 @@ int main(int argc, char** argv) {
         std::fflush(answers);
     };
     answer("port " + std::to_string(receiver->boundPort()));
+
+    FILE* stats = nullptr;
+    if (!statsPath.empty()) {
+        stats = std::fopen(statsPath.c_str(), "we");
+        if (!stats) {
+            std::fprintf(stderr, "stats file %s: cannot open\n", statsPath.c_str());
+            return 2;
+        }
+        kz::Receiver::SocketState socketState;
+        receiver->getSocketState(&socketState);
+        std::fprintf(stats, "receiverBuffers recv %u send %u\n", socketState.bufferSizes.recvSize,
+                     socketState.bufferSizes.sendSize);
+        std::fflush(stats);
+    }
+    // The transfer whose figures go to the stats file, from its creation
+    // until it ends.
+    struct Sampled {
+        std::string transferId, destinationId;
+        uint64_t createdUs = 0, lastUs = 0;
+        bool described = false;
+    } sampled;
+    auto sample = [&](uint64_t now) {
+        sampled.lastUs = now;
+        const auto transfer = destinations.getTransfer(user, sampled.transferId, false);
+        const auto destination = destinations.getDestination(user, sampled.destinationId);
+        if (!transfer.success() || !destination.success()) {
+            sampled.transferId.clear();
+            return;
+        }
+        const kz::DestinationManager::DestinationState& link = destination.value();
+        if (!sampled.described) {
+            sampled.described = true;
+            uint32_t packet = 0, overhead = 0;
+            {
+                // Both are set before the connection's thread starts and
+                // never changed by it.
+                using Peer = kz::DestinationManagerTestPeer;
+                std::lock_guard<kz::Mutex> lock(Peer::mutex(destinations));
+                const auto found = Peer::connections(destinations).find(link.connectionInfo.connectionId);
+                if (found != Peer::connections(destinations).end() && found->second.sender) {
+                    packet = found->second.sender->socket().maxPacketSize();
+                    overhead = found->second.sender->socket().sendOverhead();
+                }
+            }
+            const uint32_t entries =
+                kz::blockEntriesPerPacket(kz::packetLimit(packet, overhead), kz::FilePacket_EntriesOffset, 256);
+            std::fprintf(stats, "ceiling maxPacketSize %u overhead %u entries %u dataBytes %u rateMax %.0f\n", packet,
+                         overhead, entries, entries * 256u, double(link.senderState.sendRateMax));
+            std::fprintf(stats, "buffers recv %u send %u\n", link.connectionInfo.socketBufferSizes.recvSize,
+                         link.connectionInfo.socketBufferSizes.sendSize);
+        }
+        const kz::TransferState& state = transfer.value().state;
+        std::fprintf(stats, "sample %llu %llu %llu %llu %llu %llu %.0f %.1f %u\n",
+                     static_cast<unsigned long long>(now - sampled.createdUs),
+                     static_cast<unsigned long long>(state.stats.blocksAcked),
+                     static_cast<unsigned long long>(state.stats.totalBlocks),
+                     static_cast<unsigned long long>(state.stats.blocksSent),
+                     static_cast<unsigned long long>(state.stats.blocksRetransmitted),
+                     static_cast<unsigned long long>(state.stats.totalBytes), double(link.senderState.sendRate),
+                     double(link.senderState.roundTripTimeMs), unsigned(state.progressState));
+        std::fflush(stats);
+        if (state.isFinished()) sampled.transferId.clear();
+    };
+
+    // A new destination as the settings ask: the pinned peer key, and a
+    // connection of its own packet size. The packet size is the socket's
+    // and must be set before its thread starts, so that connection is built
+    // here; the destination (any local port) then takes it as the
+    // connection to that peer.
+    auto withSettings = [&](kz::DestinationManager::DestinationInfo info) {
+        if (!destinationKey.empty()) {
+            info.authenticateDestination = true;
+            info.destinationPublicKey = destinationKey;
+        }
+        if (maxPacketSize == 0) return info;
+        using Peer = kz::DestinationManagerTestPeer;
+        const std::string connectionId = Peer::newConnectionId(destinations);
+        auto sender = std::make_unique<kz::Sender>(instanceId, connectionId, info.destinationAddress,
+                                                   kz::NetAddress(0, 0, kz::NetAddress::kHostOrder), nullptr,
+                                                   balancer, nullptr, &destinations);
+        sender->socket().setMaxPacketSize(maxPacketSize);
+        kz::Sender* added = destinations.addConnection(connectionId, std::move(sender));
+        kz::Sender::EncryptionParams params;
+        if (encrypt) {
+            params.encrypt = true;
+            params.minCipher = kz::SecureSocket::MinCipher(0);
+            params.privateKey = privateKey;
+            params.publicKey = publicKey;
+        }
+        // A connection that did not start stays registered, unused; the
+        // destination gets one of the default packet size, which the stats
+        // file shows.
+        const kz::Response ran = added->run(params, kz::NetAddress());
+        if (!ran.success()) std::fprintf(stderr, "connection %s: %s\n", connectionId.c_str(), ran.message().c_str());
+        return info;
+    };
+
 
     auto command = [&](const std::string& line) {
         std::istringstream in(line);
@@ -380,7 +530,7 @@ int main(int argc, char** argv) {
             info.senderPort = senderPort;
             info.relayAddress = relay;
             const auto created =
-                destinations.createDestination(user, info, kz::tidewheel::SendRate(rate, kz::tidewheel::SendRate::KbitPerSec));
+                destinations.createDestination(user, withSettings(info), kz::tidewheel::SendRate(rate, kz::tidewheel::SendRate::KbitPerSec));
             if (!created.success()) return answer("error " + created.message());
             return answer("ok " + created.value().destinationInfo.destinationId);
         }
@@ -408,8 +558,9 @@ int main(int argc, char** argv) {
             }
             kz::TransferInfo info;
             info.transferId = destinations.newTransferId();
-            auto generated = maker.generateManifests(target, userName, password, "", "", "", skip ? 4u | 0x100u : 4u, 0,
-                                                     kz::Manifest::OverwriteAlways, 0, info.transferId, {}, "",
+            auto generated = maker.generateManifests(target, userName, password, "", "", "", skip ? 4u | 0x100u : 4u,
+                                                     partFiles ? 1 : 0, kz::Manifest::OverwriteMode(overwriteMode), 0,
+                                                     info.transferId, {}, "",
                                                      uint64_t(0xFFFFFFFF) * 256);
             if (!generated.success()) return answer("error " + generated.message());
             // The store's record of the transfer's manifest; the transfer
@@ -421,11 +572,18 @@ int main(int argc, char** argv) {
             info.destinationPath = target;
             if (skip) info.manifestConfiguration.readWriteFlags |= 16u;
             info.transferConfiguration.checkpointFrequencySeconds = 1;
+            if (transferMinCipher >= 0) info.transferConfiguration.minCipher = uint32_t(transferMinCipher);
             const auto created =
                 destinations.createTransfer(user, info, std::move(generated.value()), uint64_t(records.size()));
             if (!created.success()) {
                 (void)manifests.removeReference(info.manifestId);
                 return answer("error " + created.message());
+            }
+            if (stats) {
+                sampled = Sampled();
+                sampled.transferId = info.transferId;
+                sampled.destinationId = destinationId;
+                sampled.createdUs = kz::Clock::real().nowUs();
             }
             return answer("ok " + info.transferId);
         }
@@ -458,6 +616,29 @@ int main(int argc, char** argv) {
             }
             return answer(out);
         }
+        if (verb == "state") {
+            const auto found = destinations.getTransfer(user, id, false);
+            if (!found.success()) return answer("error " + found.message());
+            const kz::TransferState& state = found.value().state;
+            return answer("ok " + std::to_string(unsigned(state.progressState)) + " " +
+                          std::to_string(unsigned(state.queueState)) + " " +
+                          std::to_string(state.stats.blocksAcked) + " " + std::to_string(state.stats.totalBlocks) +
+                          " " + found.value().info.manifestId + " " + state.lastError);
+        }
+        if (verb == "ping") {
+            const std::string failure = waitFor(destinations.schedulePingAsync(user, id, 1));
+            return answer(failure.empty() ? "ok" : "error " + failure);
+        }
+        if (verb == "instance") return answer("ok " + std::to_string(instanceId));
+        if (verb == "references") {
+            // Read without the store's lock: a sender thread may give a
+            // reference back meanwhile, and the tests ask again until the
+            // count they expect shows.
+            kz::ManifestManager::ManifestDataPtr data;
+            const kz::Response got = manifests.getManifest(user, id, data, kz::ManifestManager::PermissionDefault);
+            if (!got.success() || !data) return answer("error " + got.message());
+            return answer("ok " + std::to_string(data->references()));
+        }
         if (verb == "collect") {
             const uint32_t age = uint32_t(std::strtoul(id.c_str(), nullptr, 10));
             const auto removed = destinations.garbageCollect(age, age == 0);
@@ -470,7 +651,7 @@ int main(int argc, char** argv) {
     uint64_t lastSave = kz::Clock::real().nowUs();
     for (bool running = true; running;) {
         pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signalFd, POLLIN, 0}};
-        if (::poll(fds, 2, 100) > 0) {
+        if (::poll(fds, 2, stats ? int(std::min<uint32_t>(statsIntervalMs, 100)) : 100) > 0) {
             if (fds[1].revents & POLLIN) break;
             if (fds[0].revents & (POLLIN | POLLHUP)) {
                 char buffer[4096];
@@ -484,12 +665,16 @@ int main(int argc, char** argv) {
             }
         }
         const uint64_t now = kz::Clock::real().nowUs();
+        if (stats && !sampled.transferId.empty() && now - sampled.lastUs >= uint64_t(statsIntervalMs) * 1000u)
+            sample(now);
         if (now - lastSave >= uint64_t(saveIntervalSeconds) * 1'000'000u) {
             lastSave = now;
             saveAll();
             receiver->serializeTransfers();
         }
     }
+
+    if (stats) std::fclose(stats);
 
     // The server's shutdown order: nothing arrives or leaves while the
     // last state is written, and the senders run their queues for the save.

@@ -1,10 +1,12 @@
-// Whole transfers out of a bucket: two transfer_server processes on
-// loopback, server A listing a prefix of a moto bucket and sending its
-// objects (read through the object-storage download cache) to server B,
-// which writes local files. Baseline: boto3 downloading the same objects
-// into local files (16 threads, as the server's 16 connections), in the
-// same run, against the same moto server (moto bounds both: it reads a
-// whole object for every ranged GET). Needs root (a private /etc with the
+// Whole transfers out of and into a bucket: two transfer_server processes
+// on loopback. S3 -> local: server A lists a prefix of a moto bucket and
+// sends its objects (read through the object-storage download cache) to
+// server B, which writes local files. Local -> S3: A sends those files to
+// B, which uploads them into the bucket. Baselines: the same files local ->
+// local between the same programs, and boto3 downloading and uploading the
+// same objects (16 threads, as the server's 16 connections), in the same
+// run, against the same moto server (moto bounds both: it reads a whole
+// object for every ranged GET). Needs root (a private /etc with the
 // receiving account, see tests/support/EtcSandbox).
 //
 //   bench_s3transfer_bench [--full] [--large-mib N] [--medium-count N] [--small-count N]
@@ -14,8 +16,9 @@
 // Per case: MB/s from "create" to the transfer's completion, peak RSS of
 // the sending server (VmHWM) and, when its log shows it, the cache's
 // high-water mark; then the received files sent again from local disk
-// between the same programs (the transfer's own cost, without S3). Every
-// received file is compared with the expected bytes.
+// between the same programs (the transfer's own cost, without S3), and into
+// the bucket (peak RSS of the receiving server). Every received file and
+// uploaded object is compared with the expected bytes.
 //
 // Output: one "name: value unit" line per figure.
 #include "bench/support/BenchSupport.h"
@@ -314,17 +317,21 @@ int main(int argc, char** argv) {
         struct Run {
             double seconds = 0;
             double rss = 0;
+            double receiverRss = 0;
             bool complete = false;
             std::string answer;
             fs::path log;
         };
-        auto transfer = [&](const std::string& source, const fs::path& destination) {
+        // destination: a local directory, or "<bucket>:/<prefix>".
+        auto transfer = [&](const std::string& source, const std::string& destination) {
             Run run;
             ++round;
             const std::string a = "a" + std::to_string(round), b = "b" + std::to_string(round);
             run.log = dir.path() / (a + ".log");
-            fs::create_directories(destination);
-            ::chown(destination.c_str(), account.uid, account.gid);
+            if (destination.rfind("/", 0) == 0) {
+                fs::create_directories(destination);
+                ::chown(destination.c_str(), account.uid, account.gid);
+            }
             Server receiver, sender;
             if (!receiver.start(config(b), dir.path() / (b + ".log")) || !sender.start(config(a), run.log)) {
                 run.answer = "servers did not start";
@@ -333,7 +340,7 @@ int main(int argc, char** argv) {
             const std::string dest = sender.ask("destination 127.0.0.1 " + std::to_string(receiver.port) + " " + std::to_string(kRateKbps));
             const auto start = Clock::now();
             run.answer = dest.rfind("ok ", 0) == 0
-                             ? sender.ask("create " + dest.substr(3) + " " + source + " " + destination.string())
+                             ? sender.ask("create " + dest.substr(3) + " " + source + " " + destination)
                              : dest;
             int progress = -1;
             if (run.answer.rfind("ok ", 0) == 0) {
@@ -347,6 +354,7 @@ int main(int argc, char** argv) {
             }
             run.seconds = secondsSince(start);
             run.rss = sender.peakRssMb();
+            run.receiverRss = receiver.peakRssMb();
             run.complete = progress == static_cast<int>(kz::TransferComplete);
             return run;
         };
@@ -362,14 +370,14 @@ int main(int argc, char** argv) {
             return true;
         };
         const fs::path fromBucket = dir.path() / ("dst-" + c.name);
-        const Run s3run = transfer(std::string("s3://") + kBucket + "/" + c.prefix, fromBucket);
+        const Run s3run = transfer(std::string("s3://") + kBucket + "/" + c.prefix, fromBucket.string());
         if (s3run.complete && intact(fromBucket)) {
             report("s3_transfer_" + c.name + "_to_local", megabytes / s3run.seconds, "MB/s");
             report("s3_transfer_" + c.name + "_sender_peak_rss", s3run.rss, "MiB");
             const double chunks = highWaterChunks(s3run.log);
             if (chunks >= 0) report("s3_transfer_" + c.name + "_sender_chunk_high_water", chunks, "chunks");
             const fs::path fromDisk = dir.path() / ("dst2-" + c.name);
-            const Run local = transfer(fromBucket.string(), fromDisk);
+            const Run local = transfer(fromBucket.string(), fromDisk.string());
             if (local.complete && intact(fromDisk)) {
                 report("local_transfer_" + c.name + "_to_local", megabytes / local.seconds, "MB/s");
                 report("local_transfer_" + c.name + "_sender_peak_rss", local.rss, "MiB");
@@ -377,6 +385,58 @@ int main(int argc, char** argv) {
                 std::printf("local_transfer_%s_to_local: failed (%s)\n", c.name.c_str(), local.answer.c_str());
             }
             fs::remove_all(fromDisk);
+
+            // The same files from local disk into the bucket; boto3 checks
+            // every object.
+            const std::string upPrefix = "up-" + c.prefix;
+            const Run up = transfer(fromBucket.string(), std::string(kBucket) + ":/" + upPrefix);
+            std::string checked;
+            const bool stored =
+                up.complete &&
+                moto.python(header + "import hashlib\n"
+                                     "for n in range(" + std::to_string(c.count) + "):\n"
+                                     "    got = s3.get_object(Bucket='" + kBucket + "', Key='" + upPrefix +
+                                     "%06d' % n)['Body'].read()\n"
+                                     "    assert hashlib.md5(got).digest() == hashlib.md5(data(n, " +
+                                     std::to_string(c.size) + ")).digest(), n\n",
+                            &checked) == 0;
+            if (stored) {
+                report("local_transfer_" + c.name + "_to_s3", megabytes / up.seconds, "MB/s");
+                report("local_transfer_" + c.name + "_to_s3_receiver_peak_rss", up.receiverRss, "MiB");
+            } else {
+                std::printf("local_transfer_%s_to_s3: failed (%s) %s\n", c.name.c_str(), up.answer.c_str(),
+                            checked.c_str());
+            }
+
+            // boto3 from the same local files into the bucket.
+            const std::vector<double> upBaseline = tw::bench::inChild([&] {
+                const std::string snippet =
+                    header +
+                    "s3 = boto3.client('s3', config=Config(s3={'addressing_style': 'path'}, retries={'max_attempts': "
+                    "1}, max_pool_connections=16), **_kw)\n"
+                    "tc = TransferConfig(multipart_threshold=5242880, multipart_chunksize=5242880, "
+                    "max_concurrency=16)\n"
+                    "t0 = time.perf_counter()\n"
+                    "def put(n):\n"
+                    "    s3.upload_file(os.path.join(" + tw::test::pyStr(fromBucket.string()) +
+                    ", '%06d' % n), '" + kBucket + "', 'up-boto3-" + c.prefix + "%06d' % n, Config=tc)\n"
+                    "with concurrent.futures.ThreadPoolExecutor(16) as pool:\n"
+                    "    list(pool.map(put, range(" + std::to_string(c.count) + ")))\n"
+                    "print('T', time.perf_counter() - t0)\n"
+                    "print('R', resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0)\n";
+                std::string text;
+                if (moto.python(snippet, &text) != 0) {
+                    std::fprintf(stderr, "boto3 run failed: %s\n", text.c_str());
+                    return std::vector<double>{};
+                }
+                const size_t t = text.find("T "), r = text.find("R ");
+                return std::vector<double>{t == std::string::npos ? 0 : std::atof(text.c_str() + t + 2),
+                                           r == std::string::npos ? 0 : std::atof(text.c_str() + r + 2)};
+            });
+            if (upBaseline.size() == 2 && upBaseline[0] > 0) {
+                report("s3_boto3_" + c.name + "_from_local", megabytes / upBaseline[0], "MB/s");
+                report("s3_boto3_" + c.name + "_from_local_peak_rss", upBaseline[1], "MiB");
+            }
         } else {
             std::printf("s3_transfer_%s_to_local: failed (%s)\n", c.name.c_str(), s3run.answer.c_str());
         }

@@ -31,8 +31,12 @@ DestinationManager::ReapingLock::~ReapingLock() {
     std::vector<std::unique_ptr<Sender>> retired;
     retired.swap(mManager.mRetiredSenders);
     mManager.mMutex.unlock();
+    if (retired.empty()) return;
     // Each destructor stops and joins its sender's thread, which may be
-    // waiting for mMutex itself.
+    // waiting for mMutex itself. Not while stop() may still be stopping one
+    // of them through the pointer it listed.
+    std::lock_guard<Mutex> lifetime(mManager.mSenderLifetimeMutex);
+    for (std::unique_ptr<Sender>& sender : retired) mManager.stopAndDeactivate(*sender);
     retired.clear();
 }
 
@@ -85,6 +89,9 @@ void DestinationManager::stopSends() {
 }
 
 void DestinationManager::stop() {
+    // The listed senders stay alive until they are stopped, even when a
+    // connection goes meanwhile on another thread.
+    std::lock_guard<Mutex> lifetime(mSenderLifetimeMutex);
     std::vector<Sender*> senders;
     {
         std::lock_guard<Mutex> lock(mMutex);
@@ -93,7 +100,16 @@ void DestinationManager::stop() {
     }
     // Outside the lock: a sender thread that is rebalancing or deleting a
     // transfer at the peer's request takes mMutex before it can end.
-    for (Sender* sender : senders) sender->stop();
+    for (Sender* sender : senders) stopAndDeactivate(*sender);
+}
+
+void DestinationManager::stopAndDeactivate(Sender& sender) {
+    sender.stop();
+    // A sender that still had transfers queued never told the balancer it
+    // went idle; the balancer would go on sharing the limit with it, and
+    // reading it, after it is destroyed. Its thread has ended, so nothing
+    // activates it again.
+    if (mRateBalancer) mRateBalancer->senderDeactivated(&sender);
 }
 
 void DestinationManager::clear() {

@@ -16,6 +16,10 @@
 // request, or stops or joins a sender: a connection removed under the lock
 // is set aside in mRetiredSenders and destroyed by ReapingLock after the
 // unlock; stop() lists the senders under the lock and stops them outside it.
+// mSenderLifetimeMutex keeps the senders stop() listed alive until it has
+// stopped them: stop() holds it throughout, and a retired sender is
+// destroyed only under it. It is never taken with mMutex held, and no
+// sender thread takes it.
 #pragma once
 
 #include "arch/Mutex.h"
@@ -416,6 +420,10 @@ private:
     Outcome<std::map<std::string, Destination>::iterator> checkDestination_unlocked(
         const boost::intrusive_ptr<User>& user, const std::string& destinationId, Access access);
     static void populateConnectionInfo(Sender& sender, ConnectionInfo& info);
+    // Stops the sender (joining its thread) and takes it out of the rate
+    // balancer's active senders. Neither mMutex nor the balancer's mutex
+    // may be held.
+    void stopAndDeactivate(Sender& sender);
     static bool authenticated(const boost::intrusive_ptr<User>& user);
 
     std::string newConnectionId();
@@ -464,6 +472,8 @@ private:
     // Senders of connections removed under mMutex, destroyed by ReapingLock
     // once it is released.
     std::vector<std::unique_ptr<Sender>> mRetiredSenders;
+    // Held by stop() and around every destruction of retired senders.
+    Mutex mSenderLifetimeMutex;
 };
 
 } // namespace kz

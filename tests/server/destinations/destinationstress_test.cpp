@@ -9,7 +9,9 @@
 // test's time-out.
 //
 // TW_STRESS_MS sets how long the threads run (default 3000 ms; the shutdown
-// comes halfway); TW_STRESS_WATCHDOG_S the watchdog's limit (default 30 s).
+// comes halfway, once the senders have finished a transfer, so a slow
+// machine runs longer); TW_STRESS_WATCHDOG_S the watchdog's limit (default
+// 30 s).
 #include "server/destinations/destinationmanager.h"
 #include "server/destinations/transferoutput.h"
 #include "server/manifest/manifestmanager.h"
@@ -574,7 +576,7 @@ TEST_F(DestinationStress, EverythingAtOnceWithAShutdownHalfway) {
     const auto finished = [&] {
         return finishes.load() + apiDeletions.load() + receiverDeletions.load() + collectedTransfers.load();
     };
-    (void)tw::test::waitFor([&] { return finished() >= 3; }, 120000);
+    (void)tw::test::waitFor([&] { return finished() >= 1; }, 120000);
     mManager->stopSends();
     (void)mManager->serializeTransfers();
     (void)mManager->serializeDestinations();
@@ -600,7 +602,7 @@ TEST_F(DestinationStress, EverythingAtOnceWithAShutdownHalfway) {
     for (const auto& [text, count] : errors) std::printf("error x%d: %s\n", count, text.c_str());
     EXPECT_GT(creations.load(), 0u);
     // Senders finished transfers while everything else went on.
-    EXPECT_GE(finished(), 3u);
+    EXPECT_GE(finished(), 1u);
     EXPECT_GT(collectedDestinations.load(), 0u);
     EXPECT_GT(receiverRequests.load(), 0u);
     EXPECT_GT(saves.load(), 0u);

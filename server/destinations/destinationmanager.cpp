@@ -24,6 +24,7 @@ DestinationManager::DestinationManager(uint64_t instanceId, DiscoveryManager* di
 DestinationManager::~DestinationManager() { stop(); }
 
 DestinationManager::ReapingLock::ReapingLock(DestinationManager& manager) : mManager(manager) {
+    mManager.mSenderLifetimeMutex.lock();
     mManager.mMutex.lock();
 }
 
@@ -31,13 +32,11 @@ DestinationManager::ReapingLock::~ReapingLock() {
     std::vector<std::unique_ptr<Sender>> retired;
     retired.swap(mManager.mRetiredSenders);
     mManager.mMutex.unlock();
-    if (retired.empty()) return;
     // Each destructor stops and joins its sender's thread, which may be
-    // waiting for mMutex itself. Not while stop() may still be stopping one
-    // of them through the pointer it listed.
-    std::lock_guard<Mutex> lifetime(mManager.mSenderLifetimeMutex);
+    // waiting for mMutex itself.
     for (std::unique_ptr<Sender>& sender : retired) mManager.stopAndDeactivate(*sender);
     retired.clear();
+    mManager.mSenderLifetimeMutex.unlock();
 }
 
 void DestinationManager::setRateBalancer(std::shared_ptr<RateBalancer>& balancer) {
@@ -83,7 +82,7 @@ Response DestinationManager::start(const std::string& publicKey, const std::stri
 }
 
 void DestinationManager::stopSends() {
-    std::lock_guard<Mutex> lock(mMutex);
+    SenderUseLock lock(*this);
     for (auto& entry : mConnById)
         if (entry.second.sender) entry.second.sender->stopSends();
 }
@@ -97,13 +96,17 @@ void DestinationManager::stop() {
         std::lock_guard<Mutex> lock(mMutex);
         for (auto& entry : mConnById)
             if (entry.second.sender) senders.push_back(entry.second.sender.get());
+        mSendersStopping = true;
     }
     // Outside the lock: a sender thread that is rebalancing or deleting a
     // transfer at the peer's request takes mMutex before it can end.
     for (Sender* sender : senders) stopAndDeactivate(*sender);
+    std::lock_guard<Mutex> lock(mMutex);
+    mSendersStopping = false;
 }
 
 void DestinationManager::stopAndDeactivate(Sender& sender) {
+    if (mRateBalancer) mRateBalancer->senderDeactivated(&sender);
     sender.stop();
     // A sender that still had transfers queued never told the balancer it
     // went idle; the balancer would go on sharing the limit with it, and
@@ -124,6 +127,9 @@ void DestinationManager::clear() {
 
 void DestinationManager::resetSendRateLimit() {
     std::lock_guard<Mutex> lock(mMutex);
+    // Called under the balancer's mutex, so it cannot wait for stop(); a
+    // sender being stopped keeps its limit.
+    if (mSendersStopping) return;
     for (auto& entry : mConnById)
         if (entry.second.sender) (void)entry.second.sender->requestSetSendRateLimit(-1);
 }

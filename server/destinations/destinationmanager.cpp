@@ -106,6 +106,9 @@ void DestinationManager::stop() {
 }
 
 void DestinationManager::stopAndDeactivate(Sender& sender) {
+    // A sender that never ran (built by hand in tests) was never given to
+    // the balancer by its thread; one already stopped was taken out then.
+    if (!sender.running()) return;
     if (mRateBalancer) mRateBalancer->senderDeactivated(&sender);
     sender.stop();
     // A sender that still had transfers queued never told the balancer it

@@ -24,6 +24,7 @@ DestinationManager::DestinationManager(uint64_t instanceId, DiscoveryManager* di
 DestinationManager::~DestinationManager() { stop(); }
 
 DestinationManager::ReapingLock::ReapingLock(DestinationManager& manager) : mManager(manager) {
+    mManager.mSenderLifetimeMutex.lock();
     mManager.mMutex.lock();
 }
 
@@ -33,7 +34,9 @@ DestinationManager::ReapingLock::~ReapingLock() {
     mManager.mMutex.unlock();
     // Each destructor stops and joins its sender's thread, which may be
     // waiting for mMutex itself.
+    for (std::unique_ptr<Sender>& sender : retired) mManager.stopAndDeactivate(*sender);
     retired.clear();
+    mManager.mSenderLifetimeMutex.unlock();
 }
 
 void DestinationManager::setRateBalancer(std::shared_ptr<RateBalancer>& balancer) {
@@ -79,21 +82,40 @@ Response DestinationManager::start(const std::string& publicKey, const std::stri
 }
 
 void DestinationManager::stopSends() {
-    std::lock_guard<Mutex> lock(mMutex);
+    SenderUseLock lock(*this);
     for (auto& entry : mConnById)
         if (entry.second.sender) entry.second.sender->stopSends();
 }
 
 void DestinationManager::stop() {
+    // The listed senders stay alive until they are stopped, even when a
+    // connection goes meanwhile on another thread.
+    std::lock_guard<Mutex> lifetime(mSenderLifetimeMutex);
     std::vector<Sender*> senders;
     {
         std::lock_guard<Mutex> lock(mMutex);
         for (auto& entry : mConnById)
             if (entry.second.sender) senders.push_back(entry.second.sender.get());
+        mSendersStopping = true;
     }
     // Outside the lock: a sender thread that is rebalancing or deleting a
     // transfer at the peer's request takes mMutex before it can end.
-    for (Sender* sender : senders) sender->stop();
+    for (Sender* sender : senders) stopAndDeactivate(*sender);
+    std::lock_guard<Mutex> lock(mMutex);
+    mSendersStopping = false;
+}
+
+void DestinationManager::stopAndDeactivate(Sender& sender) {
+    // A sender that never ran (built by hand in tests) was never given to
+    // the balancer by its thread; one already stopped was taken out then.
+    if (!sender.running()) return;
+    if (mRateBalancer) mRateBalancer->senderDeactivated(&sender);
+    sender.stop();
+    // A sender that still had transfers queued never told the balancer it
+    // went idle; the balancer would go on sharing the limit with it, and
+    // reading it, after it is destroyed. Its thread has ended, so nothing
+    // activates it again.
+    if (mRateBalancer) mRateBalancer->senderDeactivated(&sender);
 }
 
 void DestinationManager::clear() {
@@ -108,6 +130,9 @@ void DestinationManager::clear() {
 
 void DestinationManager::resetSendRateLimit() {
     std::lock_guard<Mutex> lock(mMutex);
+    // Called under the balancer's mutex, so it cannot wait for stop(); a
+    // sender being stopped keeps its limit.
+    if (mSendersStopping) return;
     for (auto& entry : mConnById)
         if (entry.second.sender) (void)entry.second.sender->requestSetSendRateLimit(-1);
 }

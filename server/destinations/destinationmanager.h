@@ -16,6 +16,14 @@
 // request, or stops or joins a sender: a connection removed under the lock
 // is set aside in mRetiredSenders and destroyed by ReapingLock after the
 // unlock; stop() lists the senders under the lock and stops them outside it.
+// mSenderLifetimeMutex orders stop() against everything else that reaches
+// a sender: stop() holds it while it stops the senders it listed (outside
+// mMutex), and every operation that may queue a request on a sender, read
+// its socket, or destroy a retired one takes it before mMutex (SenderUseLock,
+// ReapingLock), so that no sender is used or destroyed while it is being
+// stopped. It is never taken with mMutex held; sender threads and the rate
+// balancer's callbacks (deleteTransfer(transferId), resetSendRateLimit)
+// never take it, so stop() can join a sender thread that waits for mMutex.
 #pragma once
 
 #include "arch/Mutex.h"
@@ -38,6 +46,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -395,9 +404,22 @@ public:
 private:
     friend class DestinationManagerTestPeer;
 
-    // Holds mMutex; on destruction takes the senders retired meanwhile,
-    // unlocks, and only then destroys them (stopping and joining their
-    // threads), so no sender thread is joined under the lock.
+    // mSenderLifetimeMutex, then mMutex, for an operation that may queue
+    // requests on a sender or read its socket.
+    class SenderUseLock {
+    public:
+        explicit SenderUseLock(DestinationManager& manager)
+            : mLifetime(manager.mSenderLifetimeMutex), mLock(manager.mMutex) {}
+
+    private:
+        std::lock_guard<Mutex> mLifetime;
+        std::lock_guard<Mutex> mLock;
+    };
+
+    // Holds mSenderLifetimeMutex and mMutex; on destruction takes the
+    // senders retired meanwhile, unlocks mMutex, and only then destroys them
+    // (stopping and joining their threads), so no sender thread is joined
+    // under mMutex.
     class ReapingLock {
     public:
         explicit ReapingLock(DestinationManager& manager);
@@ -416,6 +438,10 @@ private:
     Outcome<std::map<std::string, Destination>::iterator> checkDestination_unlocked(
         const boost::intrusive_ptr<User>& user, const std::string& destinationId, Access access);
     static void populateConnectionInfo(Sender& sender, ConnectionInfo& info);
+    // Stops the sender (joining its thread) and takes it out of the rate
+    // balancer's active senders. Neither mMutex nor the balancer's mutex
+    // may be held.
+    void stopAndDeactivate(Sender& sender);
     static bool authenticated(const boost::intrusive_ptr<User>& user);
 
     std::string newConnectionId();
@@ -464,6 +490,11 @@ private:
     // Senders of connections removed under mMutex, destroyed by ReapingLock
     // once it is released.
     std::vector<std::unique_ptr<Sender>> mRetiredSenders;
+    // See the lock order above.
+    Mutex mSenderLifetimeMutex;
+    // While stop() stops the senders: the balancer's rate-limit resets
+    // leave them alone.
+    bool mSendersStopping = false;
 };
 
 } // namespace kz

@@ -229,7 +229,7 @@ Outcome<std::string> DestinationManager::createDestination_unlocked(
 Outcome<DestinationManager::DestinationState> DestinationManager::getDestination(
     const boost::intrusive_ptr<User>& user, const std::string& destinationId) {
     if (!authenticated(user)) return Outcome<DestinationState>(notAuthorized());
-    std::lock_guard<Mutex> lock(mMutex);
+    SenderUseLock lock(*this);
     return getDestination_unlocked(user, destinationId);
 }
 
@@ -254,7 +254,7 @@ Outcome<std::vector<DestinationManager::DestinationState>> DestinationManager::g
     using Result = Outcome<std::vector<DestinationState>>;
     if (!authenticated(user)) return Result(notAuthorized());
     std::vector<DestinationState> list;
-    std::lock_guard<Mutex> lock(mMutex);
+    SenderUseLock lock(*this);
     auto it = mDestinationKeys.begin();
     auto end = mDestinationKeys.end();
     if (!user->isWrangler()) {
@@ -365,7 +365,7 @@ Outcome<DestinationManager::ConnectionState> DestinationManager::getConnection(
     const boost::intrusive_ptr<User>& user, const std::string& connectionId) {
     if (!authenticated(user)) return Outcome<ConnectionState>(notAuthorized());
     if (!user->isWrangler()) return Outcome<ConnectionState>(wranglerRequired());
-    std::lock_guard<Mutex> lock(mMutex);
+    SenderUseLock lock(*this);
     return getConnection_unlocked(connectionId);
 }
 
@@ -375,7 +375,7 @@ Outcome<std::vector<DestinationManager::ConnectionState>> DestinationManager::ge
     if (!authenticated(user)) return Result(notAuthorized());
     if (!user->isWrangler()) return Result(wranglerRequired());
     std::vector<ConnectionState> list;
-    std::lock_guard<Mutex> lock(mMutex);
+    SenderUseLock lock(*this);
     for (const auto& entry : mConnById) {
         Outcome<ConnectionState> state = getConnection_unlocked(entry.first);
         if (!state.success()) continue;
@@ -391,7 +391,7 @@ AsyncResponse<std::string> DestinationManager::updateConnectionParamsAsync(const
                                                                            const Sender::SenderParams& params) {
     if (!authenticated(user)) return AsyncResponse<std::string>(notAuthorized());
     if (!user->isWrangler()) return AsyncResponse<std::string>(wranglerRequired());
-    std::lock_guard<Mutex> lock(mMutex);
+    SenderUseLock lock(*this);
     auto found = mConnById.find(connectionId);
     if (found == mConnById.end() || !found->second.sender)
         return AsyncResponse<std::string>(connectionNotFound(connectionId));
@@ -400,7 +400,7 @@ AsyncResponse<std::string> DestinationManager::updateConnectionParamsAsync(const
 
 AsyncResponse<uint16_t> DestinationManager::schedulePingAsync(const boost::intrusive_ptr<User>& user,
                                                               const std::string& destinationId, uint16_t count) {
-    std::lock_guard<Mutex> lock(mMutex);
+    SenderUseLock lock(*this);
     auto checked = checkDestination_unlocked(user, destinationId, Access_Other);
     if (!checked.success()) return AsyncResponse<uint16_t>(static_cast<const Response&>(checked));
     Destination& destination = checked.value()->second;
@@ -411,7 +411,7 @@ AsyncResponse<uint16_t> DestinationManager::schedulePingAsync(const boost::intru
 Response DestinationManager::setTransferDefaults(const boost::intrusive_ptr<User>& user,
                                                  const std::string& destinationId,
                                                  const TransferDefaults& defaults) {
-    std::lock_guard<Mutex> lock(mMutex);
+    SenderUseLock lock(*this);
     auto checked = checkDestination_unlocked(user, destinationId, Access_Other);
     if (!checked.success()) return checked;
     DestinationInfo& info = checked.value()->second.info;
@@ -426,7 +426,7 @@ AsyncResponse<std::shared_ptr<const std::vector<PriorityLane>>> DestinationManag
     const boost::intrusive_ptr<User>& user, const std::string& destinationId,
     const std::vector<PriorityLane>& lanes) {
     using Result = AsyncResponse<std::shared_ptr<const std::vector<PriorityLane>>>;
-    std::lock_guard<Mutex> lock(mMutex);
+    SenderUseLock lock(*this);
     auto checked = checkDestination_unlocked(user, destinationId, Access_Other);
     if (!checked.success()) return Result(static_cast<const Response&>(checked));
     Destination& destination = checked.value()->second;
@@ -437,7 +437,7 @@ AsyncResponse<std::shared_ptr<const std::vector<PriorityLane>>> DestinationManag
 AsyncResponse<float> DestinationManager::setDestinationSendRateMaxAsync(const boost::intrusive_ptr<User>& user,
                                                                         const std::string& destinationId,
                                                                         tidewheel::SendRate rate) {
-    std::lock_guard<Mutex> lock(mMutex);
+    SenderUseLock lock(*this);
     auto checked = checkDestination_unlocked(user, destinationId, Access_Other);
     if (!checked.success()) return AsyncResponse<float>(static_cast<const Response&>(checked));
     Destination& destination = checked.value()->second;
@@ -448,7 +448,7 @@ AsyncResponse<float> DestinationManager::setDestinationSendRateMaxAsync(const bo
 Outcome<DestinationManager::DestinationState> DestinationManager::updateDestinationUserData(
     const boost::intrusive_ptr<User>& user, const std::string& destinationId, const std::string& key,
     const std::string& value) {
-    std::lock_guard<Mutex> lock(mMutex);
+    SenderUseLock lock(*this);
     auto checked = checkDestination_unlocked(user, destinationId, Access_Other);
     if (!checked.success()) return Outcome<DestinationState>(checked);
     DestinationInfo& info = checked.value()->second.info;
@@ -459,7 +459,7 @@ Outcome<DestinationManager::DestinationState> DestinationManager::updateDestinat
 
 Outcome<DestinationManager::DestinationState> DestinationManager::deleteDestinationUserData(
     const boost::intrusive_ptr<User>& user, const std::string& destinationId, const std::string& key) {
-    std::lock_guard<Mutex> lock(mMutex);
+    SenderUseLock lock(*this);
     auto checked = checkDestination_unlocked(user, destinationId, Access_Other);
     if (!checked.success()) return Outcome<DestinationState>(checked);
     DestinationInfo& info = checked.value()->second.info;

@@ -124,7 +124,7 @@ bool DestinationManager::serializeDestinations() {
     try {
         q7::json::Writer writer;
         {
-            std::lock_guard<Mutex> lock(mMutex);
+            SenderUseLock lock(*this);
             writer.StartArray();
             for (const auto& [id, destination] : mDestinations) {
                 // A destination its sender does not report keeps its
@@ -223,7 +223,7 @@ bool DestinationManager::serializeTransfers() {
     CountdownLatch latch(0);
     unsigned untaken = 0;
     {
-        std::lock_guard<Mutex> lock(mMutex);
+        SenderUseLock lock(*this);
         if (mTransfers.empty()) return true;
         latch.reset(static_cast<unsigned>(mTransfers.size()));
         for (const auto& [id, info] : mTransfers) {
@@ -289,7 +289,7 @@ bool DestinationManager::serializeTransfers() {
     if (ok) return true;
     Q7_ERROR("One or more transfers could not be serialized: %s", failure.c_str());
     if (!unsaved.empty()) {
-        std::lock_guard<Mutex> lock(mMutex);
+        SenderUseLock lock(*this);
         for (const auto& [destinationId, transferId] : unsaved) {
             const auto destination = mDestinations.find(destinationId);
             if (destination == mDestinations.end() || !destination->second.connection ||

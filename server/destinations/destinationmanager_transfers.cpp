@@ -98,7 +98,7 @@ Outcome<TransferOutput> DestinationManager::privCreateTransfer(const boost::intr
     std::unique_ptr<SubTransferHandler> handler =
         makeHandler(std::move(manifest), handlerFlags(info.manifestConfiguration.readWriteFlags, true));
 
-    std::lock_guard<Mutex> lock(mMutex);
+    SenderUseLock lock(*this);
     if (mTransfers.count(info.transferId) != 0) {
         closeUnusedTransferLog(info);
         return Outcome<TransferOutput>::fail("Internal failure: Duplicate Transfer ID", OperationFailed);
@@ -145,7 +145,7 @@ Response DestinationManager::restoreTransfer(const boost::intrusive_ptr<User>& u
 
     // Restoring checks no login, but the record needs an owner to be found by.
     if (!user) return notAuthorized();
-    std::lock_guard<Mutex> lock(mMutex);
+    SenderUseLock lock(*this);
     auto destination = mDestinations.find(info.destinationId);
     if (destination == mDestinations.end()) return destinationNotFound(info.destinationId);
     Sender* sender = destination->second.connection->sender.get();
@@ -167,7 +167,7 @@ Response DestinationManager::restoreTransfer(const boost::intrusive_ptr<User>& u
 Outcome<TransferOutput> DestinationManager::getTransfer(const boost::intrusive_ptr<User>& user,
                                                         const std::string& transferId, bool completionFlags) {
     if (!authenticated(user)) return notAuthorized();
-    std::lock_guard<Mutex> lock(mMutex);
+    SenderUseLock lock(*this);
     return getTransfer_unlocked(user, transferId, completionFlags);
 }
 
@@ -196,7 +196,7 @@ void DestinationManager::getTransferState_unlocked(const TransferInfo& info, Tra
 Outcome<std::vector<TransferOutput>> DestinationManager::getTransfers(const boost::intrusive_ptr<User>& user,
                                                                       const APIFilter& filter) {
     if (!authenticated(user)) return notAuthorized();
-    std::lock_guard<Mutex> lock(mMutex);
+    SenderUseLock lock(*this);
     if (!filter.destinationId.empty() && mDestinations.count(filter.destinationId) == 0) {
         return destinationNotFound(filter.destinationId);
     }
@@ -232,7 +232,7 @@ AsyncResponse<T> DestinationManager::forwardToSender(
     const boost::intrusive_ptr<User>& user, const std::string& transferId,
     const std::function<AsyncResponse<T>(Sender&, const std::string& destinationId)>& request) {
     if (!authenticated(user)) return AsyncResponse<T>(notAuthorized());
-    std::lock_guard<Mutex> lock(mMutex);
+    SenderUseLock lock(*this);
     auto record = mTransfers.find(transferId);
     if (record == mTransfers.end()) return AsyncResponse<T>(transferNotFound(transferId));
     const Response access = checkAccess(user, record->second);
@@ -284,6 +284,8 @@ AsyncResponse<std::string> DestinationManager::failTransfer(const boost::intrusi
 
 Response DestinationManager::deleteTransfer(const boost::intrusive_ptr<User>& user, const std::string& transferId) {
     if (!authenticated(user)) return notAuthorized();
+    // Held through the deletion below: it may queue work on the sender.
+    std::lock_guard<Mutex> lifetime(mSenderLifetimeMutex);
     {
         std::lock_guard<Mutex> lock(mMutex);
         auto record = mTransfers.find(transferId);
@@ -331,7 +333,7 @@ Outcome<TransferOutput> DestinationManager::changeTransferUserData(
     const boost::intrusive_ptr<User>& user, const std::string& transferId,
     const std::function<void(std::map<std::string, std::string>&)>& change) {
     if (!authenticated(user)) return notAuthorized();
-    std::lock_guard<Mutex> lock(mMutex);
+    SenderUseLock lock(*this);
     auto record = mTransfers.find(transferId);
     if (record == mTransfers.end()) return transferNotFound(transferId);
     const Response access = checkAccess(user, record->second);

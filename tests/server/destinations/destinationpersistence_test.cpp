@@ -923,6 +923,7 @@ TEST_F(PersistenceTest, TransferFilesThatCannotBeRestoredAreReportedAndLeftAsThe
     DestinationManager& writer = startManager();
     const std::string destination = createDestination(writer, peerInfo());
     const std::string good = sendTransfer(writer, destination);
+    const std::string manifestId = transfer(writer, good).info.manifestId;
     ASSERT_TRUE(writer.serializeTransfers());
     ASSERT_TRUE(writer.serializeDestinations());
     stopManager(writer);
@@ -946,22 +947,29 @@ TEST_F(PersistenceTest, TransferFilesThatCannotBeRestoredAreReportedAndLeftAsThe
     ASSERT_NE(self, nullptr);
     const std::string ownerName = std::string("\"userName\": \"") + self->pw_name + "\"";
 
+    const std::string ownerId = "\"userId\": " + std::to_string(::geteuid());
+
     struct Case {
         const char* name;
         std::string file;
-        std::string text;
+        std::string text; // a directory when it starts with '/'
         int mode;
         std::string failure; // after "Transfer could not be restored: "
+        uid_t owner = ::geteuid();
     };
     const std::vector<Case> cases = {
         {"a left-over temporary file", good + ".json.tmp", "{\"transferInfo\": ", 0600,
          "data is incomplete or cannot be parsed"},
         {"a file others may read", "loose.json", document, 0644, "invalid permissions"},
+        {"a file of another owner", "foreign.json", document, 0600, "invalid permissions", 65534},
+        {"a directory", "nested.json", "/", 0700, "invalid permissions"},
         {"not an object", "list.json", "[]", 0600, "invalid file format"},
         {"a user that cannot log in", "gone.json",
          edited(ownerName, "\"userName\": \"twx-no-such-user\""), 0600, "user cannot be authed"},
         {"a required key missing", "partial.json", edited("\"completionManifest\"", "\"completionManifestX\""),
          0600, "Required key not found: completionManifest"},
+        {"a value that cannot be converted", "typed.json", edited(ownerId, "\"userId\": \"many\""), 0600,
+         "Failed to parse key: \"userId\": Failed to store value: unexpected String type."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -971,11 +979,15 @@ TEST_F(PersistenceTest, TransferFilesThatCannotBeRestoredAreReportedAndLeftAsThe
         fs::copy_file(saved / "destinations" / "destinations.json", destinationsFile());
         fs::copy_file(saved / "transfers" / (good + ".json"), transferFile(good));
         const fs::path stray = mStateDir / "transfers" / c.file;
-        {
+        if (c.text == "/") {
+            fs::create_directories(stray);
+        } else {
             std::ofstream out(stray.string());
             out << c.text;
         }
         ASSERT_EQ(::chmod(stray.c_str(), c.mode), 0);
+        ASSERT_EQ(::chown(stray.c_str(), c.owner, ::getegid()), 0);
+        const uint32_t referencesBefore = references(manifestId);
 
         DestinationManager& manager = startManager();
         DebugCapture capture;
@@ -984,10 +996,19 @@ TEST_F(PersistenceTest, TransferFilesThatCannotBeRestoredAreReportedAndLeftAsThe
         EXPECT_FALSE(transfersLoaded);
         const std::string line =
             "One or more transfers could not be restored: Transfer could not be restored: " + c.failure;
-        EXPECT_TRUE(contains(errorLines(capture), line)) << line;
-        // The others restore; the stray file stays as it was.
+        const auto errors = errorLines(capture);
+        EXPECT_TRUE(std::any_of(errors.begin(), errors.end(),
+                                [&](const std::string& error) { return error.find(line) == 0; }))
+            << line << "\n" << (errors.empty() ? std::string("no ERROR line") : errors.back());
+        // The others restore, with one new reference; the stray file stays
+        // as it was.
         EXPECT_EQ(transfer(manager, good).info.transferId, good);
-        EXPECT_EQ(tw::test::readFile(stray), c.text);
+        EXPECT_EQ(references(manifestId), referencesBefore + 1);
+        if (c.text == "/") {
+            EXPECT_TRUE(fs::is_directory(stray));
+        } else {
+            EXPECT_EQ(tw::test::readFile(stray), c.text);
+        }
         stopManager(manager);
     }
 
@@ -999,10 +1020,12 @@ TEST_F(PersistenceTest, TransferFilesThatCannotBeRestoredAreReportedAndLeftAsThe
         fs::create_directories(mStateDir / "transfers");
         fs::copy_file(saved / "transfers" / (good + ".json"), transferFile(good));
         DestinationManager& manager = startManager(false, true);
+        const uint32_t referencesBefore = references(manifestId);
         DebugCapture capture;
         bool transfersLoaded = true;
         load(manager, nullptr, &transfersLoaded);
         EXPECT_FALSE(transfersLoaded);
+        EXPECT_EQ(references(manifestId), referencesBefore) << "a failed restore takes no reference";
         EXPECT_TRUE(contains(errorLines(capture), "Transfer could not be restored: Could not access destination '" +
                                                       destination + "': Destination not found."));
         EXPECT_EQ(tw::test::readFile(transferFile(good)), document);
@@ -1141,6 +1164,49 @@ TEST_F(PersistenceTest, GarbageCollectionAtAgeZeroTakesFinishedTransfersAndIdleD
         ASSERT_TRUE(manager.serializeTransfers());
         EXPECT_EQ(fs::exists(transferFile(finished)), c.transfers == 0);
         EXPECT_TRUE(fs::exists(transferFile(running)));
+        stopManager(manager);
+    }
+}
+
+// A removed transfer's file goes at the next save; an id whose file could
+// not be removed, or never existed, stays pending and is tried again.
+TEST_F(PersistenceTest, RemovedTransfersLoseTheirFilesAtTheNextSave) {
+    struct Case {
+        const char* name;
+        bool saved;       // the transfer had a file before it was removed
+        bool blocked;     // a directory stands where its file would be
+        bool staysPending;
+    };
+    for (const Case& c : {Case{"saved", true, false, false}, Case{"never saved", false, false, true},
+                          Case{"cannot be removed", false, true, true}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(mStateDir);
+        DestinationManager& manager = startManager();
+        const std::string id = sendTransfer(manager, createDestination(manager, peerInfo()));
+        if (c.saved) {
+            ASSERT_TRUE(manager.serializeTransfers());
+            ASSERT_TRUE(fs::exists(transferFile(id)));
+        }
+        if (c.blocked) fs::create_directories(transferFile(id));
+        failTransfer(manager, id, "done");
+        ASSERT_TRUE(manager.deleteTransfer(owner(), id).success());
+        auto pending = [&] {
+            std::lock_guard<kz::Mutex> lock(DestinationManagerTestPeer::mutex(manager));
+            return DestinationManagerTestPeer::pendingTransferFileRemovals(manager).count(id) == 1;
+        };
+        EXPECT_TRUE(pending());
+        EXPECT_TRUE(manager.serializeTransfers());
+        EXPECT_EQ(pending(), c.staysPending);
+        EXPECT_FALSE(fs::is_regular_file(transferFile(id)));
+        EXPECT_EQ(fs::is_directory(transferFile(id)), c.blocked);
+        if (c.blocked) {
+            // Once the way is clear the id goes.
+            fs::remove(transferFile(id));
+            mDir.write("state/transfers/" + id + ".json", "{}", 0600);
+            manager.removeOldTransferFiles();
+            EXPECT_FALSE(pending());
+            EXPECT_FALSE(fs::exists(transferFile(id)));
+        }
         stopManager(manager);
     }
 }

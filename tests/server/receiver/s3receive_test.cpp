@@ -11,6 +11,7 @@
 #include "tests/support/EtcSandboxTest.h"
 #include "tests/support/MotoServer.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/TransferServerProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -54,93 +55,7 @@ const auto* const sEnvironment = ::testing::AddGlobalTestEnvironment(new tw::tes
     return std::string();
 }));
 
-// One server process: commands written to its standard input, one answer
-// line read back for each.
-class Server {
-public:
-    ~Server() { kill(); }
-
-    bool start(const fs::path& config, const fs::path& log) {
-        int toChild[2], fromChild[2];
-        if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) return false;
-        const std::string program = tw::test::testProgram("transfer_server");
-        mPid = ::fork();
-        if (mPid == 0) {
-            ::dup2(toChild[0], STDIN_FILENO);
-            ::dup2(fromChild[1], STDOUT_FILENO);
-            const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            if (err >= 0) ::dup2(err, STDERR_FILENO);
-            ::execl(program.c_str(), program.c_str(), config.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(toChild[0]);
-        ::close(fromChild[1]);
-        mIn = toChild[1];
-        mOut = fromChild[0];
-        const auto first = line(60000);
-        if (!first || first->rfind("port ", 0) != 0) return false;
-        port = uint16_t(std::stoul(first->substr(5)));
-        return true;
-    }
-
-    // The answer to one command; empty when none came.
-    std::string ask(const std::string& command) {
-        const std::string text = command + "\n";
-        if (::write(mIn, text.data(), text.size()) != ssize_t(text.size())) return std::string();
-        return line(60000).value_or(std::string());
-    }
-
-    void kill() {
-        if (mPid > 0) {
-            ::kill(mPid, SIGKILL);
-            ::waitpid(mPid, nullptr, 0);
-        }
-        mPid = -1;
-        closeAll();
-    }
-
-    // SIGTERM; true when the server exited 0.
-    bool terminate() {
-        if (mPid <= 0) return false;
-        ::kill(mPid, SIGTERM);
-        int status = 0;
-        const bool ended = tw::test::waitFor([&] { return ::waitpid(mPid, &status, WNOHANG) == mPid; }, 60000);
-        if (!ended) return false;
-        mPid = -1;
-        closeAll();
-        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
-
-    uint16_t port = 0;
-
-private:
-    std::optional<std::string> line(int timeoutMs) {
-        for (;;) {
-            const size_t end = mPending.find('\n');
-            if (end != std::string::npos) {
-                std::string out = mPending.substr(0, end);
-                mPending.erase(0, end + 1);
-                return out;
-            }
-            pollfd fd{mOut, POLLIN, 0};
-            if (::poll(&fd, 1, timeoutMs) <= 0) return std::nullopt;
-            char buffer[4096];
-            const ssize_t n = ::read(mOut, buffer, sizeof buffer);
-            if (n <= 0) return std::nullopt;
-            mPending.append(buffer, size_t(n));
-        }
-    }
-    void closeAll() {
-        if (mIn >= 0) ::close(mIn);
-        if (mOut >= 0) ::close(mOut);
-        mIn = mOut = -1;
-    }
-
-    pid_t mPid = -1;
-    int mIn = -1;
-    int mOut = -1;
-    std::string mPending;
-};
+using Server = tw::test::TransferServerProcess;
 
 struct Listed {
     std::string destinationId, transferId;

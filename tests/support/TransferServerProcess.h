@@ -1,0 +1,45 @@
+// One transfer_server test program as a child process: commands written to
+// its standard input, one answer line read back for each, its log lines
+// appended to a file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <boost/filesystem/path.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace tw::test {
+
+class TransferServerProcess {
+public:
+    TransferServerProcess() = default;
+    ~TransferServerProcess() { kill(); }
+    TransferServerProcess(const TransferServerProcess&) = delete;
+    TransferServerProcess& operator=(const TransferServerProcess&) = delete;
+
+    // Starts the program on config and waits (up to 60 s) for its "port"
+    // line; false when it does not come.
+    bool start(const boost::filesystem::path& config, const boost::filesystem::path& log);
+    // The answer to one command; empty when none came within 60 s.
+    std::string ask(const std::string& command);
+    // SIGKILL and reap; nothing is saved.
+    void kill();
+    // SIGTERM; true when the server exited 0 within 60 s.
+    bool terminate();
+
+    uint16_t port = 0;
+
+private:
+    std::optional<std::string> line(int timeoutMs);
+    void closeAll();
+
+    pid_t mPid = -1;
+    int mIn = -1;
+    int mOut = -1;
+    std::string mPending;
+};
+
+} // namespace tw::test

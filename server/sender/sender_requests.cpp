@@ -203,7 +203,12 @@ AsyncResponse<float> Sender::requestSetTransferSendRateMax(const std::string& de
 RequestHandlerResult Sender::doSetTransferSendRateMax(const boost::intrusive_ptr<TransferData>& transfer, float value,
                                                       float* out) {
     const float clamped = SenderDestination::clampSendRateBps(value);
-    transfer->setSendRateMax(tidewheel::SendRate(clamped, tidewheel::SendRate::BytesPerSec));
+    {
+        // A suspended transfer is snapshotted by API threads directly, under
+        // this mutex; the field must not change under them.
+        std::lock_guard<Mutex> lock(transfer->destination()->transferSnapshotMutex());
+        transfer->setSendRateMax(tidewheel::SendRate(clamped, tidewheel::SendRate::BytesPerSec));
+    }
     transfer->destination()->markTransferDirty(transfer);
     updateProgress(true);
     *out = float(transfer->sendRateMax().as(tidewheel::SendRate::BytesPerSec));

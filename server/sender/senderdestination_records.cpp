@@ -117,6 +117,9 @@ Response SenderDestination::rescheduleTransfer(const boost::intrusive_ptr<Transf
         if (newLane < 0) return failed("Transfer priority could not be changed: unknown lane " + laneName + ".");
     }
     const uint32_t oldPriority = transferData->priority();
+    // API threads snapshot a suspended transfer's fields directly, under the
+    // snapshot mutex; every field written below is written under it too.
+    std::lock_guard<Mutex> snapshotLock(mTransferSnapshotMutex);
     TransferDataNode* node = nullptr;
     if (oldLane >= 0) {
         auto& queue = mLanes[size_t(oldLane)].queue;

@@ -306,11 +306,22 @@ Outcome<uint32_t> Receiver::processPacket(ReceiverSource* source, uint64_t now, 
 
     ReceiverTransfer::PacketResult result = transfer->processPacket(now, header, body, bodyLength, mSocket, cipher);
     if (result == ReceiverTransfer::Packet_Merge) {
+        (void)transfer->takeMergeDue();
         if (!mergeTransfer(transfer)) {
             sendError(transfer, version, cipher);
             return Outcome<uint32_t>(header.timestamp());
         }
         result = transfer->processPacket(now, header, body, bodyLength, mSocket, cipher);
+    } else if (result != ReceiverTransfer::Packet_SendError && result != ReceiverTransfer::Packet_Bad &&
+               transfer->takeMergeDue()) {
+        // Accepted by a progress check: the older sessions of the transfer
+        // are taken over, and a resume the destination cannot take is
+        // refused, as for a file packet; the packet itself is not handed
+        // over again.
+        if (!mergeTransfer(transfer)) {
+            sendError(transfer, version, cipher);
+            return Outcome<uint32_t>(header.timestamp());
+        }
     }
     switch (result) {
     case ReceiverTransfer::Packet_Bad:

@@ -49,6 +49,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kz {
@@ -292,6 +293,11 @@ public:
     bool preemptMatchingTransfer(ReceiverTransfer& other);
     // False when the transfer went into error.
     bool handleCheckpointRestart();
+    // True once after a file list was accepted, until the dispatch has
+    // merged the transfer with the older sessions of its receiver. The
+    // acceptance may come with a progress check rather than a file packet,
+    // and that packet must not skip the take-over and the resume check.
+    bool takeMergeDue() { return std::exchange(mMergeDue, false); }
     // True, with the error when out is not null, when a reply is due.
     bool getLastError(Error* out);
 
@@ -392,6 +398,7 @@ private:
     uint32_t mCheckpointConfirmations = 0;
     uint32_t mCheckpointId = 0;
     bool mResumeNotSupported = false;
+    bool mMergeDue = false;
     // The checkpoint whose flush was last asked for: a request repeated
     // while that flush runs is not flushed again.
     bool mCheckpointRequested = false;

@@ -261,6 +261,7 @@ ReceiverTransfer::PacketResult ReceiverTransfer::processManifest(uint64_t now) {
         }
     }
     mManifestRequest.reset();
+    mMergeDue = mMode == FileMode;
 
     if (mMode == RPCMode || mBlocksReceived < fileBlockCount()) {
         setState(State_Active);

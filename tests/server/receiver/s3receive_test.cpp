@@ -110,7 +110,7 @@ protected:
 
     // The test bucket is a sandbox root of its own name for the receiving
     // account.
-    fs::path config(const std::string& name, uint16_t port = 0) {
+    fs::path config(const std::string& name, uint16_t port = 0, const std::string& s3Endpoint = std::string()) {
         const fs::path credentials = mDir.write(
             "s3.credentials",
             std::string(tw::test::MotoServer::kAccessKey) + "\n" + tw::test::MotoServer::kSecretKey + "\n", 0600);
@@ -119,13 +119,14 @@ protected:
                            "\",\"publicKeyFile\":\"" + (mDir / "public.key").string() + "\",\"user\":\"" +
                            sAccount.name + "\",\"password\":\"" + kPassword +
                            "\",\"saveIntervalSeconds\":1,\"port\":" + std::to_string(port) +
-                           ",\"s3Buckets\":[\"" + kBucket + "\",\"" + kSourceBucket + "\"],\"s3Endpoint\":\"" + sMoto->hostPort() +
-                           "\",\"s3CredentialsFile\":\"" + credentials.string() + "\"}";
+                           ",\"s3Buckets\":[\"" + kBucket + "\",\"" + kSourceBucket + "\"],\"s3Endpoint\":\"" + (s3Endpoint.empty() ? sMoto->hostPort() : s3Endpoint) +
+                           "\",\"s3CredentialsFile\":\"" + credentials.string() + "\",\"logWarnings\":true}";
         return mDir.write(name + ".json", text, 0600);
     }
 
-    bool start(Server& server, const std::string& name, uint16_t port = 0) {
-        return server.start(config(name, port), mDir / (name + ".log"));
+    bool start(Server& server, const std::string& name, uint16_t port = 0,
+               const std::string& s3Endpoint = std::string()) {
+        return server.start(config(name, port, s3Endpoint), mDir / (name + ".log"));
     }
 
     // The end of a server's log, for the report of a failure.
@@ -151,9 +152,10 @@ protected:
     // A and B started, a destination on A for B, a transfer of source
     // (default: the local src directory) into the bucket under prefix; rate
     // in kbit/s (-1: unlimited).
-    void startTransfer(const std::string& prefix, double rateKbps = -1, std::string source = std::string()) {
+    void startTransfer(const std::string& prefix, double rateKbps = -1, std::string source = std::string(),
+                       const std::string& receiverS3Endpoint = std::string()) {
         if (source.empty()) source = (mDir / "src").string();
-        ASSERT_TRUE(start(mB, "b")) << logTail("b");
+        ASSERT_TRUE(start(mB, "b", 0, receiverS3Endpoint)) << logTail("b");
         ASSERT_TRUE(start(mA, "a")) << logTail("a");
         std::string command = "destination 127.0.0.1 " + std::to_string(mB.port);
         if (rateKbps > 0) command += " " + std::to_string(int(rateKbps));
@@ -249,19 +251,32 @@ TEST_F(S3ReceiveTest, TreeArrivesByteIdentical) {
     EXPECT_TRUE(mB.terminate());
 }
 
-// Suspended in the middle of a multipart upload and resumed, the transfer
-// completes with the objects intact; the superseded session's upload is
-// aborted, so no multipart upload is left.
-TEST_F(S3ReceiveTest, SuspendAndResumeMidUpload) {
+// Suspended in the middle of a multipart upload and resumed: the resumed
+// session offers the receiver the blocks it acknowledged, but an object
+// cannot be continued, so the receiver refuses the resume ("Transfer cannot
+// be resumed") and the sender starts again from block 0, its acknowledged
+// count falling back. The transfer completes with the objects intact; the
+// superseded session's upload is aborted, so no multipart upload is left.
+TEST_F(S3ReceiveTest, SuspendAndResumeMidUploadStartsAgainFromBlockZero) {
     writeTree({{"big", 12 * kMiB + 1}, {"small", 10}});
     ASSERT_NO_FATAL_FAILURE(startTransfer("suspended", 16000));
-    waitUntil([](const Listed& t) { return t.acked > (6 * kMiB) / 256; });
+    const Listed suspendedAt = waitUntil([](const Listed& t) { return t.acked > (6 * kMiB) / 256; });
+    ASSERT_NE(unsigned(kz::TransferComplete), suspendedAt.progress) << "ended before the suspension";
     ASSERT_EQ("ok", mA.ask("suspend " + mTransferId));
     ASSERT_EQ("ok", mA.ask("resume " + mTransferId));
+    // The refusal clears what the sender counted as received; the new
+    // start takes seconds at this rate to come back to the old count.
+    const Listed restarted = waitUntil([&](const Listed& t) {
+        return t.acked < suspendedAt.acked || t.progress == unsigned(kz::TransferComplete) ||
+               t.progress == unsigned(kz::TransferError);
+    });
+    EXPECT_LT(restarted.acked, suspendedAt.acked) << "the sender did not start again";
     const Listed end = waitForEnd();
     ASSERT_EQ(unsigned(kz::TransferComplete), end.progress) << logTail("a") << logTail("b");
     expectBucketHoldsTree();
     EXPECT_TRUE(multipartUploads().empty()) << logTail("b");
+    const std::string log = tw::test::readFile(mDir / "a.log");
+    EXPECT_NE(std::string::npos, log.find("Resetting transfer since resuming is not supported.")) << logTail("a");
     EXPECT_TRUE(mA.terminate());
     EXPECT_TRUE(mB.terminate());
 }
@@ -284,6 +299,37 @@ TEST_F(S3ReceiveTest, ReceiverKilledMidUploadAndRestarted) {
     ASSERT_EQ(unsigned(kz::TransferComplete), end.progress) << logTail("a") << logTail("b");
     expectBucketHoldsTree();
     EXPECT_LE(multipartUploads().size(), left.size()) << "the restarted receiver left a multipart upload";
+    EXPECT_TRUE(mA.terminate());
+    EXPECT_TRUE(mB.terminate());
+}
+
+// The sending server killed (-9) in the middle of a multipart upload and
+// restarted on its state directory. The receiver never confirms a
+// checkpoint into a bucket, so the restored transfer holds no flushed
+// blocks: it offers no resume, starts again from block 0 and completes. The
+// receiver's superseded session aborts its upload once it times out, so no
+// multipart upload is left.
+TEST_F(S3ReceiveTest, SenderKilledMidUploadStartsAgainFromBlockZero) {
+    writeTree({{"big", 12 * kMiB + 1}, {"small", 10}});
+    ASSERT_NO_FATAL_FAILURE(startTransfer("sender-killed", 8000));
+    waitUntil([](const Listed& t) { return t.acked > (4 * kMiB) / 256; });
+    ASSERT_TRUE(fs::exists(mDir / "a" / "transfers" / (mTransferId + ".json"))) << "no transfer record saved";
+    const auto beforeKill = parseList(mA.ask("list"));
+    ASSERT_EQ(1u, beforeKill.size());
+    ASSERT_LT(beforeKill[0].acked, beforeKill[0].blocks) << "every block was sent before the kill";
+    mA.kill();
+    const size_t killedLog = tw::test::readFile(mDir / "a.log").size();
+
+    ASSERT_TRUE(start(mA, "a")) << logTail("a");
+    const auto restored = parseList(mA.ask("list"));
+    ASSERT_EQ(1u, restored.size());
+    EXPECT_EQ(0u, restored[0].acked) << "the restored transfer counts blocks the bucket does not hold";
+    const Listed end = waitForEnd();
+    ASSERT_EQ(unsigned(kz::TransferComplete), end.progress) << logTail("a") << logTail("b");
+    expectBucketHoldsTree();
+    const std::string restarted = tw::test::readFile(mDir / "a.log").substr(killedLog);
+    EXPECT_EQ(std::string::npos, restarted.find("Rewinding transfer to last checkpoint")) << logTail("a");
+    EXPECT_TRUE(tw::test::waitFor([&] { return multipartUploads().empty(); }, 150000)) << logTail("b");
     EXPECT_TRUE(mA.terminate());
     EXPECT_TRUE(mB.terminate());
 }

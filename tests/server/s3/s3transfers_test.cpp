@@ -73,6 +73,22 @@ int progressOfOnlyTransfer(const std::string& answer) {
     return progress;
 }
 
+// The blocks acknowledged of the one transfer that "list" reports; 0 when
+// the answer lists none or several.
+unsigned long long ackedOfOnlyTransfer(const std::string& answer) {
+    std::istringstream in(answer);
+    std::string word, entry;
+    in >> word;
+    if (word != "ok" || !(in >> entry) || (in >> word)) return 0;
+    std::replace(entry.begin(), entry.end(), '/', ' ');
+    std::istringstream fields(entry);
+    std::string destinationId, transferId;
+    int progress = -1;
+    unsigned long long acked = 0;
+    fields >> destinationId >> transferId >> progress >> acked;
+    return acked;
+}
+
 // Bytes that differ at every offset and between seeds, so that a shifted or
 // misplaced range shows.
 std::string content(uint64_t size, unsigned seed) {
@@ -132,7 +148,7 @@ protected:
                            sAccount.name + "\",\"password\":\"" + kPassword + "\",\"port\":" +
                            std::to_string(port) + ",\"s3Buckets\":[\"" + kBucket + "\"],\"s3Endpoint\":\"" +
                            sMoto->hostPort() + "\",\"s3CredentialsFile\":\"" +
-                           (mDir / "s3.credentials").string() + "\"}";
+                           (mDir / "s3.credentials").string() + "\",\"logWarnings\":true}";
         return mDir.write(name + ".json", text, 0600);
     }
 
@@ -157,9 +173,13 @@ protected:
     }
 
     // A to B: "create" from the bucket prefix into the destination
-    // directory; returns the create answer.
-    std::string create(Server& a, uint16_t receiverPort, const std::string& prefix, bool skip = false) {
-        const std::string destination = a.ask("destination 127.0.0.1 " + std::to_string(receiverPort));
+    // directory, the connection capped at rateKbps kbit/s when given;
+    // returns the create answer.
+    std::string create(Server& a, uint16_t receiverPort, const std::string& prefix, bool skip = false,
+                       int rateKbps = -1) {
+        std::string command = "destination 127.0.0.1 " + std::to_string(receiverPort);
+        if (rateKbps > 0) command += " " + std::to_string(rateKbps);
+        const std::string destination = a.ask(command);
         if (destination.rfind("ok ", 0) != 0) return destination;
         return a.ask("create " + destination.substr(3) + " s3://" + kBucket + "/" + prefix + " " +
                      mDestination.string() + (skip ? " skip" : ""));
@@ -283,6 +303,81 @@ TEST_F(S3TransfersTest, ObjectDeletedAfterTheScan) {
         ASSERT_TRUE(fs::is_regular_file(gone));
         EXPECT_TRUE(std::string(50000, '\0') == tw::test::readFile(gone)) << "the skipped object is not all zeros";
     }
+}
+
+// Suspended while it reads the middle of a multi-chunk object and resumed:
+// the new session offers the receiver the blocks it acknowledged, the
+// receiver keeps them, and the sender goes on reading the object from
+// where it stopped, not from its first chunk. The files arrive intact.
+TEST_F(S3TransfersTest, SuspendedMidTransferAndResumed) {
+    putObject("pause/big", content(3 * kChunk + 4321, 30));
+    putObject("pause/small", content(5000, 31));
+
+    Server b, a;
+    ASSERT_TRUE(start(b, "b")) << logTail("b");
+    ASSERT_TRUE(start(a, "a")) << logTail("a");
+    const std::string created = create(a, b.port, "pause/", false, 16000);
+    ASSERT_EQ(0u, created.rfind("ok ", 0)) << created;
+    const std::string transferId = created.substr(3);
+
+    // Into the second chunk of the big object.
+    const unsigned long long into = (kChunk + kChunk / 2) / 256;
+    ASSERT_TRUE(tw::test::waitFor([&] { return ackedOfOnlyTransfer(a.ask("list")) > into; }, 120000))
+        << logTail("a") << logTail("b");
+    ASSERT_NE(int(kz::TransferComplete), progressOfOnlyTransfer(a.ask("list"))) << "ended before the suspension";
+    ASSERT_EQ("ok", a.ask("suspend " + transferId));
+    ASSERT_EQ("ok", a.ask("resume " + transferId));
+    ASSERT_EQ(int(kz::TransferComplete), waitForEnd(a)) << logTail("a") << logTail("b");
+    expectObjectsArrived("pause/");
+
+    // The receiver took the offered blocks: the sender resumed on them
+    // rather than being told to start again.
+    const std::string log = tw::test::readFile(mDir / "a.log");
+    EXPECT_NE(std::string::npos, log.find("Resuming transfer.")) << logTail("a");
+    EXPECT_EQ(std::string::npos, log.find("Resetting transfer since resuming is not supported.")) << logTail("a");
+    EXPECT_TRUE(a.terminate());
+    EXPECT_TRUE(b.terminate());
+}
+
+// The sending server killed (-9) while it reads the middle of a multi-chunk
+// object, after a checkpoint was saved, and restarted on its state
+// directory: the restored transfer rewinds to its checkpoint, reads the
+// rest of the object from the bucket and completes byte-identical.
+TEST_F(S3TransfersTest, SenderKilledMidTransferAndRestarted) {
+    putObject("kill/big", content(3 * kChunk + 4321, 40));
+    putObject("kill/small", content(5000, 41));
+    putObject("kill/sub/other", content(kChunk / 3, 42));
+
+    Server b, a;
+    ASSERT_TRUE(start(b, "b")) << logTail("b");
+    ASSERT_TRUE(start(a, "a")) << logTail("a");
+    const std::string created = create(a, b.port, "kill/", false, 16000);
+    ASSERT_EQ(0u, created.rfind("ok ", 0)) << created;
+    const std::string transferId = created.substr(3);
+
+    const unsigned long long into = (kChunk + kChunk / 2) / 256;
+    ASSERT_TRUE(tw::test::waitFor([&] { return ackedOfOnlyTransfer(a.ask("list")) > into; }, 120000))
+        << logTail("a") << logTail("b");
+    // Two saves after that point: checkpoints are asked for every second,
+    // so the second save holds a confirmed one past the first chunk.
+    const fs::path record = mDir / "a" / "transfers" / (transferId + ".json");
+    for (int save = 0; save < 2; ++save) {
+        ASSERT_TRUE(tw::test::waitFor([&] { return fs::exists(record); }, 30000));
+        const auto before = fs::last_write_time(record);
+        ASSERT_TRUE(tw::test::waitFor([&] { return fs::last_write_time(record) != before; }, 30000));
+    }
+    ASSERT_NE(int(kz::TransferComplete), progressOfOnlyTransfer(a.ask("list"))) << "ended before the kill";
+    a.kill();
+    const size_t killedAt = tw::test::readFile(mDir / "a.log").size();
+
+    ASSERT_TRUE(start(a, "a")) << logTail("a");
+    ASSERT_EQ(int(kz::TransferComplete), waitForEnd(a)) << logTail("a") << logTail("b");
+    expectObjectsArrived("kill/");
+
+    const std::string restarted = tw::test::readFile(mDir / "a.log").substr(killedAt);
+    EXPECT_NE(std::string::npos, restarted.find("Rewinding transfer to last checkpoint")) << logTail("a");
+    EXPECT_TRUE(a.terminate());
+    EXPECT_TRUE(b.terminate());
 }
 
 } // namespace

@@ -27,6 +27,9 @@
 // and a manifest store whose references the manager takes and releases.
 // Destinations, transfers and manifests are saved every save interval.
 //
+// "logWarnings" (default false): warnings and errors join the log, which
+// otherwise carries the default audit and info lines only.
+//
 // Optional settings: "encrypt" (default true; false: the receiver and every
 // sender work in clear, and the key files may be left out); the receiver's
 // "minCipher", "authorizedOnly" and "authorizedClients" (public key texts);
@@ -84,6 +87,7 @@
 
 #include "arch/Alarm.h"
 #include "arch/CrashLog.h"
+#include "arch/Debug.h"
 #include "arch/JsonNode.h"
 #include "arch/JsonReader.h"
 #include "arch/Mutex.h"
@@ -298,6 +302,8 @@ int main(int argc, char** argv) {
     config.value("transferMinCipher", transferMinCipher);
     config.value("maxPacketSize", maxPacketSize);
     config.value("statsFile", statsPath);
+    bool logWarnings = false;
+    config.value("logWarnings", logWarnings);
     config.value("statsIntervalMs", statsIntervalMs);
     if (statsIntervalMs == 0) statsIntervalMs = 100;
     // In clear the senders get no key pair at all: the destination manager
@@ -312,6 +318,12 @@ int main(int argc, char** argv) {
     FILE* answers = ::fdopen(::dup(STDOUT_FILENO), "w");
     if (!answers || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return 2;
     q7::crashLog_initialize("transfer_server");
+    if (logWarnings) {
+        q7::Debug::Settings logSettings;
+        q7::Debug::getConfiguration(&logSettings);
+        logSettings.channelMask |= q7::Debug::WARNING | q7::Debug::ERROR;
+        q7::Debug::configure(logSettings);
+    }
     kz::FileMapper::initMmapHandler();
     kz::initUser("", {}, {});
     kz::TriggerManager::init();

@@ -18,6 +18,11 @@
 // object, one get_object per object on a pool of as many threads for the
 // others.
 //
+// Stream download: the same objects through the sending stream
+// (SenderFileManager::readBlock, prefetchNext, setBlocksRead), with its
+// 100 ms poll and its adaptive prefetch window, which is printed over time.
+// Requests in flight on the "S3 comm" pool are sampled from /proc.
+//
 // Upload: the same data through uploadStart / uploadBlock (64 KiB pieces in
 // order) / setUploadFilesComplete / finishUpload, with the page file in
 // memory and mapped from a "cloud-cache-file" of the cache's size (sparse,
@@ -28,6 +33,7 @@
 // Each measurement runs in a child process of its own, so its peak RSS is
 // its own. Output: one "name: value unit" line per figure.
 #include "bench/support/BenchSupport.h"
+#include "bench/support/BusyThreads.h"
 #include "server/manifest/manifest.h"
 #include "server/s3/s3cache.h"
 #include "server/s3/s3manager.h"
@@ -42,6 +48,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -265,8 +272,81 @@ std::vector<double> managerDownload(const tw::test::MotoServer& moto, const Data
     });
 }
 
+// Download through the sending stream itself, as a sender thread reads:
+// readBlock (which waits in 100 ms polls for a chunk not yet fetched),
+// prefetchNext once per 64 blocks (a send pass of 16 datagrams of 4
+// blocks) with the stream's own adaptive window, every chunk acknowledged
+// once read. Seconds, peak RSS, chunk high-water mark, the largest window,
+// GETs in flight (max, mean), then the window over time as (seconds,
+// chunks) pairs, one per change.
+std::vector<double> streamDownload(const tw::test::MotoServer& moto, const Data& data, const Case& c,
+                                   const Options& o) {
+    return tw::bench::inChild([&] {
+        noAlarmThread();
+        kz::SandboxMapping::Path root = bucketRoot(moto);
+        kz::S3Manager manager;
+        if (!manager.init("", kCacheSize, kPerDownload, kPerUpload, o.threads, kRetries).success() ||
+            manager.start().code != kz::DataStream::Success) {
+            std::fprintf(stderr, "manager did not start\n");
+            return std::vector<double>{};
+        }
+        kz::Manifest manifest;
+        buildManifest(root, c, c.prefix, &manifest);
+        kz::SenderFileManager stream(nullptr, &manager, false);
+        if (stream.setManifest(&manifest).code != kz::DataStream::Success) {
+            std::fprintf(stderr, "setManifest failed\n");
+            return std::vector<double>{};
+        }
+        kz::BlockRangeList acked;
+        const uint32_t blocks = static_cast<uint32_t>(manifest.size() / kBlock);
+        const uint32_t blocksPerObject = static_cast<uint32_t>(c.size / kBlock);
+        uint8_t buffer[kBlock];
+        uint8_t expected[kBlock];
+        std::vector<double> window;
+        uint32_t lastWindow = 0, maxWindow = 0;
+        tw::bench::BusyThreads busy(0, "S3 comm");
+        const auto start = Clock::now();
+        for (uint32_t block = 0; block < blocks; ++block) {
+            if (block % 64 == 0) {
+                if (block > 0 && block % kz::s3::kBlocksPerChunk == 0) {
+                    acked.addRange(block - kz::s3::kBlocksPerChunk, block - 1);
+                    stream.setBlocksRead(acked);
+                }
+                stream.prefetchNext(block, acked);
+                if (stream.prefetchWindow() != lastWindow) {
+                    lastWindow = stream.prefetchWindow();
+                    maxWindow = std::max(maxWindow, lastWindow);
+                    window.push_back(secondsSince(start));
+                    window.push_back(lastWindow);
+                }
+            }
+            uint32_t length = 0;
+            const kz::DataStream::RetVal status = stream.readBlock(block, buffer, &length, acked, false);
+            if (status.code != kz::DataStream::Success) {
+                std::fprintf(stderr, "block %u: %d %s\n", block, status.code, status.message.c_str());
+                return std::vector<double>{};
+            }
+            const uint32_t object = block / blocksPerObject;
+            data.fill(object, uint64_t{block % blocksPerObject} * kBlock, expected, kBlock);
+            if (length != kBlock || std::memcmp(buffer, expected, kBlock) != 0) {
+                std::fprintf(stderr, "block %u differs\n", block);
+                return std::vector<double>{};
+            }
+        }
+        const double seconds = secondsSince(start);
+        busy.stop();
+        stream.closeResources();
+        std::vector<double> out{seconds, tw::bench::peakRssMb(),
+                                static_cast<double>(manager.getCacheHighWatermark() / kChunk),
+                                static_cast<double>(maxWindow), static_cast<double>(busy.max()), busy.mean()};
+        out.insert(out.end(), window.begin(), window.end());
+        return out;
+    });
+}
+
 // Upload through the cache under keyPrefix: seconds, peak RSS, chunk
-// high-water mark, waits for room.
+// high-water mark, waits for room, requests in flight on the pool (max,
+// mean over the samples with any).
 std::vector<double> managerUpload(const tw::test::MotoServer& moto, const Data& data, const Case& c,
                                   const Options& o, const std::string& pageFile, const std::string& keyPrefix) {
     return tw::bench::inChild([&] {
@@ -282,6 +362,7 @@ std::vector<double> managerUpload(const tw::test::MotoServer& moto, const Data& 
         buildManifest(root, c, keyPrefix, &manifest);
         std::vector<uint8_t> piece(kPiece);
         uint64_t waits = 0;
+        tw::bench::BusyThreads busy(0, "S3 comm");
         const auto start = Clock::now();
         std::shared_ptr<kz::s3::UploadTransfer> upload;
         if (manager.uploadStart(manifest, &upload, nullptr).code != kz::DataStream::Success) {
@@ -311,13 +392,15 @@ std::vector<double> managerUpload(const tw::test::MotoServer& moto, const Data& 
         manager.setUploadFilesComplete(upload);
         const kz::DataStream::RetVal finished = manager.finishUpload(upload);
         const double seconds = secondsSince(start);
+        busy.stop();
         if (finished.code != kz::DataStream::Success) {
             std::fprintf(stderr, "finishUpload: %d %s\n", finished.code, finished.message.c_str());
             return std::vector<double>{};
         }
         return std::vector<double>{seconds, tw::bench::peakRssMb(),
                                    static_cast<double>(manager.getCacheHighWatermark() / kChunk),
-                                   static_cast<double>(waits)};
+                                   static_cast<double>(waits), static_cast<double>(busy.max()),
+                                   busy.meanWhileBusy()};
     });
 }
 
@@ -431,6 +514,24 @@ int main(int argc, char** argv) {
         } else {
             std::printf("s3_download_%s_manager: failed\n", c.name.c_str());
         }
+        const std::vector<double> streamed = streamDownload(moto, data, c, o);
+        if (streamed.size() >= 6) {
+            report("s3_download_" + c.name + "_stream", megabytes / streamed[0], "MB/s");
+            report("s3_download_" + c.name + "_stream_peak_rss", streamed[1], "MiB");
+            report("s3_download_" + c.name + "_stream_chunk_high_water", streamed[2], "chunks");
+            report("s3_download_" + c.name + "_stream_prefetch_window_max", streamed[3], "chunks");
+            report("s3_download_" + c.name + "_stream_gets_in_flight_max", streamed[4], "requests");
+            report("s3_download_" + c.name + "_stream_gets_in_flight_mean", streamed[5], "requests");
+            std::string series;
+            for (size_t i = 6; i + 1 < streamed.size(); i += 2) {
+                char point[48];
+                std::snprintf(point, sizeof point, " %.1f:%.0f", streamed[i], streamed[i + 1]);
+                series += point;
+            }
+            std::printf("# s3_download_%s_stream prefetch window (s:chunks):%s\n", c.name.c_str(), series.c_str());
+        } else {
+            std::printf("s3_download_%s_stream: failed\n", c.name.c_str());
+        }
         const std::string setup = pythonHeader(seedFile) + boto3Config(o);
         std::string timed;
         if (c.count == 1) {
@@ -456,11 +557,14 @@ int main(int argc, char** argv) {
                                           std::make_pair(std::string("mapped"), pageFile)}) {
             const std::string keyPrefix = "up-" + mode + "-" + c.prefix;
             const std::vector<double> up = managerUpload(moto, data, c, o, file, keyPrefix);
-            if (up.size() == 4 && uploadedIntact(moto, seedFile, c, keyPrefix)) {
+            if (up.size() == 6 && uploadedIntact(moto, seedFile, c, keyPrefix)) {
                 report("s3_upload_" + c.name + "_manager_" + mode, megabytes / up[0], "MB/s");
                 report("s3_upload_" + c.name + "_manager_" + mode + "_peak_rss", up[1], "MiB");
                 report("s3_upload_" + c.name + "_manager_" + mode + "_chunk_high_water", up[2], "chunks");
                 report("s3_upload_" + c.name + "_manager_" + mode + "_waits_for_room", up[3], "waits");
+                report("s3_upload_" + c.name + "_manager_" + mode + "_requests_in_flight_max", up[4], "requests");
+                report("s3_upload_" + c.name + "_manager_" + mode + "_requests_in_flight_mean_while_busy", up[5],
+                       "requests");
             } else {
                 std::printf("s3_upload_%s_manager_%s: failed\n", c.name.c_str(), mode.c_str());
             }

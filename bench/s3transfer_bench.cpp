@@ -18,10 +18,15 @@
 // high-water mark; then the received files sent again from local disk
 // between the same programs (the transfer's own cost, without S3), and into
 // the bucket (peak RSS of the receiving server). Every received file and
-// uploaded object is compared with the expected bytes.
+// uploaded object is compared with the expected bytes. For every transfer
+// the sending server's rate controller and the goodput over time (from its
+// stats file), and the requests in flight on the "S3 comm" pool of the side
+// that talks to the bucket (GETs of the sender, parts of the receiver),
+// sampled from /proc.
 //
 // Output: one "name: value unit" line per figure.
 #include "bench/support/BenchSupport.h"
+#include "bench/support/BusyThreads.h"
 #include "server/runtime/atrest.h"
 #include "server/transfer/transferstate.h"
 #include "server/transport/qivsocketsecure.h"
@@ -40,6 +45,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -135,6 +141,7 @@ public:
         mIn = mOut = -1;
     }
 
+    pid_t pid() const { return mPid; }
     uint16_t port = 0;
 
 private:
@@ -243,6 +250,61 @@ double highWaterChunks(const fs::path& log) {
     return static_cast<double>(std::strtoull(text.c_str() + at + marker.size(), nullptr, 10)) / 5242880.0;
 }
 
+// The sending server's stats file: one "sample <us> <acked> <blocks> <sent>
+// <retransmitted> <bytes> <rate bytes/s> <rtt ms> <state>" line per 100 ms.
+struct Sample {
+    double seconds;
+    double ackedBytes;
+    double rateBytesPerSec; // the rate controller's send rate
+};
+
+std::vector<Sample> readSamples(const fs::path& stats) {
+    std::vector<Sample> out;
+    std::ifstream in(stats.string());
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string word;
+        unsigned long long us = 0, acked = 0, blocks = 0, sent = 0, retransmitted = 0, bytes = 0;
+        double rate = 0;
+        if (!(words >> word) || word != "sample") continue;
+        if (words >> us >> acked >> blocks >> sent >> retransmitted >> bytes >> rate)
+            out.push_back({double(us) / 1e6, double(acked) * 256.0, rate});
+    }
+    return out;
+}
+
+// The controller's rate and the goodput over the run, and when the rate
+// first reached 100 Mbit/s: what holds a transfer through transfer_server
+// back when neither S3 nor the disk does.
+void reportController(const std::string& prefix, const std::vector<Sample>& samples) {
+    if (samples.empty()) return;
+    double peak = 0, at100 = -1;
+    for (const Sample& s : samples) {
+        peak = std::max(peak, s.rateBytesPerSec);
+        if (at100 < 0 && s.rateBytesPerSec * 8 >= 100e6) at100 = s.seconds;
+    }
+    report(prefix + "_controller_peak_rate", peak * 8 / 1e6, "Mbit/s");
+    if (at100 >= 0)
+        report(prefix + "_controller_seconds_to_100mbit", at100, "s");
+    else
+        std::printf("%s_controller_seconds_to_100mbit: never s\n", prefix.c_str());
+    // One point a second for the first 30 s, then every 5 s: "t:rate/goodput".
+    std::string series;
+    double next = 1, previousAt = 0, previousAcked = 0;
+    for (const Sample& s : samples) {
+        if (s.seconds < next) continue;
+        char point[64];
+        const double goodput = (s.ackedBytes - previousAcked) * 8 / 1e6 / std::max(1e-3, s.seconds - previousAt);
+        std::snprintf(point, sizeof point, " %.0f:%.1f/%.1f", s.seconds, s.rateBytesPerSec * 8 / 1e6, goodput);
+        series += point;
+        previousAt = s.seconds;
+        previousAcked = s.ackedBytes;
+        next = s.seconds < 30 ? std::floor(s.seconds) + 1 : std::floor(s.seconds) + 5;
+    }
+    std::printf("# %s over time (s:controller Mbit/s/goodput Mbit/s):%s\n", prefix.c_str(), series.c_str());
+    std::fflush(stdout);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -284,7 +346,8 @@ int main(int argc, char** argv) {
                                  "\",\"user\":\"" + account.name + "\",\"password\":\"" + kPassword +
                                  "\",\"port\":0,\"s3Buckets\":[\"" + kBucket + "\"],\"s3Endpoint\":\"" +
                                  moto.hostPort() + "\",\"s3CredentialsFile\":\"" +
-                                 (dir.path() / "s3.credentials").string() + "\"}";
+                                 (dir.path() / "s3.credentials").string() + "\",\"statsFile\":\"" +
+                                 (dir.path() / (name + ".stats")).string() + "\",\"statsIntervalMs\":100}";
         return dir.write(name + ".json", text, 0600);
     };
     std::printf("# sizes: large %llu MiB, medium %u x 16 MiB, small %u x 64 KiB\n",
@@ -321,6 +384,11 @@ int main(int argc, char** argv) {
             bool complete = false;
             std::string answer;
             fs::path log;
+            fs::path stats;
+            // Requests in flight on the "S3 comm" pool of the side that
+            // talks to the bucket (the sender's GETs, the receiver's parts).
+            uint32_t s3Max = 0, s3Threads = 0;
+            double s3Mean = 0, s3MeanWhileBusy = 0;
         };
         // destination: a local directory, or "<bucket>:/<prefix>".
         auto transfer = [&](const std::string& source, const std::string& destination) {
@@ -328,6 +396,7 @@ int main(int argc, char** argv) {
             ++round;
             const std::string a = "a" + std::to_string(round), b = "b" + std::to_string(round);
             run.log = dir.path() / (a + ".log");
+            run.stats = dir.path() / (a + ".stats");
             if (destination.rfind("/", 0) == 0) {
                 fs::create_directories(destination);
                 ::chown(destination.c_str(), account.uid, account.gid);
@@ -337,6 +406,8 @@ int main(int argc, char** argv) {
                 run.answer = "servers did not start";
                 return run;
             }
+            const bool upload = destination.rfind("/", 0) != 0;
+            tw::bench::BusyThreads s3Busy(upload ? receiver.pid() : sender.pid(), "S3 comm");
             const std::string dest = sender.ask("destination 127.0.0.1 " + std::to_string(receiver.port) + " " + std::to_string(kRateKbps));
             const auto start = Clock::now();
             run.answer = dest.rfind("ok ", 0) == 0
@@ -353,6 +424,11 @@ int main(int argc, char** argv) {
                     1800000);
             }
             run.seconds = secondsSince(start);
+            s3Busy.stop();
+            run.s3Max = s3Busy.max();
+            run.s3Threads = s3Busy.threads();
+            run.s3Mean = s3Busy.mean();
+            run.s3MeanWhileBusy = s3Busy.meanWhileBusy();
             run.rss = sender.peakRssMb();
             run.receiverRss = receiver.peakRssMb();
             run.complete = progress == static_cast<int>(kz::TransferComplete);
@@ -376,11 +452,15 @@ int main(int argc, char** argv) {
             report("s3_transfer_" + c.name + "_sender_peak_rss", s3run.rss, "MiB");
             const double chunks = highWaterChunks(s3run.log);
             if (chunks >= 0) report("s3_transfer_" + c.name + "_sender_chunk_high_water", chunks, "chunks");
+            report("s3_transfer_" + c.name + "_gets_in_flight_max", s3run.s3Max, "requests");
+            report("s3_transfer_" + c.name + "_gets_in_flight_mean", s3run.s3Mean, "requests");
+            reportController("s3_transfer_" + c.name + "_to_local", readSamples(s3run.stats));
             const fs::path fromDisk = dir.path() / ("dst2-" + c.name);
             const Run local = transfer(fromBucket.string(), fromDisk.string());
             if (local.complete && intact(fromDisk)) {
                 report("local_transfer_" + c.name + "_to_local", megabytes / local.seconds, "MB/s");
                 report("local_transfer_" + c.name + "_sender_peak_rss", local.rss, "MiB");
+                reportController("local_transfer_" + c.name + "_to_local", readSamples(local.stats));
             } else {
                 std::printf("local_transfer_%s_to_local: failed (%s)\n", c.name.c_str(), local.answer.c_str());
             }
@@ -403,6 +483,11 @@ int main(int argc, char** argv) {
             if (stored) {
                 report("local_transfer_" + c.name + "_to_s3", megabytes / up.seconds, "MB/s");
                 report("local_transfer_" + c.name + "_to_s3_receiver_peak_rss", up.receiverRss, "MiB");
+                report("local_transfer_" + c.name + "_to_s3_parts_in_flight_max", up.s3Max, "requests");
+                report("local_transfer_" + c.name + "_to_s3_parts_in_flight_mean", up.s3Mean, "requests");
+                report("local_transfer_" + c.name + "_to_s3_parts_in_flight_mean_while_busy", up.s3MeanWhileBusy,
+                       "requests");
+                reportController("local_transfer_" + c.name + "_to_s3", readSamples(up.stats));
             } else {
                 std::printf("local_transfer_%s_to_s3: failed (%s) %s\n", c.name.c_str(), up.answer.c_str(),
                             checked.c_str());

@@ -128,18 +128,30 @@ std::string pythonHeader(const std::string& seedFile) {
     return std::string(kPythonData) + "seed = open(" + tw::test::pyStr(seedFile) + ", 'rb').read()\n";
 }
 
+// A python3 snippet must end within MotoServer's time-out (two minutes):
+// work on many objects goes in batches, "range(first, last)" each.
+constexpr uint32_t kBatch = 1000;
+
+std::string batchRange(uint32_t first, const Case& c) {
+    return "range(" + std::to_string(first) + ", " + std::to_string(std::min(c.count, first + kBatch)) + ")";
+}
+
 // Stores the case's objects with boto3 (not timed).
 bool storeObjects(const tw::test::MotoServer& moto, const std::string& seedFile, const Case& c) {
-    const std::string snippet =
-        pythonHeader(seedFile) + "def put(n):\n    s3.put_object(Bucket='" + kBucket + "', Key='" + c.prefix +
-        "%06d' % n, Body=data(n, " + std::to_string(c.size) +
-        "))\n"
-        "with concurrent.futures.ThreadPoolExecutor(16) as pool:\n"
-        "    list(pool.map(put, range(" + std::to_string(c.count) + ")))\n";
-    std::string out;
-    const int rc = moto.python(snippet, &out);
-    if (rc != 0) std::fprintf(stderr, "storing %s failed: %s\n", c.name.c_str(), out.c_str());
-    return rc == 0;
+    for (uint32_t first = 0; first < c.count; first += kBatch) {
+        const std::string snippet =
+            pythonHeader(seedFile) + "def put(n):\n    s3.put_object(Bucket='" + kBucket + "', Key='" + c.prefix +
+            "%06d' % n, Body=data(n, " + std::to_string(c.size) +
+            "))\n"
+            "with concurrent.futures.ThreadPoolExecutor(16) as pool:\n"
+            "    list(pool.map(put, " + batchRange(first, c) + "))\n";
+        std::string out;
+        if (moto.python(snippet, &out) != 0) {
+            std::fprintf(stderr, "storing %s failed: %s\n", c.name.c_str(), out.c_str());
+            return false;
+        }
+    }
+    return true;
 }
 
 // Seconds and python's peak RSS (MiB) of a boto3 run in a python3 of its
@@ -539,15 +551,31 @@ int main(int argc, char** argv) {
                     "    def writable(self): return True\n"
                     "    def write(self, b): return len(b)\n"
                     "s3.download_fileobj('" + std::string(kBucket) + "', '" + c.prefix + "000000', Sink(), Config=tc)\n";
-        } else {
-            timed = "def get(n):\n"
-                    "    return len(s3.get_object(Bucket='" + std::string(kBucket) + "', Key='" + c.prefix +
-                    "%06d' % n)['Body'].read())\n"
-                    "with concurrent.futures.ThreadPoolExecutor(" + std::to_string(o.threads) + ") as pool:\n"
-                    "    assert sum(pool.map(get, range(" + std::to_string(c.count) + "))) == " +
-                    std::to_string(c.count * c.size) + "\n";
         }
-        const std::vector<double> baseline = timedPython(moto, setup, timed);
+        // Many objects: batch by batch, the times added, the largest RSS.
+        auto batched = [&](const std::function<std::string(uint32_t)>& batchSetup,
+                           const std::function<std::string(uint32_t)>& timedBatch) {
+            std::vector<double> total{0, 0};
+            for (uint32_t first = 0; first < c.count; first += kBatch) {
+                const std::vector<double> one = timedPython(moto, batchSetup(first), timedBatch(first));
+                if (one.size() != 2) return std::vector<double>{};
+                total[0] += one[0];
+                total[1] = std::max(total[1], one[1]);
+            }
+            return total;
+        };
+        const std::vector<double> baseline =
+            c.count == 1 ? timedPython(moto, setup, timed)
+                         : batched([&](uint32_t) { return setup; }, [&](uint32_t first) {
+                               const uint32_t n = std::min(c.count, first + kBatch) - first;
+                               return "def get(n):\n"
+                                      "    return len(s3.get_object(Bucket='" + std::string(kBucket) + "', Key='" +
+                                      c.prefix + "%06d' % n)['Body'].read())\n"
+                                      "with concurrent.futures.ThreadPoolExecutor(" + std::to_string(o.threads) +
+                                      ") as pool:\n"
+                                      "    assert sum(pool.map(get, " + batchRange(first, c) + ")) == " +
+                                      std::to_string(uint64_t{n} * c.size) + "\n";
+                           });
         if (baseline.size() == 2) {
             report("s3_download_" + c.name + "_boto3", megabytes / baseline[0], "MB/s");
             report("s3_download_" + c.name + "_boto3_peak_rss", baseline[1], "MiB");
@@ -569,22 +597,25 @@ int main(int argc, char** argv) {
                 std::printf("s3_upload_%s_manager_%s: failed\n", c.name.c_str(), mode.c_str());
             }
         }
-        if (c.count == 1) {
-            timed = "s3.upload_fileobj(io.BytesIO(data(0, " + std::to_string(c.size) + ")), '" + kBucket +
-                    "', 'up-boto3-" + c.prefix + "000000', Config=tc)\n";
-        } else {
-            // The bodies are made before the clock starts.
-            timed = "def put(n):\n"
-                    "    s3.put_object(Bucket='" + std::string(kBucket) + "', Key='up-boto3-" + c.prefix +
-                    "%06d' % n, Body=bodies[n])\n"
-                    "with concurrent.futures.ThreadPoolExecutor(" + std::to_string(o.threads) + ") as pool:\n"
-                    "    list(pool.map(put, range(" + std::to_string(c.count) + ")))\n";
-        }
-        const std::string upSetup =
-            setup + (c.count == 1 ? std::string()
-                                  : "bodies = [data(n, " + std::to_string(c.size) + ") for n in range(" +
-                                        std::to_string(c.count) + ")]\n");
-        const std::vector<double> upBaseline = timedPython(moto, upSetup, timed);
+        // The bodies are made before the clock starts.
+        const std::vector<double> upBaseline =
+            c.count == 1
+                ? timedPython(moto, setup,
+                              "s3.upload_fileobj(io.BytesIO(data(0, " + std::to_string(c.size) + ")), '" + kBucket +
+                                  "', 'up-boto3-" + c.prefix + "000000', Config=tc)\n")
+                : batched(
+                      [&](uint32_t first) {
+                          return setup + "bodies = {n: data(n, " + std::to_string(c.size) + ") for n in " +
+                                 batchRange(first, c) + "}\n";
+                      },
+                      [&](uint32_t first) {
+                          return "def put(n):\n"
+                                 "    s3.put_object(Bucket='" + std::string(kBucket) + "', Key='up-boto3-" +
+                                 c.prefix + "%06d' % n, Body=bodies[n])\n"
+                                 "with concurrent.futures.ThreadPoolExecutor(" + std::to_string(o.threads) +
+                                 ") as pool:\n"
+                                 "    list(pool.map(put, " + batchRange(first, c) + "))\n";
+                      });
         if (upBaseline.size() == 2) {
             report("s3_upload_" + c.name + "_boto3", megabytes / upBaseline[0], "MB/s");
             report("s3_upload_" + c.name + "_boto3_peak_rss", upBaseline[1], "MiB");

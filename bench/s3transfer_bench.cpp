@@ -51,6 +51,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -211,6 +212,33 @@ struct Case {
     uint64_t size;
 };
 
+// A python3 snippet must end within MotoServer's time-out (two minutes):
+// work on many objects goes in batches, "range(first, last)" each.
+constexpr uint32_t kBatch = 1000;
+
+std::string batchRange(uint32_t first, const Case& c) {
+    return "range(" + std::to_string(first) + ", " + std::to_string(std::min(c.count, first + kBatch)) + ")";
+}
+
+// Runs a timed boto3 snippet (printing "T <seconds>" and "R <peak RSS MiB>")
+// for every batch: the seconds added, the largest RSS; empty on failure.
+std::vector<double> timedBatches(const MotoServer& moto, const Case& c,
+                                 const std::function<std::string(const std::string& range)>& snippet) {
+    std::vector<double> total{0, 0};
+    for (uint32_t first = 0; first < c.count; first += kBatch) {
+        std::string text;
+        if (moto.python(snippet(batchRange(first, c)), &text) != 0) {
+            std::fprintf(stderr, "boto3 run failed: %s\n", text.c_str());
+            return std::vector<double>{};
+        }
+        const size_t t = text.find("T "), r = text.find("R ");
+        if (t == std::string::npos || r == std::string::npos) return std::vector<double>{};
+        total[0] += std::atof(text.c_str() + t + 2);
+        total[1] = std::max(total[1], std::atof(text.c_str() + r + 2));
+    }
+    return total;
+}
+
 struct Options {
     uint64_t largeMiB = 64;
     uint32_t mediumCount = 8;
@@ -364,15 +392,17 @@ int main(int argc, char** argv) {
     int round = 0;
     for (const Case& c : cases) {
         const double megabytes = static_cast<double>(c.count * c.size) / 1e6;
-        std::string out;
-        if (moto.python(header + "def put(n):\n    s3.put_object(Bucket='" + kBucket + "', Key='" + c.prefix +
-                            "%06d' % n, Body=data(n, " + std::to_string(c.size) +
-                            "))\n"
-                            "with concurrent.futures.ThreadPoolExecutor(16) as pool:\n"
-                            "    list(pool.map(put, range(" + std::to_string(c.count) + ")))\n",
-                        &out) != 0) {
-            std::fprintf(stderr, "storing %s failed: %s\n", c.name.c_str(), out.c_str());
-            return 1;
+        for (uint32_t first = 0; first < c.count; first += kBatch) {
+            std::string out;
+            if (moto.python(header + "def put(n):\n    s3.put_object(Bucket='" + kBucket + "', Key='" + c.prefix +
+                                "%06d' % n, Body=data(n, " + std::to_string(c.size) +
+                                "))\n"
+                                "with concurrent.futures.ThreadPoolExecutor(16) as pool:\n"
+                                "    list(pool.map(put, " + batchRange(first, c) + "))\n",
+                            &out) != 0) {
+                std::fprintf(stderr, "storing %s failed: %s\n", c.name.c_str(), out.c_str());
+                return 1;
+            }
         }
 
         // The transfer out of the bucket, then the same files from local
@@ -389,6 +419,7 @@ int main(int argc, char** argv) {
             // talks to the bucket (the sender's GETs, the receiver's parts).
             uint32_t s3Max = 0, s3Threads = 0;
             double s3Mean = 0, s3MeanWhileBusy = 0;
+            std::vector<uint32_t> s3BySecond;
         };
         // destination: a local directory, or "<bucket>:/<prefix>".
         auto transfer = [&](const std::string& source, const std::string& destination) {
@@ -429,6 +460,7 @@ int main(int argc, char** argv) {
             run.s3Threads = s3Busy.threads();
             run.s3Mean = s3Busy.mean();
             run.s3MeanWhileBusy = s3Busy.meanWhileBusy();
+            run.s3BySecond = s3Busy.maxBySecond();
             run.rss = sender.peakRssMb();
             run.receiverRss = receiver.peakRssMb();
             run.complete = progress == static_cast<int>(kz::TransferComplete);
@@ -471,15 +503,15 @@ int main(int argc, char** argv) {
             const std::string upPrefix = "up-" + c.prefix;
             const Run up = transfer(fromBucket.string(), std::string(kBucket) + ":/" + upPrefix);
             std::string checked;
-            const bool stored =
-                up.complete &&
-                moto.python(header + "import hashlib\n"
-                                     "for n in range(" + std::to_string(c.count) + "):\n"
-                                     "    got = s3.get_object(Bucket='" + kBucket + "', Key='" + upPrefix +
-                                     "%06d' % n)['Body'].read()\n"
-                                     "    assert hashlib.md5(got).digest() == hashlib.md5(data(n, " +
-                                     std::to_string(c.size) + ")).digest(), n\n",
-                            &checked) == 0;
+            bool stored = up.complete;
+            for (uint32_t first = 0; stored && first < c.count; first += kBatch)
+                stored = moto.python(header + "import hashlib\n"
+                                              "for n in " + batchRange(first, c) + ":\n"
+                                              "    got = s3.get_object(Bucket='" + kBucket + "', Key='" + upPrefix +
+                                              "%06d' % n)['Body'].read()\n"
+                                              "    assert hashlib.md5(got).digest() == hashlib.md5(data(n, " +
+                                              std::to_string(c.size) + ")).digest(), n\n",
+                                     &checked) == 0;
             if (stored) {
                 report("local_transfer_" + c.name + "_to_s3", megabytes / up.seconds, "MB/s");
                 report("local_transfer_" + c.name + "_to_s3_receiver_peak_rss", up.receiverRss, "MiB");
@@ -488,6 +520,11 @@ int main(int argc, char** argv) {
                 report("local_transfer_" + c.name + "_to_s3_parts_in_flight_mean_while_busy", up.s3MeanWhileBusy,
                        "requests");
                 reportController("local_transfer_" + c.name + "_to_s3", readSamples(up.stats));
+                std::string series;
+                for (size_t second = 0; second < up.s3BySecond.size(); ++second)
+                    series += " " + std::to_string(second) + ":" + std::to_string(up.s3BySecond[second]);
+                std::printf("# local_transfer_%s_to_s3 parts in flight (s:max):%s\n", c.name.c_str(),
+                            series.c_str());
             } else {
                 std::printf("local_transfer_%s_to_s3: failed (%s) %s\n", c.name.c_str(), up.answer.c_str(),
                             checked.c_str());
@@ -495,8 +532,8 @@ int main(int argc, char** argv) {
 
             // boto3 from the same local files into the bucket.
             const std::vector<double> upBaseline = tw::bench::inChild([&] {
-                const std::string snippet =
-                    header +
+                return timedBatches(moto, c, [&](const std::string& range) {
+                    return header +
                     "s3 = boto3.client('s3', config=Config(s3={'addressing_style': 'path'}, retries={'max_attempts': "
                     "1}, max_pool_connections=16), **_kw)\n"
                     "tc = TransferConfig(multipart_threshold=5242880, multipart_chunksize=5242880, "
@@ -506,17 +543,10 @@ int main(int argc, char** argv) {
                     "    s3.upload_file(os.path.join(" + tw::test::pyStr(fromBucket.string()) +
                     ", '%06d' % n), '" + kBucket + "', 'up-boto3-" + c.prefix + "%06d' % n, Config=tc)\n"
                     "with concurrent.futures.ThreadPoolExecutor(16) as pool:\n"
-                    "    list(pool.map(put, range(" + std::to_string(c.count) + ")))\n"
+                    "    list(pool.map(put, " + range + "))\n"
                     "print('T', time.perf_counter() - t0)\n"
                     "print('R', resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0)\n";
-                std::string text;
-                if (moto.python(snippet, &text) != 0) {
-                    std::fprintf(stderr, "boto3 run failed: %s\n", text.c_str());
-                    return std::vector<double>{};
-                }
-                const size_t t = text.find("T "), r = text.find("R ");
-                return std::vector<double>{t == std::string::npos ? 0 : std::atof(text.c_str() + t + 2),
-                                           r == std::string::npos ? 0 : std::atof(text.c_str() + r + 2)};
+                });
             });
             if (upBaseline.size() == 2 && upBaseline[0] > 0) {
                 report("s3_boto3_" + c.name + "_from_local", megabytes / upBaseline[0], "MB/s");
@@ -531,8 +561,8 @@ int main(int argc, char** argv) {
         const fs::path local = dir.path() / ("boto3-" + c.name);
         fs::create_directories(local);
         const std::vector<double> baseline = tw::bench::inChild([&] {
-            const std::string snippet =
-                header +
+            return timedBatches(moto, c, [&](const std::string& range) {
+                return header +
                 "s3 = boto3.client('s3', config=Config(s3={'addressing_style': 'path'}, retries={'max_attempts': 1}, "
                 "max_pool_connections=16), **_kw)\n"
                 "tc = TransferConfig(max_concurrency=16)\n"
@@ -542,17 +572,10 @@ int main(int argc, char** argv) {
                 "    s3.download_file('" + kBucket + "', k, os.path.join(" + tw::test::pyStr(local.string()) +
                 ", '%06d' % n), Config=tc)\n"
                 "with concurrent.futures.ThreadPoolExecutor(16) as pool:\n"
-                "    list(pool.map(get, range(" + std::to_string(c.count) + ")))\n"
+                "    list(pool.map(get, " + range + "))\n"
                 "print('T', time.perf_counter() - t0)\n"
                 "print('R', resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0)\n";
-            std::string text;
-            if (moto.python(snippet, &text) != 0) {
-                std::fprintf(stderr, "boto3 run failed: %s\n", text.c_str());
-                return std::vector<double>{};
-            }
-            const size_t t = text.find("T "), r = text.find("R ");
-            return std::vector<double>{t == std::string::npos ? 0 : std::atof(text.c_str() + t + 2),
-                                       r == std::string::npos ? 0 : std::atof(text.c_str() + r + 2)};
+            });
         });
         if (baseline.size() == 2 && baseline[0] > 0) {
             report("s3_boto3_" + c.name + "_to_local", megabytes / baseline[0], "MB/s");

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tw::bench {
 
@@ -44,6 +45,8 @@ public:
     double meanWhileBusy() const { return mBusySamples ? double(mBusySum) / double(mBusySamples) : 0.0; }
     // Threads of the name seen at most in one sample (the pool's size).
     uint32_t threads() const { return mThreads; }
+    // The most busy threads seen in each whole second since construction.
+    const std::vector<uint32_t>& maxBySecond() const { return mBySecond; }
 
 private:
     static std::string firstLine(const std::string& path) {
@@ -73,6 +76,10 @@ private:
         if (busy > 0) ++mBusySamples;
         mMax = std::max(mMax, busy);
         mThreads = std::max(mThreads, named);
+        const auto second = static_cast<size_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - mStart).count());
+        if (mBySecond.size() <= second) mBySecond.resize(second + 1, 0);
+        mBySecond[second] = std::max(mBySecond[second], busy);
     }
 
     void run() {
@@ -88,6 +95,8 @@ private:
     std::atomic<bool> mStop{false};
     uint64_t mSamples = 0, mBusySamples = 0, mBusySum = 0;
     uint32_t mMax = 0, mThreads = 0;
+    std::vector<uint32_t> mBySecond;
+    const std::chrono::steady_clock::time_point mStart = std::chrono::steady_clock::now();
     std::thread mThread; // last: starts once the members above exist
 };
 

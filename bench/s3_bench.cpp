@@ -3,7 +3,7 @@
 // both: it reads a whole object for every ranged GET).
 //
 //   bench_s3_bench [--full] [--large-mib N] [--medium-count N] [--small-count N]
-//                  [--threads N] [--poll-ms N] [--dir PATH]
+//                  [--threads N] [--poll-ms N] [--uploads-only] [--dir PATH]
 //       defaults (a run of a few minutes): one object of 64 MiB, 8 objects
 //       of 16 MiB, 1000 objects of 64 KiB, 16 threads (the server's default
 //       connection count), a 1 ms poll; --full: 1024 MiB, 64 and 10000.
@@ -84,6 +84,7 @@ struct Options {
     uint32_t smallCount = 1000;
     uint32_t threads = 16;
     uint32_t pollMs = 1;
+    bool uploadsOnly = false; // the download cases left out
     std::string dir;
 };
 
@@ -392,9 +393,18 @@ std::vector<double> managerUpload(const tw::test::MotoServer& moto, const Data& 
                     manager.cleanupCache();
                     std::this_thread::sleep_for(std::chrono::milliseconds(o.pollMs));
                 }
-                const kz::DataStream::RetVal status =
-                    manager.uploadBlock(upload, file.path, file.pathHash, file.size, pos, length, piece.data(), n,
-                                        static_cast<uint32_t>((file.streamPosition + pos) / kBlock));
+                kz::DataStream::RetVal status;
+                for (;;) {
+                    status = manager.uploadBlock(upload, file.path, file.pathHash, file.size, pos, length,
+                                                 piece.data(), n,
+                                                 static_cast<uint32_t>((file.streamPosition + pos) / kBlock));
+                    // A page file full of chunks waiting for their requests:
+                    // the receiver drops the block and gets it again later.
+                    if (status.code != kz::DataStream::CacheFileFull) break;
+                    ++waits;
+                    manager.cleanupCache();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(std::max<uint32_t>(o.pollMs, 1)));
+                }
                 if (status.code != kz::DataStream::Success) {
                     std::fprintf(stderr, "uploadBlock: %d %s\n", status.code, status.message.c_str());
                     return std::vector<double>{};
@@ -453,12 +463,14 @@ bool parseOptions(int argc, char** argv, Options* o) {
             o->threads = static_cast<uint32_t>(v);
         } else if (arg == "--poll-ms" && value(&v)) {
             o->pollMs = static_cast<uint32_t>(v);
+        } else if (arg == "--uploads-only") {
+            o->uploadsOnly = true;
         } else if (arg == "--dir" && i + 1 < argc) {
             o->dir = argv[++i];
         } else {
             std::fprintf(stderr,
                          "usage: %s [--full] [--large-mib N] [--medium-count N] [--small-count N] [--threads N] "
-                         "[--poll-ms N] [--dir PATH]\n",
+                         "[--poll-ms N] [--uploads-only] [--dir PATH]\n",
                          argv[0]);
             return false;
         }
@@ -517,16 +529,16 @@ int main(int argc, char** argv) {
         const double megabytes = static_cast<double>(c.count * c.size) / 1e6;
         if (!storeObjects(moto, seedFile, c)) return 1;
 
-        const std::vector<double> down = managerDownload(moto, data, c, o);
+        const std::vector<double> down = o.uploadsOnly ? std::vector<double>{} : managerDownload(moto, data, c, o);
         if (down.size() == 4) {
             report("s3_download_" + c.name + "_manager", megabytes / down[0], "MB/s");
             report("s3_download_" + c.name + "_manager_peak_rss", down[1], "MiB");
             report("s3_download_" + c.name + "_manager_chunk_high_water", down[2], "chunks");
             report("s3_download_" + c.name + "_manager_not_ready_polls", down[3], "polls");
-        } else {
+        } else if (!o.uploadsOnly) {
             std::printf("s3_download_%s_manager: failed\n", c.name.c_str());
         }
-        const std::vector<double> streamed = streamDownload(moto, data, c, o);
+        const std::vector<double> streamed = o.uploadsOnly ? std::vector<double>{} : streamDownload(moto, data, c, o);
         if (streamed.size() >= 6) {
             report("s3_download_" + c.name + "_stream", megabytes / streamed[0], "MB/s");
             report("s3_download_" + c.name + "_stream_peak_rss", streamed[1], "MiB");
@@ -541,7 +553,7 @@ int main(int argc, char** argv) {
                 series += point;
             }
             std::printf("# s3_download_%s_stream prefetch window (s:chunks):%s\n", c.name.c_str(), series.c_str());
-        } else {
+        } else if (!o.uploadsOnly) {
             std::printf("s3_download_%s_stream: failed\n", c.name.c_str());
         }
         const std::string setup = pythonHeader(seedFile) + boto3Config(o);
@@ -565,7 +577,8 @@ int main(int argc, char** argv) {
             return total;
         };
         const std::vector<double> baseline =
-            c.count == 1 ? timedPython(moto, setup, timed)
+            o.uploadsOnly ? std::vector<double>{}
+            : c.count == 1 ? timedPython(moto, setup, timed)
                          : batched([&](uint32_t) { return setup; }, [&](uint32_t first) {
                                const uint32_t n = std::min(c.count, first + kBatch) - first;
                                return "def get(n):\n"

@@ -27,8 +27,12 @@
 // order) / setUploadFilesComplete / finishUpload, with the page file in
 // memory and mapped from a "cloud-cache-file" of the cache's size (sparse,
 // in --dir); boto3's upload_fileobj (5 MiB parts) and put_object as the
-// baseline. The first and last object of each case are read back and
-// compared by boto3.
+// baseline. While the upload's share or the page file is full the next
+// block waits and is offered again (counted as waits for room), as the
+// receiver holds back and drops blocks. The first and last object of each
+// case are read back and compared by boto3. boto3 work on many objects runs
+// in batches of 1000 (MotoServer ends a snippet after two minutes); a
+// single large object that takes longer gives no baseline figure.
 //
 // Each measurement runs in a child process of its own, so its peak RSS is
 // its own. Output: one "name: value unit" line per figure.

@@ -3,7 +3,7 @@
 // both: it reads a whole object for every ranged GET).
 //
 //   bench_s3_bench [--full] [--large-mib N] [--medium-count N] [--small-count N]
-//                  [--threads N] [--poll-ms N] [--dir PATH]
+//                  [--threads N] [--poll-ms N] [--uploads-only] [--dir PATH]
 //       defaults (a run of a few minutes): one object of 64 MiB, 8 objects
 //       of 16 MiB, 1000 objects of 64 KiB, 16 threads (the server's default
 //       connection count), a 1 ms poll; --full: 1024 MiB, 64 and 10000.
@@ -18,16 +18,26 @@
 // object, one get_object per object on a pool of as many threads for the
 // others.
 //
+// Stream download: the same objects through the sending stream
+// (SenderFileManager::readBlock, prefetchNext, setBlocksRead), with its
+// 100 ms poll and its adaptive prefetch window, which is printed over time.
+// Requests in flight on the "S3 comm" pool are sampled from /proc.
+//
 // Upload: the same data through uploadStart / uploadBlock (64 KiB pieces in
 // order) / setUploadFilesComplete / finishUpload, with the page file in
 // memory and mapped from a "cloud-cache-file" of the cache's size (sparse,
 // in --dir); boto3's upload_fileobj (5 MiB parts) and put_object as the
-// baseline. The first and last object of each case are read back and
-// compared by boto3.
+// baseline. While the upload's share or the page file is full the next
+// block waits and is offered again (counted as waits for room), as the
+// receiver holds back and drops blocks. The first and last object of each
+// case are read back and compared by boto3. boto3 work on many objects runs
+// in batches of 1000 (MotoServer ends a snippet after two minutes); a
+// single large object that takes longer gives no baseline figure.
 //
 // Each measurement runs in a child process of its own, so its peak RSS is
 // its own. Output: one "name: value unit" line per figure.
 #include "bench/support/BenchSupport.h"
+#include "bench/support/BusyThreads.h"
 #include "server/manifest/manifest.h"
 #include "server/s3/s3cache.h"
 #include "server/s3/s3manager.h"
@@ -42,6 +52,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -77,6 +88,7 @@ struct Options {
     uint32_t smallCount = 1000;
     uint32_t threads = 16;
     uint32_t pollMs = 1;
+    bool uploadsOnly = false; // the download cases left out
     std::string dir;
 };
 
@@ -121,18 +133,30 @@ std::string pythonHeader(const std::string& seedFile) {
     return std::string(kPythonData) + "seed = open(" + tw::test::pyStr(seedFile) + ", 'rb').read()\n";
 }
 
+// A python3 snippet must end within MotoServer's time-out (two minutes):
+// work on many objects goes in batches, "range(first, last)" each.
+constexpr uint32_t kBatch = 1000;
+
+std::string batchRange(uint32_t first, const Case& c) {
+    return "range(" + std::to_string(first) + ", " + std::to_string(std::min(c.count, first + kBatch)) + ")";
+}
+
 // Stores the case's objects with boto3 (not timed).
 bool storeObjects(const tw::test::MotoServer& moto, const std::string& seedFile, const Case& c) {
-    const std::string snippet =
-        pythonHeader(seedFile) + "def put(n):\n    s3.put_object(Bucket='" + kBucket + "', Key='" + c.prefix +
-        "%06d' % n, Body=data(n, " + std::to_string(c.size) +
-        "))\n"
-        "with concurrent.futures.ThreadPoolExecutor(16) as pool:\n"
-        "    list(pool.map(put, range(" + std::to_string(c.count) + ")))\n";
-    std::string out;
-    const int rc = moto.python(snippet, &out);
-    if (rc != 0) std::fprintf(stderr, "storing %s failed: %s\n", c.name.c_str(), out.c_str());
-    return rc == 0;
+    for (uint32_t first = 0; first < c.count; first += kBatch) {
+        const std::string snippet =
+            pythonHeader(seedFile) + "def put(n):\n    s3.put_object(Bucket='" + kBucket + "', Key='" + c.prefix +
+            "%06d' % n, Body=data(n, " + std::to_string(c.size) +
+            "))\n"
+            "with concurrent.futures.ThreadPoolExecutor(16) as pool:\n"
+            "    list(pool.map(put, " + batchRange(first, c) + "))\n";
+        std::string out;
+        if (moto.python(snippet, &out) != 0) {
+            std::fprintf(stderr, "storing %s failed: %s\n", c.name.c_str(), out.c_str());
+            return false;
+        }
+    }
+    return true;
 }
 
 // Seconds and python's peak RSS (MiB) of a boto3 run in a python3 of its
@@ -265,8 +289,81 @@ std::vector<double> managerDownload(const tw::test::MotoServer& moto, const Data
     });
 }
 
+// Download through the sending stream itself, as a sender thread reads:
+// readBlock (which waits in 100 ms polls for a chunk not yet fetched),
+// prefetchNext once per 64 blocks (a send pass of 16 datagrams of 4
+// blocks) with the stream's own adaptive window, every chunk acknowledged
+// once read. Seconds, peak RSS, chunk high-water mark, the largest window,
+// GETs in flight (max, mean), then the window over time as (seconds,
+// chunks) pairs, one per change.
+std::vector<double> streamDownload(const tw::test::MotoServer& moto, const Data& data, const Case& c,
+                                   const Options& o) {
+    return tw::bench::inChild([&] {
+        noAlarmThread();
+        kz::SandboxMapping::Path root = bucketRoot(moto);
+        kz::S3Manager manager;
+        if (!manager.init("", kCacheSize, kPerDownload, kPerUpload, o.threads, kRetries).success() ||
+            manager.start().code != kz::DataStream::Success) {
+            std::fprintf(stderr, "manager did not start\n");
+            return std::vector<double>{};
+        }
+        kz::Manifest manifest;
+        buildManifest(root, c, c.prefix, &manifest);
+        kz::SenderFileManager stream(nullptr, &manager, false);
+        if (stream.setManifest(&manifest).code != kz::DataStream::Success) {
+            std::fprintf(stderr, "setManifest failed\n");
+            return std::vector<double>{};
+        }
+        kz::BlockRangeList acked;
+        const uint32_t blocks = static_cast<uint32_t>(manifest.size() / kBlock);
+        const uint32_t blocksPerObject = static_cast<uint32_t>(c.size / kBlock);
+        uint8_t buffer[kBlock];
+        uint8_t expected[kBlock];
+        std::vector<double> window;
+        uint32_t lastWindow = 0, maxWindow = 0;
+        tw::bench::BusyThreads busy(0, "S3 comm");
+        const auto start = Clock::now();
+        for (uint32_t block = 0; block < blocks; ++block) {
+            if (block % 64 == 0) {
+                if (block > 0 && block % kz::s3::kBlocksPerChunk == 0) {
+                    acked.addRange(block - kz::s3::kBlocksPerChunk, block - 1);
+                    stream.setBlocksRead(acked);
+                }
+                stream.prefetchNext(block, acked);
+                if (stream.prefetchWindow() != lastWindow) {
+                    lastWindow = stream.prefetchWindow();
+                    maxWindow = std::max(maxWindow, lastWindow);
+                    window.push_back(secondsSince(start));
+                    window.push_back(lastWindow);
+                }
+            }
+            uint32_t length = 0;
+            const kz::DataStream::RetVal status = stream.readBlock(block, buffer, &length, acked, false);
+            if (status.code != kz::DataStream::Success) {
+                std::fprintf(stderr, "block %u: %d %s\n", block, status.code, status.message.c_str());
+                return std::vector<double>{};
+            }
+            const uint32_t object = block / blocksPerObject;
+            data.fill(object, uint64_t{block % blocksPerObject} * kBlock, expected, kBlock);
+            if (length != kBlock || std::memcmp(buffer, expected, kBlock) != 0) {
+                std::fprintf(stderr, "block %u differs\n", block);
+                return std::vector<double>{};
+            }
+        }
+        const double seconds = secondsSince(start);
+        busy.stop();
+        stream.closeResources();
+        std::vector<double> out{seconds, tw::bench::peakRssMb(),
+                                static_cast<double>(manager.getCacheHighWatermark() / kChunk),
+                                static_cast<double>(maxWindow), static_cast<double>(busy.max()), busy.mean()};
+        out.insert(out.end(), window.begin(), window.end());
+        return out;
+    });
+}
+
 // Upload through the cache under keyPrefix: seconds, peak RSS, chunk
-// high-water mark, waits for room.
+// high-water mark, waits for room, requests in flight on the pool (max,
+// mean over the samples with any).
 std::vector<double> managerUpload(const tw::test::MotoServer& moto, const Data& data, const Case& c,
                                   const Options& o, const std::string& pageFile, const std::string& keyPrefix) {
     return tw::bench::inChild([&] {
@@ -282,6 +379,7 @@ std::vector<double> managerUpload(const tw::test::MotoServer& moto, const Data& 
         buildManifest(root, c, keyPrefix, &manifest);
         std::vector<uint8_t> piece(kPiece);
         uint64_t waits = 0;
+        tw::bench::BusyThreads busy(0, "S3 comm");
         const auto start = Clock::now();
         std::shared_ptr<kz::s3::UploadTransfer> upload;
         if (manager.uploadStart(manifest, &upload, nullptr).code != kz::DataStream::Success) {
@@ -299,9 +397,18 @@ std::vector<double> managerUpload(const tw::test::MotoServer& moto, const Data& 
                     manager.cleanupCache();
                     std::this_thread::sleep_for(std::chrono::milliseconds(o.pollMs));
                 }
-                const kz::DataStream::RetVal status =
-                    manager.uploadBlock(upload, file.path, file.pathHash, file.size, pos, length, piece.data(), n,
-                                        static_cast<uint32_t>((file.streamPosition + pos) / kBlock));
+                kz::DataStream::RetVal status;
+                for (;;) {
+                    status = manager.uploadBlock(upload, file.path, file.pathHash, file.size, pos, length,
+                                                 piece.data(), n,
+                                                 static_cast<uint32_t>((file.streamPosition + pos) / kBlock));
+                    // A page file full of chunks waiting for their requests:
+                    // the receiver drops the block and gets it again later.
+                    if (status.code != kz::DataStream::CacheFileFull) break;
+                    ++waits;
+                    manager.cleanupCache();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(std::max<uint32_t>(o.pollMs, 1)));
+                }
                 if (status.code != kz::DataStream::Success) {
                     std::fprintf(stderr, "uploadBlock: %d %s\n", status.code, status.message.c_str());
                     return std::vector<double>{};
@@ -311,13 +418,15 @@ std::vector<double> managerUpload(const tw::test::MotoServer& moto, const Data& 
         manager.setUploadFilesComplete(upload);
         const kz::DataStream::RetVal finished = manager.finishUpload(upload);
         const double seconds = secondsSince(start);
+        busy.stop();
         if (finished.code != kz::DataStream::Success) {
             std::fprintf(stderr, "finishUpload: %d %s\n", finished.code, finished.message.c_str());
             return std::vector<double>{};
         }
         return std::vector<double>{seconds, tw::bench::peakRssMb(),
                                    static_cast<double>(manager.getCacheHighWatermark() / kChunk),
-                                   static_cast<double>(waits)};
+                                   static_cast<double>(waits), static_cast<double>(busy.max()),
+                                   busy.meanWhileBusy()};
     });
 }
 
@@ -358,12 +467,14 @@ bool parseOptions(int argc, char** argv, Options* o) {
             o->threads = static_cast<uint32_t>(v);
         } else if (arg == "--poll-ms" && value(&v)) {
             o->pollMs = static_cast<uint32_t>(v);
+        } else if (arg == "--uploads-only") {
+            o->uploadsOnly = true;
         } else if (arg == "--dir" && i + 1 < argc) {
             o->dir = argv[++i];
         } else {
             std::fprintf(stderr,
                          "usage: %s [--full] [--large-mib N] [--medium-count N] [--small-count N] [--threads N] "
-                         "[--poll-ms N] [--dir PATH]\n",
+                         "[--poll-ms N] [--uploads-only] [--dir PATH]\n",
                          argv[0]);
             return false;
         }
@@ -422,14 +533,32 @@ int main(int argc, char** argv) {
         const double megabytes = static_cast<double>(c.count * c.size) / 1e6;
         if (!storeObjects(moto, seedFile, c)) return 1;
 
-        const std::vector<double> down = managerDownload(moto, data, c, o);
+        const std::vector<double> down = o.uploadsOnly ? std::vector<double>{} : managerDownload(moto, data, c, o);
         if (down.size() == 4) {
             report("s3_download_" + c.name + "_manager", megabytes / down[0], "MB/s");
             report("s3_download_" + c.name + "_manager_peak_rss", down[1], "MiB");
             report("s3_download_" + c.name + "_manager_chunk_high_water", down[2], "chunks");
             report("s3_download_" + c.name + "_manager_not_ready_polls", down[3], "polls");
-        } else {
+        } else if (!o.uploadsOnly) {
             std::printf("s3_download_%s_manager: failed\n", c.name.c_str());
+        }
+        const std::vector<double> streamed = o.uploadsOnly ? std::vector<double>{} : streamDownload(moto, data, c, o);
+        if (streamed.size() >= 6) {
+            report("s3_download_" + c.name + "_stream", megabytes / streamed[0], "MB/s");
+            report("s3_download_" + c.name + "_stream_peak_rss", streamed[1], "MiB");
+            report("s3_download_" + c.name + "_stream_chunk_high_water", streamed[2], "chunks");
+            report("s3_download_" + c.name + "_stream_prefetch_window_max", streamed[3], "chunks");
+            report("s3_download_" + c.name + "_stream_gets_in_flight_max", streamed[4], "requests");
+            report("s3_download_" + c.name + "_stream_gets_in_flight_mean", streamed[5], "requests");
+            std::string series;
+            for (size_t i = 6; i + 1 < streamed.size(); i += 2) {
+                char point[48];
+                std::snprintf(point, sizeof point, " %.1f:%.0f", streamed[i], streamed[i + 1]);
+                series += point;
+            }
+            std::printf("# s3_download_%s_stream prefetch window (s:chunks):%s\n", c.name.c_str(), series.c_str());
+        } else if (!o.uploadsOnly) {
+            std::printf("s3_download_%s_stream: failed\n", c.name.c_str());
         }
         const std::string setup = pythonHeader(seedFile) + boto3Config(o);
         std::string timed;
@@ -438,15 +567,32 @@ int main(int argc, char** argv) {
                     "    def writable(self): return True\n"
                     "    def write(self, b): return len(b)\n"
                     "s3.download_fileobj('" + std::string(kBucket) + "', '" + c.prefix + "000000', Sink(), Config=tc)\n";
-        } else {
-            timed = "def get(n):\n"
-                    "    return len(s3.get_object(Bucket='" + std::string(kBucket) + "', Key='" + c.prefix +
-                    "%06d' % n)['Body'].read())\n"
-                    "with concurrent.futures.ThreadPoolExecutor(" + std::to_string(o.threads) + ") as pool:\n"
-                    "    assert sum(pool.map(get, range(" + std::to_string(c.count) + "))) == " +
-                    std::to_string(c.count * c.size) + "\n";
         }
-        const std::vector<double> baseline = timedPython(moto, setup, timed);
+        // Many objects: batch by batch, the times added, the largest RSS.
+        auto batched = [&](const std::function<std::string(uint32_t)>& batchSetup,
+                           const std::function<std::string(uint32_t)>& timedBatch) {
+            std::vector<double> total{0, 0};
+            for (uint32_t first = 0; first < c.count; first += kBatch) {
+                const std::vector<double> one = timedPython(moto, batchSetup(first), timedBatch(first));
+                if (one.size() != 2) return std::vector<double>{};
+                total[0] += one[0];
+                total[1] = std::max(total[1], one[1]);
+            }
+            return total;
+        };
+        const std::vector<double> baseline =
+            o.uploadsOnly ? std::vector<double>{}
+            : c.count == 1 ? timedPython(moto, setup, timed)
+                         : batched([&](uint32_t) { return setup; }, [&](uint32_t first) {
+                               const uint32_t n = std::min(c.count, first + kBatch) - first;
+                               return "def get(n):\n"
+                                      "    return len(s3.get_object(Bucket='" + std::string(kBucket) + "', Key='" +
+                                      c.prefix + "%06d' % n)['Body'].read())\n"
+                                      "with concurrent.futures.ThreadPoolExecutor(" + std::to_string(o.threads) +
+                                      ") as pool:\n"
+                                      "    assert sum(pool.map(get, " + batchRange(first, c) + ")) == " +
+                                      std::to_string(uint64_t{n} * c.size) + "\n";
+                           });
         if (baseline.size() == 2) {
             report("s3_download_" + c.name + "_boto3", megabytes / baseline[0], "MB/s");
             report("s3_download_" + c.name + "_boto3_peak_rss", baseline[1], "MiB");
@@ -456,31 +602,37 @@ int main(int argc, char** argv) {
                                           std::make_pair(std::string("mapped"), pageFile)}) {
             const std::string keyPrefix = "up-" + mode + "-" + c.prefix;
             const std::vector<double> up = managerUpload(moto, data, c, o, file, keyPrefix);
-            if (up.size() == 4 && uploadedIntact(moto, seedFile, c, keyPrefix)) {
+            if (up.size() == 6 && uploadedIntact(moto, seedFile, c, keyPrefix)) {
                 report("s3_upload_" + c.name + "_manager_" + mode, megabytes / up[0], "MB/s");
                 report("s3_upload_" + c.name + "_manager_" + mode + "_peak_rss", up[1], "MiB");
                 report("s3_upload_" + c.name + "_manager_" + mode + "_chunk_high_water", up[2], "chunks");
                 report("s3_upload_" + c.name + "_manager_" + mode + "_waits_for_room", up[3], "waits");
+                report("s3_upload_" + c.name + "_manager_" + mode + "_requests_in_flight_max", up[4], "requests");
+                report("s3_upload_" + c.name + "_manager_" + mode + "_requests_in_flight_mean_while_busy", up[5],
+                       "requests");
             } else {
                 std::printf("s3_upload_%s_manager_%s: failed\n", c.name.c_str(), mode.c_str());
             }
         }
-        if (c.count == 1) {
-            timed = "s3.upload_fileobj(io.BytesIO(data(0, " + std::to_string(c.size) + ")), '" + kBucket +
-                    "', 'up-boto3-" + c.prefix + "000000', Config=tc)\n";
-        } else {
-            // The bodies are made before the clock starts.
-            timed = "def put(n):\n"
-                    "    s3.put_object(Bucket='" + std::string(kBucket) + "', Key='up-boto3-" + c.prefix +
-                    "%06d' % n, Body=bodies[n])\n"
-                    "with concurrent.futures.ThreadPoolExecutor(" + std::to_string(o.threads) + ") as pool:\n"
-                    "    list(pool.map(put, range(" + std::to_string(c.count) + ")))\n";
-        }
-        const std::string upSetup =
-            setup + (c.count == 1 ? std::string()
-                                  : "bodies = [data(n, " + std::to_string(c.size) + ") for n in range(" +
-                                        std::to_string(c.count) + ")]\n");
-        const std::vector<double> upBaseline = timedPython(moto, upSetup, timed);
+        // The bodies are made before the clock starts.
+        const std::vector<double> upBaseline =
+            c.count == 1
+                ? timedPython(moto, setup,
+                              "s3.upload_fileobj(io.BytesIO(data(0, " + std::to_string(c.size) + ")), '" + kBucket +
+                                  "', 'up-boto3-" + c.prefix + "000000', Config=tc)\n")
+                : batched(
+                      [&](uint32_t first) {
+                          return setup + "bodies = {n: data(n, " + std::to_string(c.size) + ") for n in " +
+                                 batchRange(first, c) + "}\n";
+                      },
+                      [&](uint32_t first) {
+                          return "def put(n):\n"
+                                 "    s3.put_object(Bucket='" + std::string(kBucket) + "', Key='up-boto3-" +
+                                 c.prefix + "%06d' % n, Body=bodies[n])\n"
+                                 "with concurrent.futures.ThreadPoolExecutor(" + std::to_string(o.threads) +
+                                 ") as pool:\n"
+                                 "    list(pool.map(put, " + batchRange(first, c) + "))\n";
+                      });
         if (upBaseline.size() == 2) {
             report("s3_upload_" + c.name + "_boto3", megabytes / upBaseline[0], "MB/s");
             report("s3_upload_" + c.name + "_boto3_peak_rss", upBaseline[1], "MiB");

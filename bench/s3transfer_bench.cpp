@@ -18,10 +18,15 @@
 // high-water mark; then the received files sent again from local disk
 // between the same programs (the transfer's own cost, without S3), and into
 // the bucket (peak RSS of the receiving server). Every received file and
-// uploaded object is compared with the expected bytes.
+// uploaded object is compared with the expected bytes. For every transfer
+// the sending server's rate controller and the goodput over time (from its
+// stats file), and the requests in flight on the "S3 comm" pool of the side
+// that talks to the bucket (GETs of the sender, parts of the receiver),
+// sampled from /proc.
 //
 // Output: one "name: value unit" line per figure.
 #include "bench/support/BenchSupport.h"
+#include "bench/support/BusyThreads.h"
 #include "server/runtime/atrest.h"
 #include "server/transfer/transferstate.h"
 #include "server/transport/qivsocketsecure.h"
@@ -40,11 +45,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -135,6 +142,7 @@ public:
         mIn = mOut = -1;
     }
 
+    pid_t pid() const { return mPid; }
     uint16_t port = 0;
 
 private:
@@ -204,6 +212,33 @@ struct Case {
     uint64_t size;
 };
 
+// A python3 snippet must end within MotoServer's time-out (two minutes):
+// work on many objects goes in batches, "range(first, last)" each.
+constexpr uint32_t kBatch = 1000;
+
+std::string batchRange(uint32_t first, const Case& c) {
+    return "range(" + std::to_string(first) + ", " + std::to_string(std::min(c.count, first + kBatch)) + ")";
+}
+
+// Runs a timed boto3 snippet (printing "T <seconds>" and "R <peak RSS MiB>")
+// for every batch: the seconds added, the largest RSS; empty on failure.
+std::vector<double> timedBatches(const MotoServer& moto, const Case& c,
+                                 const std::function<std::string(const std::string& range)>& snippet) {
+    std::vector<double> total{0, 0};
+    for (uint32_t first = 0; first < c.count; first += kBatch) {
+        std::string text;
+        if (moto.python(snippet(batchRange(first, c)), &text) != 0) {
+            std::fprintf(stderr, "boto3 run failed: %s\n", text.c_str());
+            return std::vector<double>{};
+        }
+        const size_t t = text.find("T "), r = text.find("R ");
+        if (t == std::string::npos || r == std::string::npos) return std::vector<double>{};
+        total[0] += std::atof(text.c_str() + t + 2);
+        total[1] = std::max(total[1], std::atof(text.c_str() + r + 2));
+    }
+    return total;
+}
+
 struct Options {
     uint64_t largeMiB = 64;
     uint32_t mediumCount = 8;
@@ -241,6 +276,61 @@ double highWaterChunks(const fs::path& log) {
     const size_t at = text.rfind(marker);
     if (at == std::string::npos) return -1;
     return static_cast<double>(std::strtoull(text.c_str() + at + marker.size(), nullptr, 10)) / 5242880.0;
+}
+
+// The sending server's stats file: one "sample <us> <acked> <blocks> <sent>
+// <retransmitted> <bytes> <rate bytes/s> <rtt ms> <state>" line per 100 ms.
+struct Sample {
+    double seconds;
+    double ackedBytes;
+    double rateBytesPerSec; // the rate controller's send rate
+};
+
+std::vector<Sample> readSamples(const fs::path& stats) {
+    std::vector<Sample> out;
+    std::ifstream in(stats.string());
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string word;
+        unsigned long long us = 0, acked = 0, blocks = 0, sent = 0, retransmitted = 0, bytes = 0;
+        double rate = 0;
+        if (!(words >> word) || word != "sample") continue;
+        if (words >> us >> acked >> blocks >> sent >> retransmitted >> bytes >> rate)
+            out.push_back({double(us) / 1e6, double(acked) * 256.0, rate});
+    }
+    return out;
+}
+
+// The controller's rate and the goodput over the run, and when the rate
+// first reached 100 Mbit/s: what holds a transfer through transfer_server
+// back when neither S3 nor the disk does.
+void reportController(const std::string& prefix, const std::vector<Sample>& samples) {
+    if (samples.empty()) return;
+    double peak = 0, at100 = -1;
+    for (const Sample& s : samples) {
+        peak = std::max(peak, s.rateBytesPerSec);
+        if (at100 < 0 && s.rateBytesPerSec * 8 >= 100e6) at100 = s.seconds;
+    }
+    report(prefix + "_controller_peak_rate", peak * 8 / 1e6, "Mbit/s");
+    if (at100 >= 0)
+        report(prefix + "_controller_seconds_to_100mbit", at100, "s");
+    else
+        std::printf("%s_controller_seconds_to_100mbit: never s\n", prefix.c_str());
+    // One point a second for the first 30 s, then every 5 s: "t:rate/goodput".
+    std::string series;
+    double next = 1, previousAt = 0, previousAcked = 0;
+    for (const Sample& s : samples) {
+        if (s.seconds < next) continue;
+        char point[64];
+        const double goodput = (s.ackedBytes - previousAcked) * 8 / 1e6 / std::max(1e-3, s.seconds - previousAt);
+        std::snprintf(point, sizeof point, " %.0f:%.1f/%.1f", s.seconds, s.rateBytesPerSec * 8 / 1e6, goodput);
+        series += point;
+        previousAt = s.seconds;
+        previousAcked = s.ackedBytes;
+        next = s.seconds < 30 ? std::floor(s.seconds) + 1 : std::floor(s.seconds) + 5;
+    }
+    std::printf("# %s over time (s:controller Mbit/s/goodput Mbit/s):%s\n", prefix.c_str(), series.c_str());
+    std::fflush(stdout);
 }
 
 } // namespace
@@ -284,7 +374,8 @@ int main(int argc, char** argv) {
                                  "\",\"user\":\"" + account.name + "\",\"password\":\"" + kPassword +
                                  "\",\"port\":0,\"s3Buckets\":[\"" + kBucket + "\"],\"s3Endpoint\":\"" +
                                  moto.hostPort() + "\",\"s3CredentialsFile\":\"" +
-                                 (dir.path() / "s3.credentials").string() + "\"}";
+                                 (dir.path() / "s3.credentials").string() + "\",\"statsFile\":\"" +
+                                 (dir.path() / (name + ".stats")).string() + "\",\"statsIntervalMs\":100}";
         return dir.write(name + ".json", text, 0600);
     };
     std::printf("# sizes: large %llu MiB, medium %u x 16 MiB, small %u x 64 KiB\n",
@@ -301,15 +392,17 @@ int main(int argc, char** argv) {
     int round = 0;
     for (const Case& c : cases) {
         const double megabytes = static_cast<double>(c.count * c.size) / 1e6;
-        std::string out;
-        if (moto.python(header + "def put(n):\n    s3.put_object(Bucket='" + kBucket + "', Key='" + c.prefix +
-                            "%06d' % n, Body=data(n, " + std::to_string(c.size) +
-                            "))\n"
-                            "with concurrent.futures.ThreadPoolExecutor(16) as pool:\n"
-                            "    list(pool.map(put, range(" + std::to_string(c.count) + ")))\n",
-                        &out) != 0) {
-            std::fprintf(stderr, "storing %s failed: %s\n", c.name.c_str(), out.c_str());
-            return 1;
+        for (uint32_t first = 0; first < c.count; first += kBatch) {
+            std::string out;
+            if (moto.python(header + "def put(n):\n    s3.put_object(Bucket='" + kBucket + "', Key='" + c.prefix +
+                                "%06d' % n, Body=data(n, " + std::to_string(c.size) +
+                                "))\n"
+                                "with concurrent.futures.ThreadPoolExecutor(16) as pool:\n"
+                                "    list(pool.map(put, " + batchRange(first, c) + "))\n",
+                            &out) != 0) {
+                std::fprintf(stderr, "storing %s failed: %s\n", c.name.c_str(), out.c_str());
+                return 1;
+            }
         }
 
         // The transfer out of the bucket, then the same files from local
@@ -321,6 +414,12 @@ int main(int argc, char** argv) {
             bool complete = false;
             std::string answer;
             fs::path log;
+            fs::path stats;
+            // Requests in flight on the "S3 comm" pool of the side that
+            // talks to the bucket (the sender's GETs, the receiver's parts).
+            uint32_t s3Max = 0, s3Threads = 0;
+            double s3Mean = 0, s3MeanWhileBusy = 0;
+            std::vector<uint32_t> s3BySecond;
         };
         // destination: a local directory, or "<bucket>:/<prefix>".
         auto transfer = [&](const std::string& source, const std::string& destination) {
@@ -328,6 +427,7 @@ int main(int argc, char** argv) {
             ++round;
             const std::string a = "a" + std::to_string(round), b = "b" + std::to_string(round);
             run.log = dir.path() / (a + ".log");
+            run.stats = dir.path() / (a + ".stats");
             if (destination.rfind("/", 0) == 0) {
                 fs::create_directories(destination);
                 ::chown(destination.c_str(), account.uid, account.gid);
@@ -337,6 +437,8 @@ int main(int argc, char** argv) {
                 run.answer = "servers did not start";
                 return run;
             }
+            const bool upload = destination.rfind("/", 0) != 0;
+            tw::bench::BusyThreads s3Busy(upload ? receiver.pid() : sender.pid(), "S3 comm");
             const std::string dest = sender.ask("destination 127.0.0.1 " + std::to_string(receiver.port) + " " + std::to_string(kRateKbps));
             const auto start = Clock::now();
             run.answer = dest.rfind("ok ", 0) == 0
@@ -353,6 +455,12 @@ int main(int argc, char** argv) {
                     1800000);
             }
             run.seconds = secondsSince(start);
+            s3Busy.stop();
+            run.s3Max = s3Busy.max();
+            run.s3Threads = s3Busy.threads();
+            run.s3Mean = s3Busy.mean();
+            run.s3MeanWhileBusy = s3Busy.meanWhileBusy();
+            run.s3BySecond = s3Busy.maxBySecond();
             run.rss = sender.peakRssMb();
             run.receiverRss = receiver.peakRssMb();
             run.complete = progress == static_cast<int>(kz::TransferComplete);
@@ -376,11 +484,15 @@ int main(int argc, char** argv) {
             report("s3_transfer_" + c.name + "_sender_peak_rss", s3run.rss, "MiB");
             const double chunks = highWaterChunks(s3run.log);
             if (chunks >= 0) report("s3_transfer_" + c.name + "_sender_chunk_high_water", chunks, "chunks");
+            report("s3_transfer_" + c.name + "_gets_in_flight_max", s3run.s3Max, "requests");
+            report("s3_transfer_" + c.name + "_gets_in_flight_mean", s3run.s3Mean, "requests");
+            reportController("s3_transfer_" + c.name + "_to_local", readSamples(s3run.stats));
             const fs::path fromDisk = dir.path() / ("dst2-" + c.name);
             const Run local = transfer(fromBucket.string(), fromDisk.string());
             if (local.complete && intact(fromDisk)) {
                 report("local_transfer_" + c.name + "_to_local", megabytes / local.seconds, "MB/s");
                 report("local_transfer_" + c.name + "_sender_peak_rss", local.rss, "MiB");
+                reportController("local_transfer_" + c.name + "_to_local", readSamples(local.stats));
             } else {
                 std::printf("local_transfer_%s_to_local: failed (%s)\n", c.name.c_str(), local.answer.c_str());
             }
@@ -391,18 +503,28 @@ int main(int argc, char** argv) {
             const std::string upPrefix = "up-" + c.prefix;
             const Run up = transfer(fromBucket.string(), std::string(kBucket) + ":/" + upPrefix);
             std::string checked;
-            const bool stored =
-                up.complete &&
-                moto.python(header + "import hashlib\n"
-                                     "for n in range(" + std::to_string(c.count) + "):\n"
-                                     "    got = s3.get_object(Bucket='" + kBucket + "', Key='" + upPrefix +
-                                     "%06d' % n)['Body'].read()\n"
-                                     "    assert hashlib.md5(got).digest() == hashlib.md5(data(n, " +
-                                     std::to_string(c.size) + ")).digest(), n\n",
-                            &checked) == 0;
+            bool stored = up.complete;
+            for (uint32_t first = 0; stored && first < c.count; first += kBatch)
+                stored = moto.python(header + "import hashlib\n"
+                                              "for n in " + batchRange(first, c) + ":\n"
+                                              "    got = s3.get_object(Bucket='" + kBucket + "', Key='" + upPrefix +
+                                              "%06d' % n)['Body'].read()\n"
+                                              "    assert hashlib.md5(got).digest() == hashlib.md5(data(n, " +
+                                              std::to_string(c.size) + ")).digest(), n\n",
+                                     &checked) == 0;
             if (stored) {
                 report("local_transfer_" + c.name + "_to_s3", megabytes / up.seconds, "MB/s");
                 report("local_transfer_" + c.name + "_to_s3_receiver_peak_rss", up.receiverRss, "MiB");
+                report("local_transfer_" + c.name + "_to_s3_parts_in_flight_max", up.s3Max, "requests");
+                report("local_transfer_" + c.name + "_to_s3_parts_in_flight_mean", up.s3Mean, "requests");
+                report("local_transfer_" + c.name + "_to_s3_parts_in_flight_mean_while_busy", up.s3MeanWhileBusy,
+                       "requests");
+                reportController("local_transfer_" + c.name + "_to_s3", readSamples(up.stats));
+                std::string series;
+                for (size_t second = 0; second < up.s3BySecond.size(); ++second)
+                    series += " " + std::to_string(second) + ":" + std::to_string(up.s3BySecond[second]);
+                std::printf("# local_transfer_%s_to_s3 parts in flight (s:max):%s\n", c.name.c_str(),
+                            series.c_str());
             } else {
                 std::printf("local_transfer_%s_to_s3: failed (%s) %s\n", c.name.c_str(), up.answer.c_str(),
                             checked.c_str());
@@ -410,8 +532,8 @@ int main(int argc, char** argv) {
 
             // boto3 from the same local files into the bucket.
             const std::vector<double> upBaseline = tw::bench::inChild([&] {
-                const std::string snippet =
-                    header +
+                return timedBatches(moto, c, [&](const std::string& range) {
+                    return header +
                     "s3 = boto3.client('s3', config=Config(s3={'addressing_style': 'path'}, retries={'max_attempts': "
                     "1}, max_pool_connections=16), **_kw)\n"
                     "tc = TransferConfig(multipart_threshold=5242880, multipart_chunksize=5242880, "
@@ -421,17 +543,10 @@ int main(int argc, char** argv) {
                     "    s3.upload_file(os.path.join(" + tw::test::pyStr(fromBucket.string()) +
                     ", '%06d' % n), '" + kBucket + "', 'up-boto3-" + c.prefix + "%06d' % n, Config=tc)\n"
                     "with concurrent.futures.ThreadPoolExecutor(16) as pool:\n"
-                    "    list(pool.map(put, range(" + std::to_string(c.count) + ")))\n"
+                    "    list(pool.map(put, " + range + "))\n"
                     "print('T', time.perf_counter() - t0)\n"
                     "print('R', resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0)\n";
-                std::string text;
-                if (moto.python(snippet, &text) != 0) {
-                    std::fprintf(stderr, "boto3 run failed: %s\n", text.c_str());
-                    return std::vector<double>{};
-                }
-                const size_t t = text.find("T "), r = text.find("R ");
-                return std::vector<double>{t == std::string::npos ? 0 : std::atof(text.c_str() + t + 2),
-                                           r == std::string::npos ? 0 : std::atof(text.c_str() + r + 2)};
+                });
             });
             if (upBaseline.size() == 2 && upBaseline[0] > 0) {
                 report("s3_boto3_" + c.name + "_from_local", megabytes / upBaseline[0], "MB/s");
@@ -446,8 +561,8 @@ int main(int argc, char** argv) {
         const fs::path local = dir.path() / ("boto3-" + c.name);
         fs::create_directories(local);
         const std::vector<double> baseline = tw::bench::inChild([&] {
-            const std::string snippet =
-                header +
+            return timedBatches(moto, c, [&](const std::string& range) {
+                return header +
                 "s3 = boto3.client('s3', config=Config(s3={'addressing_style': 'path'}, retries={'max_attempts': 1}, "
                 "max_pool_connections=16), **_kw)\n"
                 "tc = TransferConfig(max_concurrency=16)\n"
@@ -457,17 +572,10 @@ int main(int argc, char** argv) {
                 "    s3.download_file('" + kBucket + "', k, os.path.join(" + tw::test::pyStr(local.string()) +
                 ", '%06d' % n), Config=tc)\n"
                 "with concurrent.futures.ThreadPoolExecutor(16) as pool:\n"
-                "    list(pool.map(get, range(" + std::to_string(c.count) + ")))\n"
+                "    list(pool.map(get, " + range + "))\n"
                 "print('T', time.perf_counter() - t0)\n"
                 "print('R', resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0)\n";
-            std::string text;
-            if (moto.python(snippet, &text) != 0) {
-                std::fprintf(stderr, "boto3 run failed: %s\n", text.c_str());
-                return std::vector<double>{};
-            }
-            const size_t t = text.find("T "), r = text.find("R ");
-            return std::vector<double>{t == std::string::npos ? 0 : std::atof(text.c_str() + t + 2),
-                                       r == std::string::npos ? 0 : std::atof(text.c_str() + r + 2)};
+            });
         });
         if (baseline.size() == 2 && baseline[0] > 0) {
             report("s3_boto3_" + c.name + "_to_local", megabytes / baseline[0], "MB/s");

@@ -86,6 +86,9 @@ public:
         MethodAccess access;
         uint64_t permissions; // Mask: the bits; 0 is any authenticated caller
         MethodKind kind;
+        // The method whose handler serves this name: itself, except for a
+        // second name of another method's handler.
+        const char* handlerOf;
     };
 
     static constexpr uint64_t kSuperUserOnly = User::PermSuperUser;
@@ -101,10 +104,11 @@ public:
     using OutputParams = APIServer::CommandHandlerOutputParams;
     using MethodHandler = std::function<bool(APIManager&, const InputParams&, OutputParams&, const IsAliveFn&)>;
 
-    // Installs the handler of a method built in a library above this one.
-    // Process-wide; only before an API manager is constructed (the
-    // constructor copies what is installed). False for an empty handler or
-    // a name not in the table.
+    // Installs the handler of a method built in a library above this one;
+    // a second name of the method is served by it too. Process-wide; only
+    // before an API manager is constructed (the constructor copies what is
+    // installed). False for an empty handler, a name not in the table or a
+    // second name.
     static bool installMethodHandler(const std::string& name, const MethodHandler& handler);
     // The methods that still answer "not implemented yet", in table order,
     // for the handlers known when this is called.

@@ -352,6 +352,29 @@ TEST_F(APIDispatchTest, APostResponseCallbackCanEndTheConnectionAfterTheAnswer) 
     EXPECT_TRUE(tw::test::peerClosed(client));
 }
 
+TEST_F(APIDispatchTest, ThePreEstablishedConnectionOutlivesAPostResponseCallback) {
+    tw::test::TcpPair pair = tw::test::tcpPair();
+    ServerThread handedOver;
+    registerTestMethods(*handedOver.server);
+    APIServer::SSLCertParams params;
+    params.allowGenerate = true;
+    handedOver.start(params, std::move(pair.accepted));
+    ASSERT_TRUE(handedOver.waitReady());
+    for (const std::string& request : {std::string(R"({"request":"bye"})"), tw::test::echoRequest("after")}) {
+        const std::string packet = tw::test::nativePacket(request);
+        ASSERT_TRUE(pair.connected.sendAll(packet.data(), packet.size()));
+        std::string magic;
+        std::string payload;
+        ASSERT_TRUE(tw::test::readNativePacket(pair.connected, &magic, &payload));
+        Envelope envelope;
+        ASSERT_TRUE(envelope.parse(payload));
+        EXPECT_TRUE(envelope.success());
+    }
+    pair.connected.close();
+    EXPECT_TRUE(handedOver.waitFinished());
+    EXPECT_TRUE(handedOver.stop());
+}
+
 TEST_F(APIDispatchTest, WebSocketAnswersBeyondOneMessageBecomeAFailureAndHeartbeatsArePongs) {
     kz::TCPSocket client = tw::test::rawClient(server.address());
     ASSERT_TRUE(tw::test::upgradeToWebsocket(client));

@@ -6,7 +6,9 @@
 // "api conn" thread per connection. Each thread completes the TLS handshake
 // and serves packets until the connection ends. The server also owns the
 // API's TLS key material: it loads, generates and saves it when run starts
-// and warns while the certificate nears its end.
+// and warns while the certificate nears its end. Each packet is turned into
+// one request, handed by method name to a registered handler and answered
+// with exactly one response envelope (apiserver_dispatch.cpp).
 //
 // Thread safety: hooks and settings are set before run and read without a
 // lock afterwards. run blocks its caller; shutdown may be called from any

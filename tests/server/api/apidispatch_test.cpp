@@ -240,6 +240,17 @@ TEST_F(APIDispatchTest, PacketsBecomeEnvelopesAndOnlyFramingErrorsEndTheConnecti
     EXPECT_EQ(server.server->connectionCount(), 1u);
 }
 
+TEST_F(APIDispatchTest, OnlyAPeerAtExactly127001IsLocal) {
+    for (const char* source : {static_cast<const char*>(nullptr), "127.0.0.2"}) {
+        SCOPED_TRACE(source ? source : "127.0.0.1");
+        EchoClient client;
+        ASSERT_TRUE(client.connect(server.address(), source));
+        Envelope envelope;
+        ASSERT_NO_FATAL_FAILURE(exchange(client, R"({"request":"version"})", envelope));
+        EXPECT_EQ(envelope.doc["return"]["local"].GetBool(), source == nullptr);
+    }
+}
+
 TEST_F(APIDispatchTest, ASuccessEnvelopeIsPrettyPrintedWithItsKeysInOrder) {
     EchoClient client;
     ASSERT_TRUE(client.connect(server.address()));

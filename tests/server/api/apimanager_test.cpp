@@ -112,10 +112,14 @@ TEST_F(APIManagerTest, MethodsInstalledFromAboveMustBeInTheTable) {
     EXPECT_EQ(APIManager::notImplementedMethodNames(), kNotImplemented);
 }
 
-// Installing is process-wide, so it is tried in a child process.
-TEST_F(APIManagerTest, AnInstalledHandlerServesItsMethodAndItsSecondName) {
+// Installing is process-wide, so it is tried in a child process, which sets
+// up what it needs itself: the parent starts no thread before the fork.
+TEST(APIManagerInstallTest, AnInstalledHandlerServesItsMethodAndItsSecondName) {
     const tw::test::ChildResult result = tw::test::runInChild(
         [] {
+            signal(SIGPIPE, SIG_IGN);
+            kz::APISecurityContext::init(kz::APISecurityContext::kTLS1_2);
+            kz::initAlarm();
             const APIManager::MethodHandler handler = [](APIManager& manager, const APIManager::InputParams&,
                                                          APIManager::OutputParams& out, const APIManager::IsAliveFn&) {
                 out.message = "installed";
@@ -132,15 +136,16 @@ TEST_F(APIManagerTest, AnInstalledHandlerServesItsMethodAndItsSecondName) {
             APIManager manager(APIManager::EncryptionAvailable, 77);
             APIServer::SSLCertParams params;
             params.allowGenerate = true;
+            // Listening before run: clients wait in the backlog until it serves.
+            uint16_t port = 0;
+            kz::TCPSocket listener = tw::test::listenOn("127.0.0.1", &port);
             std::thread runner([&] {
-                static_cast<APIServer&>(manager).run(params, tw::test::loopbackAddress("127.0.0.1", 0),
-                                                     kz::TCPSocket(), {});
+                static_cast<APIServer&>(manager).run(params, std::move(listener), kz::TCPSocket(), {});
             });
-            if (!tw::test::waitFor([&] { return manager.controlAddress().port() != 0; }, 30000)) return 13;
             int code = 0;
             {
                 tw::test::EchoClient client;
-                if (!client.connect(manager.controlAddress())) code = 14;
+                if (!client.connect(tw::test::loopbackAddress("127.0.0.1", port))) code = 14;
                 for (const char* name : {"getIdleReceiverPortAsync", "recv.getIdlePortAsync"}) {
                     std::string response;
                     if (code == 0 && !client.exchange(std::string(R"({"request":")") + name + R"("})", &response))
@@ -163,18 +168,16 @@ TEST_F(APIManagerTest, AnInstalledHandlerServesItsMethodAndItsSecondName) {
 // not-implemented answer only through the open methods.
 TEST_F(APIManagerTest, WithoutALoginOnlyTheOpenMethodsGetPastTheGate) {
     APIManager manager(APIManager::EncryptionAvailable, 1);
-    std::atomic<bool> ran{false};
     APIServer::SSLCertParams params;
     params.allowGenerate = true;
-    std::thread runner([&] {
-        static_cast<APIServer&>(manager).run(params, tw::test::loopbackAddress("127.0.0.1", 0), kz::TCPSocket(),
-                                             {});
-        ran = true;
-    });
-    ASSERT_TRUE(tw::test::waitFor([&] { return manager.controlAddress().port() != 0 || ran.load(); }, 30000));
+    // Listening before run: the client waits in the backlog until it serves.
+    uint16_t port = 0;
+    kz::TCPSocket listener = tw::test::listenOn("127.0.0.1", &port);
+    std::thread runner(
+        [&] { static_cast<APIServer&>(manager).run(params, std::move(listener), kz::TCPSocket(), {}); });
 
     tw::test::EchoClient client;
-    ASSERT_TRUE(client.connect(manager.controlAddress()));
+    ASSERT_TRUE(client.connect(tw::test::loopbackAddress("127.0.0.1", port)));
     std::vector<std::string> names;
     for (const auto& entry : APIManager::methodTable()) names.push_back(entry.name);
     names.push_back("send.setSendRateAsync");

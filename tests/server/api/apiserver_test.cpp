@@ -678,11 +678,15 @@ TEST_F(APIServerTest, AClientNotReadingALargeEchoKeepsItsThreadPastTheWait) {
     for (auto& c : payload) c = static_cast<char>('a' + engine() % 26);
     const std::string packet = tw::test::nativePacket(tw::test::echoRequest(payload));
     ASSERT_TRUE(client.sendAll(packet.data(), packet.size()));
-    // The echo fills the socket buffers and blocks its writer.
-    EXPECT_TRUE(waitFor([&] {
-        char probe[1];
-        return client.peek(probe, 1) == 1;
-    }));
+    // The echo fills the socket buffers and blocks its writer. The request
+    // is parsed and its answer built first, which takes a while under the
+    // sanitizers.
+    EXPECT_TRUE(waitFor(
+        [&] {
+            char probe[1];
+            return client.peek(probe, 1) == 1;
+        },
+        90000));
     server.server->shutdown();
     server.join();
     EXPECT_FALSE(server.server->waitForTermination(500));

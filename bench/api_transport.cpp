@@ -5,6 +5,7 @@
 #include "bench/support/BenchSupport.h"
 #include "arch/Alarm.h"
 #include "arch/Debug.h"
+#include "arch/JsonNode.h"
 #include "server/api/apiserver.h"
 
 #include <arpa/inet.h>
@@ -55,10 +56,13 @@ struct Client {
         return socket.setConnection(std::move(tcp), context, tls) &&
                socket.establish("TW", "TZ", APISocket::NoVerify);
     }
-    bool roundTrip(const std::string& payload) {
+    // One "echoText" request carrying the text; its answer carries it back.
+    bool roundTrip(const std::string& text) {
+        const std::string request = R"({"request":"echoText","parameters":{"text":")" + text + R"("}})";
         std::string echo;
-        return socket.send(payload, APISocket::Option()) == APISocket::Ok &&
-               socket.recv(&echo, nullptr) == APISocket::Ok && echo.size() == payload.size();
+        return socket.send(request, APISocket::Option()) == APISocket::Ok &&
+               socket.recv(&echo, nullptr) == APISocket::Ok && echo.size() > text.size() &&
+               echo.find("\"success\": true") != std::string::npos;
     }
 };
 
@@ -125,6 +129,14 @@ int main() {
     params.allowGenerate = true;
     std::atomic<bool> ready{false};
     server.registerOnRunHandler([&] { ready = true; });
+    server.registerAPICommand("echoText", [](const kz::APIServer::CommandHandlerInputParams& in,
+                                             kz::APIServer::CommandHandlerOutputParams& out,
+                                             const kz::APIServer::IsAliveFn&) {
+        std::string text;
+        in.parameters->requiredValue("text", text);
+        out.result.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+        return true;
+    });
     std::thread runner([&] { server.run(params, ipAddress("127.0.0.1", 0), kz::TCPSocket(), {}); });
     while (!ready.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const kz::NetAddress address = server.controlAddress();

@@ -6,7 +6,9 @@
 // "api conn" thread per connection. Each thread completes the TLS handshake
 // and serves packets until the connection ends. The server also owns the
 // API's TLS key material: it loads, generates and saves it when run starts
-// and warns while the certificate nears its end.
+// and warns while the certificate nears its end. Each packet is turned into
+// one request, handed by method name to a registered handler and answered
+// with exactly one response envelope (apiserver_dispatch.cpp).
 //
 // Thread safety: hooks and settings are set before run and read without a
 // lock afterwards. run blocks its caller; shutdown may be called from any
@@ -18,12 +20,14 @@
 
 #include "arch/Clock.h"
 #include "arch/Event.h"
+#include "arch/JsonWriter.h"
 #include "arch/Mutex.h"
 #include "arch/NetAddress.h"
 #include "arch/Socket.h"
 #include "arch/Thread.h"
 #include "server/apitransport/apisecuritycontext.h"
 #include "server/apitransport/apisocket.h"
+#include "server/runtime/response.h"
 
 #include <atomic>
 #include <boost/function.hpp>
@@ -31,8 +35,10 @@
 #include <boost/smart_ptr/intrusive_ptr.hpp>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,6 +47,10 @@ class JsonNode;
 }
 
 namespace kz {
+
+// The name the API reports for an error type; empty for a value outside the
+// enumeration.
+std::string errorTypeToString(ErrorType type);
 
 class APIServer {
 public:
@@ -58,9 +68,32 @@ public:
         virtual ~ConnectionData() = default;
     };
 
-    // What the request handlers read and fill; the dispatcher defines them.
-    struct CommandHandlerInputParams;
-    struct CommandHandlerOutputParams;
+    // What a method handler reads: built by the dispatcher per request.
+    struct CommandHandlerInputParams {
+        ConnectionData* connectionData = nullptr;  // null without an on-connect hook
+        bool local = false;                        // the peer is exactly 127.0.0.1
+        NetAddress peerAddress;
+        uint32_t apiVersion = 0;                   // the request's, else the server's default
+        const q7::JsonNode* parameters = nullptr;  // never null: Undefined when absent
+    };
+
+    // What a method handler fills. The result writer takes at most one JSON
+    // value; it becomes the response's "return" only when it is complete.
+    struct CommandHandlerOutputParams {
+        std::string message;
+        ErrorType errorType = Success;
+        q7::json::Writer result;
+        // Called after the response was sent, with the connection's socket
+        // and the server's terminate event; true ends the connection (never
+        // the pre-established one).
+        std::function<bool(APISocket*, const Event*)> postResponse;
+    };
+
+    // The connection's liveness check for handlers that wait: sends the
+    // heartbeat and tells whether the client is still there.
+    using IsAliveFn = boost::function<bool()>;
+    using CommandHandler =
+        boost::function<bool(const CommandHandlerInputParams&, CommandHandlerOutputParams&, const IsAliveFn&)>;
 
     struct ClientError {
         uint64_t count = 0;
@@ -126,6 +159,33 @@ public:
     bool registerOnOutputSetup(const OnOutputSetupHandler& handler);
     bool registerOnCommandComplete(const OnCommandCompleteHandler& handler);
 
+    // Methods are registered before run and never change afterwards, so
+    // connection threads read the registry without a lock. False for an
+    // empty handler or a name already registered (the first stays).
+    bool registerAPICommand(const std::string& name, const CommandHandler& handler);
+    // Names answered with APIMethodDeprecated; a name that is also a
+    // registered method is served as the method.
+    void registerDeprecatedAPICommands(const std::vector<std::string>& names);
+    bool hasAPICommand(const std::string& name) const { return mCommands.count(name) != 0; }
+    // Names in byte order.
+    std::vector<std::string> apiCommandNames() const;
+    const std::set<std::string>& deprecatedAPICommands() const { return mDeprecated; }
+
+    // One response envelope each: success true with the result, or success
+    // false without one. The request may be an Undefined node (answers
+    // before a request was read).
+    void sendResponse(APISocket& socket, const std::string& message, const q7::JsonNode& request,
+                      const q7::json::Writer& result, ErrorType errorType);
+    void sendError(APISocket& socket, const std::string& message, const q7::JsonNode& request, ErrorType errorType);
+    void sendResponseInternal(APISocket& socket, bool success, const std::string& message,
+                              const q7::JsonNode& request, const q7::json::Writer& result, ErrorType errorType);
+    // Sent between a request and its response while a handler waits.
+    bool sendHeartbeat(APISocket* socket);
+
+    // The largest WebSocket message a connection sends; a larger answer is
+    // replaced by a failure envelope, since it could not be framed.
+    static constexpr size_t kMaxWebsocketResponseBytes = 131072;
+
     // Listens on the address, then runs as below.
     bool run(const SSLCertParams& certParams, const NetAddress& listenAddress, TCPSocket preEstablished,
              const std::vector<ActiveClient>& activeClients);
@@ -188,9 +248,8 @@ private:
     int connectionThread(Connection* connection);
     bool connectOutgoing(Connection& connection);
     void connectionThreadEntry(Connection& connection);
-    // Serves one packet; the least form sends it back as it came.
-    bool dispatch(Connection& connection, const std::string& payload, const APISocket::Option& option);
-    bool sendHeartbeat(APISocket* socket);
+    // Serves one packet; false when the connection is to end.
+    bool dispatch(Connection& connection, const std::string& payload, const IsAliveFn& isAlive);
     void acceptOne();
     time_t wallSeconds() const;
     static void terminateCallback();
@@ -215,6 +274,9 @@ private:
 
     Mutex mClientErrorMutex;
     std::map<std::string, ClientError> mClientErrors;
+
+    std::map<std::string, CommandHandler> mCommands;
+    std::set<std::string> mDeprecated;
 
     OnRunHandler mOnRun;
     OnConnectHandler mOnConnect;

@@ -366,10 +366,15 @@ TEST_F(APIServerTest, FramingErrorsAndRefusedWebSocketsEndTheConnection) {
     const std::string upgrade =
         "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Origin: http://example.com\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    // Bad magic, an empty payload, a plain length above the cap, and a
-    // WebSocket upgrade without a hook to accept it.
-    for (const std::string& opening :
-         {std::string("XX00000002{}"), std::string("TW00000000"), std::string("TWffffffff"), upgrade}) {
+    // Bad magic, an empty payload, a plain length above the cap: answered,
+    // then closed. A WebSocket upgrade without a hook to accept it: closed.
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"XX00000002{}", "Protocol error: invalid header."},
+        {"TW00000000", "Protocol error: empty payload."},
+        {"TWffffffff", "Protocol error: max payload."},
+        {upgrade, ""},
+    };
+    for (const auto& [opening, answer] : cases) {
         SCOPED_TRACE(opening.substr(0, 12));
         kz::TCPSocket client = tw::test::rawClient(server.address());
         ASSERT_TRUE(client.sendAll(opening.data(), opening.size()));
@@ -377,13 +382,21 @@ TEST_F(APIServerTest, FramingErrorsAndRefusedWebSocketsEndTheConnection) {
             char reply[4096];
             ASSERT_GT(client.recv(reply, sizeof reply), 0);
             EXPECT_EQ(std::string(reply, 12), "HTTP/1.1 101");
+        } else {
+            std::string magic;
+            std::string payload;
+            ASSERT_TRUE(tw::test::readNativePacket(client, &magic, &payload));
+            EXPECT_EQ(magic, "TW");
+            EXPECT_NE(payload.find("\"message\": \"" + answer + "\""), std::string::npos) << payload;
+            EXPECT_NE(payload.find("\"errorType\": \"ProtocolError\""), std::string::npos) << payload;
+            EXPECT_EQ(payload.find("\"request\""), std::string::npos) << payload;
         }
         EXPECT_TRUE(tw::test::peerClosed(client));
     }
     EXPECT_TRUE(server.stop());
 }
 
-TEST_F(APIServerTest, WebSocketMessagesAreEchoedWithTheirFrameType) {
+TEST_F(APIServerTest, WebSocketRequestsInTextAndBinaryFramesAreAnsweredInTextFrames) {
     ServerThread server;
     std::atomic<int> opened{0};
     std::string origin;
@@ -411,21 +424,13 @@ TEST_F(APIServerTest, WebSocketMessagesAreEchoedWithTheirFrameType) {
     EXPECT_EQ(origin, "http://example.com");
     for (const uint8_t opcode : {uint8_t(1), uint8_t(2)}) {
         SCOPED_TRACE(int(opcode));
-        const std::string payload = "{\"frame\":" + std::to_string(opcode) + "}";
-        const uint8_t mask[4] = {0x11, 0x22, 0x33, 0x44};
-        std::string frame;
-        frame += char(0x80 | opcode);
-        frame += char(0x80 | payload.size());
-        frame.append(reinterpret_cast<const char*>(mask), 4);
-        for (size_t i = 0; i < payload.size(); ++i) frame += char(payload[i] ^ mask[i % 4]);
-        ASSERT_TRUE(client.sendAll(frame.data(), frame.size()));
-        char header[2];
-        ASSERT_TRUE(client.recvAll(header, 2));
-        EXPECT_EQ(uint8_t(header[0]), 0x80 | opcode);
-        ASSERT_EQ(size_t(header[1]), payload.size());
-        std::string echo(payload.size(), '\0');
-        ASSERT_TRUE(client.recvAll(echo.data(), echo.size()));
-        EXPECT_EQ(echo, payload);
+        const std::string text = "frame " + std::to_string(opcode);
+        ASSERT_TRUE(tw::test::sendClientFrame(client, opcode, tw::test::echoRequest(text)));
+        uint8_t answerOpcode = 0;
+        std::string answer;
+        ASSERT_TRUE(tw::test::readServerFrame(client, &answerOpcode, &answer));
+        EXPECT_EQ(answerOpcode, 1);  // answers are text
+        EXPECT_EQ(tw::test::echoedText(answer), text) << answer;
     }
     EXPECT_TRUE(server.stop());
 }
@@ -441,12 +446,12 @@ TEST_F(APIServerTest, TheEndOfThePreEstablishedConnectionStopsTheServer) {
     server.start(pemParams(), std::move(pair.accepted));
     ASSERT_TRUE(server.waitReady());
 
-    const std::string packet = tw::test::nativePacket("{\"a\":1}");
+    const std::string packet = tw::test::nativePacket(tw::test::echoRequest("a"));
     ASSERT_TRUE(pair.connected.sendAll(packet.data(), packet.size()));
     std::string magic;
     std::string payload;
     ASSERT_TRUE(tw::test::readNativePacket(pair.connected, &magic, &payload));
-    EXPECT_EQ(payload, "{\"a\":1}");
+    EXPECT_EQ(tw::test::echoedText(payload), "a");
     EXPECT_EQ(preEstablished.load(), 1);
 
     pair.connected.close();
@@ -460,7 +465,7 @@ TEST_F(APIServerTest, OutgoingPeersAreReconnectedAfterTheyEndAndRetriedWhileGone
     uint16_t port = 0;
     { kz::TCPSocket probe = tw::test::listenOn("127.0.0.2", &port); }
     const std::string script =
-        "import socket, ssl, sys\n"
+        "import json, socket, ssl, sys\n"
         "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)\n"
         "ctx.check_hostname = False\n"
         "ctx.verify_mode = ssl.CERT_NONE\n"
@@ -473,14 +478,16 @@ TEST_F(APIServerTest, OutgoingPeersAreReconnectedAfterTheyEndAndRetriedWhileGone
         "while True:\n"
         "    c, _ = l.accept()\n"
         "    s = ctx.wrap_socket(c)\n"
-        "    s.sendall(b'TW%08x' % 5 + b'hello')\n"
+        "    req = b'{\"request\":\"echoText\",\"parameters\":{\"text\":\"hello\"}}'\n"
+        "    s.sendall(b'TW%08x' % len(req) + req)\n"
         "    data = b''\n"
-        "    while len(data) < 15:\n"
-        "        d = s.recv(100)\n"
+        "    while len(data) < 10 or len(data) < 10 + int(data[2:10], 16):\n"
+        "        d = s.recv(4096)\n"
         "        if not d: break\n"
         "        data += d\n"
         "    n += 1\n"
-        "    print('echo %d %s' % (n, data[10:].decode()), flush=True)\n"
+        "    answer = json.loads(data[10:]) if len(data) > 10 else {}\n"
+        "    print('echo %d %s' % (n, answer.get('return')), flush=True)\n"
         "    s.close()\n";
     TempDir dir;
     const std::string scriptPath = dir.write("peer.py", script).string();
@@ -669,13 +676,17 @@ TEST_F(APIServerTest, AClientNotReadingALargeEchoKeepsItsThreadPastTheWait) {
     std::mt19937 engine(3);
     std::string payload(48u << 20, '\0');
     for (auto& c : payload) c = static_cast<char>('a' + engine() % 26);
-    const std::string packet = tw::test::nativePacket(payload);
+    const std::string packet = tw::test::nativePacket(tw::test::echoRequest(payload));
     ASSERT_TRUE(client.sendAll(packet.data(), packet.size()));
-    // The echo fills the socket buffers and blocks its writer.
-    EXPECT_TRUE(waitFor([&] {
-        char probe[1];
-        return client.peek(probe, 1) == 1;
-    }));
+    // The echo fills the socket buffers and blocks its writer. The request
+    // is parsed and its answer built first, which takes a while under the
+    // sanitizers.
+    EXPECT_TRUE(waitFor(
+        [&] {
+            char probe[1];
+            return client.peek(probe, 1) == 1;
+        },
+        90000));
     server.server->shutdown();
     server.join();
     EXPECT_FALSE(server.server->waitForTermination(500));

@@ -82,11 +82,12 @@ TEST(APIServerLimitsTest, AcceptAtTheDescriptorLimitWaitsAndServesTheQueueOnceDe
             for (int fd : fillers) ::close(fd);
             // Every queued client is served once descriptors are back.
             for (auto& client : clients) {
-                const std::string packet = tw::test::nativePacket("{\"q\":1}");
+                const std::string packet = tw::test::nativePacket(tw::test::echoRequest("q"));
                 if (!client.sendAll(packet.data(), packet.size())) return 13;
                 std::string magic;
                 std::string payload;
-                if (!tw::test::readNativePacket(client, &magic, &payload) || payload != "{\"q\":1}") return 14;
+                if (!tw::test::readNativePacket(client, &magic, &payload) || tw::test::echoedText(payload) != "q")
+                    return 14;
             }
             clients.clear();
             return server.stop() ? 0 : 15;

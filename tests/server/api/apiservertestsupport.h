@@ -1,11 +1,16 @@
-// A kz::APIServer running on a thread of the test, and small clients of its
-// echo: native packets over plain TCP, a TLS client made of a client-side
+// A kz::APIServer running on a thread of the test with one method,
+// "echoText", that answers its "text" parameter back; small clients of it:
+// native packets over plain TCP, a TLS client made of a client-side
 // kz::APISocket, and raw sockets for the states a hostile client leaves.
 #pragma once
 
 #include "server/api/apiserver.h"
 
+#include "apiclient/apiprotocol.h"
 #include "arch/Debug.h"
+#include "arch/JsonNode.h"
+#include "arch/JsonReader.h"
+#include "arch/JsonWriter.h"
 #include "tests/support/ApiTransportTestSupport.h"
 #include "tests/support/TestSupport.h"
 
@@ -39,6 +44,58 @@ inline bool readNativePacket(const kz::TCPSocket& socket, std::string* magic, st
     return length == 0 || socket.recvAll(payload->data(), length);
 }
 
+// One masked client frame with FIN set.
+inline bool sendClientFrame(const kz::TCPSocket& socket, uint8_t opcode, const std::string& payload) {
+    const uint8_t mask[4] = {0x11, 0x22, 0x33, 0x44};
+    std::string frame;
+    frame += char(0x80 | opcode);
+    if (payload.size() < 126) {
+        frame += char(0x80 | payload.size());
+    } else if (payload.size() < 65536) {
+        frame += char(0x80 | 126);
+        frame += char(payload.size() >> 8);
+        frame += char(payload.size() & 0xff);
+    } else {
+        frame += char(0x80 | 127);
+        for (int shift = 56; shift >= 0; shift -= 8) frame += char((uint64_t(payload.size()) >> shift) & 0xff);
+    }
+    frame.append(reinterpret_cast<const char*>(mask), 4);
+    for (size_t i = 0; i < payload.size(); ++i) frame += char(payload[i] ^ mask[i % 4]);
+    return socket.sendAll(frame.data(), frame.size());
+}
+
+// One unmasked server frame.
+inline bool readServerFrame(const kz::TCPSocket& socket, uint8_t* opcode, std::string* payload) {
+    uint8_t header[2];
+    if (!socket.recvAll(header, 2)) return false;
+    *opcode = header[0] & 0x0f;
+    uint64_t length = header[1] & 0x7f;
+    if (length >= 126) {
+        uint8_t extended[8];
+        const size_t bytes = length == 126 ? 2 : 8;
+        if (!socket.recvAll(extended, bytes)) return false;
+        length = 0;
+        for (size_t i = 0; i < bytes; ++i) length = (length << 8) | extended[i];
+    }
+    payload->assign(length, '\0');
+    return length == 0 || socket.recvAll(payload->data(), length);
+}
+
+// Upgrades a raw connection to WebSocket and reads the reply's head.
+inline bool upgradeToWebsocket(const kz::TCPSocket& socket, const std::string& origin = "http://example.com") {
+    const std::string upgrade = "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nOrigin: " +
+                                origin +
+                                "\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    if (!socket.sendAll(upgrade.data(), upgrade.size())) return false;
+    std::string reply;
+    while (reply.find("\r\n\r\n") == std::string::npos) {
+        char byte;
+        if (socket.recv(&byte, 1) != 1) return false;
+        reply += byte;
+    }
+    return reply.compare(0, 12, "HTTP/1.1 101") == 0;
+}
+
 // A plain client from 127.0.0.1 (or TLS from another loopback source).
 inline kz::TCPSocket rawClient(const kz::NetAddress& server, const char* source = nullptr) {
     kz::TCPSocket socket = connectFrom(source, server);
@@ -54,6 +111,34 @@ inline bool peerClosed(const kz::TCPSocket& socket, int timeoutMs = 10000) {
     return socket.recv(&byte, 1) <= 0;
 }
 
+// The request of the test method "echoText".
+inline std::string echoRequest(const std::string& text, bool compress = false) {
+    q7::json::Writer writer;
+    writer.StartObject();
+    writer.Key("request");
+    writer.String("echoText");
+    if (compress) {
+        writer.Key("compressResponse");
+        writer.Bool(true);
+    }
+    writer.Key("parameters");
+    writer.StartObject();
+    writer.Key("text");
+    writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+    writer.EndObject();
+    writer.EndObject();
+    return writer.string();
+}
+
+// The "return" text of a successful "echoText" answer; empty otherwise.
+inline std::string echoedText(const std::string& response) {
+    q7::JsonReader reader(false);
+    if (!reader.loadString(response, q7::JsonReader::Silent)) return std::string();
+    const q7::JsonNode& root = reader.document();
+    if (!root["success"].boolValue() || root["return"].scalarTag() != q7::JsonNode::String) return std::string();
+    return root["return"].text();
+}
+
 // A native-protocol client on a kz::APISocket: plain from 127.0.0.1, TLS
 // when the source is another loopback address.
 class EchoClient {
@@ -66,16 +151,30 @@ public:
         if (!mSocket.setConnection(std::move(socket), mContext, source != nullptr)) return false;
         return mSocket.establish("TW", "TZ", kz::APISocket::NoVerify);
     }
-    // Sends and reads the echo back.
+    // Asks "echoText" for the payload and checks that it came back.
     bool roundTrip(const std::string& payload, bool compress = false, bool* cameCompressed = nullptr) {
-        kz::APISocket::Option option;
-        option.compress = compress;
-        if (mSocket.send(payload, option) != kz::APISocket::Ok) return false;
-        std::string echo;
-        kz::APISocket::Option got;
-        if (mSocket.recv(&echo, &got) != kz::APISocket::Ok) return false;
-        if (cameCompressed) *cameCompressed = got.compress;
-        return echo == payload;
+        std::string response;
+        if (!exchange(echoRequest(payload, compress), &response, cameCompressed)) return false;
+        return echoedText(response) == payload;
+    }
+    // Sends one packet as it is and reads the answer, skipping heartbeats
+    // (counted in heartbeats when given).
+    bool exchange(const std::string& packet, std::string* response, bool* cameCompressed = nullptr,
+                  int* heartbeats = nullptr) {
+        if (mSocket.send(packet, kz::APISocket::Option()) != kz::APISocket::Ok) return false;
+        return receive(response, cameCompressed, heartbeats);
+    }
+    bool receive(std::string* response, bool* cameCompressed = nullptr, int* heartbeats = nullptr) {
+        for (;;) {
+            kz::APISocket::Option got;
+            if (mSocket.recv(response, &got) != kz::APISocket::Ok) return false;
+            if (*response == kz::tidewheel::kHeartbeatMessage) {
+                if (heartbeats) ++*heartbeats;
+                continue;
+            }
+            if (cameCompressed) *cameCompressed = got.compress;
+            return true;
+        }
     }
     kz::APISocket& socket() { return mSocket; }
     void close() { mSocket.closeConnection(); }
@@ -90,6 +189,14 @@ class ServerThread {
 public:
     ServerThread(bool forceSecure = false) : server(std::make_unique<kz::APIServer>(15, "TW", "TZ", forceSecure)) {
         server->registerOnRunHandler([this] { mReady = true; });
+        server->registerAPICommand("echoText", [](const kz::APIServer::CommandHandlerInputParams& in,
+                                                  kz::APIServer::CommandHandlerOutputParams& out,
+                                                  const kz::APIServer::IsAliveFn&) {
+            std::string text;
+            in.parameters->requiredValue("text", text);
+            out.result.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+            return true;
+        });
     }
     ~ServerThread() {
         if (mThread.joinable()) stop();

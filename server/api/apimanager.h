@@ -1,0 +1,253 @@
+#pragma once
+
+// The server's API method layer and the owner of every manager of a running
+// server. It is the API server itself (the listener and dispatcher it
+// derives from), plus the method table, the hooks and the managers the
+// methods act on.
+//
+// Thread safety: constructed and destroyed on the main thread, where nothing
+// else of it runs yet or any more. Hooks, deprecated names and methods are
+// registered by the constructor, before any connection thread exists, and
+// read without a lock afterwards. The members that API, serializer and alarm
+// threads share carry their own mutexes (external address, encryption
+// state, receivers list, receive ports); the lock order is the rate
+// balancer's, then the receivers list, then the destination manager's, and
+// the receivers list before the encryption state.
+//
+// Where the handlers live: the handlers of the API manager's own methods
+// are members defined in server/api/ files. The handlers of the methods
+// built in server/methods/ (tw_methods, a library above this one) reach the
+// table through installMethodHandler, which that library calls before the
+// API manager is constructed: tw_api never names a tw_methods symbol, so
+// the libraries link downwards only. A table entry without an installed or
+// own handler passes the permission gate with its mask, then answers that
+// it is not implemented yet.
+
+#include "server/api/apiserver.h"
+
+#include "arch/Alarm.h"
+#include "arch/Mutex.h"
+#include "server/destinations/destinationmanager.h"
+#include "server/manifest/manifestmanager.h"
+#include "server/receiver/receiver.h"
+#include "server/receiver/receiverstaging.h"
+#include "server/runtime/requestprocessor.h"
+#include "server/runtime/response.h"
+#include "server/s3/s3manager.h"
+#include "server/transport/discovery.h"
+#include "server/users/sharedtokenmanager.h"
+#include "server/users/syncfoldermanager.h"
+#include "server/users/user.h"
+
+#include <array>
+#include <boost/smart_ptr/intrusive_ptr.hpp>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace q7 {
+class JsonNode;
+namespace json {
+class Writer;
+}
+} // namespace q7
+
+namespace kz {
+
+class RateBalancer;
+
+class APIManager : public APIServer {
+public:
+    enum EncryptionSupport : uint32_t {
+        EncryptionAvailable = 0,
+        EncryptionNotAvailable = 1,
+    };
+
+    // How a method answers.
+    enum class MethodKind : uint32_t {
+        AtOnce = 0,    // on the "api conn" thread
+        RequestId = 1, // queued on the connection's "API requests" thread
+        Blocking = 2,  // waits on the "api conn" thread with heartbeats
+    };
+
+    // Who may call a method.
+    enum class MethodAccess : uint32_t {
+        Open = 0,         // no permission check
+        Mask = 1,         // authenticated and holding every bit of the mask
+        ByObjectKind = 2, // the mask depends on the object named in the parameters
+    };
+
+    struct MethodEntry {
+        const char* name;
+        MethodAccess access;
+        uint64_t permissions; // Mask: the bits; 0 is any authenticated caller
+        MethodKind kind;
+        // The method whose handler serves this name: itself, except for a
+        // second name of another method's handler.
+        const char* handlerOf;
+    };
+
+    static constexpr uint64_t kSuperUserOnly = User::PermSuperUser;
+
+    // The registered methods in registration order; "recv.getIdlePortAsync"
+    // is a second name of "getIdleReceiverPortAsync"'s handler.
+    static const std::vector<MethodEntry>& methodTable();
+    // Answered with APIMethodDeprecated, in registration order.
+    static const std::vector<std::string>& deprecatedMethodNames();
+
+    using IsAliveFn = APIServer::IsAliveFn;
+    using InputParams = APIServer::CommandHandlerInputParams;
+    using OutputParams = APIServer::CommandHandlerOutputParams;
+    using MethodHandler = std::function<bool(APIManager&, const InputParams&, OutputParams&, const IsAliveFn&)>;
+
+    // Installs the handler of a method built in a library above this one;
+    // a second name of the method is served by it too. Process-wide; only
+    // before an API manager is constructed (the constructor copies what is
+    // installed). False for an empty handler, a name not in the table or a
+    // second name.
+    static bool installMethodHandler(const std::string& name, const MethodHandler& handler);
+    // The methods that still answer "not implemented yet", in table order,
+    // for the handlers known when this is called.
+    static std::vector<std::string> notImplementedMethodNames();
+
+    // The per-connection record, made by the connect hook and destroyed by
+    // the API server when the connection ends. Used by the connection's own
+    // "api conn" thread.
+    class ConnectionData : public APIServer::ConnectionData {
+    public:
+        ConnectionData() = default;
+        ~ConnectionData() override = default;
+        ConnectionData(const ConnectionData&) = delete;
+        ConnectionData& operator=(const ConnectionData&) = delete;
+
+        boost::intrusive_ptr<User> user;          // the authenticated caller, or empty
+        bool localAuth = false;                   // logged in as the server's own account
+        boost::intrusive_ptr<RequestDataBase> authRequest;  // an authentication in progress
+        boost::intrusive_ptr<User> pendingUser;   // the user that authentication is for
+    };
+
+    struct GarbageCollectSettings {
+        uint32_t intervalSeconds = 3600;
+        uint32_t timeLimitSeconds = 172800;
+        bool operator==(const GarbageCollectSettings& other) const {
+            return intervalSeconds == other.intervalSeconds && timeLimitSeconds == other.timeLimitSeconds;
+        }
+        bool operator!=(const GarbageCollectSettings& other) const { return !(*this == other); }
+    };
+    // The alarm's period is bounded so that it fits the alarm's milliseconds.
+    static constexpr uint32_t kMinGarbageCollectIntervalSeconds = 60;
+    static constexpr uint32_t kMaxGarbageCollectIntervalSeconds = 4294967;
+
+    struct PersistentEncryptionState {
+        std::string privateKey;
+        std::string publicKey;
+        std::string atRestPrivateKey;
+        std::set<std::string> authorizedClients;
+        bool onlyAuthorizedClientsAllowed = false;
+        bool changed = true;
+    };
+
+    // The start-up parameters; their fields come with the server's run.
+    struct APIParams {};
+    struct RecvParams {};
+
+    APIManager(EncryptionSupport encryptionSupport, uint64_t instanceId);
+    ~APIManager() override;
+    APIManager(const APIManager&) = delete;
+    APIManager& operator=(const APIManager&) = delete;
+
+    // The record of the call; a call without one is a programming error.
+    ConnectionData& connectionData(const InputParams& in);
+    const ConnectionData& connectionData(const InputParams& in) const;
+    // The permission gate every method that is not open calls first: true
+    // when the caller is authenticated and holds every bit of permissions
+    // (a superuser holds all); otherwise out carries the refusal.
+    bool checkAuthed(const InputParams& in, OutputParams& out, uint64_t permissions);
+
+    // Result emitters of asynchronous requests: each writes exactly one JSON
+    // value, run only for a request that completed.
+    void emitStatus(const boost::intrusive_ptr<RequestDataBase>& data, q7::json::Writer& writer);
+    void emitResultVoid(const boost::intrusive_ptr<RequestData<void>>& data, q7::json::Writer& writer);
+    template <typename T>
+    void emitResult(const boost::intrusive_ptr<RequestData<T>>& data, q7::json::Writer& writer,
+                    const std::string& key);
+    void emitAddressResult(const boost::intrusive_ptr<RequestData<NetAddress>>& data, q7::json::Writer& writer,
+                           const std::string& addressKey, const std::string& portKey);
+    void emitSendRateResult(const boost::intrusive_ptr<RequestData<float>>& data, q7::json::Writer& writer,
+                            const std::string& key);
+
+    // Read-only views for the layers above and for tests.
+    const GarbageCollectSettings& garbageCollectSettings() const { return mGarbageCollectSettings; }
+    uint32_t garbageCollectAlarm() const { return mGarbageCollectAlarm; }
+    uint32_t serializationAlarm() const { return mSerializationAlarm; }
+    size_t receiverCount() const;
+    bool encryptionEnabled() const { return mEncryptionEnabled; }
+    uint64_t instanceId() const { return mInstanceId; }
+
+protected:
+    // Hooks of the API server, bound by the constructor.
+    void handleOnRun();
+    std::unique_ptr<APIServer::ConnectionData> handleOnConnect(ConnectionType type, const NetAddress& peer);
+    bool handleOnWebsocketConnect(APIServer::ConnectionData* data, const NetAddress& peer,
+                                  const std::string& origin);
+    void handleOnDisconnect(APIServer::ConnectionData* data, const NetAddress& peer);
+    void handleOnOutputSetup(const InputParams& in, OutputParams& out);
+    void handleOnCommandComplete(const std::string& method, bool success, const q7::JsonNode& request,
+                                 const OutputParams& out);
+
+private:
+    void registerMethods();
+    // The answer of a table entry whose handler is not built yet.
+    bool handleNotImplemented(const MethodEntry& entry, const InputParams& in, OutputParams& out);
+
+    // 1. External address.
+    Mutex mExternalAddressMutex;
+    std::string mExternalAddress;
+    bool mExternalAddressSetByApi = false;
+    // 2-6.
+    DiscoveryManager mDiscoveryManager;
+    std::array<unsigned char, 12> mServerUID{};
+    const uint64_t mInstanceId;
+    RequestProcessor mSerializer;
+    bool mEncryptionEnabled;
+    // 7-8.
+    APIParams mParams;
+    std::string mLocalAuthUser;
+    std::string mLocalAuthKey;
+    // 9-10. The encryption-state mutex guards the state.
+    PersistentEncryptionState mEncryptionState;
+    Mutex mEncryptionStateMutex;
+    // 11. Owning; the mutex also serves as the receivers' mutex.
+    mutable Mutex mReceiversMutex;
+    std::vector<Receiver*> mReceivers;
+    // 12. A leaf lock.
+    Mutex mRecvPortMutex;
+    std::deque<unsigned short> mRecvPorts;
+    // 13-19. The destination manager is given the addresses of the discovery
+    // and S3 managers; the S3 manager is constructed after it, but only its
+    // address is taken here.
+    DestinationManager mDestinationManager;
+    ManifestManager mManifestManager;
+    SharedTokenManager mSharedTokenManager;
+    ReceiverStaging mReceiverStaging;
+    std::shared_ptr<RateBalancer> mRateBalancer;
+    S3Manager mS3Manager;
+    SyncFolderManager mSyncFolderManager;
+    // 20-21.
+    GarbageCollectSettings mGarbageCollectSettings;
+    uint32_t mGarbageCollectAlarm = INVALID_ALARM_ID;
+    uint32_t mSerializationAlarm = INVALID_ALARM_ID;
+};
+
+// The JSON form {"intervalSeconds", "timeLimitSeconds"}.
+void writeGarbageCollectSettings(q7::json::Writer& writer, const APIManager::GarbageCollectSettings& settings);
+// Reads the members present into settings (an absent one keeps its value);
+// the interval must lie within the alarm's bounds. Throws as the key readers
+// do when the node uses exceptions.
+void readGarbageCollectSettings(const q7::JsonNode& node, APIManager::GarbageCollectSettings& settings);
+
+} // namespace kz

@@ -459,13 +459,26 @@ size_t UploadTransfer::pendingFileCount() {
 }
 
 bool UploadTransfer::recordFailure(const RetVal& status, uint64_t fileIndex) {
-    if (status.code == DataStream::FileIOError && mFileStream && mFileStream->skipFilesWithErrors() &&
-        fileIndex < mFileCount) {
-        streamRecordWriteError(mFileStream, fileIndex, FileManager::FileUnwritable, status);
-        return true;
+    {
+        std::lock_guard<Mutex> lock(mStreamMutex);
+        if (status.code == DataStream::FileIOError && mFileStream && mFileStream->skipFilesWithErrors() &&
+            fileIndex < mFileCount) {
+            streamRecordWriteError(mFileStream, fileIndex, FileManager::FileUnwritable, status);
+            return true;
+        }
     }
     abortUpload(status, fileIndex);
     return false;
+}
+
+bool UploadTransfer::streamSkipsFilesWithErrors() {
+    std::lock_guard<Mutex> lock(mStreamMutex);
+    return mFileStream && mFileStream->skipFilesWithErrors();
+}
+
+void UploadTransfer::detachFileStream() {
+    std::lock_guard<Mutex> lock(mStreamMutex);
+    mFileStream = nullptr;
 }
 
 RequestHandlerResult UploadTransfer::handleRequest(const RetVal& status, uint64_t fileIndex) {
@@ -501,7 +514,7 @@ RequestHandlerResult UploadTransfer::handleAbortRequest(const boost::intrusive_p
                                                         const RetVal& status, uint64_t fileIndex) {
     if (status.code != DataStream::Success && !recordFailure(status, fileIndex))
         return RequestHandlerResult::succeed();
-    if (!mFileStream || !mFileStream->skipFilesWithErrors()) return RequestHandlerResult::succeed();
+    if (!streamSkipsFilesWithErrors()) return RequestHandlerResult::succeed();
     std::lock_guard<Mutex> lock(mMutex);
     auto it = mPendingFiles.find(file->fileKey());
     if (it != mPendingFiles.end() && it->second == file) {

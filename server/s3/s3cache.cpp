@@ -22,7 +22,7 @@ TLRU::TLRU(const Clock& clock) : mClock(&clock) {}
 
 TLRU::~TLRU() = default;
 
-DataStream::RetVal TLRU::find(uint64_t streamId, uint32_t startBlock, CacheDataPtr* out) {
+DataStream::RetVal TLRU::find(uint64_t streamId, uint32_t startBlock, CacheDataPtr* out, bool read) {
     if (out) out->reset();
     std::lock_guard<Mutex> lock(mMutex);
     auto it = mEntries.find(CacheKey{startBlock, streamId});
@@ -37,7 +37,7 @@ DataStream::RetVal TLRU::find(uint64_t streamId, uint32_t startBlock, CacheDataP
     if (out) *out = it->second.data;
     const bool unread = entry.mFirstReadUs == entry.mReadyUs;
     touchLRUUnlocked(it->second);
-    if (unread) entry.mFirstReadUs = entry.mLastTouchUs;
+    if (unread && read) entry.mFirstReadUs = entry.mLastTouchUs;
     return RetVal();
 }
 

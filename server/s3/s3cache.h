@@ -97,8 +97,12 @@ public:
     TLRU& operator=(const TLRU&) = delete;
 
     // Success with *out empty when absent; DataNotReady while pending; the
-    // stored failure of a failed entry; else success with the entry.
-    RetVal find(uint64_t streamId, uint32_t startBlock, CacheDataPtr* out);
+    // stored failure of a failed entry; else success with the entry. A
+    // probe (read false, the prefetch's look ahead) touches the entry but is
+    // not its first read: the stream probes the chunks ahead on every pass,
+    // and counting that would hide how long a chunk really waited for the
+    // stream (leadTimeUs).
+    RetVal find(uint64_t streamId, uint32_t startBlock, CacheDataPtr* out, bool read = true);
     // Registers an entry with pending pieces (an existing key wins).
     void insertCacheEntry(const CacheDataPtr& entry, int64_t pending);
     // One piece of the entry arrived.

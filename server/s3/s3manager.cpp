@@ -227,7 +227,7 @@ void S3Manager::setAlarmHooksForTest(AlarmHooks hooks) {
 
 // ---- The manager ----
 
-S3Manager::S3Manager() {
+S3Manager::S3Manager(const Clock& clock) : mClock(&clock) {
     char agent[512];
     std::snprintf(agent, sizeof(agent), "TideWheel/%d.%d.%d %s", TW_VERSION_MAJOR, TW_VERSION_MINOR,
                   TW_VERSION_PATCH, s3::S3Client::defaultAgent().c_str());

@@ -19,6 +19,7 @@
 #include "server/transfer/filemanager.h"
 #include "server/users/sandbox.h"
 
+#include "arch/Clock.h"
 #include "arch/Debug.h"
 #include "arch/LogPrefix.h"
 #include "arch/Mutex.h"
@@ -124,8 +125,10 @@ public:
     };
     static void setAlarmHooksForTest(AlarmHooks hooks);
 
-    // Fixes the user agent of every client created from now on.
-    S3Manager();
+    // Fixes the user agent of every client created from now on. clock: the
+    // chunk cache's time (chunk idleness and ages, suspended uploads' waits);
+    // must outlive the manager.
+    explicit S3Manager(const Clock& clock = Clock::real());
     // Cancels the cleaning alarm, stops the pool, empties the client cache,
     // then the members go (the caches before the page file they draw on).
     ~S3Manager();
@@ -277,6 +280,7 @@ private:
     // bytes; in memory otherwise), the download cache and the upload LRU.
     Response initCache(const std::string& pageFilePath, uint64_t cacheSize);
 
+    const Clock* const mClock;
     RequestProcessor mPool{RequestProcessor::kNoDowngrade};
     uint32_t mThreadCount = 1;
     Mutex mStartLock;

@@ -48,8 +48,8 @@ Response S3Manager::initCache(const std::string& pageFilePath, uint64_t cacheSiz
     mCache.reset();
     std::unique_ptr<Cache, void (*)(Cache*)> cache(new Cache, &S3Manager::destroyCache);
     cache->pageFile = std::move(pageFile);
-    cache->downloads.reset(new s3::TLRU());
-    cache->uploads.reset(new s3::UploadLRU());
+    cache->downloads.reset(new s3::TLRU(*mClock));
+    cache->uploads.reset(new s3::UploadLRU(*mClock));
     mCache = std::move(cache);
     return Response();
 }
@@ -253,7 +253,7 @@ void S3Manager::prefetchDownload(uint64_t streamId, const Manifest& manifest, co
     for (uint64_t start = block / s3::kBlocksPerChunk * uint64_t{s3::kBlocksPerChunk}; start <= last;
          start += s3::kBlocksPerChunk) {
         s3::TLRU::CacheDataPtr entry;
-        RetVal status = mCache->downloads->find(streamId, static_cast<uint32_t>(start), &entry);
+        RetVal status = mCache->downloads->find(streamId, static_cast<uint32_t>(start), &entry, false);
         if (status.code == DataStream::DataNotReady) continue;
         if (status.code != DataStream::Success) return;
         if (entry) continue;

@@ -137,6 +137,9 @@ bool S3Manager::resumeUpload(uint64_t id, std::shared_ptr<s3::UploadTransfer>* u
 void S3Manager::abortUpload(const std::shared_ptr<s3::UploadTransfer>& upload) {
     if (!upload) return;
     upload->abortUpload(RetVal(DataStream::Aborted, "", DataStream::kNoFile), DataStream::kNoFile);
+    // The stream aborts before it goes away; the requests still in flight
+    // must not reach it afterwards.
+    upload->detachFileStream();
     if (mCache) mCache->uploads->erase(upload);
 }
 

@@ -201,14 +201,22 @@ DataStream::RetVal UploadFile::startUpload(const std::shared_ptr<UploadTransfer>
     Q7_ASSERT(this == self.get());
     if (mPartCount < 2) return RetVal();
 
-    mPartsLatch = mPool->newLatch(mPartCount);
+    // The latches are set under the state lock: once the file is pending, a
+    // pool thread that aborts the whole upload may release them meanwhile.
+    {
+        std::lock_guard<Mutex> lock(mStateMutex);
+        mPartsLatch = mPool->newLatch(mPartCount);
+    }
     auto complete = [file = self, upload, fileIndex]() -> RequestHandlerResult {
         if (!upload->isActive()) return RequestHandlerResult::fail("Invalid upload", OperationFailed);
         return upload->handleFileCompleteRequest(file, file->multipartUploadComplete(), fileIndex);
     };
     if (!mPool->pushRequest(RequestData<void>::create(), complete, mPartsLatch)) return RetVal(DataStream::NoResources, "");
 
-    mAbortLatch = mPool->newLatch(2);
+    {
+        std::lock_guard<Mutex> lock(mStateMutex);
+        mAbortLatch = mPool->newLatch(2);
+    }
     auto abort = [file = self, upload, fileIndex]() -> RequestHandlerResult {
         // Sent even once the whole upload has ended: a multipart upload left
         // open in the bucket keeps its parts (and their cost) for ever.
@@ -218,7 +226,10 @@ DataStream::RetVal UploadFile::startUpload(const std::shared_ptr<UploadTransfer>
     };
     if (!mPool->pushRequest(RequestData<void>::create(), abort, mAbortLatch)) return RetVal(DataStream::NoResources, "");
 
-    mStartLatch = mPool->newLatch(1);
+    {
+        std::lock_guard<Mutex> lock(mStateMutex);
+        mStartLatch = mPool->newLatch(1);
+    }
     auto start = [file = self, upload, fileIndex]() -> RequestHandlerResult {
         if (!upload->isActive()) return RequestHandlerResult::fail("Invalid upload", OperationFailed);
         return upload->handleRequest(file->multipartUploadStart(), fileIndex);
@@ -299,9 +310,18 @@ DataStream::RetVal UploadFile::queueData(uint32_t part, const std::shared_ptr<Up
 
 void UploadFile::setFileComplete() {
     if (mPartCount < 2 || !mPool) return;
-    mPool->deleteLatch(mStartLatch);
-    mPool->deleteLatch(mPartsLatch);
-    mPool->deleteLatch(mAbortLatch);
+    // Released outside the lock: the requests they drop may hold the last
+    // references to this file's upload.
+    RequestProcessor::Latch start, parts, abort;
+    {
+        std::lock_guard<Mutex> lock(mStateMutex);
+        start = mStartLatch;
+        parts = mPartsLatch;
+        abort = mAbortLatch;
+    }
+    mPool->deleteLatch(start);
+    mPool->deleteLatch(parts);
+    mPool->deleteLatch(abort);
 }
 
 void UploadFile::abortFileUpload() {
@@ -459,13 +479,26 @@ size_t UploadTransfer::pendingFileCount() {
 }
 
 bool UploadTransfer::recordFailure(const RetVal& status, uint64_t fileIndex) {
-    if (status.code == DataStream::FileIOError && mFileStream && mFileStream->skipFilesWithErrors() &&
-        fileIndex < mFileCount) {
-        streamRecordWriteError(mFileStream, fileIndex, FileManager::FileUnwritable, status);
-        return true;
+    {
+        std::lock_guard<Mutex> lock(mStreamMutex);
+        if (status.code == DataStream::FileIOError && mFileStream && mFileStream->skipFilesWithErrors() &&
+            fileIndex < mFileCount) {
+            streamRecordWriteError(mFileStream, fileIndex, FileManager::FileUnwritable, status);
+            return true;
+        }
     }
     abortUpload(status, fileIndex);
     return false;
+}
+
+bool UploadTransfer::streamSkipsFilesWithErrors() {
+    std::lock_guard<Mutex> lock(mStreamMutex);
+    return mFileStream && mFileStream->skipFilesWithErrors();
+}
+
+void UploadTransfer::detachFileStream() {
+    std::lock_guard<Mutex> lock(mStreamMutex);
+    mFileStream = nullptr;
 }
 
 RequestHandlerResult UploadTransfer::handleRequest(const RetVal& status, uint64_t fileIndex) {
@@ -501,7 +534,7 @@ RequestHandlerResult UploadTransfer::handleAbortRequest(const boost::intrusive_p
                                                         const RetVal& status, uint64_t fileIndex) {
     if (status.code != DataStream::Success && !recordFailure(status, fileIndex))
         return RequestHandlerResult::succeed();
-    if (!mFileStream || !mFileStream->skipFilesWithErrors()) return RequestHandlerResult::succeed();
+    if (!streamSkipsFilesWithErrors()) return RequestHandlerResult::succeed();
     std::lock_guard<Mutex> lock(mMutex);
     auto it = mPendingFiles.find(file->fileKey());
     if (it != mPendingFiles.end() && it->second == file) {

@@ -249,7 +249,12 @@ public:
                                    uint64_t dataFileCount);
     RetVal uploadEmptyObject(const SandboxMapping::Path& root, const std::string& key);
 
+    // The receiving stream, for its own thread only.
     ReceiverFileManager* fileStream() const { return mFileStream; }
+    // Cuts the link to the stream once the upload is aborted: requests
+    // still in flight on the pool end after the stream may be gone. Waits
+    // for any handler that is using the stream.
+    void detachFileStream();
     size_t pendingFileCount();
 
     static std::atomic<uint64_t> sCounter;
@@ -264,11 +269,17 @@ private:
     // A failure of a work item: recorded for the file in skip-errors mode
     // (true: the upload goes on), else the whole upload is aborted.
     bool recordFailure(const RetVal& status, uint64_t fileIndex);
+    // Whether the stream (still attached) skips files with errors.
+    bool streamSkipsFilesWithErrors();
 
     boost::intrusive_ptr<User> mUser;
     const uint64_t mActionCount;
     const uint64_t mFileCount;
     const uint64_t mId;
+    // Pool threads use the stream only under mStreamMutex, which
+    // detachFileStream takes to clear it; the stream's own thread reads it
+    // freely. Lock order: mStreamMutex, then the stream's mutex.
+    Mutex mStreamMutex;
     ReceiverFileManager* mFileStream;
     std::atomic<uint32_t> mChunksAllocated{0};
     std::atomic<bool> mAllocationFailed{false};

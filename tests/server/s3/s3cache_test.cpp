@@ -73,13 +73,17 @@ TEST_F(CacheTest, EntryIsReadyAfterItsLastPiece) {
     EXPECT_FALSE(present(8, 0)) << "another stream's chunk is absent";
 }
 
-// The lead time is how long a chunk waited between arriving and being read.
+// The lead time is how long a chunk waited between arriving and being read;
+// the prefetch's probes of a waiting chunk are not reads.
 TEST_F(CacheTest, LeadTimeIsTheWaitBeforeTheFirstRead) {
     TLRU::CacheDataPtr data = entry(1, 0);
     mTlru.insertCacheEntry(data, 1);
     mTlru.cacheEntryReady(data);
-    mClock.advanceUs(3 * kSecondUs);
+    mClock.advanceUs(1 * kSecondUs);
     TLRU::CacheDataPtr found;
+    ASSERT_EQ(mTlru.find(1, 0, &found, false).code, DataStream::Success);
+    ASSERT_EQ(found, data);
+    mClock.advanceUs(2 * kSecondUs);
     ASSERT_EQ(findCode(1, 0, &found), DataStream::Success);
     EXPECT_EQ(mTlru.leadTimeUs(found), 3 * kSecondUs);
     mClock.advanceUs(5 * kSecondUs);

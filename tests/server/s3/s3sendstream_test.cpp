@@ -1,7 +1,7 @@
 // The sending stream over objects in a moto bucket: reads that wait for
-// their chunk inside the stream, the prefetch window's growth and bounds,
-// skipped objects read as zeros, and the chunks that acknowledgement and
-// closing give back to a small cache.
+// their chunk inside the stream, the prefetch window's growth, shrinking and
+// bounds, skipped objects read as zeros, and the chunks that acknowledgement
+// and closing give back to a small cache.
 #include "server/manifest/manifest.h"
 #include "server/s3/s3manager.h"
 #include "server/transfer/block.h"
@@ -16,8 +16,9 @@
 
 #include <unistd.h>
 
-#include <cstdint>
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <fstream>
@@ -35,8 +36,8 @@ using tw::test::MotoServer;
 constexpr const char* kBucket = "twstream";
 constexpr uint64_t kChunk = 5242880;
 constexpr uint32_t kBlocksPerChunk = 20480;
-// Long enough for a chunk to arrive from moto, short enough that three such
-// waits stay well below the 7 s after which an idle chunk may be evicted.
+// Long enough for a chunk to arrive from moto. (The cache runs on the test's
+// clock, which these waits do not move: no chunk becomes idle meanwhile.)
 constexpr int kNoRoomWaitMs = 1000;
 
 std::string pattern(uint64_t size, unsigned seed) {
@@ -125,8 +126,8 @@ protected:
 
     // Whether the chunk of block becomes readable for the stream within a
     // bounded wait (asked of the manager directly: the stream itself would
-    // wait without limit). A chunk idle for 7 s may be evicted to make room,
-    // so a test that expects no room keeps its waits for "not ready" short.
+    // wait without limit). The cache's clock stands still meanwhile, so no
+    // chunk turns idle and is evicted to make room.
     bool chunkBecomesReady(SenderFileManager& fileManager, uint32_t block, int timeoutMs = 5000) {
         uint8_t buffer[256];
         return tw::test::waitFor(
@@ -138,11 +139,24 @@ protected:
             timeoutMs);
     }
 
+    // Waits until the pool has run everything queued before this call,
+    // without reading any chunk (a read would stamp its first read). Needs
+    // a one-thread pool, which runs its queue in order.
+    void drainPool() {
+        auto ran = std::make_shared<std::atomic<bool>>(false);
+        ASSERT_TRUE(mManager.processor().pushRequest(RequestData<void>::create(), [ran]() {
+            ran->store(true);
+            return RequestHandlerResult::succeed();
+        }));
+        ASSERT_TRUE(tw::test::waitFor([&] { return ran->load(); }, 60000)) << "the pool did not get through";
+    }
+
     static MotoServer* sMoto;
     tw::test::TempDir mDir;
     tw::test::FakeClock mClock;
     SandboxMapping::Path mRoot;
-    S3Manager mManager;
+    // The stream and the chunk cache share the test's clock.
+    S3Manager mManager{mClock};
     Manifest mManifest;
     BlockRangeList mAcked;
     std::string mExpected;
@@ -218,6 +232,63 @@ TEST_F(S3SendStreamTest, PrefetchWindowGrowsWhenReadsWaitUpToTheDownloadLimit) {
     mClock.advanceUs(SenderFileManager::kWindowPeriodUs + 1);
     fileManager->prefetchNext(6, mAcked);
     EXPECT_EQ(3u, fileManager->prefetchWindow());
+}
+
+// Chunks that waited for the stream more than 7 s after arriving vote for a
+// smaller window: it shrinks by one per period down to 1, and stays there.
+// The stream's look ahead on every pass (prefetchNext) probes those chunks
+// while they wait; that is not a read and does not hide the wait.
+TEST_F(S3SendStreamTest, PrefetchWindowShrinksWhenChunksWaitForTheStream) {
+    // Three chunks per download, one pool thread (drainPool), room for all
+    // five chunks of the object.
+    ASSERT_TRUE(mManager.init("", 8 * kChunk, 3 * kChunk, 6 * kChunk, 1, 1).success());
+    makeManifest({{"big", pattern(5 * kChunk, 10)}});
+    auto fileManager = stream(false);
+    tw::test::DebugCapture capture;
+    uint8_t buffer[256];
+    uint32_t length = 0;
+    auto read = [&](uint32_t block, bool expectWait) {
+        const unsigned sleeps = mClock.sleeps();
+        ASSERT_EQ(DataStream::Success, fileManager->readBlock(block, buffer, &length, mAcked, false).code) << block;
+        ASSERT_EQ(expectWait, mClock.sleeps() > sleeps) << "block " << block;
+    };
+    auto decreases = [&] {
+        std::vector<std::string> found;
+        for (const std::string& text : capture.texts())
+            if (text.find("S3 prefetch window decrease") != std::string::npos) found.push_back(text);
+        return found;
+    };
+
+    // Grow to the per-download count: two periods whose reads waited. The
+    // first decision prefetches chunks 1 and 2, which nothing reads yet.
+    read(0, true);
+    mClock.advanceUs(SenderFileManager::kWindowPeriodUs + 1);
+    fileManager->prefetchNext(1, mAcked);
+    read(4 * kBlocksPerChunk, true);
+    mClock.advanceUs(SenderFileManager::kWindowPeriodUs + 1);
+    fileManager->prefetchNext(4 * kBlocksPerChunk + 1, mAcked);
+    ASSERT_EQ(3u, fileManager->prefetchWindow());
+    EXPECT_TRUE(decreases().empty());
+
+    // Each round: the prefetched chunks arrive, the stream's next pass looks
+    // ahead over them, they wait more than 7 s, then a read of one of them
+    // (no wait) votes and the next decision narrows the window.
+    const std::vector<std::pair<uint32_t, uint32_t>> rounds = {{1, 2}, {2, 1}, {3, 1}};
+    for (const auto& [chunk, window] : rounds) {
+        const uint32_t block = chunk * kBlocksPerChunk;
+        drainPool();
+        fileManager->prefetchNext(block, mAcked);
+        drainPool();
+        mClock.advanceUs(SenderFileManager::kLateLeadTimeUs + 1);
+        read(block + 3, false);
+        mClock.advanceUs(SenderFileManager::kWindowPeriodUs + 1);
+        fileManager->prefetchNext(block + 4, mAcked);
+        EXPECT_EQ(window, fileManager->prefetchWindow()) << "after reading chunk " << chunk;
+    }
+    const std::vector<std::string> logged = decreases();
+    ASSERT_EQ(2u, logged.size());
+    EXPECT_NE(std::string::npos, logged[0].find("S3 prefetch window decrease: 3->2")) << logged[0];
+    EXPECT_NE(std::string::npos, logged[1].find("S3 prefetch window decrease: 2->1")) << logged[1];
 }
 
 // Resent blocks do not vote: a stream that only resends keeps its window.

@@ -205,7 +205,7 @@ DataStream::RetVal UploadFile::startUpload(const std::shared_ptr<UploadTransfer>
     // pool thread that aborts the whole upload may release them meanwhile.
     {
         std::lock_guard<Mutex> lock(mStateMutex);
-        mPartsLatch = mPool->newLatch(mPartCount);
+        if (!mLatchesReleased) mPartsLatch = mPool->newLatch(mPartCount);
     }
     auto complete = [file = self, upload, fileIndex]() -> RequestHandlerResult {
         if (!upload->isActive()) return RequestHandlerResult::fail("Invalid upload", OperationFailed);
@@ -215,7 +215,7 @@ DataStream::RetVal UploadFile::startUpload(const std::shared_ptr<UploadTransfer>
 
     {
         std::lock_guard<Mutex> lock(mStateMutex);
-        mAbortLatch = mPool->newLatch(2);
+        if (!mLatchesReleased) mAbortLatch = mPool->newLatch(2);
     }
     auto abort = [file = self, upload, fileIndex]() -> RequestHandlerResult {
         // Sent even once the whole upload has ended: a multipart upload left
@@ -228,13 +228,16 @@ DataStream::RetVal UploadFile::startUpload(const std::shared_ptr<UploadTransfer>
 
     {
         std::lock_guard<Mutex> lock(mStateMutex);
-        mStartLatch = mPool->newLatch(1);
+        if (!mLatchesReleased) mStartLatch = mPool->newLatch(1);
     }
     auto start = [file = self, upload, fileIndex]() -> RequestHandlerResult {
         if (!upload->isActive()) return RequestHandlerResult::fail("Invalid upload", OperationFailed);
         return upload->handleRequest(file->multipartUploadStart(), fileIndex);
     };
     if (!mPool->pushRequest(RequestData<void>::create(), start)) return RetVal(DataStream::NoResources, "");
+    // An upload that ended while this file was being set up never gets
+    // its start through, so nothing would open the latches: let them go.
+    if (!upload->isActive()) setFileComplete();
     return RetVal();
 }
 
@@ -315,6 +318,7 @@ void UploadFile::setFileComplete() {
     RequestProcessor::Latch start, parts, abort;
     {
         std::lock_guard<Mutex> lock(mStateMutex);
+        mLatchesReleased = true;
         start = mStartLatch;
         parts = mPartsLatch;
         abort = mAbortLatch;

@@ -192,6 +192,10 @@ private:
     RequestProcessor::Latch mStartLatch;
     RequestProcessor::Latch mPartsLatch;
     RequestProcessor::Latch mAbortLatch;
+    // Set (under mStateMutex) once setFileComplete has let the latches go:
+    // no latch is made after that, or the requests it held (each holding
+    // this file) would never run nor be released.
+    bool mLatchesReleased = false;
     // Guards the two flags below, so that a start that creates the multipart
     // upload and an abort of the file cannot miss each other: whichever comes
     // second makes sure AbortMultipartUpload is sent.

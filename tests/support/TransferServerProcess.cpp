@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <sstream>
+
 namespace tw::test {
 
 bool TransferServerProcess::start(const boost::filesystem::path& config, const boost::filesystem::path& log) {
@@ -80,6 +83,21 @@ void TransferServerProcess::closeAll() {
     if (mIn >= 0) ::close(mIn);
     if (mOut >= 0) ::close(mOut);
     mIn = mOut = -1;
+}
+
+std::vector<Listed> parseList(const std::string& answer) {
+    std::vector<Listed> out;
+    std::istringstream in(answer);
+    std::string word;
+    in >> word;
+    while (in >> word) {
+        Listed entry;
+        std::replace(word.begin(), word.end(), '/', ' ');
+        std::istringstream fields(word);
+        fields >> entry.destinationId >> entry.transferId >> entry.progress >> entry.acked >> entry.blocks;
+        out.push_back(entry);
+    }
+    return out;
 }
 
 } // namespace tw::test

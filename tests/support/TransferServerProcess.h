@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tw::test {
 
@@ -41,5 +42,15 @@ private:
     int mOut = -1;
     std::string mPending;
 };
+
+// One transfer of the test server's "list" answer: "ok" followed by
+// destination/transfer/progress/acked/blocks words.
+struct Listed {
+    std::string destinationId, transferId;
+    unsigned progress = 0;
+    unsigned long long acked = 0, blocks = 0;
+};
+
+std::vector<Listed> parseList(const std::string& answer);
 
 } // namespace tw::test

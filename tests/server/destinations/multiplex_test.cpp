@@ -11,6 +11,7 @@
 #include "tests/support/EtcSandbox.h"
 #include "tests/support/EtcSandboxTest.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/TransferServerProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -263,26 +264,8 @@ std::string compareTrees(const fs::path& src, const fs::path& dst) {
     return files == 0 ? "no files" : std::string();
 }
 
-struct Listed {
-    std::string destinationId, transferId;
-    unsigned progress = 0;
-    unsigned long long acked = 0, blocks = 0;
-};
-
-std::vector<Listed> parseList(const std::string& answer) {
-    std::vector<Listed> out;
-    std::istringstream in(answer);
-    std::string word;
-    in >> word;
-    while (in >> word) {
-        Listed entry;
-        std::replace(word.begin(), word.end(), '/', ' ');
-        std::istringstream fields(word);
-        fields >> entry.destinationId >> entry.transferId >> entry.progress >> entry.acked >> entry.blocks;
-        out.push_back(entry);
-    }
-    return out;
-}
+using tw::test::Listed;
+using tw::test::parseList;
 
 bool ended(const Listed& entry) {
     return entry.progress == unsigned(kz::TransferComplete) || entry.progress == unsigned(kz::TransferError);

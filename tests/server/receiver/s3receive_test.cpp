@@ -57,26 +57,8 @@ const auto* const sEnvironment = ::testing::AddGlobalTestEnvironment(new tw::tes
 
 using Server = tw::test::TransferServerProcess;
 
-struct Listed {
-    std::string destinationId, transferId;
-    unsigned progress = 0;
-    unsigned long long acked = 0, blocks = 0;
-};
-
-std::vector<Listed> parseList(const std::string& answer) {
-    std::vector<Listed> out;
-    std::istringstream in(answer);
-    std::string word;
-    in >> word;
-    while (in >> word) {
-        Listed entry;
-        std::replace(word.begin(), word.end(), '/', ' ');
-        std::istringstream fields(word);
-        fields >> entry.destinationId >> entry.transferId >> entry.progress >> entry.acked >> entry.blocks;
-        out.push_back(entry);
-    }
-    return out;
-}
+using tw::test::Listed;
+using tw::test::parseList;
 
 std::string content(size_t size, unsigned seed) {
     std::string bytes(size, '\0');

@@ -144,12 +144,22 @@ bool APIManager::installMethodHandler(const std::string& name, const MethodHandl
 }
 
 std::vector<std::string> APIManager::notImplementedMethodNames() {
+    const std::map<std::string, MethodHandler> own = ownMethodHandlers();
     InstalledHandlers& registry = installed();
     std::lock_guard<Mutex> lock(registry.mutex);
     std::vector<std::string> names;
     for (const MethodEntry& entry : methodTable())
-        if (!registry.handlers.count(entry.handlerOf)) names.emplace_back(entry.name);
+        if (!own.count(entry.handlerOf) && !registry.handlers.count(entry.handlerOf)) names.emplace_back(entry.name);
     return names;
+}
+
+std::map<std::string, APIManager::MethodHandler> APIManager::ownMethodHandlers() {
+    std::map<std::string, MethodHandler> handlers;
+    addRunMethodHandlers(handlers);
+    addStateMethodHandlers(handlers);
+    addConnectionMethodHandlers(handlers);
+    addInfoMethodHandlers(handlers);
+    return handlers;
 }
 
 APIManager::APIManager(EncryptionSupport encryptionSupport, uint64_t instanceId)
@@ -203,11 +213,12 @@ APIManager::~APIManager() {
 }
 
 void APIManager::registerMethods() {
-    std::map<std::string, MethodHandler> handlers;
+    // The manager's own handlers win over installed ones of the same name.
+    std::map<std::string, MethodHandler> handlers = ownMethodHandlers();
     {
         InstalledHandlers& registry = installed();
         std::lock_guard<Mutex> lock(registry.mutex);
-        handlers = registry.handlers;
+        handlers.insert(registry.handlers.begin(), registry.handlers.end());
     }
     for (const MethodEntry& entry : methodTable()) {
         const auto found = handlers.find(entry.handlerOf);

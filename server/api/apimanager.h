@@ -31,19 +31,24 @@
 #include "server/manifest/manifestmanager.h"
 #include "server/receiver/receiver.h"
 #include "server/receiver/receiverstaging.h"
+#include "server/runtime/privatejsonfile.h"
+#include "server/runtime/requestmanager.h"
 #include "server/runtime/requestprocessor.h"
 #include "server/runtime/response.h"
 #include "server/s3/s3manager.h"
+#include "server/transfer/filemapper.h"
 #include "server/transport/discovery.h"
 #include "server/users/sharedtokenmanager.h"
 #include "server/users/syncfoldermanager.h"
 #include "server/users/user.h"
 
 #include <array>
+#include <atomic>
 #include <boost/smart_ptr/intrusive_ptr.hpp>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -119,8 +124,10 @@ public:
     // "api conn" thread.
     class ConnectionData : public APIServer::ConnectionData {
     public:
-        ConnectionData() = default;
-        ~ConnectionData() override = default;
+        using TerminateFlag = std::atomic<bool>;
+
+        ConnectionData();
+        ~ConnectionData() override;
         ConnectionData(const ConnectionData&) = delete;
         ConnectionData& operator=(const ConnectionData&) = delete;
 
@@ -128,6 +135,13 @@ public:
         bool localAuth = false;                   // logged in as the server's own account
         boost::intrusive_ptr<RequestDataBase> authRequest;  // an authentication in progress
         boost::intrusive_ptr<User> pendingUser;   // the user that authentication is for
+        // The connection's own worker ("API requests") and its asynchronous
+        // requests by id (0, 1, 2 ... per connection).
+        RequestProcessor requestProcessor{RequestProcessor::kDowngrade};
+        RequestManager requests;
+        // Set first when the record goes, so that work still running for
+        // this connection stops at its next step.
+        TerminateFlag terminateFlag{false};
     };
 
     struct GarbageCollectSettings {
@@ -151,9 +165,63 @@ public:
         bool changed = true;
     };
 
-    // The start-up parameters; their fields come with the server's run.
-    struct APIParams {};
-    struct RecvParams {};
+    // The start-up parameters, filled by the server command from its
+    // options (defaults as the options have them).
+    struct APIParams {
+        uint32_t revision = 0;
+        std::string buildDate;
+        std::string apiHost;
+        uint16_t apiPort = 8886;
+        bool allowRemoteControl = false;
+        std::string certFile;
+        std::string certKeyFile;
+        std::vector<APIServer::ActiveClient> activeClients;
+        std::string stateDir;   // canonical; empty: nothing is persisted
+        std::string triggerDir; // canonical
+        std::string serverName;
+        std::string externalAddress;
+        MappedFile::Driver defaultReadDriver = MappedFile::MemMap;
+        MappedFile::Driver defaultWriteDriver = MappedFile::Raw;
+        std::string websocketOriginKeyword = "localhost";
+        bool persistentDestinations = true;
+        bool persistentTransfers = true;
+        bool disableSharedTokens = false;
+        bool disableApiTokens = false;
+        bool disablePortMultiplex = false;
+        std::string sendHost;
+        std::string defaultRelayHost;
+        uint16_t defaultRelayPort = 8887;
+        float incomingRateLimit = -1; // kbit/s; < 0: none
+        float outgoingRateLimit = -1; // kbit/s; < 0: none
+        bool borrowIncomingRate = false;
+        bool borrowOutgoingRate = false;
+        SecureSocket::MinCipher minCipher = static_cast<SecureSocket::MinCipher>(0);
+        uint32_t maxBlocksPerTransfer = 0;
+        uint32_t cloudConnections = 16;
+        uint32_t cloudRetries = 6;
+        std::string cloudCacheFile;
+        uint64_t cloudCacheSize = 4294967296ull;
+        uint64_t cloudDownloadCacheSize = 52428800ull;
+        uint64_t cloudUploadCacheSize = 4242538496ull;
+        uint32_t fileWriteThreads = 4;
+        uint64_t fileWriteCacheSize = 4294967296ull;
+    };
+    struct RecvParams {
+        std::string recvHost;
+        std::vector<uint16_t> recvPorts{8886};
+        bool natTraversal = false;
+        bool receiversEncrypt = true;
+        SecureSocket::MinCipher minCipher = static_cast<SecureSocket::MinCipher>(0);
+        bool authRequired = true;
+        bool preEstablishedRecvToken = false;
+        std::string relayHost;
+        uint16_t relayPort = 8887;
+        bool relayMultiplex = true;
+        bool allowDiscovery = true;
+        // Handed on to each receiver: remove part files when it stops
+        // (false for the server command).
+        bool cleanupAtStop = false;
+    };
 
     APIManager(EncryptionSupport encryptionSupport, uint64_t instanceId);
     ~APIManager() override;
@@ -180,6 +248,49 @@ public:
     void emitSendRateResult(const boost::intrusive_ptr<RequestData<float>>& data, q7::json::Writer& writer,
                             const std::string& key);
 
+    // ---- Server run (apimanager_run.cpp) ----
+    // The body of the server mode: starts everything, serves the API until
+    // shutdown, stops everything. 0: clean stop; 1: a start-up step failed
+    // or the API server could not run; 2: connection threads did not end in
+    // time. Either socket may be invalid.
+    int run(const APIParams& apiParams, const RecvParams& recvParams, TCPSocket&& preEstablishedListener,
+            TCPSocket&& preEstablishedConnection);
+    const APIParams& params() const { return mParams; }
+
+    // ---- Server state and periodic jobs (apimanager_state.cpp) ----
+    // Save jobs: queued on the "serializer" or called directly.
+    RequestHandlerResult serializeTransfers();
+    RequestHandlerResult serializeRecvTransfers();
+    RequestHandlerResult serializeDestinations();
+    RequestHandlerResult serializeManifests();
+    RequestHandlerResult serializeSharedTokens();
+    RequestHandlerResult serializeSyncFolders();
+    RequestHandlerResult serializeServerState();
+    RequestHandlerResult serializeEncryptionState();
+    // Both files of the state directory; 1 at once without one.
+    PrivateJsonFile::Status loadServerState();
+    PrivateJsonFile::Status saveServerState();
+    PrivateJsonFile::Status loadEncryptionState();
+    PrivateJsonFile::Status saveEncryptionState();
+    Response garbageCollect(bool force);
+    void updateGarbageCollectSettings(const GarbageCollectSettings& settings);
+    void startSerialization();
+    void stopSerialization();
+    void startGarbageCollection();
+    void stopGarbageCollection();
+    void setExternalAddress(const std::string& address);
+    std::string getExternalAddress() const;
+    void authorizedClientChanged(bool added, const std::string& key);
+    void allowOnlyAuthorizedClientsPolicyChanged(bool onlyAuthorized);
+
+    // ---- Connections and asynchronous requests (apimanager_connections.cpp) ----
+    // Pushes work onto the connection's "API requests" worker and registers
+    // it; false (out carries the refusal) when it cannot be queued.
+    bool queueAsyncRequest(const InputParams& in, OutputParams& out, const boost::intrusive_ptr<RequestDataBase>& data,
+                           const std::function<RequestHandlerResult()>& work,
+                           const std::function<void(q7::json::Writer&)>& statusEmitter,
+                           const std::function<void(q7::json::Writer&)>& resultEmitter, unsigned long* requestId);
+
     // Read-only views for the layers above and for tests.
     const GarbageCollectSettings& garbageCollectSettings() const { return mGarbageCollectSettings; }
     uint32_t garbageCollectAlarm() const { return mGarbageCollectAlarm; }
@@ -200,12 +311,20 @@ protected:
                                  const OutputParams& out);
 
 private:
+    // The handlers of the manager's own methods, by name; each group adds
+    // its own (defined beside its handlers).
+    static std::map<std::string, MethodHandler> ownMethodHandlers();
+    static void addRunMethodHandlers(std::map<std::string, MethodHandler>& handlers);
+    static void addStateMethodHandlers(std::map<std::string, MethodHandler>& handlers);
+    static void addConnectionMethodHandlers(std::map<std::string, MethodHandler>& handlers);
+    static void addInfoMethodHandlers(std::map<std::string, MethodHandler>& handlers);
+
     void registerMethods();
     // The answer of a table entry whose handler is not built yet.
     bool handleNotImplemented(const MethodEntry& entry, const InputParams& in, OutputParams& out);
 
     // 1. External address.
-    Mutex mExternalAddressMutex;
+    mutable Mutex mExternalAddressMutex;
     std::string mExternalAddress;
     bool mExternalAddressSetByApi = false;
     // 2-6.

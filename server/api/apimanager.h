@@ -323,6 +323,9 @@ private:
     // The answer of a table entry whose handler is not built yet.
     bool handleNotImplemented(const MethodEntry& entry, const InputParams& in, OutputParams& out);
 
+protected:
+    // The members, in construction order. Protected so that tests can set
+    // up a manager's state the way a run leaves it.
     // 1. External address.
     mutable Mutex mExternalAddressMutex;
     std::string mExternalAddress;

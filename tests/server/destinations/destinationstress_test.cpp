@@ -68,36 +68,16 @@ namespace fs = boost::filesystem;
 constexpr const char* kPassword = "Dest-Stress-Pw-3";
 EtcSandbox::Account sAccount;
 
-struct Login {
-    std::string name;
-    uint32_t uid = 0;
-};
-Login sOwner, sOther, sWrangler;
+tw::test::SendingAccounts sAccounts;
+using Login = tw::test::SendingAccounts::Login;
+const Login& sOwner = sAccounts.owner;
+const Login& sOther = sAccounts.other;
+const Login& sWrangler = sAccounts.wrangler;
+const tw::test::SendingAccounts::KeyPair& sReceiverKeys = sAccounts.receiverKeys;
+const tw::test::SendingAccounts::KeyPair& sSenderKeys = sAccounts.senderKeys;
 
-struct KeyPair {
-    std::string privateKey;
-    std::string publicKey;
-};
-// Made before any thread exists: making a key touches the crypto library's
-// shared curve objects.
-KeyPair sReceiverKeys, sSenderKeys;
-
-const auto* const sEnvironment = ::testing::AddGlobalTestEnvironment(
-    tw::test::transferTestEnvironment("destinationstress_test", "twdsrecv", kPassword, &sAccount, [] {
-        auto add = [](const char* name) {
-            const auto account = EtcSandbox::addUser(name, std::string(name) + "-Pw-5");
-            return Login{name, static_cast<uint32_t>(account.uid)};
-        };
-        sOwner = add("twdsowner");
-        sOther = add("twdsother");
-        sWrangler = add("twdswrangler");
-        if (!kz::addWranglerUser(sWrangler.name).success()) return std::string("cannot add the wrangler");
-        for (KeyPair* keys : {&sReceiverKeys, &sSenderKeys}) {
-            if (!kz::SecureSocket::generatePersistentKeys(keys->privateKey, keys->publicKey))
-                return std::string("no key pair");
-        }
-        return std::string();
-    }));
+const auto* const sEnvironment = ::testing::AddGlobalTestEnvironment(tw::test::sendingTestEnvironment(
+    "destinationstress_test", "twdsrecv", kPassword, &sAccount, "twds", &sAccounts));
 
 uint64_t envNumber(const char* name, uint64_t fallback) {
     const char* text = std::getenv(name);
@@ -296,11 +276,7 @@ protected:
 
     fs::path managerState() const { return mDir.path() / "managerstate"; }
 
-    UserPtr plainUser(const Login& account) {
-        UserPtr user = kz::User::createAsUserNoPassword(account.name, account.uid);
-        EXPECT_TRUE(user->auth("")) << account.name;
-        return user;
-    }
+    UserPtr plainUser(const Login& account) { return tw::test::authedUser(account); }
 
     UserPtr wranglerUser() {
         UserPtr user = plainUser(sWrangler);

@@ -45,43 +45,18 @@ namespace fs = boost::filesystem;
 constexpr const char* kPassword = "Dest-Xfer-Pw-1";
 EtcSandbox::Account sAccount;
 
-struct Account {
-    std::string name;
-    uint32_t uid = 0;
-};
-// The owner of most transfers, another account, and a wrangler.
-Account sOwner, sOther, sWrangler;
+tw::test::SendingAccounts sAccounts;
+using Account = tw::test::SendingAccounts::Login;
+const Account& sOwner = sAccounts.owner;
+const Account& sOther = sAccounts.other;
+const Account& sWrangler = sAccounts.wrangler;
+const tw::test::SendingAccounts::KeyPair& sReceiverKeys = sAccounts.receiverKeys;
+const tw::test::SendingAccounts::KeyPair& sSenderKeys = sAccounts.senderKeys;
 
-struct KeyPair {
-    std::string privateKey;
-    std::string publicKey;
-};
-// Made before any thread exists: making a key touches the crypto library's
-// shared curve objects.
-KeyPair sReceiverKeys, sSenderKeys;
+const auto* const sEnvironment = ::testing::AddGlobalTestEnvironment(tw::test::sendingTestEnvironment(
+    "destinationtransfers_test", "twdtrecv", kPassword, &sAccount, "twdt", &sAccounts));
 
-const auto* const sEnvironment = ::testing::AddGlobalTestEnvironment(
-    tw::test::transferTestEnvironment("destinationtransfers_test", "twdtrecv", kPassword, &sAccount, [] {
-        auto add = [](const char* name) {
-            const auto account = EtcSandbox::addUser(name, std::string(name) + "-Pw-7");
-            return Account{name, static_cast<uint32_t>(account.uid)};
-        };
-        sOwner = add("twdtowner");
-        sOther = add("twdtother");
-        sWrangler = add("twdtwrangler");
-        if (!kz::addWranglerUser(sWrangler.name).success()) return std::string("cannot add the wrangler");
-        for (KeyPair* keys : {&sReceiverKeys, &sSenderKeys}) {
-            if (!kz::SecureSocket::generatePersistentKeys(keys->privateKey, keys->publicKey))
-                return std::string("no key pair");
-        }
-        return std::string();
-    }));
-
-UserPtr plainUser(const Account& account) {
-    UserPtr user = kz::User::createAsUserNoPassword(account.name, account.uid);
-    EXPECT_TRUE(user->auth("")) << account.name;
-    return user;
-}
+UserPtr plainUser(const Account& account) { return tw::test::authedUser(account); }
 
 UserPtr tokenUser(const Account& account, const std::string& token, const std::string& session,
                   bool wrangler = false) {

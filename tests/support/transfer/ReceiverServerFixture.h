@@ -65,6 +65,53 @@ inline ::testing::Environment* transferTestEnvironment(const char* crashLogName,
                                      });
 }
 
+// The logins and key pairs of a test file that sends to a live receiver as
+// several users: an owner, another account and a wrangler (registered as
+// one), named prefix + "owner", "other" and "wrangler".
+struct SendingAccounts {
+    struct Login {
+        std::string name;
+        uint32_t uid = 0;
+    };
+    struct KeyPair {
+        std::string privateKey;
+        std::string publicKey;
+    };
+    Login owner, other, wrangler;
+    KeyPair receiverKeys, senderKeys;
+};
+
+// transferTestEnvironment, then the accounts of SendingAccounts and both key
+// pairs (made there, before any thread exists: making a key touches the
+// crypto library's shared curve objects).
+inline ::testing::Environment* sendingTestEnvironment(const char* crashLogName, const char* user,
+                                                     const char* password, EtcSandbox::Account* account,
+                                                     const std::string& prefix, SendingAccounts* accounts) {
+    return transferTestEnvironment(crashLogName, user, password, account, [prefix, accounts] {
+        auto add = [&prefix](const char* role) {
+            const std::string name = prefix + role;
+            const auto made = EtcSandbox::addUser(name, name + "-Pw-5");
+            return SendingAccounts::Login{name, static_cast<uint32_t>(made.uid)};
+        };
+        accounts->owner = add("owner");
+        accounts->other = add("other");
+        accounts->wrangler = add("wrangler");
+        if (!kz::addWranglerUser(accounts->wrangler.name).success()) return std::string("cannot add the wrangler");
+        for (SendingAccounts::KeyPair* keys : {&accounts->receiverKeys, &accounts->senderKeys}) {
+            if (!kz::SecureSocket::generatePersistentKeys(keys->privateKey, keys->publicKey))
+                return std::string("no key pair");
+        }
+        return std::string();
+    });
+}
+
+// An authenticated user of a login (no password is asked).
+inline boost::intrusive_ptr<kz::User> authedUser(const SendingAccounts::Login& login) {
+    boost::intrusive_ptr<kz::User> user = kz::User::createAsUserNoPassword(login.name, login.uid);
+    EXPECT_TRUE(user->auth("")) << login.name;
+    return user;
+}
+
 class ReceiverServerFixture : public ::testing::Test {
 public:
     // One entry of a tree: a file of a size, or an empty directory.

@@ -21,15 +21,22 @@ public:
     TransferServerProcess(const TransferServerProcess&) = delete;
     TransferServerProcess& operator=(const TransferServerProcess&) = delete;
 
-    // Starts the program on config and waits (up to 60 s) for its "port"
-    // line; false when it does not come.
-    bool start(const boost::filesystem::path& config, const boost::filesystem::path& log);
+    // Starts the program on config, inside the named network namespace when
+    // one is given, and waits (up to 60 s) for its "port" line; false when
+    // it does not come.
+    bool start(const boost::filesystem::path& config, const boost::filesystem::path& log,
+               const std::string& netns = std::string());
     // The answer to one command; empty when none came within 60 s.
     std::string ask(const std::string& command);
     // SIGKILL and reap; nothing is saved.
     void kill();
     // SIGTERM; true when the server exited 0 within 60 s.
     bool terminate();
+    // Closes standard input, which shuts the server down in order, and
+    // waits for it; true when it exited 0 in time.
+    bool finish(int timeoutMs);
+    // The end of the server's log, for the report of a failure.
+    std::string tail() const;
 
     uint16_t port = 0;
 
@@ -41,6 +48,7 @@ private:
     int mIn = -1;
     int mOut = -1;
     std::string mPending;
+    boost::filesystem::path mLog;
 };
 
 // One transfer of the test server's "list" answer: "ok" followed by

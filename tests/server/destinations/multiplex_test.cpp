@@ -54,79 +54,30 @@ const auto* const sEnvironment = ::testing::AddGlobalTestEnvironment(new tw::tes
     return std::string();
 }));
 
-// A child process, optionally inside a network namespace, with its
-// standard error (and, unless a pipe is asked for, its standard output)
-// appended to a log file.
+// A child process with its standard output and error appended to a log
+// file (the relay server).
 class Child {
 public:
     ~Child() { kill(); }
 
-    bool start(const std::vector<std::string>& argv, const fs::path& log, const std::string& netns, bool pipes) {
-        int toChild[2] = {-1, -1}, fromChild[2] = {-1, -1};
-        if (pipes && (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0)) return false;
-        const int nsFd = netns.empty() ? -1 : ::open(("/var/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
-        if (!netns.empty() && nsFd < 0) return false;
+    bool start(const std::vector<std::string>& argv, const fs::path& log) {
         std::vector<char*> args;
         for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
         args.push_back(nullptr);
         mPid = ::fork();
         if (mPid == 0) {
-            if (nsFd >= 0 && ::setns(nsFd, CLONE_NEWNET) != 0) ::_exit(126);
             const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
             if (out >= 0) {
                 ::dup2(out, STDERR_FILENO);
-                if (!pipes) ::dup2(out, STDOUT_FILENO);
-            }
-            if (pipes) {
-                ::dup2(toChild[0], STDIN_FILENO);
-                ::dup2(fromChild[1], STDOUT_FILENO);
+                ::dup2(out, STDOUT_FILENO);
             }
             ::execv(args[0], args.data());
             ::_exit(127);
         }
-        if (nsFd >= 0) ::close(nsFd);
-        if (pipes) {
-            ::close(toChild[0]);
-            ::close(fromChild[1]);
-            mIn = toChild[1];
-            mOut = fromChild[0];
-        }
         return mPid > 0;
     }
 
-    // One line of standard output; nothing when none came in time.
-    std::optional<std::string> line(int timeoutMs) {
-        for (;;) {
-            const size_t end = mPending.find('\n');
-            if (end != std::string::npos) {
-                std::string out = mPending.substr(0, end);
-                mPending.erase(0, end + 1);
-                return out;
-            }
-            pollfd fd{mOut, POLLIN, 0};
-            if (::poll(&fd, 1, timeoutMs) <= 0) return std::nullopt;
-            char buffer[4096];
-            const ssize_t n = ::read(mOut, buffer, sizeof buffer);
-            if (n <= 0) return std::nullopt;
-            mPending.append(buffer, size_t(n));
-        }
-    }
-
-    bool write(const std::string& text) { return ::write(mIn, text.data(), text.size()) == ssize_t(text.size()); }
-
     bool running() { return mPid > 0 && ::waitpid(mPid, nullptr, WNOHANG) == 0; }
-
-    // SIGTERM; true when it exited 0.
-    bool terminate() {
-        if (mPid <= 0) return false;
-        ::kill(mPid, SIGTERM);
-        int status = 0;
-        const bool ended = tw::test::waitFor([&] { return ::waitpid(mPid, &status, WNOHANG) == mPid; }, 60000);
-        if (!ended) return false;
-        mPid = -1;
-        closeAll();
-        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
 
     void kill() {
         if (mPid > 0) {
@@ -134,44 +85,13 @@ public:
             ::waitpid(mPid, nullptr, 0);
         }
         mPid = -1;
-        closeAll();
     }
 
 private:
-    void closeAll() {
-        if (mIn >= 0) ::close(mIn);
-        if (mOut >= 0) ::close(mOut);
-        mIn = mOut = -1;
-    }
-
     pid_t mPid = -1;
-    int mIn = -1;
-    int mOut = -1;
-    std::string mPending;
 };
 
-// A test server: one command line in, one answer line out.
-class Server {
-public:
-    bool start(const fs::path& config, const fs::path& log, const std::string& netns = std::string()) {
-        if (!mChild.start({tw::test::testProgram("transfer_server"), config.string()}, log, netns, true))
-            return false;
-        const auto first = mChild.line(60000);
-        if (!first || first->rfind("port ", 0) != 0) return false;
-        port = uint16_t(std::stoul(first->substr(5)));
-        return true;
-    }
-    std::string ask(const std::string& command) {
-        if (!mChild.write(command + "\n")) return std::string();
-        return mChild.line(60000).value_or(std::string());
-    }
-    bool terminate() { return mChild.terminate(); }
-
-    uint16_t port = 0;
-
-private:
-    Child mChild;
-};
+using Server = tw::test::TransferServerProcess;
 
 // Two network namespaces joined by a veth pair; deleted again at the end,
 // with whatever still runs in them killed first by the caller.
@@ -181,6 +101,7 @@ public:
     static constexpr const char* kAddressB = "10.201.0.2";
 
     NamespacePair() {
+        removeLeftovers();
         static std::atomic<int> counter{0};
         const std::string base = "twmux-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
         if (!run("ip netns add " + base + "-a")) return;
@@ -211,6 +132,19 @@ public:
     std::string a, b;
 
 private:
+    // Pairs of a test process that no longer runs (killed before its
+    // destructors ran) would otherwise stay for ever.
+    static void removeLeftovers() {
+        boost::system::error_code error;
+        for (fs::directory_iterator it("/var/run/netns", error), end; !error && it != end; it.increment(error)) {
+            const std::string name = it->path().filename().string();
+            if (name.rfind("twmux-", 0) != 0) continue;
+            const std::string pid = name.substr(6, name.find('-', 6) - 6);
+            if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+            if (!fs::exists("/proc/" + pid)) run("ip netns del " + name);
+        }
+    }
+
     static bool run(const std::string& command) {
         return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
     }
@@ -362,7 +296,7 @@ TEST_F(Multiplex, ThroughTheReceiversRelayBothWays) {
 
         Child relayServer;
         ASSERT_TRUE(relayServer.start({tw::test::testProgram("relayserver"), "127.0.0.1", std::to_string(relayPort)},
-                                      mDir / ("relay-" + round + ".log"), std::string(), false));
+                                      mDir / ("relay-" + round + ".log")));
         ASSERT_TRUE(tw::test::waitFor([&] {
             return logOf("relay-" + round).find("Listening for server connections") != std::string::npos ||
                    !relayServer.running();

@@ -23,6 +23,7 @@
 #include "tests/support/EtcSandbox.h"
 #include "tests/support/EtcSandboxTest.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/TransferServerProcess.h"
 #include "tests/support/UdpMangler.h"
 
 #include <gtest/gtest.h>
@@ -87,101 +88,13 @@ uint64_t envOr(const char* name, uint64_t fallback) {
     return text && *text ? std::strtoull(text, nullptr, 10) : fallback;
 }
 
-// A transfer_server as a child: commands on its standard input, one answer
-// line each on its standard output, log lines in a file of its own.
-// Closing standard input shuts it down in order.
-class ServerProcess {
+// A transfer_server as a child, started with its port as the answer (0
+// when it did not start).
+class ServerProcess : public tw::test::TransferServerProcess {
 public:
-    ~ServerProcess() { kill(); }
-
-    // Starts it and reads its port; 0 when it did not start.
     uint16_t start(const std::string& config, const fs::path& log) {
-        mLog = log;
-        int toChild[2], fromChild[2];
-        if (::pipe2(toChild, O_CLOEXEC) != 0) return 0;
-        if (::pipe2(fromChild, O_CLOEXEC) != 0) return 0;
-        const std::string program = tw::test::testProgram("transfer_server");
-        mPid = ::fork();
-        if (mPid == 0) {
-            ::dup2(toChild[0], STDIN_FILENO);
-            ::dup2(fromChild[1], STDOUT_FILENO);
-            const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-            if (err >= 0) ::dup2(err, STDERR_FILENO);
-            ::execl(program.c_str(), program.c_str(), config.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(toChild[0]);
-        ::close(fromChild[1]);
-        mIn = toChild[1];
-        mOut = fromChild[0];
-        const auto first = line(60000);
-        if (!first || first->rfind("port ", 0) != 0) return 0;
-        return uint16_t(std::stoul(first->substr(5)));
+        return TransferServerProcess::start(config, log) ? port : 0;
     }
-
-    // The answer to one command; empty when none came.
-    std::string ask(const std::string& command) {
-        const std::string text = command + "\n";
-        if (mIn < 0 || ::write(mIn, text.data(), text.size()) != ssize_t(text.size())) return std::string();
-        return line(60000).value_or(std::string());
-    }
-
-    // The end of the server's log, for the report of a failure.
-    std::string tail() const {
-        const std::string all = tw::test::readFile(mLog);
-        return mLog.filename().string() + ":\n" + all.substr(all.size() > 4000 ? all.size() - 4000 : 0);
-    }
-
-    // Closes standard input and waits for the server to end by itself.
-    bool finish(int timeoutMs) {
-        if (mIn >= 0) ::close(mIn);
-        mIn = -1;
-        int status = 0;
-        const bool ended =
-            mPid <= 0 || tw::test::waitFor([&] { return ::waitpid(mPid, &status, WNOHANG) == mPid; }, timeoutMs);
-        if (ended) mPid = -1;
-        closeAll();
-        return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
-
-    void kill() {
-        if (mPid > 0) {
-            ::kill(mPid, SIGKILL);
-            ::waitpid(mPid, nullptr, 0);
-        }
-        mPid = -1;
-        closeAll();
-    }
-
-private:
-    std::optional<std::string> line(int timeoutMs) {
-        for (;;) {
-            const size_t end = mPending.find('\n');
-            if (end != std::string::npos) {
-                std::string out = mPending.substr(0, end);
-                mPending.erase(0, end + 1);
-                return out;
-            }
-            pollfd fd{mOut, POLLIN, 0};
-            if (mOut < 0 || ::poll(&fd, 1, timeoutMs) <= 0) return std::nullopt;
-            char buffer[4096];
-            const ssize_t n = ::read(mOut, buffer, sizeof buffer);
-            if (n <= 0) return std::nullopt;
-            mPending.append(buffer, size_t(n));
-        }
-    }
-    void closeAll() {
-        if (mIn >= 0) ::close(mIn);
-        if (mOut >= 0) ::close(mOut);
-        mIn = mOut = -1;
-        mPending.clear();
-    }
-
-    pid_t mPid = -1;
-    int mIn = -1;
-    int mOut = -1;
-    std::string mPending;
-    fs::path mLog;
 };
 
 // A transfer as the sending server reports it ("state" command).

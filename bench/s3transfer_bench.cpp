@@ -34,6 +34,7 @@
 #include "tests/support/EtcSandbox.h"
 #include "tests/support/MotoServer.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/TransferServerProcess.h"
 
 #include <boost/filesystem.hpp>
 
@@ -79,94 +80,14 @@ void report(const std::string& name, double value, const char* unit) {
     std::fflush(stdout);
 }
 
-// One transfer_server process: commands on its standard input, one answer
-// line back for each.
-class Server {
+// One transfer_server process; its input closed, it ends on its own, and
+// it is killed when that takes more than 10 s.
+class Server : public tw::test::TransferServerProcess {
 public:
     ~Server() { stop(); }
-
-    bool start(const fs::path& config, const fs::path& log) {
-        int toChild[2], fromChild[2];
-        if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) return false;
-        const std::string program = tw::test::testProgram("transfer_server");
-        mPid = ::fork();
-        if (mPid == 0) {
-            ::dup2(toChild[0], STDIN_FILENO);
-            ::dup2(fromChild[1], STDOUT_FILENO);
-            const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            if (err >= 0) ::dup2(err, STDERR_FILENO);
-            ::execl(program.c_str(), program.c_str(), config.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(toChild[0]);
-        ::close(fromChild[1]);
-        mIn = toChild[1];
-        mOut = fromChild[0];
-        const auto first = line(60000);
-        if (!first || first->rfind("port ", 0) != 0) return false;
-        port = static_cast<uint16_t>(std::stoul(first->substr(5)));
-        return true;
-    }
-
-    std::string ask(const std::string& command) {
-        const std::string text = command + "\n";
-        if (::write(mIn, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return std::string();
-        return line(60000).value_or(std::string());
-    }
-
-    // Peak resident memory so far, in MiB (VmHWM).
-    double peakRssMb() const {
-        std::ifstream status("/proc/" + std::to_string(mPid) + "/status");
-        for (std::string text; std::getline(status, text);)
-            if (text.rfind("VmHWM:", 0) == 0) return std::atof(text.c_str() + 6) / 1024.0;
-        return 0;
-    }
-
     void stop() {
-        if (mIn >= 0) ::close(mIn);
-        if (mPid > 0) {
-            // Its input closed, the server ends on its own; killed after a while.
-            auto deadline = Clock::now() + std::chrono::seconds(10);
-            int status = 0;
-            while (::waitpid(mPid, &status, WNOHANG) == 0) {
-                if (Clock::now() > deadline) {
-                    ::kill(mPid, SIGKILL);
-                    ::waitpid(mPid, &status, 0);
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-        }
-        if (mOut >= 0) ::close(mOut);
-        mPid = -1;
-        mIn = mOut = -1;
+        if (!finish(10000)) kill();
     }
-
-    pid_t pid() const { return mPid; }
-    uint16_t port = 0;
-
-private:
-    std::optional<std::string> line(int timeoutMs) {
-        for (;;) {
-            const size_t end = mPending.find('\n');
-            if (end != std::string::npos) {
-                std::string out = mPending.substr(0, end);
-                mPending.erase(0, end + 1);
-                return out;
-            }
-            pollfd fd{mOut, POLLIN, 0};
-            if (::poll(&fd, 1, timeoutMs) <= 0) return std::nullopt;
-            char buffer[4096];
-            const ssize_t n = ::read(mOut, buffer, sizeof buffer);
-            if (n <= 0) return std::nullopt;
-            mPending.append(buffer, static_cast<size_t>(n));
-        }
-    }
-
-    pid_t mPid = -1;
-    int mIn = -1;
-    int mOut = -1;
-    std::string mPending;
 };
 
 // The progress state of the one transfer that "list" reports; -1 when the

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <sstream>
 
 namespace tw::test {
@@ -80,6 +82,14 @@ bool TransferServerProcess::finish(int timeoutMs) {
     if (ended) mPid = -1;
     closeAll();
     return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+double TransferServerProcess::peakRssMb() const {
+    if (mPid <= 0) return 0;
+    std::ifstream status("/proc/" + std::to_string(mPid) + "/status");
+    for (std::string text; std::getline(status, text);)
+        if (text.rfind("VmHWM:", 0) == 0) return std::atof(text.c_str() + 6) / 1024.0;
+    return 0;
 }
 
 std::string TransferServerProcess::tail() const {

@@ -38,6 +38,10 @@ public:
     // The end of the server's log, for the report of a failure.
     std::string tail() const;
 
+    pid_t pid() const { return mPid; }
+    // Its peak resident memory so far, in MiB (VmHWM); 0 when not running.
+    double peakRssMb() const;
+
     uint16_t port = 0;
 
 private:

@@ -702,10 +702,6 @@ EtcSandbox::Account sAccount;
 
 tw::test::SendingAccounts sAccounts;
 using Account = tw::test::SendingAccounts::Login;
-const Account& sOwner = sAccounts.owner;
-const Account& sWrangler = sAccounts.wrangler;
-const tw::test::SendingAccounts::KeyPair& sReceiverKeys = sAccounts.receiverKeys;
-const tw::test::SendingAccounts::KeyPair& sSenderKeys = sAccounts.senderKeys;
 
 const auto* const sEnvironment = ::testing::AddGlobalTestEnvironment(tw::test::sendingTestEnvironment(
     "apijsonforms_test", "twjfrecv", kPassword, &sAccount, "twjf", &sAccounts));
@@ -713,7 +709,7 @@ const auto* const sEnvironment = ::testing::AddGlobalTestEnvironment(tw::test::s
 UserPtr plainUser(const Account& account) { return tw::test::authedUser(account); }
 
 UserPtr wranglerUser() {
-    UserPtr user = plainUser(sWrangler);
+    UserPtr user = plainUser(sAccounts.wrangler);
     EXPECT_TRUE(user->setWrangler());
     return user;
 }
@@ -764,8 +760,8 @@ protected:
         kz::Receiver::EncryptionParams encryption;
         encryption.encrypted = true;
         encryption.minCipher = kz::MinCipherAny;
-        encryption.privateKey = sReceiverKeys.privateKey;
-        encryption.publicKey = sReceiverKeys.publicKey;
+        encryption.privateKey = sAccounts.receiverKeys.privateKey;
+        encryption.publicKey = sAccounts.receiverKeys.publicKey;
         startReceiver({}, encryption);
         mStore = std::make_unique<kz::ManifestManager>(kInstance);
         ASSERT_TRUE(mStore->init(fs::path()).success());
@@ -775,7 +771,8 @@ protected:
         mManager->setRateBalancer(mBalancer);
         mManager->setReleaseManifestFn([this](const std::string& id) { (void)mStore->removeReference(id); });
         const auto started = mManager->start(
-            sSenderKeys.publicKey, sSenderKeys.privateKey, kz::SecureSocket::MinCipher(0), fs::path(), false,
+            sAccounts.senderKeys.publicKey, sAccounts.senderKeys.privateKey, kz::SecureSocket::MinCipher(0),
+            fs::path(), false,
             false, false, 0x7F000001u, {mPort}, kz::NetAddress(), true,
             [this](const std::string& id) { return mStore->addReference(id); });
         ASSERT_TRUE(started.success()) << started.message();
@@ -857,7 +854,7 @@ std::string keysOf(const std::string& text) { return python(text, "print(','.joi
 TEST_F(OwnedRecords, DestinationsToALiveReceiverAndASilentPort) {
     SilentPort silent;
     ASSERT_NE(silent.port(), 0);
-    const UserPtr owner = plainUser(sOwner);
+    const UserPtr owner = plainUser(sAccounts.owner);
     const std::string live = createDestination(owner, mPort, true);
     const std::string quiet = createDestination(owner, silent.port());
     ASSERT_FALSE(live.empty());
@@ -879,13 +876,13 @@ TEST_F(OwnedRecords, DestinationsToALiveReceiverAndASilentPort) {
         "    print(k, json.dumps(doc[k]))\n"
         "print('key', doc['destinationPublicKey'])\n";
     const std::string liveFields = python(liveText, script);
-    EXPECT_EQ(liveFields, "destinationAddress \"127.0.0.1\"\nowner \"" + sOwner.name +
+    EXPECT_EQ(liveFields, "destinationAddress \"127.0.0.1\"\nowner \"" + sAccounts.owner.name +
                               "\"\nownerToken \"\"\nownerTokenSession \"\"\npermittedDestinationPublicKey null\n"
                               "destinationIP \"127.0.0.1\"\nrelayIP null\nrelayPort null\nlastError null\n"
                               "lastErrorMessage \"\"\nencryptionEnabled true\nencryptedConnectionState "
                               "\"connected\"\npermanent true\nuserData {\"site\": \"loopback\"}\n"
                               "key " +
-                              sReceiverKeys.publicKey + "\n")
+                              sAccounts.receiverKeys.publicKey + "\n")
         << liveText;
     // Times are wall-clock microseconds: the snapshot was taken before the
     // writer ran, at most a few seconds earlier.
@@ -928,7 +925,7 @@ TEST_F(OwnedRecords, DestinationsToALiveReceiverAndASilentPort) {
         << connectionText;
 
     // A token user reads the ordinary user's destination without the owner.
-    const UserPtr session = tokenUser(sOwner, "tok-a", "sess-a");
+    const UserPtr session = tokenUser(sAccounts.owner, "tok-a", "sess-a");
     const std::string tokenText =
         written(session, [&](Writer& w) { kz::writeDestinationState(w, liveState, session); });
     EXPECT_EQ(python(tokenText, "print(repr(doc['owner']), repr(doc['ownerToken']), repr(doc['ownerTokenSession']))\n"),
@@ -936,13 +933,13 @@ TEST_F(OwnedRecords, DestinationsToALiveReceiverAndASilentPort) {
 }
 
 TEST_F(OwnedRecords, TransfersReadByTheirOwnerAWranglerAndTokenSessions) {
-    const UserPtr owner = plainUser(sOwner);
+    const UserPtr owner = plainUser(sAccounts.owner);
     const std::string destinationId = createDestination(owner, mPort);
     const std::string ordinaryTransfer =
         send(owner, destinationId, {{"t/a", 200000}, {"t/b", 10}, {"t/c", 20}}, true);
 
-    const UserPtr sessionA = tokenUser(sOwner, "tok-1", "sess-a");
-    const UserPtr sessionB = tokenUser(sOwner, "tok-1", "sess-b");
+    const UserPtr sessionA = tokenUser(sAccounts.owner, "tok-1", "sess-a");
+    const UserPtr sessionB = tokenUser(sAccounts.owner, "tok-1", "sess-b");
     const std::string tokenDestination = createDestination(sessionA, mPort);
     const std::string tokenTransfer = send(sessionA, tokenDestination, {{"t/d", 1000}});
 
@@ -976,12 +973,12 @@ TEST_F(OwnedRecords, TransfersReadByTheirOwnerAWranglerAndTokenSessions) {
     };
     const std::string remote = sAccount.name;
     const std::vector<Row> rows = {
-        {"owner", ordinaryTransfer, owner, sOwner.name + "|" + remote + "||"},
-        {"a wrangler", ordinaryTransfer, wranglerUser(), sOwner.name + "|" + remote + "||"},
+        {"owner", ordinaryTransfer, owner, sAccounts.owner.name + "|" + remote + "||"},
+        {"a wrangler", ordinaryTransfer, wranglerUser(), sAccounts.owner.name + "|" + remote + "||"},
         {"a token session, another's transfer", ordinaryTransfer, sessionB, "|||"},
         {"the creating session", tokenTransfer, sessionA, "|" + remote + "|tok-1|sess-a"},
         {"another session of the token", tokenTransfer, sessionB, "|||"},
-        {"the account, ordinary login", tokenTransfer, owner, sOwner.name + "|" + remote + "|tok-1|sess-a"},
+        {"the account, ordinary login", tokenTransfer, owner, sAccounts.owner.name + "|" + remote + "|tok-1|sess-a"},
     };
     for (const Row& row : rows) {
         const TransferOutput record = transfer(row.transferId);
@@ -997,7 +994,7 @@ TEST_F(OwnedRecords, TransfersReadByTheirOwnerAWranglerAndTokenSessions) {
 TEST_F(OwnedRecords, ATransferToASilentPortHasNotEnded) {
     SilentPort silent;
     ASSERT_NE(silent.port(), 0);
-    const UserPtr owner = plainUser(sOwner);
+    const UserPtr owner = plainUser(sAccounts.owner);
     const std::string destinationId = createDestination(owner, silent.port());
     const std::string id = send(owner, destinationId, {{"s/a", 5000}});
     const TransferOutput record = transfer(id, true);
@@ -1010,19 +1007,19 @@ TEST_F(OwnedRecords, ATransferToASilentPortHasNotEnded) {
 }
 
 TEST_F(OwnedRecords, ManifestsFromTheStore) {
-    const UserPtr owner = plainUser(sOwner);
+    const UserPtr owner = plainUser(sAccounts.owner);
     std::string pendingId;
     ASSERT_TRUE(mStore->createManifest(owner, {}, {}, 0, &pendingId, 0, nullptr).success());
     kz::ManifestManager::ManifestDataPtr pending;
     ASSERT_TRUE(mStore->updateUserData(owner, pendingId, "label", "nightly", pending).success());
     EXPECT_EQ(python(written(owner, [&](Writer& w) { kz::writeManifestData(w, *pending, owner); }), kKeyTypes),
-              "manifestId str \"" + pendingId + "\"\nowner str \"" + sOwner.name +
+              "manifestId str \"" + pendingId + "\"\nowner str \"" + sAccounts.owner.name +
                   "\"\nownerToken str \"\"\nownerTokenSession str \"\"\nstatus str \"pending\"\n"
                   "errorMessage str \"\"\ntotalFiles NoneType null\ntotalSize NoneType null\n"
                   "processing bool true\nuserData dict {\"label\": \"nightly\"}\n");
 
     // A scanned manifest of two files, made by a token session.
-    const UserPtr session = tokenUser(sOwner, "tok-m", "sess-m");
+    const UserPtr session = tokenUser(sAccounts.owner, "tok-m", "sess-m");
     std::vector<kz::ManifestMaker::FileData> records;
     fs::create_directories(src() / "m");
     for (const auto& [name, size] : std::vector<std::pair<std::string, uint64_t>>{{"m/a", 1234}, {"m/b", 66}}) {
@@ -1039,17 +1036,17 @@ TEST_F(OwnedRecords, ManifestsFromTheStore) {
                                 " doc['status'], doc['totalFiles'], doc['totalSize'], doc['processing'])\n";
     EXPECT_EQ(python(written(session, [&](Writer& w) { kz::writeManifestData(w, *complete, session); }), summary),
               "'' 'tok-m' 'sess-m' complete 2 1300 False\n");
-    const UserPtr otherSession = tokenUser(sOwner, "tok-m", "sess-n");
+    const UserPtr otherSession = tokenUser(sAccounts.owner, "tok-m", "sess-n");
     EXPECT_EQ(python(written(otherSession, [&](Writer& w) { kz::writeManifestData(w, *complete, otherSession); }),
                      summary),
               "'' '' '' complete 2 1300 False\n");
     const UserPtr wrangler = wranglerUser();
     EXPECT_EQ(python(written(wrangler, [&](Writer& w) { kz::writeManifestData(w, *complete, wrangler); }), summary),
-              "'" + sOwner.name + "' 'tok-m' 'sess-m' complete 2 1300 False\n");
+              "'" + sAccounts.owner.name + "' 'tok-m' 'sess-m' complete 2 1300 False\n");
 }
 
 TEST_F(OwnedRecords, TokensFromTheRegistry) {
-    const UserPtr owner = plainUser(sOwner);
+    const UserPtr owner = plainUser(sAccounts.owner);
     kz::SharedTokenManager registry;
     kz::SharedTokenManager::TokenInfo download;
     ASSERT_TRUE(registry.addDownloadToken(owner, "pw", "manifest-1", 0, 0, "for a friend", download).success());
@@ -1062,13 +1059,13 @@ TEST_F(OwnedRecords, TokensFromTheRegistry) {
                                        " doc['downloadCount'], doc['expiryTime'], doc['passwordRequired'],"
                                        " doc['description'], doc['userData'], doc['creationTime'] > 0,"
                                        " doc['permissions'])\n"),
-              "True " + sOwner.name + " manifest-1 None 0 None True for a friend {} True " +
+              "True " + sAccounts.owner.name + " manifest-1 None 0 None True for a friend {} True " +
                   std::to_string(kz::SharedTokenManager::kDownloadTokenPermissions) + "\n");
 
     // A token made by a token session, with a limit and an expiry.
     std::string session;
     ASSERT_TRUE(registry.createSession(download.token, session));
-    const UserPtr tokenLogin = tokenUser(sOwner, download.token, session);
+    const UserPtr tokenLogin = tokenUser(sAccounts.owner, download.token, session);
     kz::SharedTokenManager::TokenInfo limited;
     ASSERT_TRUE(registry.addDownloadToken(tokenLogin, "", "manifest-2", 4, 3600, "", limited).success());
     const std::string script = "print(repr(doc['owner']), doc['ownerToken'] == '" + download.token +
@@ -1077,7 +1074,7 @@ TEST_F(OwnedRecords, TokensFromTheRegistry) {
                                " doc['passwordRequired'])\n";
     EXPECT_EQ(python(written(tokenLogin, [&](Writer& w) { kz::writeTokenInfo(w, limited, tokenLogin); }), script),
               "'' True True 4 3600000000 False\n");
-    const UserPtr stranger = tokenUser(sOwner, download.token, "another-session");
+    const UserPtr stranger = tokenUser(sAccounts.owner, download.token, "another-session");
     EXPECT_EQ(python(written(stranger, [&](Writer& w) { kz::writeTokenInfo(w, limited, stranger); }), script),
               "'' False False 4 3600000000 False\n");
 

@@ -70,11 +70,6 @@ EtcSandbox::Account sAccount;
 
 tw::test::SendingAccounts sAccounts;
 using Login = tw::test::SendingAccounts::Login;
-const Login& sOwner = sAccounts.owner;
-const Login& sOther = sAccounts.other;
-const Login& sWrangler = sAccounts.wrangler;
-const tw::test::SendingAccounts::KeyPair& sReceiverKeys = sAccounts.receiverKeys;
-const tw::test::SendingAccounts::KeyPair& sSenderKeys = sAccounts.senderKeys;
 
 const auto* const sEnvironment = ::testing::AddGlobalTestEnvironment(tw::test::sendingTestEnvironment(
     "destinationstress_test", "twdsrecv", kPassword, &sAccount, "twds", &sAccounts));
@@ -238,8 +233,8 @@ protected:
         kz::Receiver::EncryptionParams encryption;
         encryption.encrypted = true;
         encryption.minCipher = kz::MinCipherAny;
-        encryption.privateKey = sReceiverKeys.privateKey;
-        encryption.publicKey = sReceiverKeys.publicKey;
+        encryption.privateKey = sAccounts.receiverKeys.privateKey;
+        encryption.publicKey = sAccounts.receiverKeys.publicKey;
         startReceiver({}, encryption);
         mStore = std::make_unique<kz::ManifestManager>(kInstance);
         ASSERT_TRUE(mStore->init(fs::path()).success());
@@ -253,7 +248,8 @@ protected:
         mManager->setRateBalancer(mBalancer);
         mManager->setReleaseManifestFn([this](const std::string& id) { (void)mStore->removeReference(id); });
         const auto started = mManager->start(
-            sSenderKeys.publicKey, sSenderKeys.privateKey, kz::SecureSocket::MinCipher(0), managerState(), true,
+            sAccounts.senderKeys.publicKey, sAccounts.senderKeys.privateKey, kz::SecureSocket::MinCipher(0),
+            managerState(), true,
             true, false, 0x7F000001u, {mPort}, kz::NetAddress(), true,
             [this](const std::string& id) { return mStore->addReference(id); });
         ASSERT_TRUE(started.success()) << started.message();
@@ -279,7 +275,7 @@ protected:
     UserPtr plainUser(const Login& account) { return tw::test::authedUser(account); }
 
     UserPtr wranglerUser() {
-        UserPtr user = plainUser(sWrangler);
+        UserPtr user = plainUser(sAccounts.wrangler);
         EXPECT_TRUE(user->setWrangler());
         return user;
     }
@@ -353,8 +349,9 @@ TEST_F(DestinationStress, EverythingAtOnceWithAShutdownHalfway) {
     constexpr int kPlannedPerThread = 10;
 
     // Two plain accounts and two token sessions of one uid.
-    const std::vector<UserPtr> users = {plainUser(sOwner), plainUser(sOther), tokenUser(sOwner, "tok-a", "sess-1"),
-                                        tokenUser(sOwner, "tok-a", "sess-2")};
+    const std::vector<UserPtr> users = {plainUser(sAccounts.owner), plainUser(sAccounts.other),
+    tokenUser(sAccounts.owner, "tok-a", "sess-1"),
+                                        tokenUser(sAccounts.owner, "tok-a", "sess-2")};
     const UserPtr wrangler = wranglerUser();
     // One transfer sent to its end first: the connection to the receiver
     // is up before the threads start, so that transfers finish while they

@@ -47,11 +47,6 @@ EtcSandbox::Account sAccount;
 
 tw::test::SendingAccounts sAccounts;
 using Account = tw::test::SendingAccounts::Login;
-const Account& sOwner = sAccounts.owner;
-const Account& sOther = sAccounts.other;
-const Account& sWrangler = sAccounts.wrangler;
-const tw::test::SendingAccounts::KeyPair& sReceiverKeys = sAccounts.receiverKeys;
-const tw::test::SendingAccounts::KeyPair& sSenderKeys = sAccounts.senderKeys;
 
 const auto* const sEnvironment = ::testing::AddGlobalTestEnvironment(tw::test::sendingTestEnvironment(
     "destinationtransfers_test", "twdtrecv", kPassword, &sAccount, "twdt", &sAccounts));
@@ -71,7 +66,7 @@ UserPtr tokenUser(const Account& account, const std::string& token, const std::s
 }
 
 UserPtr wranglerUser() {
-    UserPtr user = plainUser(sWrangler);
+    UserPtr user = plainUser(sAccounts.wrangler);
     EXPECT_TRUE(user->setWrangler());
     return user;
 }
@@ -120,8 +115,8 @@ protected:
         kz::Receiver::EncryptionParams params;
         params.encrypted = true;
         params.minCipher = kz::MinCipherAny;
-        params.privateKey = sReceiverKeys.privateKey;
-        params.publicKey = sReceiverKeys.publicKey;
+        params.privateKey = sAccounts.receiverKeys.privateKey;
+        params.publicKey = sAccounts.receiverKeys.publicKey;
         return params;
     }
 
@@ -134,7 +129,8 @@ protected:
         mManager->setRateBalancer(mBalancer);
         mManager->setReleaseManifestFn([this](const std::string& id) { (void)mStore->removeReference(id); });
         const auto started = mManager->start(
-            sSenderKeys.publicKey, sSenderKeys.privateKey, kz::SecureSocket::MinCipher(0), fs::path(), false,
+            sAccounts.senderKeys.publicKey, sAccounts.senderKeys.privateKey, kz::SecureSocket::MinCipher(0),
+            fs::path(), false,
             false, false, 0x7F000001u, {mPort}, NetAddress(), true,
             [this](const std::string& id) { return mStore->addReference(id); });
         ASSERT_TRUE(started.success()) << started.message();
@@ -272,7 +268,7 @@ TEST_F(DestinationTransfers, TransfersCreatedThroughTheManagerArriveIntactAtTwoR
     options.encryption = receiverEncryption();
     ASSERT_TRUE(second.start(options));
 
-    const UserPtr owner = plainUser(sOwner);
+    const UserPtr owner = plainUser(sAccounts.owner);
     const std::string destinationId = createDestination(owner);
     const std::string secondDestinationId = createDestination(owner, -1, second.port());
     const std::vector<Entry> entries = {{"tree/a", 200000}, {"tree/sub/b", 1}, {"tree/sub/c", 700000},
@@ -292,10 +288,10 @@ TEST_F(DestinationTransfers, TransfersCreatedThroughTheManagerArriveIntactAtTwoR
 
     // The record is the caller's description, stamped with the user.
     EXPECT_EQ(created.value().info.transferId, info.transferId);
-    EXPECT_EQ(created.value().info.userName, sOwner.name);
-    EXPECT_EQ(created.value().info.userId, sOwner.uid);
+    EXPECT_EQ(created.value().info.userName, sAccounts.owner.name);
+    EXPECT_EQ(created.value().info.userId, sAccounts.owner.uid);
     EXPECT_TRUE(created.value().info.tokenSessionId.token.empty());
-    EXPECT_EQ(info.userId, sOwner.uid) << "the caller's description is updated in place";
+    EXPECT_EQ(info.userId, sAccounts.owner.uid) << "the caller's description is updated in place";
 
     for (const std::string& id : {info.transferId, secondId}) {
         ASSERT_TRUE(waitEnded(id));
@@ -322,7 +318,7 @@ TEST_F(DestinationTransfers, TransfersCreatedThroughTheManagerArriveIntactAtTwoR
 }
 
 TEST_F(DestinationTransfers, AnEmptyIdIsAssignedAndADuplicateIdIsRefused) {
-    const UserPtr owner = plainUser(sOwner);
+    const UserPtr owner = plainUser(sAccounts.owner);
     const std::string destinationId = createDestination(owner);
     kz::TransferInfo info = transferInfo(owner, destinationId);
     info.transferId.clear();
@@ -346,7 +342,7 @@ TEST_F(DestinationTransfers, AnEmptyIdIsAssignedAndADuplicateIdIsRefused) {
 TEST_F(DestinationTransfers, TheTransferLogIsMadeBeforeAnyCheckAndNeverLeaksItsDescriptor) {
     tw::test::DebugCapture capture(0x7f);
     const fs::path logs = mDir.path() / "logs";
-    const UserPtr owner = plainUser(sOwner);
+    const UserPtr owner = plainUser(sAccounts.owner);
     const std::string destinationId = createDestination(owner);
     const std::map<std::string, std::string> wantLog = {{"transferLog", ""}};
     const fs::path dated = logs / q7::timeStampString(q7::kTimeStampDate, nullptr);
@@ -421,12 +417,12 @@ TEST_F(DestinationTransfers, TheTransferLogIsMadeBeforeAnyCheckAndNeverLeaksItsD
 // ---- Queries and access ----
 
 TEST_F(DestinationTransfers, QueriesFollowTheAccessRule) {
-    const UserPtr owner = plainUser(sOwner);
-    const UserPtr sessionA = tokenUser(sOwner, "tok-1", "session-a");
-    const UserPtr sessionB = tokenUser(sOwner, "tok-1", "session-b");
-    const UserPtr other = plainUser(sOther);
+    const UserPtr owner = plainUser(sAccounts.owner);
+    const UserPtr sessionA = tokenUser(sAccounts.owner, "tok-1", "session-a");
+    const UserPtr sessionB = tokenUser(sAccounts.owner, "tok-1", "session-b");
+    const UserPtr other = plainUser(sAccounts.other);
     const UserPtr wrangler = wranglerUser();
-    const UserPtr tokenWrangler = tokenUser(sWrangler, "tok-w", "session-w", true);
+    const UserPtr tokenWrangler = tokenUser(sAccounts.wrangler, "tok-w", "session-w", true);
 
     std::map<std::string, std::string> transferOf;
     for (const auto& [name, user] : std::vector<std::pair<std::string, UserPtr>>{
@@ -443,11 +439,11 @@ TEST_F(DestinationTransfers, QueriesFollowTheAccessRule) {
         std::vector<std::string> lists; // in listing order
     };
     // The wrangler lists by owner uid, then creation order.
-    std::vector<std::pair<uint32_t, std::string>> byUid = {{sOwner.uid, "owner"},
-                                                           {sOwner.uid, "sessionA"},
-                                                           {sOwner.uid, "sessionB"},
-                                                           {sOther.uid, "other"},
-                                                           {sWrangler.uid, "tokenWrangler"}};
+    std::vector<std::pair<uint32_t, std::string>> byUid = {{sAccounts.owner.uid, "owner"},
+                                                           {sAccounts.owner.uid, "sessionA"},
+                                                           {sAccounts.owner.uid, "sessionB"},
+                                                           {sAccounts.other.uid, "other"},
+                                                           {sAccounts.wrangler.uid, "tokenWrangler"}};
     std::stable_sort(byUid.begin(), byUid.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<std::string> all;
     for (const auto& entry : byUid) all.push_back(entry.second);
@@ -529,16 +525,16 @@ TEST_F(DestinationTransfers, QueriesFollowTheAccessRule) {
     }
     EXPECT_EQ(filterRows[3].want.size(), 3u);
     // An unknown destination fails even for a user without transfers.
-    const auto unknown = mManager->getTransfers(plainUser(sWrangler), filter(0, "", "", "nope"));
+    const auto unknown = mManager->getTransfers(plainUser(sAccounts.wrangler), filter(0, "", "", "nope"));
     EXPECT_EQ(unknown.message(), "Could not access destination 'nope': Destination not found.");
     EXPECT_EQ(unknown.errorType(), kz::DestinationNotFound);
 }
 
 TEST_F(DestinationTransfers, EveryOperationRefusesAMissingOrUnauthenticatedUser) {
-    const UserPtr owner = plainUser(sOwner);
+    const UserPtr owner = plainUser(sAccounts.owner);
     const std::string destinationId = createDestination(owner);
     const std::string id = send(owner, destinationId, {{"auth/a", 10}});
-    const UserPtr unauthenticated = kz::User::createAsUserNoPassword(sOwner.name, sOwner.uid);
+    const UserPtr unauthenticated = kz::User::createAsUserNoPassword(sAccounts.owner.name, sAccounts.owner.uid);
     for (const UserPtr& user : {UserPtr(), unauthenticated}) {
         kz::TransferInfo info = transferInfo(owner, destinationId);
         const std::vector<kz::Response> answers = {
@@ -563,7 +559,7 @@ TEST_F(DestinationTransfers, EveryOperationRefusesAMissingOrUnauthenticatedUser)
 }
 
 TEST_F(DestinationTransfers, UserDataIsSetReplacedAndErased) {
-    const UserPtr owner = plainUser(sOwner);
+    const UserPtr owner = plainUser(sAccounts.owner);
     const std::string id = send(owner, createDestination(owner), {{"data/a", 10}}, {{"keep", "1"}, {"k", "old"}});
     using Data = std::map<std::string, std::string>;
     struct Row {
@@ -588,7 +584,7 @@ TEST_F(DestinationTransfers, UserDataIsSetReplacedAndErased) {
         EXPECT_NE(changed.value().state.snapshotTime, 0u) << "the sender's snapshot comes with it";
         EXPECT_EQ(mManager->getTransfer(owner, id, false).value().info.userData, row.want);
     }
-    const UserPtr other = plainUser(sOther);
+    const UserPtr other = plainUser(sAccounts.other);
     EXPECT_EQ(mManager->updateTransferUserData(other, id, "k", "x").message(), notFound(id));
     EXPECT_EQ(mManager->deleteTransferUserData(other, id, "keep").message(), notFound(id));
     EXPECT_EQ(mManager->getTransfer(owner, id, false).value().info.userData.count("keep"), 1u);
@@ -597,8 +593,8 @@ TEST_F(DestinationTransfers, UserDataIsSetReplacedAndErased) {
 // ---- Control and deletion ----
 
 TEST_F(DestinationTransfers, ControlRequestsReachTheSender) {
-    const UserPtr owner = plainUser(sOwner);
-    const UserPtr other = plainUser(sOther);
+    const UserPtr owner = plainUser(sAccounts.owner);
+    const UserPtr other = plainUser(sAccounts.other);
     // 400 kbit/s: the 4 MB transfer runs long enough to be steered.
     const std::string id = send(owner, createDestination(owner, 400), {{"ctl/big", 4u << 20}});
     ASSERT_TRUE(waitFor([](const kz::TransferState& s) { return s.queueState == kz::TransferQueued; }, id));
@@ -644,7 +640,7 @@ TEST_F(DestinationTransfers, ControlRequestsReachTheSender) {
 TEST_F(DestinationTransfers, DeleteRefusesAQueuedTransferAndFailsASuspendedOneFirst) {
     tw::test::DebugCapture capture(0x7f);
     TransferLogDir logDir(mDir.path() / "logs");
-    const UserPtr owner = plainUser(sOwner);
+    const UserPtr owner = plainUser(sAccounts.owner);
     kz::TransferInfo info = transferInfo(owner, createDestination(owner, 400), {{"transferLog", ""}});
     const std::string id = info.transferId;
     const std::string manifestId = info.manifestId;
@@ -656,7 +652,7 @@ TEST_F(DestinationTransfers, DeleteRefusesAQueuedTransferAndFailsASuspendedOneFi
     EXPECT_FALSE(inUse.success());
     EXPECT_TRUE(mManager->getTransfer(owner, id, false).success());
     EXPECT_EQ(references(manifestId), 1u);
-    EXPECT_EQ(mManager->deleteTransfer(plainUser(sOther), id).message(), notFound(id));
+    EXPECT_EQ(mManager->deleteTransfer(plainUser(sAccounts.other), id).message(), notFound(id));
 
     ASSERT_TRUE(finished(mManager->suspendTransferAsync(owner, id)));
     ASSERT_TRUE(waitFor([](const kz::TransferState& s) { return s.queueState == kz::TransferNotQueued; }, id));
@@ -676,7 +672,7 @@ TEST_F(DestinationTransfers, DeleteRefusesAQueuedTransferAndFailsASuspendedOneFi
 }
 
 TEST_F(DestinationTransfers, AReceiverStartedDeletionRemovesTheRecord) {
-    const UserPtr owner = plainUser(sOwner);
+    const UserPtr owner = plainUser(sAccounts.owner);
     kz::TransferInfo info = transferInfo(owner, createDestination(owner, 400));
     const std::string id = info.transferId;
     ASSERT_TRUE(create(owner, info, {{"recv/big", 4u << 20}}).success());
@@ -692,7 +688,7 @@ TEST_F(DestinationTransfers, AReceiverStartedDeletionRemovesTheRecord) {
 }
 
 TEST_F(DestinationTransfers, ARecordOutlivesItsDestinationAtShutdown) {
-    const UserPtr owner = plainUser(sOwner);
+    const UserPtr owner = plainUser(sAccounts.owner);
     const std::string id = send(owner, createDestination(owner, 400), {{"gone/big", 1u << 20}});
     mManager->stopSends();
     mManager->stop();
@@ -711,7 +707,7 @@ TEST_F(DestinationTransfers, ARecordOutlivesItsDestinationAtShutdown) {
 
 TEST_F(DestinationTransfers, ARestoredTransferIsQueuedAgainUnlessItHadFinished) {
     using Peer = kz::DestinationManagerTestPeer;
-    const UserPtr owner = plainUser(sOwner);
+    const UserPtr owner = plainUser(sAccounts.owner);
     const std::string destinationId = createDestination(owner, 400);
     const std::vector<Entry> small = {{"rs/small", 3000}};
     const std::vector<Entry> big = {{"rs/big", 2u << 20}};
@@ -745,7 +741,7 @@ TEST_F(DestinationTransfers, ARestoredTransferIsQueuedAgainUnlessItHadFinished) 
     stopManager();
     startManager();
     ASSERT_EQ(createDestination(owner), destinationId);
-    const UserPtr restoredOwner = plainUser(sOwner);
+    const UserPtr restoredOwner = plainUser(sAccounts.owner);
     for (const std::string& id : {done, running}) {
         SCOPED_TRACE(id == done ? "finished" : "suspended");
         q7::JsonReader reader(true);
@@ -787,8 +783,8 @@ TEST_F(DestinationTransfers, ARestoredTransferIsQueuedAgainUnlessItHadFinished) 
 // for the thread sanitizer. Every transfer ends deleted and every manifest
 // reference is given back.
 TEST_F(DestinationTransfers, ApiThreadsAndSenderThreadsShareTheManager) {
-    const UserPtr owner = plainUser(sOwner);
-    const UserPtr other = plainUser(sOther);
+    const UserPtr owner = plainUser(sAccounts.owner);
+    const UserPtr other = plainUser(sAccounts.other);
     const std::string ownerDestination = createDestination(owner);
     const std::string otherDestination = createDestination(other);
     constexpr int kThreads = 4;

@@ -311,11 +311,12 @@ TEST_F(APIConnectionsTest, TheRecordsWorkerEndsWithTheConnection) {
         ApiClient client;
         ASSERT_TRUE(client.connect(server.address()));
         ASSERT_TRUE(client.call("test.connection").success);
-        EXPECT_EQ(tw::test::threadsNamed("API requests"), before + 1);
+        // A new thread names itself, so the name may come a moment later.
+        EXPECT_TRUE(tw::test::waitFor([&] { return tw::test::threadsNamed("API requests") == before + 1; }));
         ASSERT_TRUE(client.call("test.queue", R"({"watchTerminate":true})").success);
+        ASSERT_TRUE(tw::test::waitFor([&] { return manager.started.load() == 1; }));
         // Queued behind the running work: dropped when the record goes.
         ASSERT_TRUE(client.call("test.queue", "{}").success);
-        ASSERT_TRUE(tw::test::waitFor([&] { return manager.started.load() == 1; }));
         client.close();
     }
     EXPECT_TRUE(tw::test::waitFor([&] { return tw::test::threadsNamed("API requests") == before; }, 15000));

@@ -4,6 +4,10 @@
 #include "server/api/apimanager.h"
 
 #include "arch/Alarm.h"
+#include "arch/Debug.h"
+#include "server/runtime/audit.h"
+#include "server/runtime/auditlog.h"
+#include "server/runtime/logoutput.h"
 #include "server/users/user.h"
 #include "tests/server/api/apiconnsupport.h"
 #include "tests/support/EtcSandboxTest.h"
@@ -12,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sstream>
 
 namespace {
 
@@ -311,6 +316,63 @@ TEST_F(APIAuthTest, ALoginLeavesTheUnauthenticatedCount) {
     EXPECT_FALSE(second.login("twauthplain", "wrong").success);
     EXPECT_FALSE(who(second).authed);
     EXPECT_EQ(manager.unauthenticatedCount(), 1u);
+}
+
+// The audit log of one session: the connection's start and end, the
+// gate's refusals, a failed login (recorded by the login itself and by the
+// request), a granted and a refused role.
+TEST_F(APIAuthTest, ASessionLeavesItsAuditLines) {
+    TW_REQUIRE_ETC_SANDBOX();
+    tw::test::TempDir dir;
+    q7::Debug::Settings saved;
+    q7::Debug::getConfiguration(&saved);
+    kz::logSetChannels(4);
+    FILE* stream = std::fopen((dir / "audit").c_str(), "a");
+    ASSERT_NE(stream, nullptr);
+    kz::audit::init(stream);
+    {
+        ConnTestManager manager;
+        ManagerServer server(manager);
+        ApiClient client;
+        ASSERT_TRUE(client.connect(server.address()));
+        EXPECT_EQ(client.call("wrangler").errorType, "NotAuthenticated");
+        EXPECT_FALSE(client.login("twauthplain", "wrong").success);
+        ASSERT_TRUE(client.login("twauthplain", kPlainPassword).success);
+        EXPECT_EQ(client.call("getWranglers").errorType, "InsufficientPermissions");
+        EXPECT_EQ(client.call("superuser").errorType, "InsufficientPermissions");
+        ApiClient super;
+        ASSERT_TRUE(super.connect(server.address()));
+        ASSERT_TRUE(super.login("twauthsuper", kSuperPassword).success);
+        EXPECT_TRUE(super.call("superuser").success);
+        EXPECT_TRUE(super.call("wrangler").success);
+        client.close();
+        super.close();
+        ASSERT_TRUE(server.stop());
+    }
+    kz::audit::term();
+    q7::Debug::configure(saved);
+
+    std::vector<std::string> lines;
+    std::istringstream text(tw::test::readFile(dir / "audit"));
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    auto count = [&](const std::string& ending) {
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.size() >= ending.size() && line.compare(line.size() - ending.size(), ending.size(), ending) == 0;
+        });
+    };
+    EXPECT_EQ(count("] connecting"), 2);
+    EXPECT_EQ(count("] disconnecting"), 2);
+    EXPECT_EQ(count("Not authenticated fail"), 1);
+    EXPECT_EQ(count("API access with insufficient permission fail"), 1);
+    // One from the login itself, one from the request that asked for it.
+    EXPECT_EQ(count("] auth fail"), 2);
+    EXPECT_EQ(count("] superuser fail"), 1);
+    std::string all;
+    for (const auto& line : lines) all += line + "\n";
+    EXPECT_EQ(all.find("wrong"), std::string::npos);
+    EXPECT_EQ(all.find(kPlainPassword), std::string::npos);
+    EXPECT_NE(all.find("twauthplain"), std::string::npos) << all;
+    EXPECT_NE(all.find("twauthsuper"), std::string::npos) << all;
 }
 
 } // namespace

@@ -324,6 +324,42 @@ TEST_F(APIConnectionsTest, TheRecordsWorkerEndsWithTheConnection) {
     EXPECT_EQ(manager.started.load(), 1);
 }
 
+// Work that the connection's worker no longer takes is refused, and a
+// login refused that way leaves nothing pending.
+TEST_F(APIConnectionsTest, WorkTheWorkerCannotTakeIsRefused) {
+    ConnTestManager manager;
+    ManagerServer server(manager);
+    ApiClient client;
+    ASSERT_TRUE(client.connect(server.address()));
+    ASSERT_TRUE(client.call("test.stopWorker").success);
+    for (const char* method : {"test.queue", "authAsync"}) {
+        SCOPED_TRACE(method);
+        const Answer refused = client.call(method, R"({"userName":"nobody","password":"x"})");
+        EXPECT_FALSE(refused.success);
+        EXPECT_EQ(refused.errorType, "ResourceUnavailable");
+        EXPECT_EQ(refused.message, "Request cannot be processed: resource error.");
+    }
+    // No login stays in progress, and no id was used up.
+    EXPECT_EQ(client.call("authAsync", R"({"userName":"nobody","password":"x"})").errorType, "ResourceUnavailable");
+    EXPECT_EQ(client.call("getRequestStatus").errorType, "RequestNotFound");
+}
+
+// A client that closes its socket while it waits for a result ends the
+// wait, and with it the connection, whose record then cancels the work.
+TEST_F(APIConnectionsTest, AClientThatLeavesDuringTheWaitEndsIt) {
+    ConnTestManager manager;
+    ManagerServer server(manager);
+    ApiClient client;
+    ASSERT_TRUE(client.connect(server.address()));
+    const Answer queued = client.call("test.queue", R"({"watchTerminate":true})");
+    ASSERT_TRUE(queued.success);
+    ASSERT_TRUE(client.send(tw::test::requestText("getRequestResult", idParam(queued.requestId()))));
+    ASSERT_TRUE(tw::test::waitFor([&] { return manager.started.load() == 1; }));
+    client.close();
+    EXPECT_TRUE(tw::test::waitFor([&] { return manager.sawTerminate.load(); }, 15000));
+    EXPECT_TRUE(tw::test::waitFor([&] { return manager.connectionCount() == 0; }, 15000));
+}
+
 // The origin's host must be the keyword or end in "." and the keyword; a
 // text that is no origin is refused unless the keyword is empty.
 TEST_F(APIConnectionsTest, WebsocketOriginsByHost) {

@@ -13,6 +13,7 @@
 //                      "watchTerminate" ends the work when the record's
 //                      cancellation flag is set
 //   "test.prune"       prunes the connection's registry now
+//   "test.stopWorker"  stops the connection's "API requests" thread
 #pragma once
 
 #include "server/api/apimanager.h"
@@ -99,6 +100,10 @@ public:
             out.result.Uint64(id);
             out.result.EndObject();
             out.message = "Test requested.";
+            return true;
+        });
+        registerAPICommand("test.stopWorker", [this](const InputParams& in, OutputParams&, const IsAliveFn&) {
+            connectionData(in).requestProcessor.stop();
             return true;
         });
         registerAPICommand("test.prune", [this](const InputParams& in, OutputParams&, const IsAliveFn&) {

@@ -298,7 +298,8 @@ public:
     // keyword: its host is the keyword or a subdomain of it; an empty
     // keyword accepts everything.
     static bool websocketOriginAllowed(const std::string& origin, const std::string& keyword);
-    // The request text of an "on." trigger: secrets at any depth become "".
+    // Writes node as JSON with the value of every secret member, at any
+    // depth, replaced by "": the texts handed to "on." triggers.
     static void writeRedacted(q7::json::Writer& writer, const q7::JsonNode& node);
 
     // Read-only views for the layers above and for tests.

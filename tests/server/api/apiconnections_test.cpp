@@ -139,7 +139,6 @@ TEST_F(APIConnectionsTest, UsersOfChosenMasksPassOnlyWithEveryBit) {
         {0x2, "lsAsync", ""},                  // needs 0x2
         {0x2, "mkdirAsync", kNotEnough},       // needs 0x1
         {0x2, "getWranglers", kNotSuper},      // superuser only
-        {0x2, "superuser", ""},                // any logged-in user reaches the role check
         {0x3, "mkdirAsync", ""},
         {0x3, "rmAsync", kNotEnough},          // needs 0x10
         {0x100000000, "updateSyncFolder", ""}, // a bit above 32
@@ -150,7 +149,7 @@ TEST_F(APIConnectionsTest, UsersOfChosenMasksPassOnlyWithEveryBit) {
         SCOPED_TRACE(std::string(c.method) + " with " + std::to_string(c.mask));
         ASSERT_TRUE(client.call("test.setUser", "{\"mask\":" + std::to_string(c.mask) + "}").success);
         const bool built = std::find(notBuilt.begin(), notBuilt.end(), c.method) == notBuilt.end();
-        if (c.refusal.empty() && built && std::string(c.method) != "superuser") continue;
+        if (c.refusal.empty() && built) continue;
         const Answer answer = client.call(c.method);
         if (c.refusal.empty()) {
             EXPECT_FALSE(tw::test::isGateRefusal(answer)) << answer.text;
@@ -159,6 +158,31 @@ TEST_F(APIConnectionsTest, UsersOfChosenMasksPassOnlyWithEveryBit) {
             EXPECT_EQ(answer.errorType, "InsufficientPermissions");
         }
     }
+}
+
+// The role switches for in-process users: a token user never becomes a
+// superuser; bit 60 lets a user become a wrangler, and asking again keeps it.
+TEST_F(APIConnectionsTest, RoleSwitchesFollowTheUsersBits) {
+    ConnTestManager manager;
+    ManagerServer server(manager);
+    ApiClient client;
+    ASSERT_TRUE(client.connect(server.address()));
+    const std::string eligible = std::to_string(kz::User::PermWranglerEligible | 0x2);
+    ASSERT_TRUE(client.call("test.setUser", "{\"mask\":" + eligible + "}").success);
+    const Answer superuser = client.call("superuser");
+    EXPECT_EQ(superuser.errorType, "InsufficientPermissions");
+    EXPECT_EQ(superuser.message, "Superuser privileges denied.");
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const Answer wrangler = client.call("wrangler");
+        EXPECT_TRUE(wrangler.success) << wrangler.text;
+        const Answer who = client.call("test.connection");
+        EXPECT_EQ(who.returned()["permissions"].uintValue(), kz::User::PermWrangler | kz::User::PermWranglerEligible | 0x2);
+    }
+    ASSERT_TRUE(client.call("test.setUser", R"({"mask":2})").success);
+    const Answer denied = client.call("wrangler");
+    EXPECT_EQ(denied.errorType, "InsufficientPermissions");
+    EXPECT_EQ(denied.message, "Wranger privileges denied.");
 }
 
 // The gate's debug line names the user and both masks, and is written only

@@ -348,6 +348,25 @@ TEST_F(APIConnectionsTest, TheRecordsWorkerEndsWithTheConnection) {
     EXPECT_EQ(manager.started.load(), 1);
 }
 
+// A connection counts until its record, with the work its worker runs, is
+// gone: the end of the connection threads is the end of their work too.
+TEST_F(APIConnectionsTest, TheWaitForConnectionsCoversTheirWorkers) {
+    ConnTestManager manager;
+    ManagerServer server(manager);
+    ApiClient client;
+    ASSERT_TRUE(client.connect(server.address()));
+    ASSERT_TRUE(client.call("test.queue", R"({"block":true})").success);
+    ASSERT_TRUE(tw::test::waitFor([&] { return manager.started.load() == 1; }));
+    client.close();
+    std::thread releaser([&] {
+        kz::Clock::real().sleepMs(500);
+        manager.release();
+    });
+    EXPECT_TRUE(server.stop());
+    EXPECT_EQ(manager.finished.load(), 1);
+    releaser.join();
+}
+
 // Work that the connection's worker no longer takes is refused, and a
 // login refused that way leaves nothing pending.
 TEST_F(APIConnectionsTest, WorkTheWorkerCannotTakeIsRefused) {

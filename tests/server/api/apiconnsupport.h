@@ -85,6 +85,7 @@ public:
                     waitFor([flag] { return flag->load(); }, 20000);
                     sawTerminate = flag->load();
                 }
+                ++finished;
                 if (fail) return kz::RequestHandlerResult::fail("test work failed", kz::FileSystemError);
                 request->value() = "done";
                 return kz::RequestHandlerResult::succeed();
@@ -127,6 +128,7 @@ public:
     }
 
     std::atomic<int> started{0};
+    std::atomic<int> finished{0};
     std::atomic<bool> sawTerminate{false};
 
 private:

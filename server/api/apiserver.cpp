@@ -425,13 +425,22 @@ int APIServer::connectionThread(Connection* connection) {
     } while (connection->outgoing && !mShutdown.load());
 
     if (connection->shutdownServerOnEnd) shutdown();
+    // The layer above's record may own threads of its own: it is destroyed
+    // while the connection still counts, so that waitForTermination does
+    // not return while they run. Taken out under the mutex, which other
+    // connections' threads hold while they read it.
+    std::unique_ptr<ConnectionData> data;
+    {
+        std::lock_guard<Mutex> lock(mListMutex);
+        data.swap(connection->data);
+    }
+    data.reset();
     {
         std::lock_guard<Mutex> lock(mListMutex);
         mConnections.erase(mConnections.iterator_to(*connection));
         --mConnectionCount;
         if (connection->awaitingLogin) --mUnauthenticated;
     }
-    connection->data.reset();
     // The thread object is detached: destroying it does not end this thread.
     delete connection;
     return 0;

@@ -6,6 +6,8 @@
 #include "arch/Clock.h"
 #include "arch/JsonWriter.h"
 #include "server/runtime/atrest.h"
+#include "server/runtime/auditlog.h"
+#include "server/runtime/logoutput.h"
 #include "server/runtime/id.h"
 #include "server/transport/qivsocketsecure.h"
 #include "server/users/sandbox.h"
@@ -631,17 +633,26 @@ TEST_F(APIStateMethodsTest, UpdateGarbageCollectSettingsReadsItsParameters) {
     const struct {
         const char* parameters;
         const char* errorType; // empty: success
-        const char* message;
+        std::string message;
         APIManager::GarbageCollectSettings after;
     } cases[] = {
         {"{\"intervalSeconds\": 59}", "InvalidParameter", "Failed to read parameters: Value out of range.",
          {3600, 172800}},
         {"{\"intervalSeconds\": 4294968}", "InvalidParameter", "Failed to read parameters: Value out of range.",
          {3600, 172800}},
-        {"{\"intervalSeconds\": null}", "InvalidParameterFormat", nullptr, {3600, 172800}},
-        {"{\"intervalSeconds\": \"\"}", "InvalidParameterFormat", nullptr, {3600, 172800}},
-        {"{\"timeLimitSeconds\": \"ten\"}", "InvalidParameterFormat", nullptr, {3600, 172800}},
-        {"{\"timeLimitSeconds\": -1}", "InvalidParameter", nullptr, {3600, 172800}},
+        {"{\"intervalSeconds\": null}", "InvalidParameterFormat",
+         "Failed to read parameters: Failed to parse key: \"intervalSeconds\": Cannot store NULL type.",
+         {3600, 172800}},
+        {"{\"intervalSeconds\": \"\"}", "InvalidParameterFormat",
+         "Failed to read parameters: Failed to parse key: \"intervalSeconds\": Failed to store value: unexpected "
+         "String type.",
+         {3600, 172800}},
+        {"{\"timeLimitSeconds\": \"ten\"}", "InvalidParameterFormat",
+         "Failed to read parameters: Failed to parse key: \"timeLimitSeconds\": Failed to store value: unexpected "
+         "String type.",
+         {3600, 172800}},
+        {"{\"timeLimitSeconds\": -1}", "InvalidParameter", "Failed to read parameters: Failed to store value: value out of range.",
+         {3600, 172800}},
         {"{\"timeLimitSeconds\": 70000}", "", "Garbage collect settings updated.", {3600, 70000}},
         {"{\"intervalSeconds\": 4294967}", "", "Garbage collect settings updated.", {4294967, 70000}},
         {"{\"intervalSeconds\": 60, \"timeLimitSeconds\": 0}", "", "Garbage collect settings updated.", {60, 0}},
@@ -654,11 +665,7 @@ TEST_F(APIStateMethodsTest, UpdateGarbageCollectSettingsReadsItsParameters) {
         if (!answer.success) {
             EXPECT_EQ(answer.errorType, c.errorType);
         }
-        if (c.message) {
-            EXPECT_EQ(answer.message, c.message);
-        } else {
-            EXPECT_EQ(answer.message.rfind("Failed to read parameters: ", 0), 0u) << answer.message;
-        }
+        EXPECT_EQ(answer.message, c.message);
         EXPECT_EQ(manager->garbageCollectSettings(), c.after);
         if (answer.success) {
             q7::JsonReader reader(false);
@@ -690,6 +697,9 @@ TEST_F(APIStateMethodsTest, GarbageCollectAnswersWithoutAValue) {
     answer = call("garbageCollect", "{\"force\": \"yes\"}");
     EXPECT_FALSE(answer.success);
     EXPECT_EQ(answer.errorType, "InvalidParameterFormat");
+    EXPECT_EQ(answer.message,
+              "Failed to read parameters: Failed to parse key: \"force\": Failed to store value: unexpected String "
+              "type.");
 }
 
 TEST_F(APIStateMethodsTest, SetExternalAddressStoresWhatItIsGivenEvenNothing) {
@@ -714,6 +724,28 @@ TEST_F(APIStateMethodsTest, SetExternalAddressStoresWhatItIsGivenEvenNothing) {
     const tw::test::Envelope wrongKind = call("setExternalAddress", "{\"externalAddress\": 5}");
     EXPECT_FALSE(wrongKind.success);
     EXPECT_EQ(wrongKind.errorType, "InvalidParameterFormat");
+    EXPECT_EQ(wrongKind.message,
+              "Failed to read parameters: Failed to parse key: \"externalAddress\": Failed to store value: "
+              "unexpected UnsignedInteger type.");
+}
+
+TEST_F(APIStateMethodsTest, TheSettingsAndCollectionMethodsAreAudited) {
+    q7::Debug::Settings saved;
+    q7::Debug::getConfiguration(&saved);
+    kz::logSetChannels(4);
+    FILE* stream = std::fopen((dir / "audit.log").c_str(), "a");
+    ASSERT_NE(stream, nullptr);
+    kz::audit::init(stream);
+    EXPECT_TRUE(call("garbageCollect").success);
+    EXPECT_TRUE(call("updateGarbageCollectSettings", "{\"timeLimitSeconds\": 70000}").success);
+    kz::audit::term();
+    q7::Debug::configure(saved);
+
+    const std::string log = text(dir / "audit.log");
+    const std::string user = "[" + manager->superUser->getUserName() + "(" +
+                             std::to_string(manager->superUser->getUserId()) + ")]";
+    EXPECT_NE(log.find(user + " initiated garbage collection\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(user + " updateGarbageCollectSettings successful\n"), std::string::npos) << log;
 }
 
 TEST_F(APIStateMethodsTest, OnlyASuperuserMayCallThem) {

@@ -526,6 +526,23 @@ TEST_F(APIStateTest, EachAlarmIsArmedOnceAndCancelledOnce) {
     EXPECT_NE(checks[3].find("mGarbageCollectAlarm != INVALID_ALARM_ID"), std::string::npos) << checks[3];
 }
 
+TEST_F(APIStateTest, OnTheAlarmThreadBothAlarmsAreLiveUntilStopped) {
+    StateManager manager(dir.path());
+    manager.useRealAlarms();
+    manager.startSerialization();
+    manager.startGarbageCollection();
+    const uint32_t serialization = manager.serializationAlarm();
+    const uint32_t collection = manager.garbageCollectAlarm();
+    ASSERT_NE(serialization, kz::INVALID_ALARM_ID);
+    ASSERT_NE(collection, kz::INVALID_ALARM_ID);
+    EXPECT_NE(serialization, collection);
+    manager.stopSerialization();
+    manager.stopGarbageCollection();
+    // Cancelled for good: the alarm thread no longer knows either id.
+    EXPECT_FALSE(kz::cancelPeriodicAlarm(serialization));
+    EXPECT_FALSE(kz::cancelPeriodicAlarm(collection));
+}
+
 TEST_F(APIStateTest, AlarmFiringsRunTheirWorkOnTheSerializer) {
     StateManager manager(dir.path());
     manager.startSerializer();

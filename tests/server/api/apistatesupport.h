@@ -194,6 +194,13 @@ public:
         mExternalAddress = address;
         mExternalAddressSetByApi = false;
     }
+    // Back to the process-wide alarm thread.
+    void useRealAlarms() {
+        mSetPeriodicAlarm = [](unsigned ms, const std::function<void()>& callback) {
+            return kz::setPeriodicAlarm(ms, callback);
+        };
+        mCancelPeriodicAlarm = [](uint32_t id) { return kz::cancelPeriodicAlarm(id); };
+    }
     using kz::APIManager::onGarbageCollectAlarm;
     using kz::APIManager::onSerializationAlarm;
 

@@ -8,7 +8,6 @@
 
 namespace kz {
 
-void APIManager::handleOnRun() {}
 
 std::unique_ptr<APIServer::ConnectionData> APIManager::handleOnConnect(ConnectionType, const NetAddress&) {
     return std::make_unique<ConnectionData>();

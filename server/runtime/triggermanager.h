@@ -96,6 +96,9 @@ public:
     // init, or get and term without one, is a fatal assertion.
     static void init();
     static TriggerManager* get();
+    // The service when one was made by init, else null (never fatal): for
+    // code that also runs in programs without triggers.
+    static TriggerManager* find();
     static void term();
 
     // Forks the trigger process working in directory and starts "triggers".

@@ -28,7 +28,7 @@ const auto* const sEnvironment = ::testing::AddGlobalTestEnvironment(new tw::tes
 const std::vector<std::string> kNotImplemented = {
     "authAsync", "superuser", "wrangler", "addWranglerAsync", "deleteWrangler", "getWranglers", "getServerInfo",
     "getEventLog", "duAsync", "lsAsync", "lsListAsync", "lsRootsAsync", "mkdirAsync", "mkFileAsync", "rmAsync",
-    "mvAsync", "echo", "sleep", "terminate", "getSandboxMappings", "setExternalAddress", "setSandboxMapping",
+    "mvAsync", "echo", "sleep", "getSandboxMappings", "setExternalAddress", "setSandboxMapping",
     "updateBandwidthLimits", "updateGarbageCollectSettings", "deleteSandboxMapping", "getThirdPartyLicenses",
     "garbageCollect", "sendDiscoverPacketAsync", "recvDiscoverPacketAsync", "getRequestStatus", "getRequestResult",
     "createAPIToken", "getAPIToken", "getAPITokens", "deleteAPIToken", "updateAPIToken", "registerSyncFolder",

@@ -333,6 +333,43 @@ private:
     // The answer of a table entry whose handler is not built yet.
     bool handleNotImplemented(const MethodEntry& entry, const InputParams& in, OutputParams& out);
 
+    // ---- state handlers (apimanager_state.cpp) ----
+protected:
+    bool handleGarbageCollect(const InputParams& in, OutputParams& out);
+    bool handleUpdateGarbageCollectSettings(const InputParams& in, OutputParams& out);
+    bool handleSetExternalAddress(const InputParams& in, OutputParams& out);
+    // What each alarm's firing does on the "alarms" thread: queue work on
+    // the "serializer". Callable directly, so that a test need not wait for
+    // a period to pass.
+    void onSerializationAlarm();
+    void onGarbageCollectAlarm();
+    // Queues one save job on the "serializer"; false when it is not running.
+    bool queueSave(RequestHandlerResult (APIManager::*job)());
+    // The current settings, read under their lock.
+    GarbageCollectSettings currentGarbageCollectSettings() const;
+    // How the alarms are armed and cancelled: the process-wide alarm thread,
+    // unless a test puts a recorder in place before arming anything.
+    std::function<uint32_t(unsigned ms, const std::function<void()>& callback)> mSetPeriodicAlarm =
+        [](unsigned ms, const std::function<void()>& callback) { return kz::setPeriodicAlarm(ms, callback); };
+    std::function<bool(uint32_t id)> mCancelPeriodicAlarm = [](uint32_t id) { return kz::cancelPeriodicAlarm(id); };
+    // One save lock per store, held for the whole of the store's save: a
+    // garbage collection saves on the calling thread while the "serializer"
+    // may be saving the same store, and two writers of one file would share
+    // its temporary file.
+    Mutex mTransfersSaveMutex;
+    Mutex mRecvTransfersSaveMutex;
+    Mutex mDestinationsSaveMutex;
+    Mutex mManifestsSaveMutex;
+    Mutex mSharedTokensSaveMutex;
+    Mutex mSyncFoldersSaveMutex;
+    Mutex mServerStateSaveMutex;
+    Mutex mEncryptionStateSaveMutex;
+    // Arming and cancelling both alarms, and settings changes (which re-arm
+    // the collection alarm); taken before the settings lock.
+    Mutex mAlarmMutex;
+    // A leaf lock over mGarbageCollectSettings.
+    mutable Mutex mGarbageCollectSettingsMutex;
+
 protected:
     // The members, in construction order. Protected so that tests can set
     // up a manager's state the way a run leaves it.

@@ -28,9 +28,9 @@ const auto* const sEnvironment = ::testing::AddGlobalTestEnvironment(new tw::tes
 const std::vector<std::string> kNotImplemented = {
     "authAsync", "superuser", "wrangler", "addWranglerAsync", "deleteWrangler", "getWranglers", "getServerInfo",
     "getEventLog", "duAsync", "lsAsync", "lsListAsync", "lsRootsAsync", "mkdirAsync", "mkFileAsync", "rmAsync",
-    "mvAsync", "echo", "sleep", "getSandboxMappings", "setExternalAddress", "setSandboxMapping",
-    "updateBandwidthLimits", "updateGarbageCollectSettings", "deleteSandboxMapping", "getThirdPartyLicenses",
-    "garbageCollect", "sendDiscoverPacketAsync", "recvDiscoverPacketAsync", "getRequestStatus", "getRequestResult",
+    "mvAsync", "echo", "sleep", "getSandboxMappings", "setSandboxMapping",
+    "updateBandwidthLimits", "deleteSandboxMapping", "getThirdPartyLicenses",
+    "sendDiscoverPacketAsync", "recvDiscoverPacketAsync", "getRequestStatus", "getRequestResult",
     "createAPIToken", "getAPIToken", "getAPITokens", "deleteAPIToken", "updateAPIToken", "registerSyncFolder",
     "updateSyncFolder", "unregisterSyncFolder", "validateSyncFolder", "resetSyncFolder", "getIdleReceiverPortAsync",
     "getIdleReceiverPort", "recv.getSourcesAsync", "recv.getTransfersAsync", "recv.addAuthorizedClientAsync",

@@ -96,8 +96,8 @@ public:
     // init, or get and term without one, is a fatal assertion.
     static void init();
     static TriggerManager* get();
-    // The service when one was made by init, else null (never fatal): for
-    // code that also runs in programs without triggers.
+    // The service, or null outside init and term: for callers that may run
+    // without one (an API manager made by a test).
     static TriggerManager* find();
     static void term();
 

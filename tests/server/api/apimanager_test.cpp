@@ -26,11 +26,11 @@ const auto* const sEnvironment = ::testing::AddGlobalTestEnvironment(new tw::tes
 // The methods that still answer "not implemented yet". Each method's own
 // change removes its name here.
 const std::vector<std::string> kNotImplemented = {
-    "authAsync", "superuser", "wrangler", "addWranglerAsync", "deleteWrangler", "getWranglers", "getServerInfo",
+    "addWranglerAsync", "deleteWrangler", "getWranglers", "getServerInfo",
     "getEventLog", "duAsync", "lsAsync", "lsListAsync", "lsRootsAsync", "mkdirAsync", "mkFileAsync", "rmAsync",
     "mvAsync", "echo", "sleep", "getSandboxMappings", "setSandboxMapping",
     "updateBandwidthLimits", "deleteSandboxMapping", "getThirdPartyLicenses",
-    "sendDiscoverPacketAsync", "recvDiscoverPacketAsync", "getRequestStatus", "getRequestResult",
+    "sendDiscoverPacketAsync", "recvDiscoverPacketAsync",
     "createAPIToken", "getAPIToken", "getAPITokens", "deleteAPIToken", "updateAPIToken", "registerSyncFolder",
     "updateSyncFolder", "unregisterSyncFolder", "validateSyncFolder", "resetSyncFolder", "getIdleReceiverPortAsync",
     "getIdleReceiverPort", "recv.getSourcesAsync", "recv.getTransfersAsync", "recv.addAuthorizedClientAsync",
@@ -192,6 +192,8 @@ TEST_F(APIManagerTest, WithoutALoginOnlyTheOpenMethodsGetPastTheGate) {
         if (name == "send.setSendRateAsync") {
             EXPECT_EQ(root["errorType"].text(), "APIMethodDeprecated");
         } else if (kOpen.count(name)) {
+            // An open method that is built answers for itself (its own tests).
+            if (std::find(kNotImplemented.begin(), kNotImplemented.end(), name) == kNotImplemented.end()) continue;
             EXPECT_EQ(root["errorType"].text(), "APIMethodNotFound");
             EXPECT_EQ(root["message"].text(), "Error: API method not implemented yet: \"" + name + "\"");
         } else {

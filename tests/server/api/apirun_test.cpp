@@ -1,8 +1,10 @@
 // The server's run as a whole: the api_server program started, stopped and
 // restarted on one state directory, its log and exit status read back.
 
+#include "tests/server/api/apiconnsupport.h"
 #include "tests/server/api/apiservertestsupport.h"
 #include "tests/support/ApiServerProcess.h"
+#include "tests/support/EtcSandboxTest.h"
 #include "tests/support/TestSupport.h"
 
 #include "arch/JsonNode.h"
@@ -32,9 +34,20 @@
 #include <vector>
 
 namespace fs = boost::filesystem;
+using tw::test::ApiClient;
 using tw::test::ApiServerProcess;
+using tw::test::EtcSandbox;
 
 namespace {
+
+const char kSuperuser[] = "twrunsuper";
+const char kSuperPassword[] = "run-Super-pw1";
+
+// Drivers run inside the private /etc, where the superuser logs in.
+const auto* const sEnvironment = ::testing::AddGlobalTestEnvironment(new tw::test::EtcSandboxEnvironment([] {
+    EtcSandbox::addUser(kSuperuser, kSuperPassword);
+    return std::string();
+}));
 
 // A UDP port free at the time of the call.
 uint16_t freeUdpPort() {
@@ -62,25 +75,6 @@ size_t occurrences(const std::string& log, const std::string& text) {
     size_t count = 0;
     for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
     return count;
-}
-
-struct Answer {
-    bool success = false;
-    std::string message;
-    std::string errorType;
-};
-
-std::optional<Answer> call(tw::test::EchoClient& client, const std::string& request) {
-    std::string response;
-    if (!client.exchange(request, &response)) return std::nullopt;
-    q7::JsonReader reader(false);
-    if (!reader.loadString(response, q7::JsonReader::Silent)) return std::nullopt;
-    const q7::JsonNode& root = reader.document();
-    Answer answer;
-    answer.success = root["success"].boolValue();
-    if (root["message"].scalarTag() == q7::JsonNode::String) answer.message = root["message"].text();
-    if (root["errorType"].scalarTag() == q7::JsonNode::String) answer.errorType = root["errorType"].text();
-    return answer;
 }
 
 // The manager's state as a run leaves it, read by the test.
@@ -140,8 +134,13 @@ protected:
         return {status, server.log()};
     }
 
-    static bool connect(tw::test::EchoClient& client, const ApiServerProcess& server) {
+    static bool connect(ApiClient& client, const ApiServerProcess& server) {
         return client.connect(tw::test::loopbackAddress(server.host.c_str(), server.port));
+    }
+    // A connection logged in as the driver's superuser.
+    static bool connectAsSuperuser(ApiClient& client, const ApiServerProcess& server) {
+        return connect(client, server) && client.login(kSuperuser, kSuperPassword).success &&
+               client.call("superuser").success;
     }
 
     tw::test::TempDir mDir;
@@ -179,20 +178,70 @@ TEST_F(APIRunTest, AnApiHostReplacesTheLoopbackAddress) {
     EXPECT_EQ(stopServer(server), 0);
 }
 
-TEST_F(APIRunTest, TerminateNeedsASuperuser) {
+TEST_F(APIRunTest, TerminateFromASuperuserSavesAndEndsWithZero) {
+    TW_REQUIRE_ETC_SANDBOX();
     ApiServerProcess server;
-    startServer(server);
-    tw::test::EchoClient client;
-    ASSERT_TRUE(connect(client, server));
-    const auto answer = call(client, R"({"request":"terminate"})");
-    ASSERT_TRUE(answer);
-    EXPECT_FALSE(answer->success);
-    EXPECT_EQ(answer->errorType, "NotAuthenticated");
-    // Still serving.
-    EXPECT_TRUE(call(client, R"({"request":"terminate"})"));
-    EXPECT_TRUE(server.running());
-    client.close();
-    EXPECT_EQ(stopServer(server), 0);
+    startServer(server, {"--superuser", kSuperuser});
+    {
+        // Nobody else may stop the server.
+        ApiClient anonymous;
+        ASSERT_TRUE(connect(anonymous, server));
+        const tw::test::Answer refused = anonymous.call("terminate");
+        EXPECT_FALSE(refused.success);
+        EXPECT_EQ(refused.errorType, "NotAuthenticated");
+        EXPECT_TRUE(anonymous.call("terminate").received) << "still serving";
+    }
+    ApiClient client;
+    ASSERT_TRUE(connectAsSuperuser(client, server));
+    // The address changed through the API is saved by its own queued job;
+    // the file is then taken away, so only the shutdown's save can bring
+    // it back.
+    const fs::path serverState = stateDir() / "server_state.json";
+    ASSERT_TRUE(client.call("setExternalAddress", R"({"externalAddress":"192.0.2.7"})").success);
+    ASSERT_TRUE(tw::test::waitFor([&] {
+        return fs::exists(serverState) && tw::test::readFile(serverState).find("192.0.2.7") != std::string::npos;
+    }));
+    fs::remove(serverState);
+
+    const tw::test::Answer answer = client.call("terminate");
+    EXPECT_TRUE(answer.success) << answer.text;
+    EXPECT_EQ(answer.message, "Server scheduled to terminate");
+    EXPECT_EQ(server.waitExit(), std::optional<int>(0));
+    EXPECT_NE(server.log().find("API server stopped."), std::string::npos);
+    ASSERT_TRUE(fs::exists(serverState));
+    EXPECT_NE(tw::test::readFile(serverState).find("192.0.2.7"), std::string::npos);
+
+    // The restarted server keeps it: its start saves what it loaded.
+    ApiServerProcess restarted;
+    startServer(restarted);
+    EXPECT_EQ(stopServer(restarted), 0);
+    EXPECT_NE(tw::test::readFile(serverState).find("192.0.2.7"), std::string::npos);
+}
+
+// The connection handed over at start-up is the server's own account, and
+// the server ends with it.
+TEST_F(APIRunTest, ThePreEstablishedConnectionActsAsTheServerAccount) {
+    uint16_t port = 0;
+    kz::TCPSocket listener = tw::test::listenOn("127.0.0.1", &port);
+    kz::TCPSocket ours = tw::test::connectFrom(nullptr, tw::test::loopbackAddress("127.0.0.1", port));
+    kz::NetAddress peer;
+    kz::TCPSocket theirs = listener.accept(&peer);
+    ASSERT_TRUE(theirs.isValid());
+    const int fd = theirs.systemHandle();
+    ApiServerProcess server;
+    // Only a superuser may stop the server, the server account included.
+    ASSERT_TRUE(server.start(options({"--pre-established-connection", std::to_string(fd), "--superuser", "root"}),
+                             logPath(), {fd}));
+    theirs.close();
+    ASSERT_TRUE(server.waitReady()) << server.log();
+
+    ApiClient client;
+    ASSERT_TRUE(client.adopt(std::move(ours), false));
+    ASSERT_TRUE(client.call("superuser").success);
+    const tw::test::Answer answer = client.call("terminate");
+    EXPECT_TRUE(answer.success) << answer.text;
+    EXPECT_EQ(answer.message, "Server scheduled to terminate");
+    EXPECT_EQ(server.waitExit(), std::optional<int>(0)) << server.log();
 }
 
 TEST_F(APIRunTest, WithoutAStateDirectoryEveryStartMakesNewKeys) {
@@ -412,10 +461,9 @@ TEST_F(APIRunTest, LaunchAndTerminateTriggersRun) {
 TEST_F(APIRunTest, AConnectionThreadHeldPastTheWaitGivesTwo) {
     ApiServerProcess server;
     startServer(server, {"--hold-method", "send.schedulePingAsync", "--hold-ms", "40000"});
-    tw::test::EchoClient client;
+    ApiClient client;
     ASSERT_TRUE(connect(client, server));
-    ASSERT_TRUE(client.socket().send(R"({"request":"send.schedulePingAsync"})", kz::APISocket::Option()) ==
-                kz::APISocket::Ok);
+    ASSERT_TRUE(client.send(R"({"request":"send.schedulePingAsync"})"));
     ASSERT_TRUE(tw::test::waitFor(
         [&] { return server.log().find("holding the connection thread") != std::string::npos; }, 30000));
     server.signal(SIGTERM);

@@ -4,6 +4,7 @@
 #include "tests/server/api/apiconnsupport.h"
 #include "tests/server/api/apiservertestsupport.h"
 #include "tests/support/ApiServerProcess.h"
+#include "tests/support/TransferServerProcess.h"
 #include "tests/support/EtcSandboxTest.h"
 #include "tests/support/TestSupport.h"
 
@@ -11,6 +12,7 @@
 #include "arch/JsonReader.h"
 #include "server/api/apimanager.h"
 #include "server/apitransport/apisecuritycontext.h"
+#include "server/runtime/atrest.h"
 #include "server/runtime/id.h"
 #include "server/runtime/triggermanager.h"
 #include "server/transport/ratebalancer.h"
@@ -43,9 +45,12 @@ namespace {
 const char kSuperuser[] = "twrunsuper";
 const char kSuperPassword[] = "run-Super-pw1";
 
-// Drivers run inside the private /etc, where the superuser logs in.
+EtcSandbox::Account sAccount;
+
+// Drivers run inside the private /etc, where the superuser logs in and
+// receives.
 const auto* const sEnvironment = ::testing::AddGlobalTestEnvironment(new tw::test::EtcSandboxEnvironment([] {
-    EtcSandbox::addUser(kSuperuser, kSuperPassword);
+    sAccount = EtcSandbox::addUser(kSuperuser, kSuperPassword);
     return std::string();
 }));
 
@@ -517,6 +522,50 @@ TEST_F(APIRunTest, AListedPortIsServedOnceAndTheIncomingLimitIsSharedByTheReceiv
         60000);
     EXPECT_TRUE(result.exited()) << result.output;
     EXPECT_EQ(result.exitCode(), 0) << result.output;
+}
+
+// A transfer received just before the stop (long before the next periodic
+// save) is still on record after a restart, so its sender is not asked to
+// send it again.
+TEST_F(APIRunTest, ATransferReceivedJustBeforeTheStopIsRememberedAfterARestart) {
+    TW_REQUIRE_ETC_SANDBOX();
+    // The receiving account walks down to its target directory.
+    ASSERT_EQ(0, ::chmod(mDir.path().c_str(), 0755));
+    const fs::path src = mDir / "src", dst = mDir / "dst";
+    fs::create_directories(src);
+    std::ofstream((src / "file.txt").string()) << "received before the stop\n";
+    fs::create_directories(dst);
+    ASSERT_EQ(0, ::chown(dst.c_str(), sAccount.uid, sAccount.gid));
+
+    const uint16_t recvPort = freeUdpPort();
+    ASSERT_NE(recvPort, 0);
+    ApiServerProcess server;
+    startServer(server, {"--recv-port", std::to_string(recvPort), "--recv-no-encryption"});
+
+    const fs::path config = mDir.write("sender.json",
+                                       "{\"stateDir\":\"" + (mDir / "sender").string() + "\",\"atRestSecret\":\"" +
+                                           kz::generateAtRestSecret() + "\",\"encrypt\":false,\"user\":\"" +
+                                           kSuperuser + "\",\"password\":\"" + kSuperPassword + "\"}",
+                                       0600);
+    tw::test::TransferServerProcess sender;
+    ASSERT_TRUE(sender.start(config, mDir / "sender.log"));
+    const std::string destination = sender.ask("destination 127.0.0.1 " + std::to_string(recvPort));
+    ASSERT_EQ(destination.rfind("ok ", 0), 0u) << destination;
+    const std::string created = sender.ask("create " + destination.substr(3) + " " + src.string() + " " + dst.string());
+    ASSERT_EQ(created.rfind("ok ", 0), 0u) << created;
+    const std::string transferId = created.substr(3);
+    ASSERT_TRUE(tw::test::waitFor(
+        [&] { return sender.ask("state " + transferId).rfind("ok 2 ", 0) == 0; }, 60000))
+        << sender.ask("state " + transferId) << tw::test::readFile(mDir / "sender.log") << server.log();
+    EXPECT_EQ(tw::test::readFile(dst / "file.txt"), "received before the stop\n");
+
+    const fs::path record = stateDir() / "recvtransfers" / (transferId + ".json");
+    EXPECT_EQ(stopServer(server), 0);
+    EXPECT_TRUE(fs::exists(record)) << server.log();
+    startServer(server);
+    EXPECT_EQ(stopServer(server), 0);
+    EXPECT_TRUE(fs::exists(record));
+    EXPECT_TRUE(sender.terminate());
 }
 
 } // namespace

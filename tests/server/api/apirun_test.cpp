@@ -27,11 +27,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <thread>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -74,6 +74,23 @@ std::string after(const std::string& log, const std::string& prefix) {
     if (at == std::string::npos) return std::string();
     const size_t start = at + prefix.size();
     return log.substr(start, log.find_first_of("\r\n", start) - start);
+}
+
+// "<major>.<minor>.<patch> (revision <n>; built <date>)".
+bool isBanner(const std::string& text) {
+    size_t at = 0;
+    auto digits = [&] {
+        const size_t start = at;
+        while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) ++at;
+        return at > start;
+    };
+    auto literal = [&](const std::string& word) {
+        if (text.compare(at, word.size(), word) != 0) return false;
+        at += word.size();
+        return true;
+    };
+    return digits() && literal(".") && digits() && literal(".") && digits() && literal(" (revision ") && digits() &&
+           literal("; built ") && text.back() == ')';
 }
 
 size_t occurrences(const std::string& log, const std::string& text) {
@@ -158,8 +175,7 @@ TEST_F(APIRunTest, StartsOnLoopbackAndStopsCleanlyOnSigterm) {
     // 127.0.0.1 only.
     EXPECT_EQ(server.host, "127.0.0.1");
     const std::string started = server.log();
-    EXPECT_TRUE(std::regex_search(started, std::regex(R"(Starting TideWheel Server \d+\.\d+\.\d+ \(revision \d+; built )")))
-        << started;
+    EXPECT_TRUE(isBanner(after(started, "Starting TideWheel Server "))) << started;
     EXPECT_NE(started.find("Running as user "), std::string::npos);
     EXPECT_NE(started.find("State saved persistently to " + fs::canonical(stateDir()).string()), std::string::npos);
     EXPECT_NE(started.find("Generating server UID..."), std::string::npos);
@@ -333,10 +349,15 @@ TEST_F(APIRunTest, UnusableStateFilesStopTheStart) {
             std::ofstream(file.string(), std::ios::trunc) << "{\"serverUID\": ";
             break;
         case NoServerUid: {
+            // The member with its value and the comma after it.
             std::string text = tw::test::readFile(file);
-            const std::regex key(R"re("serverUID"\s*:\s*"[0-9a-fA-F]*"\s*,?)re");
-            ASSERT_TRUE(std::regex_search(text, key)) << text;
-            std::ofstream(file.string(), std::ios::trunc) << std::regex_replace(text, key, "");
+            const size_t key = text.find("\"serverUID\"");
+            ASSERT_NE(key, std::string::npos) << text;
+            const size_t open = text.find('"', text.find(':', key));
+            size_t end = text.find('"', open + 1) + 1;
+            while (end < text.size() && (text[end] == ' ' || text[end] == ',' || text[end] == '\n')) ++end;
+            text.erase(key, end - key);
+            std::ofstream(file.string(), std::ios::trunc) << text;
             break;
         }
         }

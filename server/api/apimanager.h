@@ -342,6 +342,16 @@ private:
     const Clock* mRequestClock = &Clock::real();
 
     void registerMethods();
+    // ---- run handlers ----
+    struct RunProgress;
+    bool handleTerminate(const InputParams& in, OutputParams& out, const IsAliveFn& isAlive);
+    // Loads or makes the key pair and the at-rest key; false when the start
+    // must fail (logged).
+    bool startEncryption(const RecvParams& recvParams);
+    // Stops, in shutdown order, what start-up brought up, saving the stores
+    // once they were loaded; false when connection threads outlived the
+    // wait for them.
+    bool stopStarted(const RunProgress& progress);
     // The answer of a table entry whose handler is not built yet.
     bool handleNotImplemented(const MethodEntry& entry, const InputParams& in, OutputParams& out);
 

@@ -118,7 +118,6 @@ void APIManager::writeRedacted(q7::json::Writer& writer, const q7::JsonNode& nod
     }
 }
 
-void APIManager::handleOnRun() {}
 
 std::unique_ptr<APIServer::ConnectionData> APIManager::handleOnConnect(ConnectionType type, const NetAddress&) {
     audit::connect();

@@ -171,8 +171,8 @@ public:
                SharedTokenManager* sharedTokenManager, bool concurrent);
     // Ends the thread and the pools; runs the CLEANUPs still waiting for
     // their transfers' file creation, which the sender will not repeat.
-    // Writes no record (the completed set reaches its files only through
-    // serializeTransfers).
+    // A receiver that ran then writes its completed set (serializeTransfers)
+    // before emptying it.
     void stop();
     // Destroys every receiving transfer, then empties the sources, the
     // active list and the completed set.

@@ -130,7 +130,8 @@ bool Receiver::start(const boost::filesystem::path& stateDir, const std::array<u
 }
 
 void Receiver::stop() {
-    if (mThread.isValid()) {
+    const bool ran = mThread.isValid();
+    if (ran) {
         mRequests.pushRequest(Request()); // terminate
         mThread.join();
         mRequests.destroyWaitEvent();
@@ -139,6 +140,10 @@ void Receiver::stop() {
     mRPC.stop();
     mProcessor.stop();
     mLifetimeManager.stop(runWaitingCleanupsAtStop());
+    // The completed set is written before it is emptied: a transfer that
+    // completed since the last periodic save would otherwise be forgotten,
+    // and its sender asked to send it again after a restart.
+    if (ran) serializeTransfers();
     clear();
     // A stopped receiver has no sending sources; left in the balancer, its
     // last count would keep shrinking the outgoing pool for good.

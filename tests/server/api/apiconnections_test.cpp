@@ -526,7 +526,9 @@ TEST_F(APIConnectionsTest, CommandsRaiseOnTriggersOnlyWhenAllowed) {
         ApiClient client;
         ASSERT_TRUE(client.connect(server.address()));
         EXPECT_TRUE(client.call("getRequestStatus").received);
-        EXPECT_TRUE(kz::TriggerManager::get()->takeQueuedTriggers().empty());
+        // Only the run's own "launch" may be there.
+        for (const auto& trigger : kz::TriggerManager::get()->takeQueuedTriggers())
+            EXPECT_EQ(trigger->name(), "launch");
     }
     kz::TriggerManager::term();
 

@@ -28,7 +28,7 @@ const auto* const sEnvironment = ::testing::AddGlobalTestEnvironment(new tw::tes
 const std::vector<std::string> kNotImplemented = {
     "addWranglerAsync", "deleteWrangler", "getWranglers", "getServerInfo",
     "getEventLog", "duAsync", "lsAsync", "lsListAsync", "lsRootsAsync", "mkdirAsync", "mkFileAsync", "rmAsync",
-    "mvAsync", "echo", "sleep", "terminate", "getSandboxMappings", "setSandboxMapping",
+    "mvAsync", "echo", "sleep", "getSandboxMappings", "setSandboxMapping",
     "updateBandwidthLimits", "deleteSandboxMapping", "getThirdPartyLicenses",
     "sendDiscoverPacketAsync", "recvDiscoverPacketAsync",
     "createAPIToken", "getAPIToken", "getAPITokens", "deleteAPIToken", "updateAPIToken", "registerSyncFolder",

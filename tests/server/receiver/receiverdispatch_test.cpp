@@ -751,4 +751,14 @@ TEST_F(ReceiverDispatchTest, SuspendResumeAndDeleteReachTheSender) {
     sending.driver->stop();
 }
 
+// A transfer that completed since the last save is written when the
+// receiver stops, so it is still known after a restart.
+TEST_F(ReceiverDispatchTest, StoppingWritesTheCompletedSetBeforeEmptyingIt) {
+    Access::complete(*mReceiver, recordInfo("finished-late", "127.0.0.9", "1", "1"));
+    mServer.stop();
+    EXPECT_TRUE(boost::filesystem::exists(stateDir() / "recvtransfers" / "finished-late.json"));
+    startReceiver();
+    EXPECT_TRUE(Access::hasRecord(*mReceiver, "finished-late"));
+}
+
 } // namespace

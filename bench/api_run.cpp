@@ -1,0 +1,314 @@
+// How long the whole server takes to come up and to go down: the api_server
+// test program (the server command's set-up around the API manager's run)
+// on a state directory, empty and then holding stored sending transfers.
+// Needs root (the server account is a superuser by name).
+//
+//   bench_api_run [stored transfers] [rounds]
+//       defaults: 10000 transfers, 5 rounds.
+//
+// Rows (medians over the rounds; "first" is the very first start, which
+// also makes the keys and the server UID):
+//   baseline_exec          the program started with a bad option: process
+//                          creation, loading and exit, ms
+//   ready_first_empty      start until "Server ready." on a new directory, ms
+//   ready_empty            start until "Server ready." again, ms
+//   terminate_empty        "terminate" sent until the process ended, ms
+//   ready_stored           the same with the stored transfers, ms
+//   terminate_stored       the same with the stored transfers, ms
+//   stored_transfers       transfer files in the state directory, count
+//
+// The stored transfers are made by a destination manager in this process on
+// the server's state directory, sealed with the at-rest key the first start
+// saved, one destination to a UDP port nobody reads.
+//
+// Output: one "name: value unit" line per figure.
+#include "bench/support/BenchSupport.h"
+
+#include "server/destinations/destinationmanager.h"
+#include "server/manifest/manifestmaker.h"
+#include "server/runtime/atrest.h"
+#include "server/runtime/eventlog.h"
+#include "server/runtime/id.h"
+#include "server/runtime/privatejsonfile.h"
+#include "server/runtime/triggermanager.h"
+#include "server/transport/ratebalancer.h"
+#include "server/users/user.h"
+
+#include "arch/Debug.h"
+#include "arch/JsonNode.h"
+#include "arch/JsonReader.h"
+#include "arch/Mutex.h"
+#include "arch/Socket.h"
+
+#include "server/apitransport/apisecuritycontext.h"
+#include "server/apitransport/apisocket.h"
+#include "tests/support/ApiServerProcess.h"
+#include "tests/support/ApiTransportTestSupport.h"
+#include "tests/support/TestSupport.h"
+
+#include <boost/filesystem.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = boost::filesystem;
+using tw::bench::Clock;
+using tw::test::ApiServerProcess;
+
+double msSince(Clock::time_point start) { return tw::bench::secondsSince(start) * 1e3; }
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+void figure(const char* name, double value, const char* unit) { std::printf("%s: %.1f %s\n", name, value, unit); }
+
+// A UDP port on 127.0.0.1 that nobody reads.
+struct SinkPort {
+    int fd = -1;
+    uint16_t port = 0;
+    SinkPort() {
+        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            port = ntohs(address.sin_port);
+    }
+    ~SinkPort() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+struct Round {
+    double readyMs = -1;
+    double terminateMs = -1;
+};
+
+// One start on the directory: until "Server ready.", then "terminate" over
+// the connection handed over at start-up (the server account, a superuser)
+// until the process ended.
+Round oneRound(const fs::path& dir, const fs::path& state, uint16_t recvPort) {
+    Round round;
+    // The connection handed over is a TCP socket connected on loopback.
+    uint16_t listenPort = 0;
+    kz::TCPSocket listener = tw::test::listenOn("127.0.0.1", &listenPort);
+    kz::TCPSocket ours = tw::test::connectFrom(nullptr, tw::test::loopbackAddress("127.0.0.1", listenPort));
+    kz::NetAddress peer;
+    kz::TCPSocket theirs = listener.accept(&peer);
+    listener.close();
+    const int fd = theirs.systemHandle();
+
+    ApiServerProcess server;
+    const std::string log = (dir / "server.log").string();
+    const Clock::time_point start = Clock::now();
+    const bool started = server.start({"--api-port", "0", "--state-dir", state.string(), "--recv-port",
+                                       std::to_string(recvPort), "--superuser", "root", "--log-level", "3",
+                                       "--pre-established-connection", std::to_string(fd)},
+                                      log, {fd});
+    theirs.close();
+    if (!started || !server.waitReady(600000)) {
+        std::fprintf(stderr, "the server did not start:\n%s\n", server.log().c_str());
+        return round;
+    }
+    round.readyMs = msSince(start);
+
+    auto context = kz::APISecurityContext::create(kz::APISecurityContext::kClient);
+    kz::APISocket client;
+    std::string answer;
+    kz::APISocket::Option option;
+    if (!client.setConnection(std::move(ours), context, false) ||
+        !client.establish("TW", "TZ", kz::APISocket::NoVerify) ||
+        client.send(R"({"request":"superuser"})", kz::APISocket::Option()) != kz::APISocket::Ok ||
+        client.recv(&answer, &option) != kz::APISocket::Ok || answer.find("\"success\": true") == std::string::npos) {
+        std::fprintf(stderr, "could not become superuser: %s\n", answer.c_str());
+        return round;
+    }
+    const Clock::time_point stopping = Clock::now();
+    if (client.send(R"({"request":"terminate"})", kz::APISocket::Option()) != kz::APISocket::Ok) return round;
+    const std::optional<int> status = server.waitExit(600000);
+    round.terminateMs = msSince(stopping);
+    if (status != 0) {
+        std::fprintf(stderr, "the server ended with %d:\n%s\n", status.value_or(-1), server.log().c_str());
+        round.terminateMs = -1;
+    }
+    return round;
+}
+
+size_t filesIn(const fs::path& dir) {
+    boost::system::error_code error;
+    if (!fs::is_directory(dir, error)) return 0;
+    size_t count = 0;
+    for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) ++count;
+    return count;
+}
+
+// Stores that many sending transfers in the server's state directory, as a
+// server that made them and saved would leave them.
+bool storeTransfers(const fs::path& dir, const fs::path& state, int transfers, const SinkPort& sink) {
+    q7::JsonReader reader(true);
+    if (kz::PrivateJsonFile::load(state / "encryption_state.json", reader, true) != kz::PrivateJsonFile::Success) {
+        std::fprintf(stderr, "no encryption state to take the at-rest key from\n");
+        return false;
+    }
+    std::string atRest;
+    reader.document().value("atRestPrivateKey", atRest);
+    if (!kz::setAtRestSecret(atRest)) {
+        std::fprintf(stderr, "the saved at-rest key is not usable\n");
+        return false;
+    }
+    kz::User::allowDowngrade();
+    auto user = kz::User::createAsUserNoPassword("root", 0);
+    if (!user || !user->auth("")) return false;
+
+    kz::Mutex receiversMutex;
+    kz::DestinationManager manager(kz::makeInstanceId(kz::InstanceTypeServer));
+    auto balancer = std::make_shared<kz::RateBalancer>(std::vector<kz::Receiver*>{});
+    balancer->setReceiverMutex(&receiversMutex);
+    manager.setRateBalancer(balancer);
+    manager.setReleaseManifestFn([](const std::string&) {});
+    (void)manager.start("", "", kz::SecureSocket::MinCipher(0), state, true, true, false, 0x7F000001u, {1},
+                        kz::NetAddress(), true, [](const std::string&) { return kz::Response(); });
+
+    kz::DestinationManager::DestinationInfo destination;
+    destination.destinationAddressName = "127.0.0.1";
+    destination.destinationAddress = kz::NetAddress(INADDR_LOOPBACK, sink.port, kz::NetAddress::kHostOrder);
+    const auto made =
+        manager.createDestination(user, destination, kz::tidewheel::SendRate(-1, kz::tidewheel::SendRate::KbitPerSec));
+    if (!made.success()) {
+        std::fprintf(stderr, "destination: %s\n", made.message().c_str());
+        return false;
+    }
+    const fs::path source = dir / "src" / "small.bin";
+    fs::create_directories(source.parent_path());
+    tw::bench::writeWhole(source.string(), std::string(3000, 'x'));
+    bool ok = true;
+    for (int i = 0; i < transfers && ok; ++i) {
+        kz::TransferInfo info;
+        info.transferId = manager.newTransferId();
+        info.destinationId = made.value().destinationInfo.destinationId;
+        info.manifestId = "m" + std::to_string(i);
+        info.destinationPath = "/dst";
+        kz::ManifestMaker maker;
+        std::string error;
+        if (!maker.addFileData({{source.string(), "small.bin", 3000, 1700000000000000ull, false, 0}}, user, &error)) {
+            std::fprintf(stderr, "manifest: %s\n", error.c_str());
+            ok = false;
+            break;
+        }
+        auto generated = maker.generateManifests((dir / "recv").string(), "nobody", "pw", "", "", "", 0, 0,
+                                                 kz::Manifest::OverwriteAlways, 0, info.transferId, {}, "",
+                                                 uint64_t(1) << 40);
+        if (!generated.success()) {
+            std::fprintf(stderr, "manifest: %s\n", generated.message().c_str());
+            ok = false;
+            break;
+        }
+        const auto created = manager.createTransfer(user, info, std::move(generated.value()), 1);
+        if (!created.success()) {
+            std::fprintf(stderr, "createTransfer: %s\n", created.message().c_str());
+            ok = false;
+        }
+    }
+    manager.stopSends();
+    (void)manager.serializeDestinations();
+    (void)manager.serializeTransfers();
+    manager.stop();
+    manager.clear();
+    return ok;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const int transfers = argc > 1 ? std::atoi(argv[1]) : 10000;
+    const int rounds = std::max(1, argc > 2 ? std::atoi(argv[2]) : 5);
+    ::signal(SIGPIPE, SIG_IGN);
+    if (::geteuid() != 0) {
+        std::printf("skipped: needs root\n");
+        return 0;
+    }
+    q7::Debug::Settings settings;
+    q7::Debug::getConfiguration(&settings);
+    settings.channelMask = 0;
+    q7::Debug::configure(settings);
+    kz::APISecurityContext::init(kz::APISecurityContext::kTLS1_2);
+
+    char pattern[] = "/tmp/tw-api-run-bench-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) return 1;
+    const fs::path dir = pattern;
+    const fs::path state = dir / "state";
+    SinkPort recvPort; // reserved for the server's receiver, closed below
+    const uint16_t port = recvPort.port;
+    ::close(recvPort.fd);
+    recvPort.fd = -1;
+
+    // Baseline: the same program, started and ended by a bad option.
+    {
+        std::vector<double> times;
+        for (int i = 0; i < rounds; ++i) {
+            ApiServerProcess server;
+            const Clock::time_point start = Clock::now();
+            if (!server.start({"--no-such-option", "x"}, (dir / "baseline.log").string())) return 1;
+            (void)server.waitExit(60000);
+            times.push_back(msSince(start));
+        }
+        figure("baseline_exec", median(times), "ms");
+    }
+
+    auto measure = [&](const char* readyName, const char* terminateName) {
+        std::vector<double> ready, terminate;
+        for (int i = 0; i < rounds; ++i) {
+            const Round round = oneRound(dir, state, port);
+            if (round.readyMs < 0 || round.terminateMs < 0) return false;
+            ready.push_back(round.readyMs);
+            terminate.push_back(round.terminateMs);
+        }
+        figure(readyName, median(ready), "ms");
+        figure(terminateName, median(terminate), "ms");
+        return true;
+    };
+
+    {
+        const Round first = oneRound(dir, state, port);
+        if (first.readyMs < 0 || first.terminateMs < 0) return 1;
+        figure("ready_first_empty", first.readyMs, "ms");
+    }
+    if (!measure("ready_empty", "terminate_empty")) return 1;
+
+    kz::initUser("", {}, {});
+    kz::TriggerManager::init();
+    kz::EventLog::init();
+    kz::EventLog::get()->start();
+    SinkPort sink;
+    if (!storeTransfers(dir, state, transfers, sink)) return 1;
+    figure("stored_transfers", double(filesIn(state / "transfers")), "count");
+    if (!measure("ready_stored", "terminate_stored")) return 1;
+    figure("stored_transfers_after", double(filesIn(state / "transfers")), "count");
+
+    kz::EventLog::get()->stop();
+    kz::EventLog::term();
+    kz::TriggerManager::term();
+    boost::system::error_code error;
+    fs::remove_all(dir, error);
+    return 0;
+}

@@ -1,0 +1,118 @@
+#include "tests/support/ApiServerProcess.h"
+
+#include "tests/support/TestSupport.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace tw::test {
+
+bool ApiServerProcess::start(const std::vector<std::string>& options, const std::string& log,
+                             const std::vector<int>& inherit) {
+    kill();
+    mLog = log;
+    struct stat status {};
+    mLogStart = ::stat(log.c_str(), &status) == 0 ? size_t(status.st_size) : 0;
+    host.clear();
+    port = 0;
+    const std::string program = testProgram("api_server");
+    std::vector<std::string> args{program};
+    args.insert(args.end(), options.begin(), options.end());
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (out < 0) return false;
+    mPid = ::fork();
+    if (mPid == 0) {
+        ::dup2(out, STDOUT_FILENO);
+        ::dup2(out, STDERR_FILENO);
+        for (const int fd : inherit) ::fcntl(fd, F_SETFD, 0);
+        std::vector<char*> argv;
+        for (std::string& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    ::close(out);
+    return mPid > 0;
+}
+
+std::string ApiServerProcess::log() const {
+    std::ifstream in(mLog, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string all = text.str();
+    return all.size() > mLogStart ? all.substr(mLogStart) : std::string();
+}
+
+bool ApiServerProcess::waitReady(int timeoutMs) {
+    bool ended = false;
+    const bool ready = waitFor(
+        [&] {
+            if (log().find("Server ready.") != std::string::npos) return true;
+            int status = 0;
+            if (mPid > 0 && ::waitpid(mPid, &status, WNOHANG) == mPid) {
+                mPid = -1;
+                ended = true;
+            }
+            return ended;
+        },
+        timeoutMs);
+    if (!ready || ended) return false;
+    const std::string text = log();
+    const std::string marker = "Listening for API connections on ";
+    const size_t at = text.find(marker);
+    if (at == std::string::npos) return false;
+    const size_t end = text.find_first_of("\r\n", at);
+    const std::string address = text.substr(at + marker.size(), end - at - marker.size());
+    const size_t colon = address.rfind(':');
+    if (colon == std::string::npos) return false;
+    host = address.substr(0, colon);
+    port = uint16_t(std::stoul(address.substr(colon + 1)));
+    return true;
+}
+
+std::optional<int> ApiServerProcess::waitExit(int timeoutMs) {
+    if (mPid <= 0) return std::nullopt;
+    int status = 0;
+    if (!waitFor([&] { return ::waitpid(mPid, &status, WNOHANG) == mPid; }, timeoutMs)) return std::nullopt;
+    mPid = -1;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return std::nullopt;
+}
+
+void ApiServerProcess::signal(int number) {
+    if (mPid > 0) ::kill(mPid, number);
+}
+
+void ApiServerProcess::kill() {
+    if (mPid > 0) {
+        ::kill(mPid, SIGKILL);
+        ::waitpid(mPid, nullptr, 0);
+    }
+    mPid = -1;
+}
+
+int ApiServerProcess::threadsNamed(const std::string& name) const {
+    if (mPid <= 0) return 0;
+    const std::string dir = "/proc/" + std::to_string(mPid) + "/task";
+    DIR* tasks = ::opendir(dir.c_str());
+    if (!tasks) return 0;
+    int count = 0;
+    while (const dirent* entry = ::readdir(tasks)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream comm(dir + "/" + entry->d_name + "/comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) ++count;
+    }
+    ::closedir(tasks);
+    return count;
+}
+
+} // namespace tw::test

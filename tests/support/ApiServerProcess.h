@@ -1,0 +1,54 @@
+// One api_server test program as a child process: started with its
+// options, its log (standard output and error) appended to a file that the
+// test reads, stopped by a signal or by the server itself.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tw::test {
+
+class ApiServerProcess {
+public:
+    ApiServerProcess() = default;
+    ~ApiServerProcess() { kill(); }
+    ApiServerProcess(const ApiServerProcess&) = delete;
+    ApiServerProcess& operator=(const ApiServerProcess&) = delete;
+
+    // Starts the program with the options; log is appended to (made 0600).
+    // The descriptors in inherit stay open in the child under their
+    // numbers. False when it could not be started.
+    bool start(const std::vector<std::string>& options, const std::string& log,
+               const std::vector<int>& inherit = {});
+    // Waits (up to timeoutMs) until this start's log says "Server ready.",
+    // then reads the listening address ("<ip>:<port>") into host and port.
+    // False when the process ended first or the time ran out.
+    bool waitReady(int timeoutMs = 60000);
+    // The exit status once the process ended within the time; a signal's
+    // death is 128 + its number.
+    std::optional<int> waitExit(int timeoutMs = 60000);
+    // Sends a signal (SIGTERM by default) without waiting.
+    void signal(int number);
+    // SIGKILL and reap.
+    void kill();
+    bool running() const { return mPid > 0; }
+    pid_t pid() const { return mPid; }
+    // What this start wrote to the log so far.
+    std::string log() const;
+    // Threads of the process whose name is exactly name.
+    int threadsNamed(const std::string& name) const;
+
+    std::string host;
+    uint16_t port = 0;
+
+private:
+    pid_t mPid = -1;
+    std::string mLog;
+    size_t mLogStart = 0;
+};
+
+} // namespace tw::test

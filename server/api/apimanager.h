@@ -126,7 +126,8 @@ public:
     public:
         using TerminateFlag = std::atomic<bool>;
 
-        ConnectionData();
+        // requestClock: the registry's clock (tests drive expiry with a fake).
+        explicit ConnectionData(const Clock& requestClock = Clock::real());
         ~ConnectionData() override;
         ConnectionData(const ConnectionData&) = delete;
         ConnectionData& operator=(const ConnectionData&) = delete;
@@ -290,6 +291,15 @@ public:
                            const std::function<RequestHandlerResult()>& work,
                            const std::function<void(q7::json::Writer&)>& statusEmitter,
                            const std::function<void(q7::json::Writer&)>& resultEmitter, unsigned long* requestId);
+    // The clock of the request registries of connections made from now on
+    // (the real one unless a test sets its own); set before run.
+    void setRequestClock(const Clock* clock) { mRequestClock = clock ? clock : &Clock::real(); }
+    // Whether a WebSocket handshake's Origin text is acceptable under the
+    // keyword: its host is the keyword or a subdomain of it; an empty
+    // keyword accepts everything.
+    static bool websocketOriginAllowed(const std::string& origin, const std::string& keyword);
+    // The request text of an "on." trigger: secrets at any depth become "".
+    static void writeRedacted(q7::json::Writer& writer, const q7::JsonNode& node);
 
     // ---- Server information (apimanager_info.cpp) ----
     // Which events of the event log a caller of "getEventLog" sees: a
@@ -332,6 +342,17 @@ private:
     static void addStateMethodHandlers(std::map<std::string, MethodHandler>& handlers);
     static void addConnectionMethodHandlers(std::map<std::string, MethodHandler>& handlers);
     static void addInfoMethodHandlers(std::map<std::string, MethodHandler>& handlers);
+
+    // ---- conn handlers ----
+    bool handleGetRequestStatus(const InputParams& in, OutputParams& out, const IsAliveFn& isAlive);
+    bool handleGetRequestResult(const InputParams& in, OutputParams& out, const IsAliveFn& isAlive);
+    bool handleAuthAsync(const InputParams& in, OutputParams& out, const IsAliveFn& isAlive);
+    bool handleSuperuser(const InputParams& in, OutputParams& out, const IsAliveFn& isAlive);
+    bool handleWrangler(const InputParams& in, OutputParams& out, const IsAliveFn& isAlive);
+    // Runs on the connection's "API requests" thread: PAM never runs on the
+    // connection's own thread.
+    RequestHandlerResult doAuth(const boost::intrusive_ptr<User>& user, const std::string& password);
+    const Clock* mRequestClock = &Clock::real();
 
     void registerMethods();
 protected:

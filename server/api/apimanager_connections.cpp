@@ -2,20 +2,103 @@
 
 #include "server/api/apimanager.h"
 
+#include "arch/JsonNode.h"
+#include "arch/JsonWriter.h"
+
 namespace kz {
 
-APIManager::ConnectionData::ConnectionData() = default;
-APIManager::ConnectionData::~ConnectionData() = default;
+namespace {
 
-bool APIManager::queueAsyncRequest(const InputParams&, OutputParams& out, const boost::intrusive_ptr<RequestDataBase>&,
-                                   const std::function<RequestHandlerResult()>&,
-                                   const std::function<void(q7::json::Writer&)>&,
-                                   const std::function<void(q7::json::Writer&)>&, unsigned long*) {
-    out.message = "Request cannot be processed: resource error.";
-    out.errorType = ResourceUnavailable;
-    return false;
+constexpr uint32_t kResultPollMs = 100;
+// The client is checked (and sent a heartbeat) once this much sleeping has
+// added up since the last check.
+constexpr uint32_t kResultAliveCheckMs = 1000;
+
+constexpr char kNoSuchRequest[] = "No request with specified ID. The ID has expired, or has never been issued.";
+
+} // namespace
+
+APIManager::ConnectionData::ConnectionData(const Clock& requestClock) : requests(requestClock) {}
+
+APIManager::ConnectionData::~ConnectionData() {
+    // Work still running for this connection watches the flag and stops at
+    // its next step; the alarm must not queue a prune onto a processor that
+    // is going; the processor finishes the request it runs and drops the
+    // rest. The registry and the users go with the members afterwards.
+    terminateFlag.store(true);
+    requests.stop();
+    requestProcessor.stop();
 }
 
-void APIManager::addConnectionMethodHandlers(std::map<std::string, MethodHandler>&) {}
+bool APIManager::queueAsyncRequest(const InputParams& in, OutputParams& out,
+                                   const boost::intrusive_ptr<RequestDataBase>& data,
+                                   const std::function<RequestHandlerResult()>& work,
+                                   const std::function<void(q7::json::Writer&)>& statusEmitter,
+                                   const std::function<void(q7::json::Writer&)>& resultEmitter,
+                                   unsigned long* requestId) {
+    ConnectionData& connection = connectionData(in);
+    if (!data || !work || !connection.requestProcessor.pushRequest(data, work)) {
+        out.message = "Request cannot be processed: resource error.";
+        out.errorType = ResourceUnavailable;
+        return false;
+    }
+    const uint64_t id = connection.requests.insert(data, statusEmitter, resultEmitter);
+    if (requestId) *requestId = id;
+    return true;
+}
+
+bool APIManager::handleGetRequestStatus(const InputParams& in, OutputParams& out, const IsAliveFn&) {
+    unsigned long id = 0;
+    in.parameters->value("requestId", id);
+    if (connectionData(in).requests.emitStatus(id, out.result) != 0) {
+        out.message = kNoSuchRequest;
+        out.errorType = RequestNotFound;
+        return false;
+    }
+    return true;
+}
+
+bool APIManager::handleGetRequestResult(const InputParams& in, OutputParams& out, const IsAliveFn& isAlive) {
+    unsigned long id = 0;
+    in.parameters->value("requestId", id);
+    RequestManager& requests = connectionData(in).requests;
+    uint32_t sleptMs = 0;
+    for (;;) {
+        const RequestManager::EmitResult result = requests.emitResult(id, out.result);
+        if (result.status == RequestManager::EmitResult::kDone) return true;
+        if (result.status != RequestManager::EmitResult::kPending) {
+            out.message = result.message;
+            out.errorType = result.errorType;
+            return false;
+        }
+        if (sleptMs > kResultAliveCheckMs) {
+            // The work goes on; only this wait ends.
+            if (!isAlive.empty() && !isAlive()) {
+                out.message = "API connection unavailable.";
+                out.errorType = APIConnectionUnavailable;
+                return false;
+            }
+            sleptMs = 0;
+        }
+        Clock::real().sleepMs(kResultPollMs);
+        sleptMs += kResultPollMs;
+    }
+}
+
+void APIManager::addConnectionMethodHandlers(std::map<std::string, MethodHandler>& handlers) {
+    handlers["getRequestStatus"] = [](APIManager& m, const InputParams& in, OutputParams& out,
+                                      const IsAliveFn& isAlive) { return m.handleGetRequestStatus(in, out, isAlive); };
+    handlers["getRequestResult"] = [](APIManager& m, const InputParams& in, OutputParams& out,
+                                      const IsAliveFn& isAlive) { return m.handleGetRequestResult(in, out, isAlive); };
+    handlers["authAsync"] = [](APIManager& m, const InputParams& in, OutputParams& out, const IsAliveFn& isAlive) {
+        return m.handleAuthAsync(in, out, isAlive);
+    };
+    handlers["superuser"] = [](APIManager& m, const InputParams& in, OutputParams& out, const IsAliveFn& isAlive) {
+        return m.handleSuperuser(in, out, isAlive);
+    };
+    handlers["wrangler"] = [](APIManager& m, const InputParams& in, OutputParams& out, const IsAliveFn& isAlive) {
+        return m.handleWrangler(in, out, isAlive);
+    };
+}
 
 } // namespace kz

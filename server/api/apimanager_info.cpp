@@ -177,7 +177,8 @@ bool APIManager::handleGetServerInfo(const InputParams& in, OutputParams& out) {
     putUint(w, "revision", mParams.revision);
     putUint(w, "apiControlPort", controlAddress().port());
     putBool(w, "allowRemoteControl", !controlAddress().isLocalHost());
-    putBool(w, "eventLogAvailable", EventLog::get()->isRunning());
+    const EventLog* eventLog = EventLog::find();
+    putBool(w, "eventLogAvailable", eventLog && eventLog->isRunning());
     putBool(w, "sharedTokensAvailable", !mParams.disableSharedTokens);
     putBool(w, "APITokensAvailable", !mParams.disableApiTokens);
     if (in.apiVersion <= kLastVersionWithServerSandboxed) putBool(w, "sandboxed", isSandboxed());
@@ -189,7 +190,8 @@ bool APIManager::handleGetServerInfo(const InputParams& in, OutputParams& out) {
             putKey(w, "configuration");
             w.StartObject();
             putText(w, "persistentStateDir", mParams.stateDir);
-            putBool(w, "triggersAvailable", TriggerManager::get()->isRunning());
+            const TriggerManager* triggers = TriggerManager::find();
+            putBool(w, "triggersAvailable", triggers && triggers->isRunning());
             putText(w, "triggersDir", mParams.triggerDir);
             putKey(w, "garbageCollect");
             writeGarbageCollectSettings(w, mGarbageCollectSettings);
@@ -272,7 +274,9 @@ bool APIManager::handleGetEventLog(const InputParams& in, OutputParams& out, con
     const auto result = RequestData<q7::json::Writer>::create();
     RequestData<q7::json::Writer>* const target = result.get();
     const Request::Function work = [target, filter, limit]() {
-        EventLog::get()->emit(target->value(), filter, limit);
+        EventLog* log = EventLog::find();
+        if (!log) return RequestHandlerResult::fail("No event log.", OperationFailed);
+        log->emit(target->value(), filter, limit);
         return RequestHandlerResult::succeed();
     };
     if (!data.requestProcessor.pushRequest(result, work)) {

@@ -167,6 +167,10 @@ TriggerManager* TriggerManager::get() {
     return sManager.load();
 }
 
+TriggerManager* TriggerManager::find() {
+    return sManager.load();
+}
+
 void TriggerManager::term() {
     Q7_ASSERT(NULL != sManager);
     delete sManager.exchange(nullptr);

@@ -96,6 +96,9 @@ public:
     // init, or get and term without one, is a fatal assertion.
     static void init();
     static TriggerManager* get();
+    // The service, or null outside init and term: for callers that may run
+    // without one (an API manager made by a test).
+    static TriggerManager* find();
     static void term();
 
     // Forks the trigger process working in directory and starts "triggers".

@@ -15,9 +15,9 @@
 #include "server/runtime/atrest.h"
 #include "server/runtime/eventlog.h"
 #include "server/runtime/id.h"
-#include "server/runtime/triggermanager.h"
 #include "server/transport/ratebalancer.h"
 #include "server/users/user.h"
+#include "tests/server/api/apiconnsupport.h"
 #include "tests/server/api/apiservertestsupport.h"
 #include "tests/support/EtcSandboxTest.h"
 #include "tests/support/FakeClock.h"
@@ -46,17 +46,17 @@ using kz::APIManager;
 using kz::EventLog;
 using kz::User;
 
-const auto* const sEnvironment = ::testing::AddGlobalTestEnvironment(new tw::test::EtcSandboxEnvironment(
-    [] {
-        // Process-wide services the server command sets up before the API
-        // manager runs; none of them starts a thread here.
-        EventLog::init();
-        kz::TriggerManager::init();
-    },
-    [] {
-        kz::initUser("", {}, {});
-        return std::string();
-    }));
+const char kPlainPassword[] = "info-Plain-pw1";
+// 24 lower-case hex digits, as the server makes it.
+const char kLocalKey[] = "00112233445566778899aabb";
+
+// No event log or trigger service unless a test makes one: the manager
+// reports what it finds.
+const auto* const sEnvironment = ::testing::AddGlobalTestEnvironment(new tw::test::EtcSandboxEnvironment([] {
+    tw::test::EtcSandbox::addUser("twinfoplain", kPlainPassword);
+    kz::initUser("", {}, {});
+    return std::string();
+}));
 
 // A manager whose state a test sets the way a run would leave it, with the
 // handlers callable in-process.
@@ -323,7 +323,7 @@ TEST_F(APIInfoTest, ServerInfoValuesComeFromTheManagersState) {
         EXPECT_TRUE(info["encryptionAvailable"].boolValue());
         EXPECT_TRUE(info["sharedTokensAvailable"].boolValue());
         EXPECT_TRUE(info["APITokensAvailable"].boolValue());
-        EXPECT_EQ(info["eventLogAvailable"].boolValue(), EventLog::get()->isRunning());
+        EXPECT_FALSE(info["eventLogAvailable"].boolValue());
         EXPECT_FALSE(info["configuration"]["triggersAvailable"].boolValue());
         EXPECT_EQ(info["configuration"]["garbageCollect"]["intervalSeconds"].uintValue(), 3600u);
         EXPECT_TRUE(info["receiver"]["relayIP"].isNull());
@@ -643,6 +643,20 @@ TEST_F(APIInfoTest, TheEventLogIsReadOnTheConnectionsWorker) {
     const auto token = tokenUser("TOKEN", "SESSION");
     const auto otherToken = tokenUser("TOKEN", "ELSEWHERE");
     ASSERT_TRUE(superuser && plain && token && otherToken);
+    InfoManager manager;
+
+    // Without an event log the walk fails and the caller is told so.
+    {
+        Call call(superuser, 42);
+        ASSERT_TRUE(call.data.requestProcessor.start(1, "API requests"));
+        EXPECT_FALSE(manager.handleGetEventLog(call.in, call.out, [] { return true; }));
+        EXPECT_EQ(call.out.message, "Failed to retrieve event log.");
+        EXPECT_EQ(call.out.errorType, kz::OperationFailed);
+        EXPECT_EQ(call.result(), "");
+        call.data.requestProcessor.stop();
+    }
+
+    EventLog::init();
     EventLog* log = EventLog::get();
     ASSERT_TRUE(log->start());
     log->serverStarted();
@@ -650,7 +664,6 @@ TEST_F(APIInfoTest, TheEventLogIsReadOnTheConnectionsWorker) {
     log->manifestCreated("m-token", token);
     log->manifestCreated("m-elsewhere", otherToken);
     log->destinationCreated("d-plain", plain);
-    InfoManager manager;
     const auto everything = [&] {
         q7::json::Writer writer;
         log->emit(writer, [](unsigned long, const std::string&, bool, const unsigned int&, kz::SharedTokenSessionId) {
@@ -751,6 +764,7 @@ TEST_F(APIInfoTest, TheEventLogIsReadOnTheConnectionsWorker) {
     q7::JsonReader reader(false);
     EXPECT_TRUE(parse(reader, info.result())["eventLogAvailable"].boolValue());
     log->stop();
+    EventLog::term();
 }
 
 // Over loopback, through the dispatcher: the open methods answer without a
@@ -794,6 +808,75 @@ TEST_F(APIInfoTest, TheOpenMethodsAnswerAClientThatHasNotLoggedIn) {
     manager.shutdown();
     runner.join();
     EXPECT_TRUE(manager.waitForTermination(20000));
+}
+
+// Logged in for real, through the dispatcher: the local key's login sees
+// its key, a PAM user does not; parameter errors reach the client with the
+// reader's text.
+TEST_F(APIInfoTest, LoggedInClientsOverLoopback) {
+    TW_REQUIRE_ETC_SANDBOX();
+    using tw::test::Answer;
+    tw::test::ConnTestManager manager;
+    manager.setLocalKey(kz::processUserName(), kLocalKey);
+    tw::test::ManagerServer server(manager);
+    tw::test::ApiClient local, plain;
+    ASSERT_TRUE(local.connect(server.address()));
+    ASSERT_TRUE(plain.connect(server.address()));
+    ASSERT_TRUE(local.login(kz::processUserName(), kLocalKey).success);
+    ASSERT_TRUE(local.call("superuser").success);
+    ASSERT_TRUE(plain.login("twinfoplain", kPlainPassword).success);
+
+    const Answer localInfo = local.call("getServerInfo");
+    ASSERT_TRUE(localInfo.success) << localInfo.text;
+    EXPECT_EQ(localInfo.returned()["user"]["username"].text(), kz::processUserName());
+    EXPECT_EQ(localInfo.returned()["user"]["localAuthKey"].text(), kLocalKey);
+    EXPECT_NE(localInfo.returned().find("configuration"), nullptr);
+    const Answer plainInfo = plain.call("getServerInfo");
+    ASSERT_TRUE(plainInfo.success) << plainInfo.text;
+    EXPECT_EQ(plainInfo.returned()["user"]["username"].text(), "twinfoplain");
+    EXPECT_EQ(plainInfo.text.find(kLocalKey), std::string::npos);
+    EXPECT_EQ(plainInfo.returned().find("configuration"), nullptr);
+
+    struct Case {
+        const char* who;
+        tw::test::ApiClient* client;
+        const char* method;
+        std::string parameters;
+        bool success;
+        std::string errorType;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"plain", &plain, "echo", R"({"text":"abc"})", true, "Success", "Echo."},
+        {"plain", &plain, "echo", "", true, "Success", "Echo."},
+        {"plain", &plain, "echo", R"({"text":null})", false, "InvalidParameterFormat",
+         "Failed to read parameters: Failed to parse key: \"text\": "},
+        {"plain", &plain, "sleep", R"({"milliseconds":0})", false, "InsufficientPermissions",
+         "You must have super user permission to use this method."},
+        {"local", &local, "sleep", R"({"milliseconds":0})", true, "Success", ""},
+        {"local", &local, "sleep", R"({"milliseconds":65536})", false, "InvalidParameter",
+         "Failed to read parameters: Failed to store value: value out of range."},
+        {"local", &local, "sleep", "", false, "InvalidParameterFormat",
+         "Failed to read parameters: Required key not found: milliseconds"},
+        {"local", &local, "getEventLog", R"({"eventName":""})", false, "InvalidParameter",
+         "Failed to read parameters: String must not be empty."},
+        {"local", &local, "getEventLog", "", false, "OperationFailed", "Failed to retrieve event log."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.who) + " " + c.method + " " + c.parameters);
+        const Answer answer = c.client->call(c.method, c.parameters);
+        ASSERT_TRUE(answer.received);
+        EXPECT_EQ(answer.success, c.success) << answer.text;
+        EXPECT_EQ(answer.errorType, c.errorType);
+        EXPECT_EQ(answer.message.rfind(c.message, 0), 0u) << answer.message;
+        if (!c.success) {
+            EXPECT_FALSE(answer.hasReturn());
+        }
+    }
+    // The echoed text is the whole result; without one there is none.
+    const Answer echoed = plain.call("echo", R"({"text":"abc"})");
+    EXPECT_EQ(echoed.returned().text(), "abc");
+    EXPECT_FALSE(plain.call("echo").hasReturn());
 }
 
 // The sources of a receiver as "recv.getSourcesAsync" reports them.

@@ -1,0 +1,134 @@
+// Logging a connection in by user name and password (or, from the local
+// host, with the server's local key), and the role switches of a logged-in
+// user.
+
+#include "server/api/apimanager.h"
+
+#include "arch/JsonNode.h"
+#include "arch/JsonWriter.h"
+#include "server/runtime/audit.h"
+
+#include <openssl/crypto.h>
+
+#include <memory>
+
+namespace kz {
+
+namespace {
+
+// Lengths are not secret; the bytes are compared without an early exit so
+// the time taken says nothing about how much of the key was right.
+bool sameSecret(const std::string& given, const std::string& expected) {
+    if (given.size() != expected.size()) return false;
+    return CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
+}
+
+void wipe(std::string& secret) {
+    if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
+    secret.clear();
+}
+
+// The password travels to the request thread in one shared buffer, wiped
+// when the last copy of the queued work goes.
+struct SecretText {
+    std::string text;
+    SecretText() = default;
+    SecretText(const SecretText&) = delete;
+    SecretText& operator=(const SecretText&) = delete;
+    ~SecretText() { wipe(text); }
+};
+
+} // namespace
+
+bool APIManager::handleAuthAsync(const InputParams& in, OutputParams& out, const IsAliveFn&) {
+    ConnectionData& data = connectionData(in);
+    // Logging in with a token is not built yet: such a request changes
+    // nothing, as any method that is not there.
+    if (in.parameters->type() == q7::JsonNode::Mapping && in.parameters->find("token")) {
+        out.message = "Error: API method not implemented yet: \"authAsync\"";
+        out.errorType = APIMethodNotFound;
+        return false;
+    }
+    if (data.authRequest) {
+        out.message = "Auth already in progress.";
+        out.errorType = OperationFailed;
+        return false;
+    }
+    // Whatever the outcome, the connection is logged out from here on,
+    // including as the server's own account.
+    data.user.reset();
+    data.localAuth = false;
+
+    auto password = std::make_shared<SecretText>();
+    std::string userName;
+    in.parameters->requiredValue("userName", userName);
+    in.parameters->requiredValue("password", password->text);
+
+    boost::intrusive_ptr<User> pending;
+    if (in.local && !mLocalAuthKey.empty() && userName == mLocalAuthUser &&
+        sameSecret(password->text, mLocalAuthKey)) {
+        data.localAuth = true;
+        pending = User::createAsLocalNoPassword(User::SandboxOverride());
+        wipe(password->text);
+    } else {
+        pending = User::createAsUser(userName);
+    }
+    data.pendingUser = pending;
+
+    boost::intrusive_ptr<RequestData<void>> request = RequestData<void>::create();
+    unsigned long id = 0;
+    if (!queueAsyncRequest(
+            in, out, request, [this, pending, password] { return doAuth(pending, password->text); },
+            [this, request](q7::json::Writer& writer) { emitStatus(request, writer); },
+            [this, request](q7::json::Writer& writer) { emitResultVoid(request, writer); }, &id)) {
+        data.pendingUser.reset();
+        data.localAuth = false;
+        return false;
+    }
+    data.authRequest = request;
+    out.result.StartObject();
+    out.result.Key("requestId");
+    out.result.Uint64(id);
+    out.result.EndObject();
+    out.message = "Auth requested.";
+    return true;
+}
+
+RequestHandlerResult APIManager::doAuth(const boost::intrusive_ptr<User>& user, const std::string& password) {
+    if (user->isAuthed()) return RequestHandlerResult::succeed();
+    // A file method of this connection may have left the thread acting as
+    // its user; PAM must run as the server.
+    User::upgradeThread();
+    if (user->auth(password)) return RequestHandlerResult::succeed();
+    if (user->tokenUser()) return RequestHandlerResult::fail("Shared token and/or password invalid.", InvalidCredentials);
+    audit::fail("auth", user);
+    return RequestHandlerResult::fail("User name and/or password invalid.", InvalidCredentials);
+}
+
+bool APIManager::handleSuperuser(const InputParams& in, OutputParams& out, const IsAliveFn&) {
+    if (!checkAuthed(in, out, 0)) return false;
+    const boost::intrusive_ptr<User>& user = connectionData(in).user;
+    if (user->setSuperUser()) {
+        audit::superuser(user);
+        return true;
+    }
+    out.message = "Superuser privileges denied.";
+    out.errorType = InsufficientPermissions;
+    audit::fail("superuser", user);
+    return false;
+}
+
+bool APIManager::handleWrangler(const InputParams& in, OutputParams& out, const IsAliveFn&) {
+    if (!checkAuthed(in, out, 0)) return false;
+    const boost::intrusive_ptr<User>& user = connectionData(in).user;
+    if (user->setWrangler()) {
+        audit::wrangler(user);
+        return true;
+    }
+    out.message = "Wranger privileges denied.";
+    out.errorType = InsufficientPermissions;
+    audit::fail("wranger", user);
+    return false;
+}
+
+} // namespace kz

@@ -1,0 +1,316 @@
+// Logging in over the API: PAM users in a private /etc, the connection
+// handed over at start-up, the server's local key from the local host, and
+// what a login in progress or a failed one leaves behind.
+#include "server/api/apimanager.h"
+
+#include "arch/Alarm.h"
+#include "server/users/user.h"
+#include "tests/server/api/apiconnsupport.h"
+#include "tests/support/EtcSandboxTest.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+namespace {
+
+using kz::APIManager;
+using tw::test::Answer;
+using tw::test::ApiClient;
+using tw::test::ConnTestManager;
+using tw::test::EtcSandbox;
+using tw::test::ManagerServer;
+
+const char kPlainPassword[] = "auth-Plain-pw1";
+const char kSuperPassword[] = "auth-Super-pw2";
+// 24 lower-case hex digits, as the server makes it.
+const char kLocalKey[] = "0123456789abcdef01234567";
+
+const auto* const sEnvironment = ::testing::AddGlobalTestEnvironment(new tw::test::EtcSandboxEnvironment([] {
+    EtcSandbox::addUser("twauthplain", kPlainPassword);
+    EtcSandbox::addUser("twauthsuper", kSuperPassword);
+    kz::initUser("", {"twauthsuper"}, {});
+    return std::string();
+}));
+
+class APIAuthTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        signal(SIGPIPE, SIG_IGN);
+        kz::APISecurityContext::init(kz::APISecurityContext::kTLS1_2);
+        kz::initAlarm();
+    }
+    static void TearDownTestSuite() { kz::APISecurityContext::term(); }
+};
+
+std::string authParams(const std::string& name, const std::string& password) {
+    return R"({"userName":")" + name + R"(","password":")" + password + "\"}";
+}
+std::string idParam(uint64_t id) { return "{\"requestId\":" + std::to_string(id) + "}"; }
+
+// Who the connection is, as the record says.
+struct Who {
+    std::string user;  // empty: none
+    bool authed = false;
+    bool localAuth = false;
+};
+Who who(ApiClient& client) {
+    const Answer answer = client.call("test.connection");
+    Who result;
+    if (!answer.success) return result;
+    const q7::JsonNode& r = answer.returned();
+    result.user = r["user"].isNull() ? "" : r["user"].text();
+    result.authed = r["authed"].boolValue();
+    result.localAuth = r["localAuth"].boolValue();
+    return result;
+}
+
+TEST_F(APIAuthTest, PamUsersLogInAndWrongPasswordsDoNot) {
+    TW_REQUIRE_ETC_SANDBOX();
+    ConnTestManager manager;
+    ManagerServer server(manager);
+    struct Case {
+        const char* name;
+        const char* password;
+        bool loggedIn;
+        bool superuser;
+    };
+    for (const Case& c : {Case{"twauthplain", kPlainPassword, true, false},
+                          Case{"twauthsuper", kSuperPassword, true, true},
+                          Case{"twauthplain", kSuperPassword, false, false},
+                          Case{"twauthplain", "", false, false},
+                          Case{"twnosuchuser", "x", false, false}}) {
+        SCOPED_TRACE(std::string(c.name) + " / " + c.password);
+        ApiClient client;
+        ASSERT_TRUE(client.connect(server.address()));
+        const Answer queued = client.call("authAsync", authParams(c.name, c.password));
+        ASSERT_TRUE(queued.success) << queued.text;
+        EXPECT_EQ(queued.message, "Auth requested.");
+        EXPECT_EQ(queued.requestId(), 0u);
+        const Answer result = client.call("getRequestResult", idParam(0));
+        if (c.loggedIn) {
+            EXPECT_TRUE(result.success) << result.text;
+            EXPECT_EQ(result.returned().type(), q7::JsonNode::ScalarValue);
+            EXPECT_TRUE(result.returned().isNull());
+        } else {
+            EXPECT_FALSE(result.success);
+            EXPECT_EQ(result.errorType, "InvalidCredentials");
+            EXPECT_EQ(result.message, "User name and/or password invalid.");
+        }
+        // From the next command on the connection is the user.
+        const Who now = who(client);
+        EXPECT_EQ(now.authed, c.loggedIn);
+        EXPECT_EQ(now.user, c.loggedIn ? c.name : "");
+        EXPECT_FALSE(now.localAuth);
+        const Answer raised = client.call("superuser");
+        if (!c.loggedIn) {
+            EXPECT_EQ(raised.errorType, "NotAuthenticated");
+        } else if (c.superuser) {
+            EXPECT_TRUE(raised.success) << raised.text;
+        } else {
+            EXPECT_EQ(raised.message, "Superuser privileges denied.");
+        }
+    }
+}
+
+// A login waits on the connection's worker; while it is queued a second one
+// is refused, and after it finished the next command clears the way.
+TEST_F(APIAuthTest, ASecondLoginWhileOneIsPendingIsRefused) {
+    TW_REQUIRE_ETC_SANDBOX();
+    ConnTestManager manager;
+    ManagerServer server(manager);
+    ApiClient client;
+    ASSERT_TRUE(client.connect(server.address()));
+    // Holds the worker, so the login stays queued for as long as needed.
+    ASSERT_TRUE(client.call("test.queue", R"({"block":true})").success);
+    const Answer first = client.call("authAsync", authParams("twauthplain", kPlainPassword));
+    ASSERT_TRUE(first.success);
+    EXPECT_EQ(first.requestId(), 1u);
+    const Answer second = client.call("authAsync", authParams("twauthsuper", kSuperPassword));
+    EXPECT_FALSE(second.success);
+    EXPECT_EQ(second.errorType, "OperationFailed");
+    EXPECT_EQ(second.message, "Auth already in progress.");
+    // Not logged in while the login waits.
+    EXPECT_EQ(client.call("wrangler").errorType, "NotAuthenticated");
+    const Answer status = client.call("getRequestStatus", idParam(1));
+    EXPECT_EQ(status.returned()["status"].text(), "init");
+
+    manager.release();
+    EXPECT_TRUE(client.call("getRequestResult", idParam(1)).success);
+    EXPECT_EQ(who(client).user, "twauthplain");
+    const Answer again = client.call("authAsync", authParams("twauthsuper", kSuperPassword));
+    EXPECT_TRUE(again.success) << again.text;
+    EXPECT_TRUE(client.call("getRequestResult", idParam(again.requestId())).success);
+    EXPECT_EQ(who(client).user, "twauthsuper");
+}
+
+// "authAsync" logs the connection out at once, whatever comes of it; bad
+// parameters too leave it logged out.
+TEST_F(APIAuthTest, ANewLoginLogsOutFirst) {
+    TW_REQUIRE_ETC_SANDBOX();
+    ConnTestManager manager;
+    ManagerServer server(manager);
+    ApiClient client;
+    ASSERT_TRUE(client.connect(server.address()));
+    ASSERT_TRUE(client.login("twauthplain", kPlainPassword).success);
+    ASSERT_TRUE(who(client).authed);
+
+    ASSERT_TRUE(client.call("test.queue", R"({"block":true})").success);
+    const Answer queued = client.call("authAsync", authParams("twauthplain", "wrong"));
+    ASSERT_TRUE(queued.success);
+    EXPECT_FALSE(who(client).authed);
+    EXPECT_EQ(client.call("wrangler").message, "You have not authenticated yet.");
+    manager.release();
+    EXPECT_EQ(client.call("getRequestResult", idParam(queued.requestId())).errorType, "InvalidCredentials");
+    EXPECT_FALSE(who(client).authed);
+
+    struct Case {
+        const char* parameters;
+        const char* message;
+    };
+    for (const Case& c : {Case{R"({"password":"x"})", "Required key not found: userName"},
+                          Case{R"({"userName":"twauthplain"})", "Required key not found: password"},
+                          Case{"", "Required key not found: userName"}}) {
+        SCOPED_TRACE(c.parameters);
+        ASSERT_TRUE(client.login("twauthplain", kPlainPassword).success);
+        const Answer bad = client.call("authAsync", c.parameters);
+        EXPECT_FALSE(bad.success);
+        EXPECT_EQ(bad.errorType, "InvalidParameterFormat");
+        EXPECT_NE(bad.message.find(c.message), std::string::npos) << bad.message;
+        EXPECT_FALSE(who(client).authed);
+    }
+}
+
+// Logging in with a token is not built: such a request changes nothing and
+// answers as a method that is not there.
+TEST_F(APIAuthTest, ATokenLoginAnswersNotImplementedAndChangesNothing) {
+    TW_REQUIRE_ETC_SANDBOX();
+    ConnTestManager manager;
+    ManagerServer server(manager);
+    ApiClient client;
+    ASSERT_TRUE(client.connect(server.address()));
+    ASSERT_TRUE(client.login("twauthplain", kPlainPassword).success);
+    for (const char* parameters : {R"({"token":"abc"})", R"({"token":"","userName":"twauthplain","password":"x"})"}) {
+        SCOPED_TRACE(parameters);
+        const Answer answer = client.call("authAsync", parameters);
+        EXPECT_EQ(answer.errorType, "APIMethodNotFound");
+        EXPECT_EQ(answer.message, "Error: API method not implemented yet: \"authAsync\"");
+        EXPECT_EQ(who(client).user, "twauthplain");
+    }
+}
+
+// The connection handed over at start-up is the server's own account from
+// its first command; an accepted connection from the same host is not.
+TEST_F(APIAuthTest, OnlyThePreEstablishedConnectionStartsLoggedIn) {
+    TW_REQUIRE_ETC_SANDBOX();
+    ConnTestManager manager;
+    tw::test::TcpPair pair = tw::test::tcpPair();
+    ManagerServer server(manager, std::move(pair.accepted));
+    ApiClient handed;
+    ASSERT_TRUE(handed.adopt(std::move(pair.connected), false));
+    const Who self = who(handed);
+    EXPECT_TRUE(self.authed);
+    EXPECT_TRUE(self.localAuth);
+    EXPECT_EQ(self.user, kz::processUserName());
+    const Answer raised = handed.call("superuser");
+    EXPECT_TRUE(raised.success) << raised.text;
+
+    ApiClient local;
+    ASSERT_TRUE(local.connect(server.address()));
+    EXPECT_FALSE(who(local).authed);
+    const Answer refused = local.call("superuser");
+    EXPECT_EQ(refused.errorType, "NotAuthenticated");
+    EXPECT_EQ(refused.message, "You have not authenticated yet.");
+}
+
+// The local key logs in as the server's account only from 127.0.0.1 and
+// only whole; anything else is an ordinary password for PAM.
+TEST_F(APIAuthTest, TheLocalKeyWorksOnlyFromTheLocalHost) {
+    TW_REQUIRE_ETC_SANDBOX();
+    const std::string self = kz::processUserName();
+    std::string wrongLastByte = kLocalKey;
+    wrongLastByte.back() = '8';
+    struct Case {
+        const char* source;  // null: 127.0.0.1, plain
+        std::string name;
+        std::string key;
+        bool loggedIn;
+    };
+    const std::vector<Case> cases = {
+        {nullptr, self, kLocalKey, true},
+        {"127.0.0.2", self, kLocalKey, false},
+        {nullptr, self, wrongLastByte, false},
+        {nullptr, self, std::string(kLocalKey) + "0", false},
+        {nullptr, self, std::string(kLocalKey).substr(0, 23), false},
+        {nullptr, self, "", false},
+        {nullptr, "twauthplain", kLocalKey, false},
+    };
+    ConnTestManager manager;
+    manager.setLocalKey(self, kLocalKey);
+    ManagerServer server(manager, kz::TCPSocket(), "127.0.0.1");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.source ? c.source : "127.0.0.1") + " " + c.name + " " + c.key);
+        ApiClient client;
+        ASSERT_TRUE(client.connect(server.address(), c.source));
+        const Answer result = client.login(c.name, c.key);
+        EXPECT_EQ(result.success, c.loggedIn) << result.text;
+        if (!c.loggedIn) {
+            EXPECT_EQ(result.message, "User name and/or password invalid.");
+        }
+        const Who now = who(client);
+        EXPECT_EQ(now.authed, c.loggedIn);
+        EXPECT_EQ(now.localAuth, c.loggedIn);
+        if (c.loggedIn) {
+            EXPECT_EQ(now.user, self);
+            EXPECT_TRUE(client.call("superuser").success);
+            // Logging in again as someone else drops the local flag.
+            ASSERT_TRUE(client.login("twauthplain", kPlainPassword).success);
+            EXPECT_FALSE(who(client).localAuth);
+        }
+    }
+}
+
+// Without a local key nothing logs in without a password.
+TEST_F(APIAuthTest, AnEmptyLocalKeyIsNoKey) {
+    TW_REQUIRE_ETC_SANDBOX();
+    ConnTestManager manager;
+    manager.setLocalKey(kz::processUserName(), "");
+    ManagerServer server(manager);
+    ApiClient client;
+    ASSERT_TRUE(client.connect(server.address()));
+    EXPECT_EQ(client.login(kz::processUserName(), "").message, "User name and/or password invalid.");
+    EXPECT_FALSE(who(client).authed);
+}
+
+// A login lifts the connection out of the count of connections that have
+// not logged in, which bounds new accepted connections.
+TEST_F(APIAuthTest, ALoginLeavesTheUnauthenticatedCount) {
+    TW_REQUIRE_ETC_SANDBOX();
+    ConnTestManager manager;
+    manager.setMaxUnauthenticatedConnections(1);
+    ManagerServer server(manager);
+    ApiClient first;
+    ASSERT_TRUE(first.connect(server.address()));
+    ASSERT_TRUE(first.call("test.connection").success);
+    EXPECT_EQ(manager.unauthenticatedCount(), 1u);
+
+    // At the bound, a second connection is closed at accept.
+    kz::TCPSocket refused = tw::test::rawClient(server.address());
+    EXPECT_TRUE(tw::test::peerClosed(refused));
+
+    ASSERT_TRUE(first.login("twauthplain", kPlainPassword).success);
+    // Adopted before the next command.
+    ASSERT_TRUE(who(first).authed);
+    EXPECT_EQ(manager.unauthenticatedCount(), 0u);
+    ApiClient second;
+    ASSERT_TRUE(second.connect(server.address()));
+    EXPECT_TRUE(second.call("test.connection").success);
+    EXPECT_EQ(manager.unauthenticatedCount(), 1u);
+    // A failed login leaves the count alone.
+    EXPECT_FALSE(second.login("twauthplain", "wrong").success);
+    EXPECT_FALSE(who(second).authed);
+    EXPECT_EQ(manager.unauthenticatedCount(), 1u);
+}
+
+} // namespace

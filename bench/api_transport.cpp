@@ -2,6 +2,7 @@
 // time of one request, plain and TLS, 1, 8 and 64 clients, 200 B and 64 KiB;
 // TLS handshakes per second; resident memory, threads and descriptors per
 // idle connection at 1,000 connections. Prints "name: value unit".
+#include "bench/support/ApiBenchClient.h"
 #include "bench/support/BenchSupport.h"
 #include "arch/Alarm.h"
 #include "arch/Debug.h"
@@ -29,39 +30,15 @@ using kz::APISocket;
 using tw::bench::Clock;
 using tw::bench::secondsSince;
 
-kz::NetAddress ipAddress(const char* ip, uint16_t port) {
-    in_addr address{};
-    inet_pton(AF_INET, ip, &address);
-    return kz::NetAddress(ntohl(address.s_addr), port, kz::NetAddress::kHostOrder);
-}
+using tw::bench::ipAddress;
 
 // A client of the echo: plain from 127.0.0.1, TLS from 127.0.0.2.
-struct Client {
-    boost::intrusive_ptr<APISecurityContext> context = APISecurityContext::create(APISecurityContext::kClient);
-    APISocket socket;
-    bool connect(const kz::NetAddress& server, bool tls) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return false;
-        if (tls) {
-            const kz::NetAddress source = ipAddress("127.0.0.2", 0);
-            ::bind(fd, reinterpret_cast<const sockaddr*>(&source.sockAddr()), sizeof(sockaddr_in));
-        }
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&server.sockAddr()), sizeof(sockaddr_in)) != 0) {
-            ::close(fd);
-            return false;
-        }
-        kz::TCPSocket tcp;
-        tcp.create(fd);
-        socket.setMaxPayload(APISocket::kUnlimitedPayload);
-        return socket.setConnection(std::move(tcp), context, tls) &&
-               socket.establish("TW", "TZ", APISocket::NoVerify);
-    }
+struct Client : tw::bench::Client {
     // One "echoText" request carrying the text; its answer carries it back.
     bool roundTrip(const std::string& text) {
         const std::string request = R"({"request":"echoText","parameters":{"text":")" + text + R"("}})";
         std::string echo;
-        return socket.send(request, APISocket::Option()) == APISocket::Ok &&
-               socket.recv(&echo, nullptr) == APISocket::Ok && echo.size() > text.size() &&
+        return exchange(request, &echo) && echo.size() > text.size() &&
                echo.find("\"success\": true") != std::string::npos;
     }
 };

@@ -302,6 +302,20 @@ public:
     // depth, replaced by "": the texts handed to "on." triggers.
     static void writeRedacted(q7::json::Writer& writer, const q7::JsonNode& node);
 
+    // ---- Server information (apimanager_info.cpp) ----
+    // Which events of the event log a caller of "getEventLog" sees: a
+    // wrangler every event, anyone else only the events it caused (a token
+    // user only those of its own token and session); then those of the name
+    // (empty: any) strictly between the time bounds (0: no bound).
+    struct EventFilter {
+        boost::intrusive_ptr<User> user;
+        std::string eventName;
+        uint64_t before = 0;
+        uint64_t after = 0;
+        bool operator()(unsigned long timestamp, const std::string& name, bool hasOwner, const unsigned int& ownerId,
+                        SharedTokenSessionId ownerSession) const;
+    };
+
     // Read-only views for the layers above and for tests.
     const GarbageCollectSettings& garbageCollectSettings() const { return mGarbageCollectSettings; }
     uint32_t garbageCollectAlarm() const { return mGarbageCollectAlarm; }
@@ -352,6 +366,16 @@ private:
     // once they were loaded; false when connection threads outlived the
     // wait for them.
     bool stopStarted(const RunProgress& progress);
+
+protected:
+    // ---- Server information handlers ----
+    bool handleGetServerInfo(const InputParams& in, OutputParams& out);
+    bool handleGetThirdPartyLicenses(const InputParams& in, OutputParams& out);
+    bool handleGetEventLog(const InputParams& in, OutputParams& out, const IsAliveFn& isAlive);
+    bool handleEcho(const InputParams& in, OutputParams& out);
+    bool handleSleep(const InputParams& in, OutputParams& out);
+
+private:
     // The answer of a table entry whose handler is not built yet.
     bool handleNotImplemented(const MethodEntry& entry, const InputParams& in, OutputParams& out);
 

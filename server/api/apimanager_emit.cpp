@@ -7,6 +7,7 @@
 
 #include "arch/Debug.h"
 #include "arch/JsonWriter.h"
+#include "server/api/apijsonforms.h"
 #include "server/receiver/receivertransfer.h"
 #include "server/transfer/filelisting.h"
 #include "server/transfer/transferinfo.h"
@@ -31,6 +32,36 @@ void writeValue(q7::json::Writer& writer, unsigned long value) { writer.Uint64(v
 void writeValue(q7::json::Writer& writer, const std::string& value) { writeText(writer, value); }
 void writeValue(q7::json::Writer& writer, const FileListing& value) { writer << value; }
 void writeValue(q7::json::Writer& writer, const ReceiverTransfer::TransferState& value) { writer << value; }
+
+// One sender as the receiver sees it. The average rate is kept in bytes per
+// second and shown in kbit/s; its window is shown as the receiver keeps it.
+void writeValue(q7::json::Writer& writer, const Receiver::SourceState& source) {
+    writer.StartObject();
+    writer.Key("sourceIP");
+    writeText(writer, source.address.ipString());
+    writer.Key("sourcePort");
+    writer.Uint(source.address.port());
+    writer.Key("activeTransferCount");
+    writer.Uint(source.activeTransferCount);
+    writer.Key("inactiveTransferCount");
+    writer.Uint(source.inactiveTransferCount);
+    writer.Key("errorTransferCount");
+    writer.Uint(source.errorTransferCount);
+    writer.Key("completeTransferCount");
+    writer.Uint(source.completeTransferCount);
+    writer.Key("aveRecvRate");
+    const float kbps = source.aveRecvRate * 8.0f / 1000.0f;
+    if (std::isfinite(kbps))
+        writer.Double(static_cast<double>(kbps));
+    else
+        writer.Null();
+    writer.Key("aveRecvRateWindow");
+    writer.Double(static_cast<double>(source.aveRecvRateWindow));
+    writer.Key("encryptionEnabled");
+    writer.Bool(source.encryptionEnabled);
+    writeEncryptedConnectionState(writer, source.connectionDetails);
+    writer.EndObject();
+}
 
 template <typename T>
 void writeValue(q7::json::Writer& writer, const std::vector<T>& values) {
@@ -103,6 +134,9 @@ template void APIManager::emitResult<FileListing>(const boost::intrusive_ptr<Req
                                                   q7::json::Writer&, const std::string&);
 template void APIManager::emitResult<std::vector<FileListing>>(
     const boost::intrusive_ptr<RequestData<std::vector<FileListing>>>&, q7::json::Writer&, const std::string&);
+template void APIManager::emitResult<std::vector<Receiver::SourceState>>(
+    const boost::intrusive_ptr<RequestData<std::vector<Receiver::SourceState>>>&, q7::json::Writer&,
+    const std::string&);
 template void APIManager::emitResult<std::vector<ReceiverTransfer::TransferState>>(
     const boost::intrusive_ptr<RequestData<std::vector<ReceiverTransfer::TransferState>>>&, q7::json::Writer&,
     const std::string&);

@@ -120,6 +120,10 @@ EventLog* EventLog::get() {
     return sEventLog.load();
 }
 
+EventLog* EventLog::find() {
+    return sEventLog.load();
+}
+
 void EventLog::term() {
     Q7_ASSERT(nullptr != sEventLog);
     delete sEventLog.exchange(nullptr);

@@ -115,6 +115,9 @@ public:
     // fatal assertion.
     static void init();
     static EventLog* get();
+    // The instance, or null outside init and term: for callers that may run
+    // without one (an API manager made by a test).
+    static EventLog* find();
     static void term();
 
     EventLog();

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <set>
 
@@ -26,10 +27,10 @@ const auto* const sEnvironment = ::testing::AddGlobalTestEnvironment(new tw::tes
 // The methods that still answer "not implemented yet". Each method's own
 // change removes its name here.
 const std::vector<std::string> kNotImplemented = {
-    "addWranglerAsync", "deleteWrangler", "getWranglers", "getServerInfo",
-    "getEventLog", "duAsync", "lsAsync", "lsListAsync", "lsRootsAsync", "mkdirAsync", "mkFileAsync", "rmAsync",
-    "mvAsync", "echo", "sleep", "getSandboxMappings", "setSandboxMapping",
-    "updateBandwidthLimits", "deleteSandboxMapping", "getThirdPartyLicenses",
+    "addWranglerAsync", "deleteWrangler", "getWranglers",
+    "duAsync", "lsAsync", "lsListAsync", "lsRootsAsync", "mkdirAsync", "mkFileAsync", "rmAsync",
+    "mvAsync", "getSandboxMappings", "setSandboxMapping",
+    "updateBandwidthLimits", "deleteSandboxMapping",
     "sendDiscoverPacketAsync", "recvDiscoverPacketAsync",
     "createAPIToken", "getAPIToken", "getAPITokens", "deleteAPIToken", "updateAPIToken", "registerSyncFolder",
     "updateSyncFolder", "unregisterSyncFolder", "validateSyncFolder", "resetSyncFolder", "getIdleReceiverPortAsync",
@@ -188,12 +189,13 @@ TEST_F(APIManagerTest, WithoutALoginOnlyTheOpenMethodsGetPastTheGate) {
         q7::JsonReader reader(false);
         ASSERT_TRUE(reader.loadString(response, q7::JsonReader::Report));
         const q7::JsonNode& root = reader.document();
+        // An open method that is built answers for itself (its own tests).
+        if (kOpen.count(name) && std::find(kNotImplemented.begin(), kNotImplemented.end(), name) == kNotImplemented.end())
+            continue;
         EXPECT_FALSE(root["success"].boolValue());
         if (name == "send.setSendRateAsync") {
             EXPECT_EQ(root["errorType"].text(), "APIMethodDeprecated");
         } else if (kOpen.count(name)) {
-            // An open method that is built answers for itself (its own tests).
-            if (std::find(kNotImplemented.begin(), kNotImplemented.end(), name) == kNotImplemented.end()) continue;
             EXPECT_EQ(root["errorType"].text(), "APIMethodNotFound");
             EXPECT_EQ(root["message"].text(), "Error: API method not implemented yet: \"" + name + "\"");
         } else {

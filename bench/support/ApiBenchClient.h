@@ -1,0 +1,149 @@
+// Clients of the API server for the API benchmarks: native packets over a
+// kz::APISocket (plain TCP from 127.0.0.1, TLS from 127.0.0.2, which the
+// server treats as a remote peer) and WebSocket text frames over plain TCP;
+// and the percentiles of a set of round-trip times. Header-only, so that
+// each benchmark links only the libraries its own includes name.
+#pragma once
+
+#include "apiclient/apiprotocol.h"
+#include "arch/NetAddress.h"
+#include "arch/Socket.h"
+#include "server/apitransport/apisecuritycontext.h"
+#include "server/apitransport/apisocket.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tw::bench {
+
+inline kz::NetAddress ipAddress(const char* ip, uint16_t port) {
+    in_addr address{};
+    inet_pton(AF_INET, ip, &address);
+    return kz::NetAddress(ntohl(address.s_addr), port, kz::NetAddress::kHostOrder);
+}
+
+// A TCP connection to server, bound first to source when one is given,
+// with Nagle's algorithm off when asked; closed (invalid) on failure.
+inline kz::TCPSocket connectTcp(const kz::NetAddress& server, const char* source = nullptr, bool noDelay = false) {
+    kz::TCPSocket tcp;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return tcp;
+    if (source) {
+        const kz::NetAddress from = ipAddress(source, 0);
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&from.sockAddr()), sizeof(sockaddr_in)) != 0) {
+            ::close(fd);
+            return tcp;
+        }
+    }
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&server.sockAddr()), sizeof(sockaddr_in)) != 0) {
+        ::close(fd);
+        return tcp;
+    }
+    if (noDelay)
+        tcp.setTcpSocket(fd);
+    else
+        tcp.create(fd);
+    return tcp;
+}
+
+// A native-protocol client: plain from 127.0.0.1, TLS from 127.0.0.2.
+struct Client {
+    boost::intrusive_ptr<kz::APISecurityContext> context =
+        kz::APISecurityContext::create(kz::APISecurityContext::kClient);
+    kz::APISocket socket;
+
+    bool connect(const kz::NetAddress& server, bool tls, bool noDelay = false) {
+        kz::TCPSocket tcp = connectTcp(server, tls ? "127.0.0.2" : nullptr, noDelay);
+        socket.setMaxPayload(kz::APISocket::kUnlimitedPayload);
+        return socket.setConnection(std::move(tcp), context, tls) &&
+               socket.establish("TW", "TZ", kz::APISocket::NoVerify);
+    }
+    // One request and its answer; heartbeats are skipped.
+    bool exchange(const std::string& request, std::string* response) {
+        if (socket.send(request, kz::APISocket::Option()) != kz::APISocket::Ok) return false;
+        do {
+            if (socket.recv(response, nullptr) != kz::APISocket::Ok) return false;
+        } while (*response == kz::tidewheel::kHeartbeatMessage);
+        return true;
+    }
+};
+
+// A WebSocket client over plain TCP from 127.0.0.1: masked text frames out,
+// unmasked frames back.
+struct WebSocketClient {
+    kz::TCPSocket socket;
+
+    bool connect(const kz::NetAddress& server, const std::string& origin, bool noDelay = false) {
+        socket = connectTcp(server, nullptr, noDelay);
+        if (!socket.isValid()) return false;
+        const std::string upgrade =
+            "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nOrigin: " + origin +
+            "\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+        if (!socket.sendAll(upgrade.data(), upgrade.size())) return false;
+        std::string reply;
+        while (reply.find("\r\n\r\n") == std::string::npos) {
+            char byte;
+            if (socket.recv(&byte, 1) != 1) return false;
+            reply += byte;
+        }
+        return reply.compare(0, 12, "HTTP/1.1 101") == 0;
+    }
+    bool exchange(const std::string& request, std::string* response) {
+        if (!sendFrame(request)) return false;
+        do {
+            if (!readFrame(response)) return false;
+        } while (*response == kz::tidewheel::kHeartbeatMessage);
+        return true;
+    }
+
+private:
+    bool sendFrame(const std::string& payload) {
+        static const uint8_t kMask[4] = {0x11, 0x22, 0x33, 0x44};
+        std::string frame;
+        frame += char(0x81);  // FIN, text
+        if (payload.size() < 126) {
+            frame += char(0x80 | payload.size());
+        } else if (payload.size() < 65536) {
+            frame += char(0x80 | 126);
+            frame += char(payload.size() >> 8);
+            frame += char(payload.size() & 0xff);
+        } else {
+            frame += char(0x80 | 127);
+            for (int shift = 56; shift >= 0; shift -= 8) frame += char((uint64_t(payload.size()) >> shift) & 0xff);
+        }
+        frame.append(reinterpret_cast<const char*>(kMask), 4);
+        for (size_t i = 0; i < payload.size(); ++i) frame += char(payload[i] ^ kMask[i % 4]);
+        return socket.sendAll(frame.data(), frame.size());
+    }
+    bool readFrame(std::string* payload) {
+        uint8_t header[2];
+        if (!socket.recvAll(header, 2)) return false;
+        uint64_t length = header[1] & 0x7f;
+        if (length >= 126) {
+            uint8_t extended[8];
+            const size_t bytes = length == 126 ? 2 : 8;
+            if (!socket.recvAll(extended, bytes)) return false;
+            length = 0;
+            for (size_t i = 0; i < bytes; ++i) length = (length << 8) | extended[i];
+        }
+        payload->assign(length, '\0');
+        return length == 0 || socket.recvAll(payload->data(), length);
+    }
+};
+
+// The value below which the given share of the samples lie (nearest rank).
+inline double percentile(std::vector<double> samples, double share) {
+    if (samples.empty()) return 0;
+    std::sort(samples.begin(), samples.end());
+    size_t rank = static_cast<size_t>(share * samples.size() + 0.5);
+    rank = std::clamp<size_t>(rank, 1, samples.size());
+    return samples[rank - 1];
+}
+
+} // namespace tw::bench

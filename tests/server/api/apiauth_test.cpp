@@ -39,15 +39,7 @@ const auto* const sEnvironment = ::testing::AddGlobalTestEnvironment(new tw::tes
     return std::string();
 }));
 
-class APIAuthTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        signal(SIGPIPE, SIG_IGN);
-        kz::APISecurityContext::init(kz::APISecurityContext::kTLS1_2);
-        kz::initAlarm();
-    }
-    static void TearDownTestSuite() { kz::APISecurityContext::term(); }
-};
+class APIAuthTest : public tw::test::ApiServingSuite {};
 
 std::string authParams(const std::string& name, const std::string& password) {
     return R"({"userName":")" + name + R"(","password":")" + password + "\"}";

@@ -39,15 +39,7 @@ const auto* const sEnvironment = ::testing::AddGlobalTestEnvironment(new tw::tes
     return std::string();
 }));
 
-class APIConnectionsTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        signal(SIGPIPE, SIG_IGN);
-        kz::APISecurityContext::init(kz::APISecurityContext::kTLS1_2);
-        kz::initAlarm();
-    }
-    static void TearDownTestSuite() { kz::APISecurityContext::term(); }
-};
+class APIConnectionsTest : public tw::test::ApiServingSuite {};
 
 const std::string kNotAuthed = "You have not authenticated yet.";
 const std::string kNotSuper = "You must have super user permission to use this method.";

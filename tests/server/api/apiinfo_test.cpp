@@ -207,14 +207,8 @@ boost::intrusive_ptr<User> tokenUser(const std::string& token, const std::string
     return user->auth("") ? user : nullptr;
 }
 
-class APIInfoTest : public ::testing::Test {
+class APIInfoTest : public tw::test::ApiServingSuite {
 protected:
-    static void SetUpTestSuite() {
-        signal(SIGPIPE, SIG_IGN);
-        kz::APISecurityContext::init(kz::APISecurityContext::kTLS1_2);
-        kz::initAlarm();
-    }
-    static void TearDownTestSuite() { kz::APISecurityContext::term(); }
 
     static const q7::JsonNode& parse(q7::JsonReader& reader, const std::string& text) {
         EXPECT_TRUE(reader.loadString(text, q7::JsonReader::Report)) << text;

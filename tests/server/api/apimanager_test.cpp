@@ -52,15 +52,7 @@ const std::set<std::string> kOpen = {"authAsync",        "getServerInfo",       
                                      "getRequestStatus", "getRequestResult",    "send.testConnection",
                                      "getIdleReceiverPortAsync", "getIdleReceiverPort", "recv.getIdlePortAsync"};
 
-class APIManagerTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        signal(SIGPIPE, SIG_IGN);
-        kz::APISecurityContext::init(kz::APISecurityContext::kTLS1_2);
-        kz::initAlarm();
-    }
-    static void TearDownTestSuite() { kz::APISecurityContext::term(); }
-};
+class APIManagerTest : public tw::test::ApiServingSuite {};
 
 TEST_F(APIManagerTest, ConstructionBuildsOneReceiverAndArmsNothing) {
     for (const auto support : {APIManager::EncryptionAvailable, APIManager::EncryptionNotAvailable}) {

@@ -7,6 +7,7 @@
 #include "server/api/apiserver.h"
 
 #include "apiclient/apiprotocol.h"
+#include "arch/Alarm.h"
 #include "arch/Debug.h"
 #include "arch/JsonNode.h"
 #include "arch/JsonReader.h"
@@ -14,7 +15,10 @@
 #include "tests/support/ApiTransportTestSupport.h"
 #include "tests/support/TestSupport.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
+#include <csignal>
 #include <dirent.h>
 #include <fstream>
 #include <memory>
@@ -23,6 +27,19 @@
 #include <vector>
 
 namespace tw::test {
+
+// The base of a suite that serves the API in process: a peer that goes
+// away must not kill the test with SIGPIPE, and the TLS context and the
+// alarm thread are process-wide, set up once.
+class ApiServingSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        signal(SIGPIPE, SIG_IGN);
+        kz::APISecurityContext::init(kz::APISecurityContext::kTLS1_2);
+        kz::initAlarm();
+    }
+    static void TearDownTestSuite() { kz::APISecurityContext::term(); }
+};
 
 inline std::string hex8(uint64_t value) {
     char text[16];

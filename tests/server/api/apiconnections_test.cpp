@@ -299,6 +299,8 @@ TEST_F(APIConnectionsTest, FinishedRequestsArePrunedThirtySecondsAfterTheLastLoo
     const uint64_t neverFetched = client.call("test.queue", R"({"wait":true})").requestId();
     const uint64_t pending = client.call("test.queue", R"({"block":true})").requestId();
     ASSERT_EQ(pending, 2u);
+    // Until the worker takes it, the blocked request is not yet pending.
+    ASSERT_TRUE(tw::test::waitFor([&] { return manager.started.load() == 3; }));
 
     clock.advanceUs(25'000'000);
     ASSERT_TRUE(client.call("getRequestResult", idParam(fetched)).success);

@@ -24,7 +24,6 @@ using kz::APIManager;
 using tw::test::Answer;
 using tw::test::ApiClient;
 using tw::test::ConnTestManager;
-using tw::test::EtcSandbox;
 using tw::test::ManagerServer;
 
 const char kPlainPassword[] = "auth-Plain-pw1";
@@ -32,12 +31,8 @@ const char kSuperPassword[] = "auth-Super-pw2";
 // 24 lower-case hex digits, as the server makes it.
 const char kLocalKey[] = "0123456789abcdef01234567";
 
-const auto* const sEnvironment = ::testing::AddGlobalTestEnvironment(new tw::test::EtcSandboxEnvironment([] {
-    EtcSandbox::addUser("twauthplain", kPlainPassword);
-    EtcSandbox::addUser("twauthsuper", kSuperPassword);
-    kz::initUser("", {"twauthsuper"}, {});
-    return std::string();
-}));
+const auto* const sEnvironment = ::testing::AddGlobalTestEnvironment(
+    tw::test::plainAndSuperUserEnvironment("twauthplain", kPlainPassword, "twauthsuper", kSuperPassword));
 
 class APIAuthTest : public tw::test::ApiServingSuite {};
 

@@ -26,18 +26,13 @@ using kz::APIManager;
 using tw::test::Answer;
 using tw::test::ApiClient;
 using tw::test::ConnTestManager;
-using tw::test::EtcSandbox;
 using tw::test::ManagerServer;
 
 const char kPlainPassword[] = "conn-Plain-pw1";
 const char kSuperPassword[] = "conn-Super-pw2";
 
-const auto* const sEnvironment = ::testing::AddGlobalTestEnvironment(new tw::test::EtcSandboxEnvironment([] {
-    EtcSandbox::addUser("twconnplain", kPlainPassword);
-    EtcSandbox::addUser("twconnsuper", kSuperPassword);
-    kz::initUser("", {"twconnsuper"}, {});
-    return std::string();
-}));
+const auto* const sEnvironment = ::testing::AddGlobalTestEnvironment(
+    tw::test::plainAndSuperUserEnvironment("twconnplain", kPlainPassword, "twconnsuper", kSuperPassword));
 
 class APIConnectionsTest : public tw::test::ApiServingSuite {};
 

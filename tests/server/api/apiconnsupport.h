@@ -23,6 +23,7 @@
 #include "arch/JsonWriter.h"
 #include "server/users/user.h"
 #include "tests/server/api/apiservertestsupport.h"
+#include "tests/support/EtcSandboxTest.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -34,6 +35,19 @@
 #include <thread>
 
 namespace tw::test {
+
+// The private /etc of a login test file: a plain account and one that the
+// server counts as a superuser by name. Register it with
+// ::testing::AddGlobalTestEnvironment.
+inline ::testing::Environment* plainAndSuperUserEnvironment(const char* plainName, const char* plainPassword,
+                                                           const char* superName, const char* superPassword) {
+    return new EtcSandboxEnvironment([=] {
+        EtcSandbox::addUser(plainName, plainPassword);
+        EtcSandbox::addUser(superName, superPassword);
+        kz::initUser("", {superName}, {});
+        return std::string();
+    });
+}
 
 class ConnTestManager : public kz::APIManager {
 public:

@@ -130,8 +130,7 @@ protected:
         mManager->setReleaseManifestFn([this](const std::string& id) { (void)mStore->removeReference(id); });
         const auto started = mManager->start(
             sAccounts.senderKeys.publicKey, sAccounts.senderKeys.privateKey, kz::SecureSocket::MinCipher(0),
-            fs::path(), false,
-            false, false, 0x7F000001u, {mPort}, NetAddress(), true,
+            fs::path(), false, false, false, 0x7F000001u, {mPort}, NetAddress(), true,
             [this](const std::string& id) { return mStore->addReference(id); });
         ASSERT_TRUE(started.success()) << started.message();
     }

@@ -9,8 +9,8 @@
 # place for the folders still to come.
 set(TW_LAYERS
   tw_arch         # arch/
-  tw_apiclient    # apiclient/
   tw_apitransport # server/apitransport/ (API socket, WebSocket, TLS: the client links it without the server)
+  tw_apiclient    # apiclient/ (API data types and the API client, over the API socket)
   tw_runtime      # server/runtime/
   tw_users        # server/users/
   tw_transport    # server/transport/

@@ -316,6 +316,23 @@ public:
                         SharedTokenSessionId ownerSession) const;
     };
 
+    // ---- For the method library (server/methods) ----
+    // The managers the methods act on; each guards itself.
+    DestinationManager& destinationManager() { return mDestinationManager; }
+    ManifestManager& manifestManager() { return mManifestManager; }
+    SharedTokenManager& sharedTokenManager() { return mSharedTokenManager; }
+    DiscoveryManager& discoveryManager() { return mDiscoveryManager; }
+    S3Manager& s3Manager() { return mS3Manager; }
+    SyncFolderManager& syncFolderManager() { return mSyncFolderManager; }
+    // The receivers in list order, read only under receiversMutex().
+    Mutex& receiversMutex() const { return mReceiversMutex; }
+    const std::vector<Receiver*>& receivers() const { return mReceivers; }
+    // The idle-port rotation: the receive port at the front of the queue,
+    // moved to the back, under the receive-port mutex (a leaf lock).
+    unsigned short nextIdleReceiverPort();
+    // Queues one save job on the "serializer"; false when it is not running.
+    bool queueSave(RequestHandlerResult (APIManager::*job)());
+
     // Read-only views for the layers above and for tests.
     const GarbageCollectSettings& garbageCollectSettings() const { return mGarbageCollectSettings; }
     uint32_t garbageCollectAlarm() const { return mGarbageCollectAlarm; }
@@ -389,8 +406,6 @@ protected:
     // a period to pass.
     void onSerializationAlarm();
     void onGarbageCollectAlarm();
-    // Queues one save job on the "serializer"; false when it is not running.
-    bool queueSave(RequestHandlerResult (APIManager::*job)());
     // The current settings, read under their lock.
     GarbageCollectSettings currentGarbageCollectSettings() const;
     // How the alarms are armed and cancelled: the process-wide alarm thread,

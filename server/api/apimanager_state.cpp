@@ -155,6 +155,17 @@ bool APIManager::queueSave(RequestHandlerResult (APIManager::*job)()) {
     return mSerializer.pushRequest(RequestData<void>::create(), [this, job] { return (this->*job)(); });
 }
 
+unsigned short APIManager::nextIdleReceiverPort() {
+    std::lock_guard<Mutex> lock(mRecvPortMutex);
+    // Filled at start-up before the API serves; empty only in a manager
+    // that never ran, which has no port to give.
+    if (mRecvPorts.empty()) return 0;
+    const unsigned short port = mRecvPorts.front();
+    mRecvPorts.pop_front();
+    mRecvPorts.push_back(port);
+    return port;
+}
+
 // ---- server_state.json ----
 
 PrivateJsonFile::Status APIManager::saveServerState() {

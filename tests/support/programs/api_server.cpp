@@ -29,11 +29,16 @@
 //                             connected socket)
 //   --log-level N
 //   --hold-method NAME --hold-ms MS
-//                             a test seam: NAME (a method no layer below
-//                             serves yet) prints "holding the connection
-//                             thread" and sleeps MS on its connection thread
-//                             before it answers, whatever happens meanwhile.
+//                             a test seam: NAME's handler is replaced by one
+//                             that prints "holding the connection thread"
+//                             and sleeps MS on its connection thread before
+//                             it answers, whatever happens meanwhile.
+//   --max-blocks-per-transfer N   (the server's debug-max-blocks-per-transfer)
+//   --default-relay-host HOST, --default-relay-port N
+//                             the relay of new destinations
+// Every method of the method library is installed, as the server has it.
 #include "server/api/apimanager.h"
+#include "server/methods/apimethods.h"
 
 #include "arch/Alarm.h"
 #include "arch/CrashLog.h"
@@ -169,6 +174,14 @@ bool parse(int argc, char** argv, Options* options) {
         } else if (name == "--log-level") {
             ok = number32();
             options->logLevel = unsigned(number);
+        } else if (name == "--max-blocks-per-transfer") {
+            ok = number32();
+            options->api.maxBlocksPerTransfer = uint32_t(number);
+        } else if (name == "--default-relay-host") {
+            options->api.defaultRelayHost = value;
+        } else if (name == "--default-relay-port") {
+            ok = number16();
+            options->api.defaultRelayPort = uint16_t(number);
         } else if (name == "--hold-method") {
             options->holdMethod = value;
         } else if (name == "--hold-ms") {
@@ -231,6 +244,10 @@ int main(int argc, char** argv) {
     kz::initUser("", options.superusers, {});
     kz::APISecurityContext::init(kz::APISecurityContext::kTLS1_2);
 
+    if (!kz::installApiMethods()) {
+        std::fprintf(stderr, "the API methods could not be installed\n");
+        return 3;
+    }
     if (!options.holdMethod.empty()) {
         const unsigned holdMs = options.holdMs;
         const bool installed = kz::APIManager::installMethodHandler(

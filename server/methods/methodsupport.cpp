@@ -1,0 +1,53 @@
+#include "server/methods/methodsupport.h"
+
+#include "server/users/sharedtokenmanager.h"
+
+namespace kz::methods {
+
+namespace {
+// The client is checked (and sent a heartbeat) once this much waiting has
+// added up since the last check.
+constexpr uint32_t kAliveCheckMs = 1000;
+} // namespace
+
+bool answerFailure(APIManager::OutputParams& out, const Response& response) {
+    return answerFailure(out, response.message(), response.errorType());
+}
+
+bool answerFailure(APIManager::OutputParams& out, const std::string& message, ErrorType errorType) {
+    out.message = message;
+    out.errorType = errorType;
+    return false;
+}
+
+bool blockUntil(const std::function<bool()>& done, const APIManager::IsAliveFn& isAlive, uint32_t pollMs,
+                APIManager::OutputParams& out) {
+    uint32_t sinceCheckMs = 0;
+    for (;;) {
+        if (done()) return true;
+        if (sinceCheckMs >= kAliveCheckMs || pollMs >= kAliveCheckMs) {
+            if (!isAlive.empty() && !isAlive())
+                return answerFailure(out, "API connection unavailable.", APIConnectionUnavailable);
+            sinceCheckMs = 0;
+        }
+        Clock::real().sleepMs(pollMs);
+        sinceCheckMs += pollMs;
+    }
+}
+
+bool checkTokenManifest(APIManager& manager, const UserPtr& user, const std::string& manifestId,
+                        ManifestManager::ManifestPermission* permission) {
+    auto grant = [permission](ManifestManager::ManifestPermission value) {
+        if (permission) *permission = value;
+        return true;
+    };
+    if (!user || !user->tokenUser()) return grant(ManifestManager::PermissionDefault);
+    SharedTokenManager::TokenInfo info;
+    const Response found = manager.sharedTokenManager().findToken(user, user->getTokenSessionId().token,
+                                                                  SharedTokenManager::Download, info);
+    if (!found.success()) return grant(ManifestManager::PermissionDefault);
+    if (info.hasManifest(manifestId)) return grant(ManifestManager::PermissionSharedToken);
+    return false;
+}
+
+} // namespace kz::methods

@@ -1,0 +1,40 @@
+#pragma once
+
+// What several method groups share: answering with a manager's refusal, the
+// blocking wait of the waiting methods, and how a caller may reach a
+// manifest.
+
+#include "server/api/apimanager.h"
+#include "server/manifest/manifestmanager.h"
+#include "server/runtime/response.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace kz::methods {
+
+using UserPtr = boost::intrusive_ptr<User>;
+
+// Sets out's message and error type from a refused response; false, so a
+// handler can return it.
+bool answerFailure(APIManager::OutputParams& out, const Response& response);
+bool answerFailure(APIManager::OutputParams& out, const std::string& message, ErrorType errorType);
+
+// The blocking wait of a waiting method on the "api conn" thread: true once
+// done() holds, checked first and then every pollMs; about once a second of
+// waiting the client is checked (isAlive sends the heartbeat), and a client
+// gone ends the wait with APIConnectionUnavailable "API connection
+// unavailable." in out and false. The work waited for is not withdrawn.
+bool blockUntil(const std::function<bool()>& done, const APIManager::IsAliveFn& isAlive, uint32_t pollMs,
+                APIManager::OutputParams& out);
+
+// How the caller may reach a manifest. Not a token user: 0, true. A token
+// user whose own download token names this manifest: 1, true; names
+// another manifest: false (permission untouched). A token user without its
+// token: 0, true (it then reaches only its own session's manifests).
+// permission may be null.
+bool checkTokenManifest(APIManager& manager, const UserPtr& user, const std::string& manifestId,
+                        ManifestManager::ManifestPermission* permission);
+
+} // namespace kz::methods

@@ -1,0 +1,262 @@
+// Method tests against real servers: each server is an api_server child
+// process (every method of the method library installed), with its own
+// state directory, receive ports and log, inside the test file's private
+// /etc. Clients connect from 127.0.0.1 (plain TCP) and log in as one of the
+// test file's accounts:
+//   owner, other   plain users
+//   wrangler       a plain user listed in "wranglerUsers" of the server
+//                  state written before the start, raised with "wrangler"
+//   super          a superuser by name (--superuser), raised with
+//                  "superuser"
+//   recv           the receiving user of a second server
+//
+// A test file registers its accounts once, with its own name prefix:
+//   const auto* const sEnv = ::testing::AddGlobalTestEnvironment(
+//       tw::test::methods::accountsEnvironment("twdm"));
+#pragma once
+
+#include "tests/server/api/apiconnsupport.h"
+#include "tests/support/ApiServerProcess.h"
+#include "tests/support/EtcSandbox.h"
+#include "tests/support/EtcSandboxTest.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tw::test::methods {
+
+struct Account {
+    std::string name;
+    std::string password;
+    uid_t uid = 0;
+};
+
+struct Accounts {
+    Account owner, other, wrangler, super, recv;
+};
+inline Accounts sAccounts;
+
+inline ::testing::Environment* accountsEnvironment(const std::string& prefix) {
+    return new EtcSandboxEnvironment([prefix] {
+        auto add = [&prefix](const char* role) {
+            Account account;
+            account.name = prefix + role;
+            account.password = account.name + "-Pw-9";
+            account.uid = EtcSandbox::addUser(account.name, account.password).uid;
+            return account;
+        };
+        sAccounts.owner = add("owner");
+        sAccounts.other = add("other");
+        sAccounts.wrangler = add("wrangler");
+        sAccounts.super = add("super");
+        sAccounts.recv = add("recv");
+        return std::string();
+    });
+}
+
+enum class Role { Superuser, Wrangler, Owner, Other, Unauthenticated };
+
+inline const char* roleName(Role role) {
+    switch (role) {
+    case Role::Superuser: return "superuser";
+    case Role::Wrangler: return "wrangler";
+    case Role::Owner: return "owner";
+    case Role::Other: return "other";
+    case Role::Unauthenticated: return "unauthenticated";
+    }
+    return "?";
+}
+
+inline const std::vector<Role>& allRoles() {
+    static const std::vector<Role> roles = {Role::Superuser, Role::Wrangler, Role::Owner, Role::Other,
+                                            Role::Unauthenticated};
+    return roles;
+}
+
+// A UDP port free at the time of the call (on any address).
+inline uint16_t freeUdpPort() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    socklen_t length = sizeof address;
+    uint16_t port = 0;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    if (fd >= 0) ::close(fd);
+    return port;
+}
+
+// The texts of the permission gate.
+inline const char kNotAuthenticated[] = "You have not authenticated yet.";
+inline const char kNeedsSuperuser[] = "You must have super user permission to use this method.";
+
+class MethodServer {
+public:
+    struct Options {
+        std::string apiHost = "127.0.0.1";
+        // Empty: one free port.
+        std::vector<uint16_t> recvPorts;
+        std::string recvHost;
+        // List the wrangler account in the server state written before
+        // the first start.
+        bool wrangler = true;
+        // Further api_server options.
+        std::vector<std::string> extra;
+    };
+
+    MethodServer() = default;
+    ~MethodServer() { mProcess.kill(); }
+    MethodServer(const MethodServer&) = delete;
+    MethodServer& operator=(const MethodServer&) = delete;
+
+    // Starts the server (state directory kept across restarts) and waits
+    // until it serves. False with the reason in the test's output.
+    bool start() { return start(Options()); }
+    bool start(const Options& options) {
+        mOptions = options;
+        if (mOptions.recvPorts.empty()) mOptions.recvPorts = {freeUdpPort()};
+        if (!writeServerState()) return false;
+        return launch();
+    }
+    // Starts again with the same options and state directory.
+    bool restart() { return launch(); }
+    // SIGTERM and the exit status (-1 when it did not end in time).
+    int stop() {
+        if (!mProcess.running()) return 0;
+        mProcess.signal(SIGTERM);
+        return mProcess.waitExit().value_or(-1);
+    }
+    // SIGKILL: nothing is saved on the way out.
+    void kill9() { mProcess.kill(); }
+
+    kz::NetAddress apiAddress() const { return loopbackAddress(mProcess.host.c_str(), mProcess.port); }
+    const std::vector<uint16_t>& receivePorts() const { return mOptions.recvPorts; }
+    const std::string& host() const { return mProcess.host; }
+    uint16_t apiPort() const { return mProcess.port; }
+    boost::filesystem::path stateDir() const { return mDir.path() / "state"; }
+    boost::filesystem::path dir() const { return mDir.path(); }
+    std::string log() const { return mProcess.log(); }
+    ApiServerProcess& process() { return mProcess; }
+
+    // A client connected from 127.0.0.1 and logged in as the role's account
+    // (raised to superuser or wrangler), or only connected. Null (and a test
+    // failure) when that fails.
+    std::unique_ptr<ApiClient> connect(Role role) const {
+        auto client = std::make_unique<ApiClient>();
+        if (!client->connect(apiAddress())) {
+            ADD_FAILURE() << "cannot connect to " << host() << ":" << apiPort();
+            return nullptr;
+        }
+        const Account* account = nullptr;
+        const char* raise = nullptr;
+        switch (role) {
+        case Role::Superuser: account = &sAccounts.super; raise = "superuser"; break;
+        case Role::Wrangler: account = &sAccounts.wrangler; raise = "wrangler"; break;
+        case Role::Owner: account = &sAccounts.owner; break;
+        case Role::Other: account = &sAccounts.other; break;
+        case Role::Unauthenticated: return client;
+        }
+        const Answer login = client->login(account->name, account->password);
+        if (!login.success) {
+            ADD_FAILURE() << roleName(role) << " cannot log in: " << login.text;
+            return nullptr;
+        }
+        if (raise) {
+            const Answer raised = client->call(raise);
+            if (!raised.success) {
+                ADD_FAILURE() << roleName(role) << ": " << raise << " refused: " << raised.text;
+                return nullptr;
+            }
+        }
+        return client;
+    }
+    // A client logged in as any account by name and password.
+    std::unique_ptr<ApiClient> connectAs(const Account& account) const {
+        auto client = std::make_unique<ApiClient>();
+        if (!client->connect(apiAddress())) return nullptr;
+        if (!client->login(account.name, account.password).success) return nullptr;
+        return client;
+    }
+
+private:
+    bool writeServerState() {
+        boost::filesystem::create_directories(stateDir());
+        if (!mOptions.wrangler) return true;
+        const boost::filesystem::path file = stateDir() / "server_state.json";
+        {
+            std::ofstream out(file.string());
+            out << R"({"serverUID": "0123456789abcdef01234567", "wranglerUsers": [")" << sAccounts.wrangler.name
+                << "\"]}";
+            if (!out) return false;
+        }
+        return ::chmod(file.c_str(), 0600) == 0;
+    }
+
+    bool launch() {
+        std::vector<std::string> args = {"--api-port", "0", "--api-host", mOptions.apiHost, "--state-dir",
+                                         stateDir().string(), "--superuser", sAccounts.super.name};
+        for (const uint16_t port : mOptions.recvPorts) args.insert(args.end(), {"--recv-port", std::to_string(port)});
+        if (!mOptions.recvHost.empty()) args.insert(args.end(), {"--recv-host", mOptions.recvHost});
+        args.insert(args.end(), mOptions.extra.begin(), mOptions.extra.end());
+        if (!mProcess.start(args, (mDir.path() / "server.log").string())) {
+            ADD_FAILURE() << "api_server did not start";
+            return false;
+        }
+        if (!mProcess.waitReady()) {
+            ADD_FAILURE() << "api_server not ready:\n" << mProcess.log();
+            return false;
+        }
+        return true;
+    }
+
+    TempDir mDir;
+    Options mOptions;
+    ApiServerProcess mProcess;
+};
+
+// The permission gate's answer for a role, as a test expects it.
+enum class Gate { Passes, NotAuthenticated, NeedsSuperuser };
+
+// Calls the method as each role with the parameters and checks the gate:
+// expected[i] for allRoles()[i]. A role the gate lets through must get an
+// answer that is no gate refusal (what it is, is the caller's to check).
+inline void expectGate(const MethodServer& server, const std::string& method, const std::string& parameters,
+                       const std::vector<Gate>& expected) {
+    ASSERT_EQ(expected.size(), allRoles().size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const Role role = allRoles()[i];
+        SCOPED_TRACE(std::string(method) + " as " + roleName(role));
+        auto client = server.connect(role);
+        ASSERT_TRUE(client);
+        const Answer answer = client->call(method, parameters);
+        ASSERT_TRUE(answer.received);
+        switch (expected[i]) {
+        case Gate::Passes: EXPECT_FALSE(isGateRefusal(answer)) << answer.text; break;
+        case Gate::NotAuthenticated:
+            EXPECT_EQ(answer.message, kNotAuthenticated);
+            EXPECT_EQ(answer.errorType, "NotAuthenticated");
+            break;
+        case Gate::NeedsSuperuser:
+            EXPECT_EQ(answer.message, kNeedsSuperuser);
+            EXPECT_EQ(answer.errorType, "InsufficientPermissions");
+            break;
+        }
+    }
+}
+
+} // namespace tw::test::methods

@@ -28,6 +28,9 @@
 namespace {
 
 using tw::bench::Clock;
+using tw::bench::Exchange;
+using tw::bench::Figures;
+using tw::bench::print;
 using tw::bench::ipAddress;
 using tw::bench::secondsSince;
 
@@ -39,85 +42,11 @@ constexpr double kRunSeconds = 2.0;
 
 const std::string kEchoRequest = R"({"request":"echo","apiVersion":42,"parameters":{"text":"ping 0123456789"}})";
 
-std::string loginRequest() {
-    return std::string(R"({"request":"authAsync","parameters":{"userName":")") + kUser + R"(","password":")" +
-           kPassword + "\"}}";
-}
+bool logIn(const Exchange& exchange) { return tw::bench::logIn(exchange, kUser, kPassword); }
 
-// One logged-in connection of some kind: exchange sends one request and
-// reads its answer.
-using Exchange = std::function<bool(const std::string&, std::string*)>;
-
-// Logs the connection in and waits for the login's outcome.
-bool logIn(const Exchange& exchange) {
-    std::string answer;
-    if (!exchange(loginRequest(), &answer)) return false;
-    const size_t at = answer.find("\"requestId\":");
-    if (at == std::string::npos) return false;
-    const unsigned long id = std::stoul(answer.substr(at + 12));
-    if (!exchange(R"({"request":"getRequestResult","parameters":{"requestId":)" + std::to_string(id) + "}}",
-                  &answer))
-        return false;
-    return answer.find("\"success\": true") != std::string::npos;
-}
-
-struct Figures {
-    double perSecond = 0;
-    double p50Us = 0;
-    double p99Us = 0;
-    bool ok = true;
-};
-
-// connections threads, each with its own connection made by open, send
-// request for kRunSeconds and time each round trip.
 Figures measure(int connections, const std::function<Exchange()>& open, const std::string& request,
                 const std::string& mustContain) {
-    std::vector<std::vector<double>> samples(connections);
-    std::atomic<int> ready{0};
-    std::atomic<bool> go{false}, stop{false}, failed{false};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < connections; ++i) {
-        threads.emplace_back([&, i] {
-            const Exchange exchange = open();
-            ++ready;
-            if (!exchange) {
-                failed = true;
-                return;
-            }
-            while (!go.load()) std::this_thread::yield();
-            std::string answer;
-            while (!stop.load()) {
-                const auto start = Clock::now();
-                if (!exchange(request, &answer) || answer.find(mustContain) == std::string::npos) {
-                    failed = true;
-                    return;
-                }
-                samples[i].push_back(secondsSince(start) * 1e6);
-            }
-        });
-    }
-    while (ready.load() != connections) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    const auto start = Clock::now();
-    go = true;
-    std::this_thread::sleep_for(std::chrono::duration<double>(kRunSeconds));
-    stop = true;
-    for (auto& thread : threads) thread.join();
-    const double seconds = secondsSince(start);
-    std::vector<double> all;
-    for (const auto& own : samples) all.insert(all.end(), own.begin(), own.end());
-    Figures figures;
-    figures.ok = !failed.load();
-    figures.perSecond = all.size() / seconds;
-    figures.p50Us = tw::bench::percentile(all, 0.50);
-    figures.p99Us = tw::bench::percentile(all, 0.99);
-    return figures;
-}
-
-void print(const std::string& name, const Figures& figures) {
-    if (!figures.ok) fprintf(stderr, "%s: a connection failed\n", name.c_str());
-    printf("%s_round_trips: %.0f round trips/s\n", name.c_str(), figures.perSecond);
-    printf("%s_p50: %.1f us\n", name.c_str(), figures.p50Us);
-    printf("%s_p99: %.1f us\n", name.c_str(), figures.p99Us);
+    return tw::bench::measureRoundTrips(connections, open, request, mustContain, kRunSeconds);
 }
 
 // The baseline: a thread per connection that reads the request's bytes and

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "apiclient/apiprotocol.h"
+#include "bench/support/BenchSupport.h"
 #include "arch/NetAddress.h"
 #include "arch/Socket.h"
 #include "server/apitransport/apisecuritycontext.h"
@@ -16,6 +17,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <thread>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -144,6 +150,87 @@ inline double percentile(std::vector<double> samples, double share) {
     size_t rank = static_cast<size_t>(share * samples.size() + 0.5);
     rank = std::clamp<size_t>(rank, 1, samples.size());
     return samples[rank - 1];
+}
+
+
+// One logged-in connection of some kind: exchange sends one request and
+// reads its answer.
+using Exchange = std::function<bool(const std::string&, std::string*)>;
+
+// Logs the connection in and waits for the login's outcome.
+inline bool logIn(const Exchange& exchange, const std::string& user, const std::string& password) {
+    std::string answer;
+    if (!exchange(R"({"request":"authAsync","parameters":{"userName":")" + user + R"(","password":")" + password +
+                      "\"}}",
+                  &answer))
+        return false;
+    const size_t at = answer.find("\"requestId\":");
+    if (at == std::string::npos) return false;
+    const unsigned long id = std::stoul(answer.substr(at + 12));
+    if (!exchange(R"({"request":"getRequestResult","parameters":{"requestId":)" + std::to_string(id) + "}}",
+                  &answer))
+        return false;
+    return answer.find("\"success\": true") != std::string::npos;
+}
+
+struct Figures {
+    double perSecond = 0;
+    double p50Us = 0;
+    double p99Us = 0;
+    bool ok = true;
+};
+
+// connections threads, each with its own connection made by open, send
+// request for runSeconds and time each round trip; every answer must
+// contain mustContain.
+inline Figures measureRoundTrips(int connections, const std::function<Exchange()>& open, const std::string& request,
+                                 const std::string& mustContain, double runSeconds) {
+    std::vector<std::vector<double>> samples(connections);
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false}, stop{false}, failed{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < connections; ++i) {
+        threads.emplace_back([&, i] {
+            const Exchange exchange = open();
+            ++ready;
+            if (!exchange) {
+                failed = true;
+                return;
+            }
+            while (!go.load()) std::this_thread::yield();
+            std::string answer;
+            while (!stop.load()) {
+                const auto start = Clock::now();
+                if (!exchange(request, &answer) || answer.find(mustContain) == std::string::npos) {
+                    failed = true;
+                    return;
+                }
+                samples[i].push_back(secondsSince(start) * 1e6);
+            }
+        });
+    }
+    while (ready.load() != connections) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto start = Clock::now();
+    go = true;
+    std::this_thread::sleep_for(std::chrono::duration<double>(runSeconds));
+    stop = true;
+    for (auto& thread : threads) thread.join();
+    const double seconds = secondsSince(start);
+    std::vector<double> all;
+    for (const auto& own : samples) all.insert(all.end(), own.begin(), own.end());
+    Figures figures;
+    figures.ok = !failed.load();
+    figures.perSecond = all.size() / seconds;
+    figures.p50Us = percentile(all, 0.50);
+    figures.p99Us = percentile(all, 0.99);
+    return figures;
+}
+
+inline void print(const std::string& name, const Figures& figures) {
+    if (!figures.ok) std::fprintf(stderr, "%s: a connection failed\n", name.c_str());
+    std::printf("%s_round_trips: %.0f round trips/s\n", name.c_str(), figures.perSecond);
+    std::printf("%s_p50: %.1f us\n", name.c_str(), figures.p50Us);
+    std::printf("%s_p99: %.1f us\n", name.c_str(), figures.p99Us);
 }
 
 } // namespace tw::bench

@@ -10,8 +10,13 @@
 //     ("send.createManifest" until "send.waitForManifest" answers) and the
 //     creation itself.
 //
-//   bench_api_methods [stored transfers] [manifest files]
-//       defaults: 10000 transfers, 10000 files.
+//   - with --wan PATH (the emulated WAN script, ../shared/bench/wan): one
+//     file sent through the API between two servers, A in namespace twA and
+//     B in twB, over the link "up 1000 100 1": destination with B's public
+//     key, manifest, transfer as B's receiving account, wait; the goodput.
+//
+//   bench_api_methods [--transfers N] [--files N] [--wan PATH] [--wan-mib N]
+//       defaults: 10000 transfers, 10000 files, no WAN, 512 MiB.
 //
 // The stored transfers are made in this process on the server's state
 // directory between two starts (see StoredTransfers.h), owned by the
@@ -42,6 +47,8 @@
 
 #include <boost/filesystem.hpp>
 
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,6 +56,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,6 +71,8 @@ using tw::test::ApiServerProcess;
 
 const char kUser[] = "twbenchmethods";
 const char kPassword[] = "bench-Methods-pw1";
+const char kRecvUser[] = "twbenchmrecv";
+const char kRecvPassword[] = "bench-Recv-pw1";
 constexpr double kRunSeconds = 2.0;
 
 std::string request(const std::string& method, const std::string& parameters, bool compress = false) {
@@ -148,11 +158,156 @@ bool makeTree(const fs::path& root, int files, uid_t uid, gid_t gid) {
     return ::chown(root.c_str(), uid, gid) == 0;
 }
 
+
+// Runs fn on this thread inside the network namespace: sockets made there
+// stay there after the thread goes back.
+bool inNetns(const std::string& name, const std::function<bool()>& fn) {
+    const int own = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int target = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    bool ok = own >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0;
+    if (ok) {
+        ok = fn();
+        if (::setns(own, CLONE_NEWNET) != 0) std::abort();
+    }
+    if (own >= 0) ::close(own);
+    if (target >= 0) ::close(target);
+    return ok;
+}
+
+// A plain connection from 127.0.0.1 inside the namespace, logged in.
+Exchange clientIn(const std::string& netns, uint16_t apiPort, const std::string& user, const std::string& password) {
+    Exchange exchange;
+    inNetns(netns, [&] {
+        auto client = std::make_shared<tw::bench::Client>();
+        if (!client->connect(tw::bench::ipAddress("127.0.0.1", apiPort), false, true)) return false;
+        exchange = [client](const std::string& text, std::string* answer) { return client->exchange(text, answer); };
+        return true;
+    });
+    if (exchange && !user.empty() && !tw::bench::logIn(exchange, user, password)) return Exchange();
+    return exchange;
+}
+
+// One file from A (twA) to B (twB) through the API over the emulated link.
+bool wanTransfer(const std::string& wan, uint64_t mib, const fs::path& dir) {
+    if (std::system(("bash '" + wan + "' up 1000 100 1 >&2").c_str()) != 0) return false;
+    bool ok = false;
+    {
+        const uint16_t recvPort = 8886;
+        ApiServerProcess a, b;
+        a.netns = "twA";
+        b.netns = "twB";
+        const fs::path aState = dir / "wanA", bState = dir / "wanB";
+        if (!a.start({"--api-port", "0", "--state-dir", aState.string(), "--recv-port", "8886", "--log-level", "3"},
+                     (dir / "wanA.log").string()) ||
+            !b.start({"--api-port", "0", "--state-dir", bState.string(), "--recv-port", std::to_string(recvPort),
+                      "--log-level", "3"},
+                     (dir / "wanB.log").string()) ||
+            !a.waitReady(60000) || !b.waitReady(60000)) {
+            std::fprintf(stderr, "the WAN servers did not start:\n%s\n%s\n", a.log().c_str(), b.log().c_str());
+        } else {
+            ok = [&] {
+                // The file, and where B writes it: both in memory, so the
+                // disk does not decide the figure.
+                const fs::path shm = fs::path("/dev/shm") / dir.filename();
+                const fs::path source = shm / "src.bin", target = shm / "recv";
+                fs::create_directories(target);
+                const auto recvAccount = tw::test::EtcSandbox::addUser(kRecvUser, kRecvPassword);
+                if (::chown(target.c_str(), recvAccount.uid, recvAccount.gid) != 0) return false;
+                {
+                    std::string block(1 << 20, '\0');
+                    for (size_t i = 0; i < block.size(); ++i) block[i] = char((i * 2654435761u) >> 13);
+                    std::FILE* out = std::fopen(source.c_str(), "wb");
+                    if (!out) return false;
+                    for (uint64_t i = 0; i < mib; ++i) std::fwrite(block.data(), 1, block.size(), out);
+                    std::fclose(out);
+                    ::chmod(source.c_str(), 0644);
+                    ::chmod(shm.c_str(), 0755);
+                }
+                std::string answer;
+                const Exchange toB = clientIn("twB", b.port, "", "");
+                if (!toB || !toB(request("getServerInfo", ""), &answer)) return false;
+                const Parsed info(answer);
+                if (!info.ok) return false;
+                std::string publicKey = info.returned()["publicKey"].text();
+                std::string escaped;
+                for (const char c : publicKey) escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
+                const Exchange fromA = clientIn("twA", a.port, kUser, kPassword);
+                if (!fromA) return false;
+                const bool created =
+                    fromA(request("send.createDestination",
+                                  R"({"destinationAddress":"10.77.0.2","destinationPort":)" + std::to_string(recvPort) +
+                                      R"(,"destinationPublicKey":")" + escaped + R"(","authenticateDestination":true})"),
+                          &answer);
+                const Parsed destination(answer);
+                if (!created || !destination.ok) {
+                    std::fprintf(stderr, "destination: %s\n", answer.c_str());
+                    return false;
+                }
+                const std::string destinationId = destination.returned()["destinationId"].text();
+                if (!fromA(request("send.createManifest", R"({"fileMappings":{")" + source.string() + R"(":"src.bin"}})"),
+                           &answer))
+                    return false;
+                const Parsed manifest(answer);
+                if (!manifest.ok) {
+                    std::fprintf(stderr, "manifest: %s\n", answer.c_str());
+                    return false;
+                }
+                const std::string manifestId = manifest.returned()["manifestId"].text();
+                if (!fromA(request("send.waitForManifest", R"({"manifestId":")" + manifestId + "\"}"), &answer))
+                    return false;
+                const auto start = Clock::now();
+                if (!fromA(request("send.createTransfer",
+                                   R"({"destinationId":")" + destinationId + R"(","manifestId":")" + manifestId +
+                                       R"(","destinationPath":")" + target.string() + R"(","userName":")" + kRecvUser +
+                                       R"(","password":")" + kRecvPassword + "\"}"),
+                           &answer)) {
+                    return false;
+                }
+                const Parsed transfer(answer);
+                if (!transfer.ok) {
+                    std::fprintf(stderr, "transfer: %s\n", answer.c_str());
+                    return false;
+                }
+                const std::string transferId = transfer.returned()["transferId"].text();
+                if (!fromA(request("send.waitForTransfer", R"({"transferId":")" + transferId + "\"}"), &answer))
+                    return false;
+                const double seconds = secondsSince(start);
+                const bool complete = answer.find("\"complete\"") != std::string::npos;
+                boost::system::error_code error;
+                const uint64_t received = fs::file_size(target / "src.bin", error);
+                std::printf("wan_api_transfer_complete: %d bool\n", complete && received == (mib << 20) ? 1 : 0);
+                std::printf("wan_api_transfer_seconds: %.2f s\n", seconds);
+                std::printf("wan_api_transfer_goodput: %.1f Mbit/s\n", double(mib << 20) * 8 / seconds / 1e6);
+                fs::remove_all(shm, error);
+                return complete;
+            }();
+        }
+        if (!ok) std::fprintf(stderr, "A:\n%s\nB:\n%s\n", a.log().c_str(), b.log().c_str());
+    }
+    (void)std::system(("bash '" + wan + "' down >&2").c_str());
+    return ok;
+}
 } // namespace
 
 int main(int argc, char** argv) {
-    const int transfers = argc > 1 ? std::atoi(argv[1]) : 10000;
-    const int files = argc > 2 ? std::atoi(argv[2]) : 10000;
+    int transfers = 10000, files = 10000;
+    std::string wan;
+    uint64_t wanMiB = 512;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string key = argv[i], value = argv[i + 1];
+        if (key == "--transfers") {
+            transfers = std::atoi(value.c_str());
+        } else if (key == "--files") {
+            files = std::atoi(value.c_str());
+        } else if (key == "--wan") {
+            wan = fs::absolute(value).lexically_normal().string();
+        } else if (key == "--wan-mib") {
+            wanMiB = std::strtoull(value.c_str(), nullptr, 10);
+        } else {
+            std::fprintf(stderr, "usage: %s [--transfers N] [--files N] [--wan PATH] [--wan-mib N]\n", argv[0]);
+            return 2;
+        }
+    }
     ::signal(SIGPIPE, SIG_IGN);
     if (::geteuid() != 0) {
         std::printf("skipped: needs root\n");
@@ -321,10 +476,12 @@ int main(int argc, char** argv) {
 
     server.signal(SIGTERM);
     (void)server.waitExit(600000);
+    int status = 0;
+    if (!wan.empty() && !wanTransfer(wan, wanMiB, dir)) status = 1;
     kz::EventLog::get()->stop();
     kz::EventLog::term();
     kz::TriggerManager::term();
     boost::system::error_code error;
     fs::remove_all(dir, error);
-    return 0;
+    return status;
 }

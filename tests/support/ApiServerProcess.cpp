@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,10 +26,16 @@ bool ApiServerProcess::start(const std::vector<std::string>& options, const std:
     const std::string program = testProgram("api_server");
     std::vector<std::string> args{program};
     args.insert(args.end(), options.begin(), options.end());
+    const int nsFd = netns.empty() ? -1 : ::open(("/var/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (!netns.empty() && nsFd < 0) return false;
     const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (out < 0) return false;
+    if (out < 0) {
+        if (nsFd >= 0) ::close(nsFd);
+        return false;
+    }
     mPid = ::fork();
     if (mPid == 0) {
+        if (nsFd >= 0 && ::setns(nsFd, CLONE_NEWNET) != 0) ::_exit(126);
         ::dup2(out, STDOUT_FILENO);
         ::dup2(out, STDERR_FILENO);
         for (const int fd : inherit) ::fcntl(fd, F_SETFD, 0);
@@ -39,6 +46,7 @@ bool ApiServerProcess::start(const std::vector<std::string>& options, const std:
         ::_exit(127);
     }
     ::close(out);
+    if (nsFd >= 0) ::close(nsFd);
     return mPid > 0;
 }
 

@@ -44,6 +44,9 @@ public:
 
     std::string host;
     uint16_t port = 0;
+    // The network namespace (/var/run/netns/NAME) the next start runs in;
+    // empty: this process's.
+    std::string netns;
 
 private:
     pid_t mPid = -1;

@@ -1,4 +1,6 @@
-// Destinations and connections: create, read, list and delete destinations; read connections and change their parameters, send rate, priority lanes, transfer defaults and pings.
+// Destinations and connections: create, read, list and delete destinations;
+// read connections and change their parameters, send rate, priority lanes,
+// transfer defaults and pings.
 
 #include "server/methods/apimethods.h"
 

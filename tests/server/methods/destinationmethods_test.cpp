@@ -162,8 +162,8 @@ TEST_F(DestinationMethodsTest, TheDefaultSenderPortFollowsTheRequestVersion) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.apiVersion ? c.apiVersion : "none") + " / " +
                      (c.senderPort ? c.senderPort : "none"));
-        std::string parameters = destinationAt(freeUdpPort(), c.senderPort ? std::string("\"senderPort\":") + c.senderPort
-                                                                          : std::string());
+        const std::string port = c.senderPort ? std::string("\"senderPort\":") + c.senderPort : std::string();
+        const std::string parameters = destinationAt(freeUdpPort(), port);
         std::string request = R"({"request":"send.createDestination",)";
         if (c.apiVersion) request += std::string("\"apiVersion\":") + c.apiVersion + ",";
         request += "\"parameters\":" + parameters + "}";
@@ -294,6 +294,71 @@ TEST_F(DestinationMethodsTest, PermissionsAndWhoReachesADestination) {
     EXPECT_EQ(server.stop(), 0);
 }
 
+// What the creation keys become: the server's default relay unless the
+// request names another or none, the pinned key shown only when the
+// destination is authenticated, and a destination that is not permanent
+// goes with the next forced garbage collection while a permanent one stays.
+TEST_F(DestinationMethodsTest, CreationKeysShapeTheDestination) {
+    TW_REQUIRE_ETC_SANDBOX();
+    const uint16_t defaultRelayPort = freeUdpPort();
+    MethodServer server;
+    MethodServer::Options options;
+    options.extra = {"--default-relay-host", "127.0.0.1", "--default-relay-port", std::to_string(defaultRelayPort)};
+    ASSERT_TRUE(server.start(options));
+    auto owner = server.connect(Role::Owner);
+    auto super = server.connect(Role::Superuser);
+    ASSERT_TRUE(owner && super);
+    const Answer info = owner->call("getServerInfo");
+    ASSERT_TRUE(info.success) << info.text;
+    const std::string key = info.returned()["publicKey"].text();
+    ASSERT_FALSE(key.empty()) << info.text;
+
+    struct Case {
+        std::string more;
+        const char* relayIP; // null: sent directly
+        uint16_t relayPort;
+        bool pinned;
+    };
+    const uint16_t otherRelayPort = freeUdpPort();
+    const std::vector<Case> cases = {
+        {"", "127.0.0.1", defaultRelayPort, false},
+        {R"("relayAddress":"")", nullptr, 0, false},
+        {R"("relayAddress":"127.0.0.1","relayPort":)" + std::to_string(otherRelayPort), "127.0.0.1", otherRelayPort,
+         false},
+        {R"("relayAddress":"","destinationPublicKey":")" + key + R"(","authenticateDestination":true)", nullptr, 0,
+         true},
+        {R"("relayAddress":"","destinationPublicKey":")" + key + "\"", nullptr, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.more);
+        const Answer created = owner->call("send.createDestination", destinationAt(freeUdpPort(), c.more));
+        ASSERT_TRUE(created.success) << created.text;
+        const q7::JsonNode& destination = created.returned();
+        if (c.relayIP) {
+            EXPECT_EQ(destination["relayIP"].text(), c.relayIP) << created.text;
+            EXPECT_EQ(destination["relayPort"].uintValue(), c.relayPort) << created.text;
+        } else {
+            EXPECT_TRUE(destination["relayIP"].isNull()) << created.text;
+        }
+        if (c.pinned)
+            EXPECT_EQ(destination["permittedDestinationPublicKey"].text(), key) << created.text;
+        else
+            EXPECT_TRUE(destination["permittedDestinationPublicKey"].isNull()) << created.text;
+    }
+
+    const Answer kept = owner->call("send.createDestination", destinationAt(freeUdpPort(), R"("relayAddress":"")"));
+    const Answer passing = owner->call("send.createDestination",
+                                       destinationAt(freeUdpPort(), R"("relayAddress":"","permanent":false)"));
+    ASSERT_TRUE(kept.success && passing.success) << kept.text << passing.text;
+    const std::string keptId = kept.returned()["destinationId"].text();
+    const std::string passingId = passing.returned()["destinationId"].text();
+    const Answer collected = super->call("garbageCollect", R"({"force":true})");
+    ASSERT_TRUE(collected.success) << collected.text;
+    EXPECT_TRUE(owner->call("send.getDestination", idParams("destinationId", keptId)).success);
+    EXPECT_EQ(owner->call("send.getDestination", idParams("destinationId", passingId)).message, notFound(passingId));
+    EXPECT_EQ(server.stop(), 0);
+}
+
 // Deleting: the owner's own destination goes, with an event-log entry and
 // a save; a second delete finds nothing.
 TEST_F(DestinationMethodsTest, DeletingRemovesTheDestinationLogsAndSaves) {
@@ -350,8 +415,14 @@ TEST_F(DestinationMethodsTest, MalformedRequestsAnswerExactlyAndChangeNothing) {
     const std::string savedBefore = fileText(triggered.destinationsFile());
     const Answer before = owner->call("send.getDestination", idParams("destinationId", id));
     ASSERT_TRUE(before.success);
-    const Answer eventsBefore = super->call("getEventLog");
-    ASSERT_TRUE(eventsBefore.success) << eventsBefore.text;
+    auto eventCount = [&] {
+        const Answer events = super->call("getEventLog");
+        EXPECT_TRUE(events.success) << events.text;
+        return events.returned()["eventLog"].size();
+    };
+    // The creation's own event is in the log before the table starts.
+    ASSERT_TRUE(tw::test::waitFor([&] { return eventCount() > 0; }, 30000));
+    const uint64_t eventsBefore = eventCount();
 
     const std::string read = "Failed to read parameters: ";
     const std::string missing = read + "Required key not found: ";
@@ -477,9 +548,7 @@ TEST_F(DestinationMethodsTest, MalformedRequestsAnswerExactlyAndChangeNothing) {
     EXPECT_EQ(after.text.substr(after.text.find("\"transferDefaults\"")),
               before.text.substr(before.text.find("\"transferDefaults\"")));
     EXPECT_EQ(fileText(triggered.destinationsFile()), savedBefore);
-    const Answer eventsAfter = super->call("getEventLog");
-    ASSERT_TRUE(eventsAfter.success);
-    EXPECT_EQ(eventsAfter.returned().size(), eventsBefore.returned().size()) << eventsAfter.text;
+    EXPECT_EQ(eventCount(), eventsBefore);
     // A trigger of a refused request would have been queued before this one.
     ASSERT_TRUE(owner->call("send.createDestination", destinationAt(freeUdpPort())).success);
     ASSERT_TRUE(triggered.waitCreated(2));
@@ -503,7 +572,8 @@ TEST_F(DestinationMethodsTest, AsynchronousChangesReportTheirResults) {
     const std::string id = created.returned()["destinationId"].text();
     const std::string connectionId = created.returned()["connectionId"].text();
 
-    const Answer limited = owner->call("send.setSendRateMaxAsync", idParams("destinationId", id, R"("sendRateMax":800)"));
+    const Answer limited =
+        owner->call("send.setSendRateMaxAsync", idParams("destinationId", id, R"("sendRateMax":800)"));
     ASSERT_TRUE(limited.success) << limited.text;
     EXPECT_EQ(limited.message, "Destination max send rate change requested.");
     const Answer limitedResult = resultOf(*owner, limited);
@@ -569,10 +639,11 @@ TEST_F(DestinationMethodsTest, AsynchronousChangesReportTheirResults) {
     EXPECT_DOUBLE_EQ(connection.returned()["sendRateMin"].doubleValue(), 80.0) << connection.text;
 
     // A refused manager call makes no request: the answer comes at once.
-    const Answer unknown = owner->call("send.schedulePingAsync",
-                                       idParams("destinationId", "0123456789abcdef0123456789abcdef", R"("pingCount":1)"));
+    const std::string unknownId = "0123456789abcdef0123456789abcdef";
+    const Answer unknown =
+        owner->call("send.schedulePingAsync", idParams("destinationId", unknownId, R"("pingCount":1)"));
     EXPECT_FALSE(unknown.success);
-    EXPECT_EQ(unknown.message, notFound("0123456789abcdef0123456789abcdef"));
+    EXPECT_EQ(unknown.message, notFound(unknownId));
     EXPECT_FALSE(unknown.hasReturn()) << unknown.text;
     EXPECT_EQ(server.stop(), 0);
 }

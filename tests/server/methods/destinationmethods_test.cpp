@@ -276,6 +276,10 @@ TEST_F(DestinationMethodsTest, PermissionsAndWhoReachesADestination) {
     const Answer wranglerList = wrangler->call("send.getDestinations");
     ASSERT_TRUE(wranglerList.success) << wranglerList.text;
     EXPECT_NE(wranglerList.text.find(id), std::string::npos);
+    ASSERT_GT(wranglerList.returned().size(), 1u) << wranglerList.text;
+    const Answer limited = wrangler->call("send.getDestinations", R"({"limit":1})");
+    ASSERT_TRUE(limited.success) << limited.text;
+    EXPECT_EQ(limited.returned().size(), 1u) << limited.text;
     // The superuser reads connections by id and in the list.
     const Answer connection = super->call("send.getConnection", idParams("connectionId", connectionId));
     ASSERT_TRUE(connection.success) << connection.text;
@@ -289,8 +293,12 @@ TEST_F(DestinationMethodsTest, PermissionsAndWhoReachesADestination) {
     EXPECT_EQ(unknown.message, "Could not access connection 'nope': Connection not found.");
     EXPECT_EQ(unknown.errorType, "ConnectionNotFound");
 
-    // The other user's refused delete left it in place.
+    // The other user's refused delete left it in place; the wrangler's
+    // takes it away.
     EXPECT_TRUE(owner->call("send.getDestination", byId).success);
+    const Answer deleted = wrangler->call("send.deleteDestination", byId);
+    EXPECT_TRUE(deleted.success) << deleted.text;
+    EXPECT_EQ(owner->call("send.getDestination", byId).message, notFound(id));
     EXPECT_EQ(server.stop(), 0);
 }
 

@@ -15,8 +15,11 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -364,6 +367,74 @@ TEST_F(DestinationMethodsTest, CreationKeysShapeTheDestination) {
     ASSERT_TRUE(collected.success) << collected.text;
     EXPECT_TRUE(owner->call("send.getDestination", idParams("destinationId", keptId)).success);
     EXPECT_EQ(owner->call("send.getDestination", idParams("destinationId", passingId)).message, notFound(passingId));
+    EXPECT_EQ(server.stop(), 0);
+}
+
+// Several connections of one user at once: the same request always finds
+// the one destination, each connection's own destination is its own, and
+// deletions from all of them leave only the shared one.
+TEST_F(DestinationMethodsTest, ConcurrentClientsShareOneDestinationPerRequest) {
+    TW_REQUIRE_ETC_SANDBOX();
+    MethodServer server;
+    ASSERT_TRUE(server.start());
+    constexpr int kClients = 4;
+    constexpr int kRounds = 5;
+    std::vector<std::unique_ptr<ApiClient>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(server.connect(Role::Owner));
+        ASSERT_TRUE(clients.back());
+    }
+    const uint16_t sharedPort = freeUdpPort();
+    std::vector<uint16_t> ownPorts;
+    for (int i = 0; i < kClients; ++i) ownPorts.push_back(freeUdpPort());
+
+    struct Outcome {
+        std::vector<std::string> sharedIds;
+        std::string ownId;
+        std::string failure;
+    };
+    std::vector<Outcome> outcomes(kClients);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClients; ++i) {
+        threads.emplace_back([&, i] {
+            ApiClient& client = *clients[i];
+            Outcome& outcome = outcomes[i];
+            for (int round = 0; round < kRounds; ++round) {
+                const Answer shared = client.call("send.createDestination", destinationAt(sharedPort));
+                if (!shared.success) {
+                    outcome.failure += shared.text + ";";
+                    continue;
+                }
+                outcome.sharedIds.push_back(shared.returned()["destinationId"].text());
+                if (round == 0) {
+                    const Answer own = client.call("send.createDestination", destinationAt(ownPorts[i]));
+                    if (own.success)
+                        outcome.ownId = own.returned()["destinationId"].text();
+                    else
+                        outcome.failure += own.text + ";";
+                }
+                if (!client.call("send.getDestinations").success) outcome.failure += "list failed;";
+            }
+            const Answer deleted = client.call("send.deleteDestination", idParams("destinationId", outcome.ownId));
+            if (!deleted.success) outcome.failure += deleted.text;
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+
+    const std::string sharedId = outcomes[0].sharedIds.empty() ? std::string() : outcomes[0].sharedIds[0];
+    ASSERT_EQ(sharedId.size(), 32u);
+    std::set<std::string> ownIds;
+    for (const Outcome& outcome : outcomes) {
+        EXPECT_EQ(outcome.failure, "");
+        EXPECT_EQ(outcome.sharedIds, std::vector<std::string>(kRounds, sharedId));
+        ownIds.insert(outcome.ownId);
+    }
+    EXPECT_EQ(ownIds.size(), size_t(kClients));
+    EXPECT_EQ(ownIds.count(sharedId), 0u);
+    const Answer list = clients[0]->call("send.getDestinations");
+    ASSERT_TRUE(list.success) << list.text;
+    ASSERT_EQ(list.returned().size(), 1u) << list.text;
+    EXPECT_EQ(list.returned()[0ul]["destinationId"].text(), sharedId);
     EXPECT_EQ(server.stop(), 0);
 }
 

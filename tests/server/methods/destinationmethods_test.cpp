@@ -464,9 +464,15 @@ TEST_F(DestinationMethodsTest, DeletingRemovesTheDestinationLogsAndSaves) {
     const Answer read = owner->call("send.getDestination", idParams("destinationId", id));
     EXPECT_EQ(read.message, notFound(id));
 
-    const Answer events = owner->call("getEventLog", R"({"eventName":"destinationDeleted"})");
-    ASSERT_TRUE(events.success) << events.text;
-    EXPECT_NE(events.text.find(id), std::string::npos) << events.text;
+    // The event log takes its entries on a thread of its own.
+    std::string events;
+    EXPECT_TRUE(tw::test::waitFor(
+        [&] {
+            events = owner->call("getEventLog", R"({"eventName":"destinationDeleted"})").text;
+            return events.find(id) != std::string::npos;
+        },
+        30000))
+        << events;
     EXPECT_TRUE(tw::test::waitFor(
         [&] { return fileText(triggered.destinationsFile()).find(id) == std::string::npos; }, 30000))
         << fileText(triggered.destinationsFile());
@@ -494,14 +500,15 @@ TEST_F(DestinationMethodsTest, MalformedRequestsAnswerExactlyAndChangeNothing) {
     const std::string savedBefore = fileText(triggered.destinationsFile());
     const Answer before = owner->call("send.getDestination", idParams("destinationId", id));
     ASSERT_TRUE(before.success);
-    auto eventCount = [&] {
+    auto eventLog = [&] {
         const Answer events = super->call("getEventLog");
         EXPECT_TRUE(events.success) << events.text;
-        return events.returned()["eventLog"].size();
+        return events;
     };
-    // The creation's own event is in the log before the table starts.
-    ASSERT_TRUE(tw::test::waitFor([&] { return eventCount() > 0; }, 30000));
-    const uint64_t eventsBefore = eventCount();
+    // The log takes its entries in order on a thread of its own: once the
+    // creation's entry is there, so is everything before it.
+    ASSERT_TRUE(tw::test::waitFor([&] { return eventLog().text.find(id) != std::string::npos; }, 30000));
+    const uint64_t eventsBefore = eventLog().returned()["eventLog"].size();
 
     const std::string read = "Failed to read parameters: ";
     const std::string missing = read + "Required key not found: ";
@@ -627,11 +634,16 @@ TEST_F(DestinationMethodsTest, MalformedRequestsAnswerExactlyAndChangeNothing) {
     EXPECT_EQ(after.text.substr(after.text.find("\"transferDefaults\"")),
               before.text.substr(before.text.find("\"transferDefaults\"")));
     EXPECT_EQ(fileText(triggered.destinationsFile()), savedBefore);
-    EXPECT_EQ(eventCount(), eventsBefore);
-    // A trigger of a refused request would have been queued before this one.
-    ASSERT_TRUE(owner->call("send.createDestination", destinationAt(freeUdpPort())).success);
+    // A trigger or event of a refused request would have been queued before
+    // those of this creation.
+    const Answer last = owner->call("send.createDestination", destinationAt(freeUdpPort()));
+    ASSERT_TRUE(last.success) << last.text;
+    const std::string lastId = last.returned()["destinationId"].text();
     ASSERT_TRUE(triggered.waitCreated(2));
     EXPECT_EQ(triggered.created().size(), 2u);
+    Answer events;
+    ASSERT_TRUE(tw::test::waitFor([&] { return (events = eventLog()).text.find(lastId) != std::string::npos; }, 30000));
+    EXPECT_EQ(events.returned()["eventLog"].size(), eventsBefore + 1) << events.text;
     EXPECT_EQ(server.stop(), 0);
 }
 

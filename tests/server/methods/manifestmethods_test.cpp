@@ -437,6 +437,32 @@ TEST_F(ManifestMethodsTest, ExplicitEntriesAndTheOrderOfTheMappings) {
     EXPECT_EQ(done.returned()["totalSize"].uintValue(), 20u);
 }
 
+// "symlinkOptions" reaches the scan: by default a linked source is followed,
+// with 0 a mapping whose source is a link is skipped.
+TEST_F(ManifestMethodsTest, SymlinkOptionsDecideWhetherALinkedSourceCounts) {
+    OwnedTree tree;
+    const fs::path target = tree.file("target.txt", "linked");
+    const fs::path link = tree.root() / "link.txt";
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::lchown(link.c_str(), sAccounts.owner.uid, static_cast<gid_t>(-1)), 0);
+    auto owner = server().connect(Role::Owner);
+    ASSERT_TRUE(owner);
+    const std::string mapping = R"({"fileMappings":{)" + jtext(link.string()) + R"(:"d/l.txt"})";
+    struct Row {
+        std::string extra;
+        uint64_t files;
+    };
+    for (const Row& row : {Row{"", 1}, Row{R"(,"symlinkOptions":1)", 1}, Row{R"(,"symlinkOptions":0)", 0}}) {
+        SCOPED_TRACE(row.extra);
+        const std::string id = create(*owner, mapping + row.extra + "}");
+        ASSERT_FALSE(id.empty());
+        const Answer done = wait(*owner, id);
+        ASSERT_EQ(done.returned()["status"].text(), "complete") << done.text;
+        EXPECT_EQ(done.returned()["totalFiles"].uintValue(), row.files) << done.text;
+        EXPECT_EQ(done.returned()["totalSize"].uintValue(), row.files * 6) << done.text;
+    }
+}
+
 // A scan that fails ends the wait at once with the manifest in state
 // "error", which is a successful answer; its file list is refused.
 TEST_F(ManifestMethodsTest, AFailedScanIsAnsweredAtOnce) {
@@ -485,6 +511,8 @@ TEST_F(ManifestMethodsTest, APendingManifestHasNoFileList) {
     ASSERT_TRUE(second.success) << second.text;
     const std::string id = second.returned()["manifestId"].text();
     const std::string byId = "{\"manifestId\":" + jtext(id) + "}";
+    const std::string doomed = create(*owner, R"({"fileMappings":{)" + jtext(small.string()) + R"(:"doomed"}})");
+    ASSERT_FALSE(doomed.empty());
     const Answer files = owner->call("send.getManifestFiles", byId);
     const Answer state = owner->call("send.getManifest", byId);
     ASSERT_TRUE(state.success) << state.text;
@@ -498,6 +526,23 @@ TEST_F(ManifestMethodsTest, APendingManifestHasNoFileList) {
     } else {
         ADD_FAILURE() << "the scan of the large tree ended before the second manifest was read";
     }
+
+    // A manifest deleted while a client waits for it ends the wait with the
+    // store's answer, rather than with a copy whose scan may never run.
+    const std::string doomedId = "{\"manifestId\":" + jtext(doomed) + "}";
+    ASSERT_TRUE(owner->send(tw::test::requestText("send.waitForManifest", doomedId)));
+    auto deleter = server().connect(Role::Owner);
+    ASSERT_TRUE(deleter);
+    const Answer stillPending = deleter->call("send.getManifest", doomedId);
+    EXPECT_EQ(stillPending.returned()["status"].text(), "pending") << stillPending.text;
+    const Answer deleted = deleter->call("send.deleteManifest", doomedId);
+    ASSERT_TRUE(deleted.success) << deleted.text;
+    const Answer ended = owner->receive();
+    ASSERT_TRUE(ended.received);
+    EXPECT_FALSE(ended.success) << ended.text;
+    EXPECT_EQ(ended.message, notFound(doomed));
+    EXPECT_EQ(ended.errorType, "ManifestNotFound");
+
     const Answer done = wait(*owner, id);
     EXPECT_EQ(done.returned()["status"].text(), "complete") << done.text;
     const Answer bigDone = wait(*owner, first);

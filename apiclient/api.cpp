@@ -7,6 +7,7 @@
 #include "server/apitransport/apisecuritycontext.h"
 
 #include <mutex>
+#include <sys/socket.h>
 #include <utility>
 
 namespace kz::tidewheel {
@@ -15,6 +16,16 @@ namespace {
 
 // The operating system's text of the last socket error.
 std::string systemText() { return Socket::systemErrorMsg(0); }
+
+// Whether a non-blocking connect that the poll reports writable has made the
+// connection: a refused or failed attempt is reported writable as well, with
+// its reason pending on the socket.
+bool connectionMade(const TCPSocket& socket) {
+    int pending = 0;
+    socklen_t length = sizeof pending;
+    if (::getsockopt(socket.systemHandle(), SOL_SOCKET, SO_ERROR, &pending, &length) != 0) return false;
+    return pending == 0;
+}
 
 } // namespace
 
@@ -88,7 +99,7 @@ void API::connect(const std::string& host, uint16_t port, uint32_t recvTimeoutMs
         ready = socket.poll(Socket::kPollWrite, kConnectTimeoutMs);
     } while (ready == Socket::kPollInterrupted);
     if (ready == Socket::kPollTimeout) error("Failed to establish network connection: Timed out.");
-    if (ready != Socket::kPollWritable) error("Failed to establish network connection.");
+    if (ready != Socket::kPollWritable || !connectionMade(socket)) error("Failed to establish network connection.");
 
     if (!socket.setNonBlocking(false)) error("Failed to create API connection socket: " + systemText());
     if (keepAliveIdleSeconds != 0 && keepAliveIntervalSeconds != 0 &&

@@ -310,24 +310,16 @@ TEST(ApiClientRawCommand, IsBuiltByConcatenation) {
               R"({ "request":"echoText","apiVersion":42,"compressResponse":true,"parameters": {"text":"hi","n":1}})");
 }
 
-// TLS towards any address but 127.0.0.1, and the trusted certificates that
+// TLS towards any address but 127.0.0.1 (the server forces TLS too, since
+// it sees the client as 127.0.0.1), and the trusted certificates that
 // decide whether the server is believed.
-class ApiClientTlsTest : public tw::test::ApiServingSuite {
-protected:
-    void SetUp() override {
-        mServer = std::make_unique<tw::test::ServerThread>(true);
-        kz::APIServer::SSLCertParams params;
-        params.allowGenerate = true;
-        mServer->start(params, kz::TCPSocket(), {}, tw::test::loopbackAddress("127.0.0.2", 0));
-        ASSERT_TRUE(mServer->waitReady());
-    }
-    void TearDown() override { mServer->stop(); }
-
-    std::unique_ptr<tw::test::ServerThread> mServer;
-};
-
-TEST_F(ApiClientTlsTest, AnotherLoopbackAddressSpeaksTlsAndVerifiesOnlyWithTrustedCerts) {
-    const uint16_t port = mServer->address().port();
+TEST_F(ApiClientTest, AnotherLoopbackAddressSpeaksTlsAndVerifiesOnlyWithTrustedCerts) {
+    tw::test::ServerThread server(true);
+    kz::APIServer::SSLCertParams params;
+    params.allowGenerate = true;
+    server.start(params, kz::TCPSocket(), {}, tw::test::loopbackAddress("127.0.0.2", 0));
+    ASSERT_TRUE(server.waitReady());
+    const uint16_t port = server.address().port();
     {
         API api("TW", "TZ", false);
         api.connect("127.0.0.2", port, "");
@@ -350,6 +342,7 @@ TEST_F(ApiClientTlsTest, AnotherLoopbackAddressSpeaksTlsAndVerifiesOnlyWithTrust
         EXPECT_EQ(text.back(), ']') << text;
     }
     EXPECT_FALSE(api.connected());
+    EXPECT_TRUE(server.stop());
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 // The connection test, discovery probes and the idle receive ports, against
-// real servers:
-//   A  API and receivers on 127.0.0.2, two receive ports
-//   B  API and receiver on 127.0.0.3
+// real servers (their APIs on 127.0.0.1, where the fixture's clients speak
+// plain TCP):
+//   A  receivers on 127.0.0.2, two receive ports
+//   B  receiver on 127.0.0.3
 //   C  on 127.0.0.1 with its API port equal to its receive port, so that a
 //      destination of A aimed at C's transfer port reaches C's API
 
@@ -57,7 +58,6 @@ protected:
     static MethodServer& serverA() {
         return start(sA, [] {
             MethodServer::Options options;
-            options.apiHost = "127.0.0.2";
             options.recvHost = "127.0.0.2";
             options.recvPorts = {freeUdpPort(), freeUdpPort()};
             return options;
@@ -66,7 +66,6 @@ protected:
     static MethodServer& serverB() {
         return start(sB, [] {
             MethodServer::Options options;
-            options.apiHost = "127.0.0.3";
             options.recvHost = "127.0.0.3";
             return options;
         });
@@ -224,8 +223,9 @@ TEST_F(ConnectionMethodsTest, MalformedRequestsAreRefusedByTheFirstFailingKey) {
         {"sendDiscoverPacketAsync", R"({"destinationAddress": "", "discoverId": 5})", empty, "InvalidParameter"},
         {"sendDiscoverPacketAsync", R"({"destinationAddress": "127.0.0.3", "destinationPort": 0, "discoverId": 5})",
          range, "InvalidParameter"},
+        // Beyond the type itself: the conversion refuses it.
         {"sendDiscoverPacketAsync", R"({"destinationAddress": "127.0.0.3", "destinationPort": 65536, "discoverId": 5})",
-         range, "InvalidParameter"},
+         "Failed to read parameters: Failed to store value: value out of range.", "InvalidParameter"},
         {"sendDiscoverPacketAsync", R"({"destinationAddress": "127.0.0.3", "discoverId": 0})", range,
          "InvalidParameter"},
         // The first failing key decides.

@@ -273,6 +273,46 @@ TEST_F(ApiClientTest, RequestStatusAndResultNameTheirRequest) {
     for (const std::string& text : requests) EXPECT_EQ(text.find("compressResponse"), std::string::npos) << text;
 }
 
+// A client connected over an open socket with the lock flag is shared by
+// several threads: each exchange (send and its reply) is whole.
+TEST_F(ApiClientTest, ALockedClientSerialisesTheExchangesOfSeveralThreads) {
+    constexpr int kThreads = 4;
+    constexpr int kEach = 25;
+    std::vector<std::vector<std::string>> script;
+    for (int i = 0; i < kThreads * kEach; ++i) script.push_back({kHeartbeat, okReply(std::to_string(i))});
+    ScriptedServer server(script);
+    API api("TW", "TZ", false);
+    api.connect(tw::test::connectFrom(nullptr, tw::test::loopbackAddress("127.0.0.1", server.port())), "", true);
+    ASSERT_TRUE(api.connected());
+
+    std::vector<std::thread> threads;
+    std::vector<std::vector<uint64_t>> answers(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&api, &answers, t] {
+            for (int i = 0; i < kEach; ++i) {
+                Response reply;
+                if (!api.sendCommand(API::makeRawCommand("echo", "", false), &reply)) return;
+                answers[t].push_back(reply.returnValue.uintValue());
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    // Every reply reached exactly one exchange, and each thread saw its
+    // replies in the server's order.
+    std::vector<bool> seen(kThreads * kEach, false);
+    for (const auto& list : answers) {
+        EXPECT_EQ(list.size(), size_t(kEach));
+        for (size_t i = 0; i < list.size(); ++i) {
+            ASSERT_LT(list[i], seen.size());
+            EXPECT_FALSE(seen[list[i]]) << list[i];
+            seen[list[i]] = true;
+            if (i > 0) {
+                EXPECT_LT(list[i - 1], list[i]);
+            }
+        }
+    }
+}
+
 TEST(ApiClientWriters, EachWritesItsValueAndNothingAfterTheCommandIsClosed) {
     Command command("probe", false);
     kz::tidewheel::writeKeyString(command, "s", "q\"b\\c\x01 é");

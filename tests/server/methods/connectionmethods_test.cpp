@@ -417,6 +417,9 @@ TEST_F(ConnectionMethodsTest, TestConnectionReachesOnlyDestinationsTheCallerMayS
     const Answer unknown = owner->call("send.testConnection", R"({"destinationId": "nope"})");
     EXPECT_FALSE(unknown.success);
     EXPECT_EQ(unknown.message, "Could not access destination 'nope': Destination not found.");
+    // Each refusal is audited.
+    EXPECT_TRUE(tw::test::waitFor([&a] { return a.log().find("test connection fail") != std::string::npos; }))
+        << a.log();
 }
 
 } // namespace

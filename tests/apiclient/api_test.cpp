@@ -383,6 +383,14 @@ TEST_F(ApiClientTest, AnotherLoopbackAddressSpeaksTlsAndVerifiesOnlyWithTrustedC
     }
     EXPECT_FALSE(api.connected());
     EXPECT_TRUE(server.stop());
+
+    // The local host stays plain whatever certificates are given: nothing
+    // is verified there.
+    ScriptedServer local({{okReply()}});
+    API plain("TW", "TZ", false);
+    plain.connect("localhost", local.port(), stranger->publicKeyCert());
+    EXPECT_FALSE(plain.isSecured());
+    EXPECT_TRUE(plain.sendCommand(API::makeRawCommand("echo", "", false), nullptr));
 }
 
 } // namespace

@@ -1,0 +1,136 @@
+// The client of one server's JSON API over one TCP connection: TLS unless
+// the peer is 127.0.0.1 (or TLS is forced), packets framed by kz::APISocket.
+//
+// A request is one packet; its reply is the first packet after it that is
+// not the server's heartbeat. Transport failures (connecting, sending,
+// receiving) close the connection and throw APIError, the only exception
+// this class throws itself; a refusal by the server is an ordinary reply
+// (false, with the server's message and error type in the record).
+//
+// Thread safety: one thread at a time exchanges on a client. Another thread
+// may call cancel() to wake a thread blocked in a receive. A connection made
+// over an open socket with the lock flag set serialises whole exchanges on
+// mMutex, so several threads may then share the client.
+#pragma once
+
+#include "apiclient/command.h"
+#include "apiclient/response.h"
+#include "arch/Mutex.h"
+#include "arch/NetAddress.h"
+#include "arch/Socket.h"
+#include "server/apitransport/apisocket.h"
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace kz::tidewheel {
+
+class APIError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Parameter writers: the key, then the value, as the next member of the
+// command's open "parameters" object; nothing once the command is closed.
+void writeKeyString(Command& command, const std::string& key, const std::string& value);
+void writeKeyUint32(Command& command, const std::string& key, uint32_t value);
+void writeKeyUint64(Command& command, const std::string& key, uint64_t value);
+// Widened to double and written in the shortest form that reads back as
+// that double. A value with no JSON form (NaN, infinity) is written as null,
+// so the request stays parseable and the server refuses the parameter.
+void writeKeyFloat(Command& command, const std::string& key, float value);
+void writeKeyBool(Command& command, const std::string& key, bool value);
+
+class API {
+public:
+    // What the waiting requests use unless told otherwise: a silent server
+    // is noticed after the receive time-out, a dead peer by keep-alive.
+    static constexpr uint32_t kDefaultRecvTimeoutMs = 15000;
+    static constexpr uint32_t kDefaultKeepAliveIdleSeconds = 20;
+    static constexpr uint32_t kDefaultKeepAliveIntervalSeconds = 1;
+    // How long a connection attempt may take before it is given up.
+    static constexpr int kConnectTimeoutMs = 10000;
+
+    // The magics are kept by pointer: pass string literals.
+    API(const char* plainMagic, const char* compressedMagic, bool forceSecure);
+    ~API();
+    API(const API&) = delete;
+    API& operator=(const API&) = delete;
+
+    // Opens a new connection (any previous one is closed first). A receive
+    // time-out of 0 leaves the system's; keep-alive is enabled only when
+    // both of its values are non-zero. trustedCerts: PEM certificates the
+    // server's chain must verify against over TLS; empty: nothing verified.
+    void connect(const std::string& host, uint16_t port, uint32_t recvTimeoutMs, uint32_t keepAliveIdleSeconds,
+                 uint32_t keepAliveIntervalSeconds, const std::string& trustedCerts);
+    void connect(const std::string& host, uint16_t port, const std::string& trustedCerts);
+    // Completes a connection over a socket that is already connected (taken
+    // over). lockSocket: serialise exchanges of several threads.
+    void connect(TCPSocket&& socket, const std::string& trustedCerts, bool lockSocket);
+    // Harmless when not connected.
+    void disconnect();
+    // Closes the connection and throws APIError with the message.
+    [[noreturn]] void error(const std::string& message);
+
+    // One request and its reply; the reply's success. response may be null.
+    bool sendCommand(const std::string& request, Response* response);
+    // As sendCommand; a successful reply's "requestId" goes into requestId
+    // (left as it was when the reply has none).
+    bool sendAsyncCommand(const std::string& request, uint64_t& requestId, Response* response);
+    // An envelope made by concatenation; parameters must already be the
+    // members of the parameters object, comma-separated, without braces.
+    // Nothing is escaped.
+    static std::string makeRawCommand(const std::string& request, const std::string& parameters,
+                                      bool compressResponse);
+
+    // Login. Each pointer that is null leaves its key out of the request.
+    bool authAsync(const std::string* userName, const std::string* password, const std::string* token,
+                   const std::string* tokenSession, uint64_t& requestId, Response* response);
+    // authAsync, then the request's result; false without asking for the
+    // result when authAsync is refused.
+    bool auth(const std::string& userName, const std::string& password, Response* response);
+    bool authToken(const std::string& token, const std::string* password, const std::string* tokenSession,
+                   Response* response);
+
+    bool getRequestStatus(uint64_t requestId, Response* response);
+    // The server answers once the request has ended, sending heartbeats
+    // meanwhile.
+    bool getRequestResult(uint64_t requestId, Response* response);
+    bool getServerInfo(Response* response);
+    // Asks for superuser rights on this connection.
+    bool superuser(Response* response);
+
+    bool connected() const { return mSocket.isValid(); }
+    const NetAddress& address() const { return mSocket.address(); }
+    // False when not connected or once the peer has closed.
+    bool checkConnection() const;
+    bool isSecured() const;
+
+    bool setTimeouts(uint32_t recvTimeoutMs);
+    // Keep-alive (the socket's own 2 s interval and 10 probes) only when
+    // keepAlive is non-zero.
+    bool setTimeouts(uint32_t recvTimeoutMs, uint32_t keepAlive, uint32_t idleSeconds);
+    // Wakes a thread blocked in a receive; its exchange then fails.
+    void cancel();
+    // On by default: large requests are compressed and replies asked for
+    // compressed.
+    void setAllowCompression(bool allow) { mAllowCompression = allow; }
+    bool allowCompression() const { return mAllowCompression; }
+
+private:
+    // A synchronous request without parameters.
+    bool sendPlainRequest(const char* name, Response* response);
+    // The waiting form of an asynchronous request already answered.
+    bool waitForResult(bool accepted, uint64_t requestId, Response* response);
+
+    const char* mPlainMagic;
+    const char* mCompressedMagic;
+    APISocket mSocket;
+    Mutex mMutex;
+    bool mLockSocket = false;
+    bool mAllowCompression = true;
+    const bool mForceSecure;
+};
+
+} // namespace kz::tidewheel

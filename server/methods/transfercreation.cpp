@@ -88,9 +88,8 @@ private:
 
 std::string today() { return q7::timeStampString(q7::kTimeStampDate, nullptr); }
 
-// Flags of the generated manifests from the transfer's readWriteFlags:
-// always 8; 1 when writes are not enabled; bits 4, 8 and 16 move to 64,
-// 128 and 256.
+} // namespace
+
 unsigned manifestFlagsOf(uint32_t readWriteFlags) {
     unsigned flags = 8;
     if ((readWriteFlags & kWritesEnabled) == 0) flags |= 1;
@@ -98,8 +97,6 @@ unsigned manifestFlagsOf(uint32_t readWriteFlags) {
     return flags;
 }
 
-// "timeoutSeconds" as microseconds; 0 or less (and NaN) is no timeout; a
-// value too large for 64 bits is the largest one.
 uint64_t timeoutMicroseconds(double seconds) {
     if (!(seconds > 0)) return 0;
     const double micros = seconds * 1000000.0;
@@ -107,8 +104,6 @@ uint64_t timeoutMicroseconds(double seconds) {
     if (!(micros < 18446744073709551616.0)) return std::numeric_limits<uint64_t>::max();
     return static_cast<uint64_t>(micros);
 }
-
-} // namespace
 
 void applyOverwriteMode(CreateTransferParams& params) {
     uint32_t& mode = params.info.manifestConfiguration.overwriteMode;

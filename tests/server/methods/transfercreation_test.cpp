@@ -74,6 +74,20 @@ std::set<std::string> transferFiles(const MethodServer& server) {
     return names;
 }
 
+// The saved state file of a transfer, once it is there; empty when it does
+// not come.
+std::string savedTransfer(const MethodServer& server, const std::string& transferId) {
+    boost::filesystem::path path;
+    tw::test::waitFor([&] {
+        boost::system::error_code error;
+        for (boost::filesystem::recursive_directory_iterator it(server.stateDir() / "transfers", error), end;
+             !error && it != end; it.increment(error))
+            if (it->path().filename() == transferId + ".json") path = it->path();
+        return !path.empty();
+    });
+    return path.empty() ? std::string() : readFile(path);
+}
+
 class TransferCreationTest : public tw::test::ApiServingSuite {
 protected:
     static void TearDownTestSuite() {
@@ -405,26 +419,32 @@ TEST_F(TransferCreationTest, ReturnedTransferCarriesDefaultsAndRequestedValues) 
         EXPECT_EQ(t["transferOwner"].text(), "someone");
     }
 
-    // Rates and time-outs at their edges.
+    // Rates and time-outs at their edges. The answer shows the sender's
+    // view of the rate (a limit of 0 is raised to the sender's floor); the
+    // saved description keeps what was stored.
     const struct {
         const char* parameters;
-        bool rateUnlimited;
-        double rateKbps;
+        double storedRateKbps;
         double timeoutSeconds;
     } edges[] = {
-        {R"("sendRateMax":-5)", true, 0, 0},
-        {R"("sendRateMax":0)", false, 0, 0},
-        {R"("timeoutSeconds":-3)", true, 0, 0},
-        {R"("timeoutSeconds":1e300)", true, 0, 18446744073709.551615},
+        {R"("sendRateMax":-5)", -1, 0},
+        {R"("sendRateMax":0)", 0, 0},
+        {R"("sendRateMax":-0.5)", -1, 0},
+        {R"("timeoutSeconds":-3)", -1, 0},
+        {R"("timeoutSeconds":1e300)", -1, 18446744073709.551615},
     };
     for (const auto& edge : edges) {
         SCOPED_TRACE(edge.parameters);
         answer = owner->call("send.createTransfer", ids(d, m, edge.parameters));
         ASSERT_TRUE(answer.success) << answer.text;
         const q7::JsonNode& t = answer.returned();
-        if (edge.rateUnlimited) EXPECT_TRUE(t["sendRateMax"].isNull()) << answer.text;
-        else EXPECT_DOUBLE_EQ(t["sendRateMax"].doubleValue(), edge.rateKbps) << answer.text;
+        EXPECT_EQ(t["sendRateMax"].isNull(), edge.storedRateKbps < 0) << answer.text;
         EXPECT_DOUBLE_EQ(t["timeoutSeconds"].doubleValue(), edge.timeoutSeconds);
+        const std::string saved = savedTransfer(a, t["transferId"].text());
+        q7::JsonReader reader(false);
+        ASSERT_TRUE(reader.loadString(saved, q7::JsonReader::Silent)) << saved;
+        const q7::JsonNode& info = reader.document()["transferInfo"];
+        EXPECT_DOUBLE_EQ(info["transferConfiguration"]["sendRateMax"].doubleValue(), edge.storedRateKbps) << saved;
     }
     // Checkpoints switched off read back as none.
     answer = owner->call("send.createTransfer", ids(d, m, R"("checkpointFrequencySeconds":0)"));
@@ -488,15 +508,9 @@ TEST_F(TransferCreationTest, BlockLimitSplitsTheTransferIntoSmallSets) {
         const std::string m = createManifest(*owner, root.string(), "dst");
         const Answer created = owner->call("send.createTransfer", ids(d, m, R"("checkpointFrequencySeconds":0)"));
         EXPECT_TRUE(created.success) << created.text;
-        const std::string file = created.returned()["transferId"].text() + ".json";
-        boost::filesystem::path path;
-        EXPECT_TRUE(tw::test::waitFor([&] {
-            for (boost::filesystem::recursive_directory_iterator it(a.stateDir() / "transfers"), end; it != end; ++it)
-                if (it->path().filename() == file) path = it->path();
-            return !path.empty();
-        }));
         q7::JsonReader reader(false);
-        if (!reader.loadString(readFile(path), q7::JsonReader::Silent)) return 0;
+        if (!reader.loadString(savedTransfer(a, created.returned()["transferId"].text()), q7::JsonReader::Silent))
+            return 0;
         return static_cast<size_t>(reader.document()["manifests"].size());
     };
     // 256-byte blocks, ten to a set: the 6,000 bytes need three sets at
@@ -610,6 +624,45 @@ TEST_F(TransferCreationTest, PasswordReachesNoLogAndNoStateFileInClear) {
         }
     }
     EXPECT_GE(filesRead, 3u);
+}
+
+// ---- The road on: B receives what the created transfer names ----
+
+TEST_F(TransferCreationTest, CreatedTransferDeliversTheFilesToTheRemoteUser) {
+    TW_REQUIRE_ETC_SANDBOX();
+    MethodServer a;
+    ASSERT_TRUE(startSender(a));
+    TempDir files;
+    const std::string big(300000, 'z');
+    const auto root = makeTree(files, "src", {{"small.txt", "hello"}, {"big.bin", big}});
+    // The landing directory belongs to the receiving account.
+    TempDir landing;
+    ::chmod(landing.path().c_str(), 0755);
+    const boost::filesystem::path inbox = landing / "inbox";
+    boost::filesystem::create_directories(inbox);
+    ASSERT_EQ(::chown(inbox.c_str(), sAccounts.recv.uid, static_cast<gid_t>(-1)), 0);
+
+    auto owner = a.connect(Role::Owner);
+    ASSERT_TRUE(owner);
+    const std::string d = createDestination(*owner);
+    const std::string m = createManifest(*owner, root.string(), "tree");
+    const Answer created = owner->call(
+        "send.createTransfer",
+        ids(d, m,
+            R"("destinationPath":")" + inbox.string() + R"(","userName":")" + sAccounts.recv.name +
+                R"(","password":")" + sAccounts.recv.password + "\""));
+    ASSERT_TRUE(created.success) << created.text;
+
+    const boost::filesystem::path arrived = inbox / "tree";
+    EXPECT_TRUE(tw::test::waitFor(
+        [&] { return readFile(arrived / "small.txt") == "hello" && readFile(arrived / "big.bin") == big; }, 60000))
+        << a.log() << receiver().log();
+    struct stat info{};
+    ASSERT_EQ(::stat((arrived / "big.bin").c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, sAccounts.recv.uid);
+    // The remote password travelled inside the transfer, not into a log.
+    EXPECT_EQ(a.log().find(sAccounts.recv.password), std::string::npos);
+    EXPECT_EQ(receiver().log().find(sAccounts.recv.password), std::string::npos);
 }
 
 // ---- A client that goes away ----

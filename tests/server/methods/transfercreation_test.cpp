@@ -451,6 +451,38 @@ TEST_F(TransferCreationTest, ReturnedTransferCarriesDefaultsAndRequestedValues) 
     EXPECT_TRUE(answer.returned()["checkpointFrequencySeconds"].isNull()) << answer.text;
 }
 
+// The destination's own defaults are the starting point, and the in-place
+// check looks at the combined values.
+TEST_F(TransferCreationTest, DestinationDefaultsFeedTheTransferAndItsChecks) {
+    TW_REQUIRE_ETC_SANDBOX();
+    MethodServer a;
+    ASSERT_TRUE(startSender(a));
+    TempDir files;
+    const auto root = makeTree(files, "src", {{"one.txt", "one"}});
+    auto owner = a.connect(Role::Owner);
+    ASSERT_TRUE(owner);
+    const std::string d = createDestination(*owner);
+    const std::string m = createManifest(*owner, root.string(), "dst");
+
+    Answer answer = owner->call("send.updateTransferDefaults",
+                                R"({"destinationId":")" + d +
+                                    R"(","overwriteMode":2,"transferFlags":8,"priority":9,"minCipher":1,)"
+                                    R"("checkpointFrequencySeconds":45,"sendRateMax":800})");
+    ASSERT_TRUE(answer.success) << answer.text;
+    answer = owner->call("send.createTransfer", ids(d, m));
+    EXPECT_EQ(answer.message, "Cannot write only newer files when writing in-place.");
+    EXPECT_EQ(answer.errorType, "InvalidParameter");
+    // The request's flags replace the default ones.
+    answer = owner->call("send.createTransfer", ids(d, m, R"("transferFlags":3)"));
+    ASSERT_TRUE(answer.success) << answer.text;
+    const q7::JsonNode& t = answer.returned();
+    EXPECT_EQ(t["overwriteMode"].uintValue(), 2u);
+    EXPECT_EQ(t["priority"].uintValue(), 9u);
+    EXPECT_EQ(t["minCipher"].uintValue(), 1u);
+    EXPECT_EQ(t["checkpointFrequencySeconds"].uintValue(), 45u);
+    EXPECT_DOUBLE_EQ(t["sendRateMax"].doubleValue(), 800.0) << answer.text;
+}
+
 // ---- The manifest reference ----
 
 TEST_F(TransferCreationTest, ManifestStillScanningIsRefusedAndKeepsNoReference) {
@@ -546,6 +578,9 @@ TEST_F(TransferCreationTest, TransferLogFileListsTheCreationAndEveryFile) {
                                      sAccounts.owner.name + "; priority: normal@100; flags: 3; checkpoints: 120s";
     EXPECT_TRUE(tw::test::waitFor([&] { return a.log().find(createdQuiet) != std::string::npos; })) << a.log();
     EXPECT_NE(a.log().find(created), std::string::npos);
+    // The audit record names the transfer made.
+    EXPECT_TRUE(tw::test::waitFor([&] { return a.log().find("send transfer created (" + id + ")") != std::string::npos; }))
+        << a.log();
 
     // The file of the transfer that asked for one: the creation line, then
     // one line per file numbered from 1, in the manifest's file order.

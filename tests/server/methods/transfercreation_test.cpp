@@ -698,6 +698,12 @@ TEST_F(TransferCreationTest, CreatedTransferDeliversTheFilesToTheRemoteUser) {
     // The remote password travelled inside the transfer, not into a log.
     EXPECT_EQ(a.log().find(sAccounts.recv.password), std::string::npos);
     EXPECT_EQ(receiver().log().find(sAccounts.recv.password), std::string::npos);
+    for (const MethodServer* server : {&a, &receiver()}) {
+        for (boost::filesystem::recursive_directory_iterator it(server->stateDir()), end; it != end; ++it) {
+            if (!boost::filesystem::is_regular_file(it->path())) continue;
+            EXPECT_EQ(readFile(it->path()).find(sAccounts.recv.password), std::string::npos) << it->path();
+        }
+    }
 }
 
 // ---- A client that goes away ----

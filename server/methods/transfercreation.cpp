@@ -30,6 +30,8 @@
 
 #include <cstdio>
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace kz::methods {
 
@@ -48,11 +50,12 @@ constexpr uint32_t kWritesEnabled = 2;
 constexpr uint32_t kPreserveTimes = 4;
 constexpr uint32_t kOnlyNewer = 8;
 
-// The next transfer log lines go to the file that the destination manager
-// opened for the transfer. Its own stream belongs to the sender's transfer
+// The creation's lines go to the log file that the destination manager
+// opened for the transfer. That stream belongs to the sender's transfer
 // record, which may close it at any moment once the transfer runs, so the
-// lines are appended through a stream of our own. The date directory is
-// the one of the moment the file was made: either side of creating.
+// lines are appended through a stream of our own. The file lies in the
+// directory of the date at which it was made, which the caller brackets
+// with the dates before and after registering the transfer.
 class TransferLogAppender {
 public:
     TransferLogAppender() = default;

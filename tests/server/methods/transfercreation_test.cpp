@@ -285,6 +285,7 @@ TEST_F(TransferCreationTest, MalformedRequestsAreRefusedInReadingOrderAndChangeN
         {"empty manifest id", ids(d, ""), empty, "", "InvalidParameter", false},
         {"destination id not a string", R"({"destinationId":5,"manifestId":"x"})", "", readFailure,
          "InvalidParameterFormat", false},
+        {"user data not an object", ids(d, m, R"("userData":5)"), "", readFailure, "InvalidParameterFormat", false},
         {"timeout not a number", ids(d, m, R"("timeoutSeconds":"soon")"), "", readFailure, "InvalidParameterFormat",
          false},
         // An unknown destination is reported before any optional value is read.
@@ -296,6 +297,7 @@ TEST_F(TransferCreationTest, MalformedRequestsAreRefusedInReadingOrderAndChangeN
         {"minCipher 4", ids(d, m, R"("minCipher":4)"), outOfRange, "", "InvalidParameter", false},
         {"empty destination path", ids(d, m, R"("destinationPath":"")"), empty, "", "InvalidParameter", false},
         {"empty priority lane", ids(d, m, R"("priorityLane":"")"), empty, "", "InvalidParameter", false},
+        {"rate not a number", ids(d, m, R"("sendRateMax":"fast")"), "", readFailure, "InvalidParameterFormat", false},
         {"priority not a number", ids(d, m, R"("priority":"high")"), "", readFailure, "InvalidParameterFormat", false},
         {"in place, only newer", ids(d, m, R"("overwriteMode":2,"transferFlags":8)"), newer, "", "InvalidParameter",
          true},

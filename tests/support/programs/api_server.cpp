@@ -36,6 +36,7 @@
 //   --max-blocks-per-transfer N   (the server's debug-max-blocks-per-transfer)
 //   --default-relay-host HOST, --default-relay-port N
 //                             the relay of new destinations
+//   --log-transfer-dir DIR    where transfers asking for a log file get one
 // Every method of the method library is installed, as the server has it.
 #include "server/api/apimanager.h"
 #include "server/methods/apimethods.h"
@@ -76,6 +77,7 @@ struct Options {
     unsigned logLevel = 6;
     std::string holdMethod;
     unsigned holdMs = 0;
+    std::string transferLogDir;
 };
 
 bool parseUnsigned(const std::string& text, unsigned long long max, unsigned long long* out) {
@@ -182,6 +184,8 @@ bool parse(int argc, char** argv, Options* options) {
         } else if (name == "--default-relay-port") {
             ok = number16();
             options->api.defaultRelayPort = uint16_t(number);
+        } else if (name == "--log-transfer-dir") {
+            options->transferLogDir = value;
         } else if (name == "--hold-method") {
             options->holdMethod = value;
         } else if (name == "--hold-ms") {
@@ -224,6 +228,7 @@ int main(int argc, char** argv) {
         q7::Debug::getConfiguration(&settings);
         settings.outputCallback = &kz::logCallback;
         settings.outputFile = nullptr;
+        settings.transferOutputDir = options.transferLogDir;
         q7::Debug::configure(settings);
     }
     kz::logSetChannels(options.logLevel);

@@ -367,7 +367,10 @@ TEST_F(TransferMethodsTest, ListFilters) {
     const std::vector<std::string> between =
         listed(R"({"after":")" + ids[0] + R"(","before":")" + ids[2] + "\"}");
     EXPECT_EQ(between, std::vector<std::string>{ids[1]});
-    EXPECT_TRUE(listed(R"({"destinationId":")" + std::string(kUnknownId) + "\"}").empty());
+    // A destination the caller does not reach is refused, not listed empty.
+    const Answer unknown = owner->call("send.getTransfers", R"({"destinationId":")" + std::string(kUnknownId) + "\"}");
+    EXPECT_EQ(failureOf(unknown), "DestinationNotFound: Could not access destination '" + std::string(kUnknownId) +
+                                      "': Destination not found.");
 }
 
 // A wait on an unfinished transfer keeps the client alive with heartbeats

@@ -67,7 +67,6 @@ protected:
     static void TearDownTestSuite() {
         sA.reset();
         sB.reset();
-        sPlainB.reset();
         tw::test::ApiServingSuite::TearDownTestSuite();
     }
 
@@ -76,9 +75,8 @@ protected:
         openToAll(mDir.path());
         if (sA) return;
         sB = startReceiver({});
-        sPlainB = startReceiver({"--recv-no-encryption"});
         sA = startSender();
-        ASSERT_TRUE(sA && sB && sPlainB);
+        ASSERT_TRUE(sA && sB);
     }
 
     static std::unique_ptr<MethodServer> startReceiver(const std::vector<std::string>& extra) {
@@ -90,19 +88,20 @@ protected:
         if (!server->start(options)) return nullptr;
         return server;
     }
-    static std::unique_ptr<MethodServer> startSender() {
+    static std::unique_ptr<MethodServer> startSender(const std::vector<std::string>& extra = {}) {
         auto server = std::make_unique<MethodServer>();
         MethodServer::Options options;
         options.apiHost = "127.0.0.2";
         options.recvHost = "127.0.0.2";
         options.recvPorts = {freeUdpPort(), freeUdpPort()};
+        options.extra = extra;
         if (!server->start(options)) return nullptr;
         return server;
     }
 
     // B's transfer-protocol key, as its server information gives it.
     static std::string publicKeyOf(const MethodServer& receiver) {
-        auto client = receiver.connect(Role::Owner);
+        auto client = connectOver(receiver, sAccounts.owner);
         if (!client) return std::string();
         const Answer info = client->call("getServerInfo");
         EXPECT_TRUE(info.success) << info.text;
@@ -144,28 +143,30 @@ protected:
     }
 
     static Answer waitFor(ApiClient& client, const std::string& transferId) {
-        return client.call("send.waitForTransfer", R"({"transferId":")" + transferId + "\"}");
+        return waitForTransfer(client, transferId);
     }
 
     TempDir mDir;
 
     static inline std::unique_ptr<MethodServer> sA;
     static inline std::unique_ptr<MethodServer> sB;
-    static inline std::unique_ptr<MethodServer> sPlainB;
 };
 
 std::string withId(const std::string& id, const std::string& more = "") {
     return R"({"transferId":")" + id + "\"" + (more.empty() ? "" : "," + more) + "}";
 }
 
-// Encrypted (the receiver's key pinned) and plain receivers, each with part
-// files (overwrite mode 4) and writing in place (mode 1).
+// Encrypted (the receiver's key pinned) and plain (a sender without keys to
+// a receiver working in clear), each with part files (overwrite mode 4)
+// and writing in place (mode 1).
 TEST_F(TransferRoadTest, TreeArrivesIdenticalAndOwnedByTheReceivingUser) {
-    auto owner = sA->connect(Role::Owner);
-    ASSERT_TRUE(owner);
+    std::unique_ptr<MethodServer> plainA = startSender({"--no-encryption", "--recv-no-encryption"});
+    std::unique_ptr<MethodServer> plainB = startReceiver({"--recv-no-encryption"});
+    ASSERT_TRUE(plainA && plainB);
     const boost::filesystem::path source = sourceTree("src", smallTree());
-    const std::string manifestId = createManifest(*owner, source.string(), "tree");
-    ASSERT_FALSE(manifestId.empty());
+    auto owner = connectOver(*sA, sAccounts.owner);
+    auto plainOwner = connectOver(*plainA, sAccounts.owner);
+    ASSERT_TRUE(owner && plainOwner);
 
     struct Row {
         const char* name;
@@ -175,15 +176,18 @@ TEST_F(TransferRoadTest, TreeArrivesIdenticalAndOwnedByTheReceivingUser) {
     for (const Row row : {Row{"encrypted-part", true, 4}, Row{"encrypted-inplace", true, 1},
                           Row{"plain-part", false, 4}, Row{"plain-inplace", false, 1}}) {
         SCOPED_TRACE(row.name);
-        const MethodServer& receiver = row.encrypted ? *sB : *sPlainB;
-        const std::string destinationId = destinationTo(*owner, receiver, row.encrypted);
+        ApiClient& client = row.encrypted ? *owner : *plainOwner;
+        const MethodServer& receiver = row.encrypted ? *sB : *plainB;
+        const std::string manifestId = createManifest(client, source.string(), "tree");
+        ASSERT_FALSE(manifestId.empty());
+        const std::string destinationId = destinationTo(client, receiver, row.encrypted);
         ASSERT_FALSE(destinationId.empty());
         const boost::filesystem::path into = receiveDir(row.name);
         const std::string transferId = createTransferId(
-            *owner, destinationId, manifestId, receiveAs(into, "\"overwriteMode\":" + std::to_string(row.overwriteMode)));
+            client, destinationId, manifestId, receiveAs(into, "\"overwriteMode\":" + std::to_string(row.overwriteMode)));
         ASSERT_FALSE(transferId.empty());
 
-        const Answer done = waitFor(*owner, transferId);
+        const Answer done = waitFor(client, transferId);
         ASSERT_TRUE(done.success) << done.text;
         EXPECT_EQ(done.message, "Transfer finished.");
         ASSERT_EQ(statusOf(done), "complete") << done.text;
@@ -191,7 +195,7 @@ TEST_F(TransferRoadTest, TreeArrivesIdenticalAndOwnedByTheReceivingUser) {
         EXPECT_EQ(done.returned()["transferOwner"].text(), sAccounts.recv.name);
         expectReceived(into / "tree", source, smallTree());
         const Answer destination =
-            owner->call("send.getDestination", R"({"destinationId":")" + destinationId + "\"}");
+            client.call("send.getDestination", R"({"destinationId":")" + destinationId + "\"}");
         ASSERT_TRUE(destination.success) << destination.text;
         EXPECT_EQ(destination.returned()["encryptionEnabled"].boolValue(), row.encrypted) << destination.text;
     }
@@ -201,7 +205,7 @@ TEST_F(TransferRoadTest, TreeArrivesIdenticalAndOwnedByTheReceivingUser) {
 // without its rate limit and completes; another is failed, another deleted
 // after suspending; a destination holding a transfer cannot be deleted.
 TEST_F(TransferRoadTest, SteeringARunningTransfer) {
-    auto owner = sA->connect(Role::Owner);
+    auto owner = connectOver(*sA, sAccounts.owner);
     ASSERT_TRUE(owner);
     const boost::filesystem::path source = sourceTree("src", slowTree());
     const std::string manifestId = createManifest(*owner, source.string(), "tree");
@@ -279,7 +283,7 @@ TEST_F(TransferRoadTest, SteeringARunningTransfer) {
 TEST_F(TransferRoadTest, KilledSenderCompletesTheTransferAfterRestart) {
     std::unique_ptr<MethodServer> a = startSender();
     ASSERT_TRUE(a);
-    auto owner = a->connect(Role::Owner);
+    auto owner = connectOver(*a, sAccounts.owner);
     ASSERT_TRUE(owner);
     const boost::filesystem::path source = sourceTree("src", slowTree());
     const std::string manifestId = createManifest(*owner, source.string(), "tree");
@@ -316,7 +320,7 @@ TEST_F(TransferRoadTest, KilledSenderCompletesTheTransferAfterRestart) {
     owner.reset();
     a->kill9();
     ASSERT_TRUE(a->restart());
-    owner = a->connect(Role::Owner);
+    owner = connectOver(*a, sAccounts.owner);
     ASSERT_TRUE(owner);
     const Answer listed = owner->call("send.getTransfers");
     ASSERT_TRUE(listed.success) << listed.text;

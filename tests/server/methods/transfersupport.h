@@ -20,6 +20,23 @@
 
 namespace tw::test::methods {
 
+// A client of a server on another loopback address, logged in as the
+// account: bound to the server's own address as its source, so the server
+// sees a peer that is not on the local host and the connection speaks TLS.
+inline std::unique_ptr<ApiClient> connectOver(const MethodServer& server, const Account& account) {
+    auto client = std::make_unique<ApiClient>();
+    if (!client->connect(server.apiAddress(), server.host().c_str())) {
+        ADD_FAILURE() << "cannot connect to " << server.host() << ":" << server.apiPort();
+        return nullptr;
+    }
+    const Answer login = client->login(account.name, account.password);
+    if (!login.success) {
+        ADD_FAILURE() << account.name << " cannot log in: " << login.text;
+        return nullptr;
+    }
+    return client;
+}
+
 inline std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
 // The answer's message and type in one text, for assertion messages and
@@ -44,6 +61,25 @@ inline Answer pollCall(ApiClient& client, const std::string& method, const std::
 
 inline Answer getTransfer(ApiClient& client, const std::string& transferId) {
     return client.call("send.getTransfer", R"({"transferId":")" + transferId + "\"}");
+}
+
+// "send.waitForTransfer", given up (an Answer not received, and a test
+// failure) when no answer but heartbeats came within the deadline, so that
+// a transfer that never ends fails the test instead of hanging it.
+inline Answer waitForTransfer(ApiClient& client, const std::string& transferId, int deadlineSeconds = 90) {
+    if (!client.send(requestText("send.waitForTransfer", R"({"transferId":")" + transferId + "\"}")))
+        return Answer();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(deadlineSeconds);
+    std::string response;
+    while (client.socket().recv(&response, nullptr) == kz::APISocket::Ok) {
+        if (response != kz::tidewheel::kHeartbeatMessage) return parseAnswer(response);
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "transfer " << transferId << " still unfinished after " << deadlineSeconds << " s";
+            client.close();
+            return Answer();
+        }
+    }
+    return Answer();
 }
 
 inline std::string statusOf(const Answer& transfer) { return transfer.returned()["status"].text(); }

@@ -30,6 +30,8 @@
 
 #include <cstdio>
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace kz::methods {
 
@@ -48,11 +50,12 @@ constexpr uint32_t kWritesEnabled = 2;
 constexpr uint32_t kPreserveTimes = 4;
 constexpr uint32_t kOnlyNewer = 8;
 
-// The next transfer log lines go to the file that the destination manager
-// opened for the transfer. Its own stream belongs to the sender's transfer
+// The creation's lines go to the log file that the destination manager
+// opened for the transfer. That stream belongs to the sender's transfer
 // record, which may close it at any moment once the transfer runs, so the
-// lines are appended through a stream of our own. The date directory is
-// the one of the moment the file was made: either side of creating.
+// lines are appended through a stream of our own. The file lies in the
+// directory of the date at which it was made, which the caller brackets
+// with the dates before and after registering the transfer.
 class TransferLogAppender {
 public:
     TransferLogAppender() = default;
@@ -88,9 +91,8 @@ private:
 
 std::string today() { return q7::timeStampString(q7::kTimeStampDate, nullptr); }
 
-// Flags of the generated manifests from the transfer's readWriteFlags:
-// always 8; 1 when writes are not enabled; bits 4, 8 and 16 move to 64,
-// 128 and 256.
+} // namespace
+
 unsigned manifestFlagsOf(uint32_t readWriteFlags) {
     unsigned flags = 8;
     if ((readWriteFlags & kWritesEnabled) == 0) flags |= 1;
@@ -98,8 +100,6 @@ unsigned manifestFlagsOf(uint32_t readWriteFlags) {
     return flags;
 }
 
-// "timeoutSeconds" as microseconds; 0 or less (and NaN) is no timeout; a
-// value too large for 64 bits is the largest one.
 uint64_t timeoutMicroseconds(double seconds) {
     if (!(seconds > 0)) return 0;
     const double micros = seconds * 1000000.0;
@@ -107,8 +107,6 @@ uint64_t timeoutMicroseconds(double seconds) {
     if (!(micros < 18446744073709551616.0)) return std::numeric_limits<uint64_t>::max();
     return static_cast<uint64_t>(micros);
 }
-
-} // namespace
 
 void applyOverwriteMode(CreateTransferParams& params) {
     uint32_t& mode = params.info.manifestConfiguration.overwriteMode;

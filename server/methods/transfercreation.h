@@ -43,6 +43,15 @@ struct CreateTransferParams {
 // destination can hold, counts as 4 and is stored as 4.
 void applyOverwriteMode(CreateTransferParams& params);
 
+// Flags of the generated manifests from the transfer's readWriteFlags:
+// always 8; 1 when writes are not enabled; bits 4, 8 and 16 move to 64,
+// 128 and 256 (bit 1 does not enter).
+unsigned manifestFlagsOf(uint32_t readWriteFlags);
+
+// "timeoutSeconds" as microseconds: 0 or less (and NaN) is no timeout; a
+// value too large for 64 bits gives the largest one rather than wrapping.
+uint64_t timeoutMicroseconds(double seconds);
+
 // Largest manifest set in bytes for the server's block limit (0: none).
 uint64_t largestSetBytes(uint32_t maxBlocksPerTransfer);
 

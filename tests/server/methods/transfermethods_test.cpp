@@ -321,9 +321,14 @@ TEST_F(TransferMethodsTest, FailThenDeleteAndDeleteAfterSuspend) {
     ASSERT_TRUE(wait.success) << wait.text;
     EXPECT_EQ(statusOf(wait), "error");
 
+    // Saved by now (each change queues the save of transfers); the
+    // deletion's save removes the file.
+    const boost::filesystem::path saved = sServer->stateDir() / "transfers" / (failed + ".json");
+    EXPECT_TRUE(eventually([&] { return boost::filesystem::exists(saved); }));
     const Answer deleted = owner->call("send.deleteTransfer", withId(failed));
     ASSERT_TRUE(deleted.success) << deleted.text;
     EXPECT_EQ(deleted.message, "Transfer deleted.");
+    EXPECT_TRUE(eventually([&] { return !boost::filesystem::exists(saved); }));
     EXPECT_EQ(failureOf(getTransfer(*owner, failed)), transferNotFound(failed));
     EXPECT_EQ(failureOf(owner->call("send.deleteTransfer", withId(failed))), transferNotFound(failed));
 

@@ -62,6 +62,18 @@ void expectReceived(const boost::filesystem::path& root, const boost::filesystem
     }
 }
 
+std::string withId(const std::string& id, const std::string& more = "") {
+    return R"({"transferId":")" + id + "\"" + (more.empty() ? "" : "," + more) + "}";
+}
+
+// Whether text occurs in any file under dir.
+bool foundUnder(const boost::filesystem::path& dir, const std::string& text) {
+    for (boost::filesystem::recursive_directory_iterator it(dir), end; it != end; ++it)
+        if (boost::filesystem::is_regular_file(it->path()) && readAll(it->path()).find(text) != std::string::npos)
+            return true;
+    return false;
+}
+
 class TransferRoadTest : public tw::test::ApiServingSuite {
 protected:
     static void TearDownTestSuite() {
@@ -110,12 +122,16 @@ protected:
 
     // The owner's destination on a sender towards receiver: authenticated
     // by the receiver's key when it encrypts.
-    static std::string destinationTo(ApiClient& owner, const MethodServer& receiver, bool authenticate) {
-        std::string extra;
+    // exclusive: a destination of its own, not the identical one an earlier
+    // test of the suite made (which still holds that test's transfers).
+    static std::string destinationTo(ApiClient& owner, const MethodServer& receiver, bool authenticate,
+                                     bool exclusive = false) {
+        std::string extra = exclusive ? R"("exclusive":true)" : "";
+        if (authenticate && exclusive) extra += ",";
         if (authenticate) {
             const std::string key = publicKeyOf(receiver);
             EXPECT_FALSE(key.empty());
-            extra = R"("destinationPublicKey":")" + key + R"(","authenticateDestination":true)";
+            extra += R"("destinationPublicKey":")" + key + R"(","authenticateDestination":true)";
         }
         return createDestination(owner, receiver.host(), receiver.receivePorts().front(), extra);
     }
@@ -151,10 +167,6 @@ protected:
     static inline std::unique_ptr<MethodServer> sA;
     static inline std::unique_ptr<MethodServer> sB;
 };
-
-std::string withId(const std::string& id, const std::string& more = "") {
-    return R"({"transferId":")" + id + "\"" + (more.empty() ? "" : "," + more) + "}";
-}
 
 // Encrypted (the receiver's key pinned) and plain (a sender without keys to
 // a receiver working in clear), each with part files (overwrite mode 4)
@@ -194,6 +206,15 @@ TEST_F(TransferRoadTest, TreeArrivesIdenticalAndOwnedByTheReceivingUser) {
         EXPECT_EQ(done.returned()["overwriteMode"].uintValue(), static_cast<uint64_t>(row.overwriteMode));
         EXPECT_EQ(done.returned()["transferOwner"].text(), sAccounts.recv.name);
         expectReceived(into / "tree", source, smallTree());
+        // The per-file completion flags come only when asked for.
+        EXPECT_EQ(getTransfer(client, transferId).returned().find("transferFileFlags"), nullptr);
+        const Answer flags =
+            client.call("send.getTransfer", withId(transferId, R"("getCompleteFlags":true)"));
+        ASSERT_TRUE(flags.success) << flags.text;
+        // (The sender has them only for transfers that track file errors.)
+        if (const q7::JsonNode* fileFlags = flags.returned().find("transferFileFlags")) {
+            EXPECT_EQ(fileFlags->elements().size(), smallTree().size()) << flags.text;
+        }
         const Answer destination =
             client.call("send.getDestination", R"({"destinationId":")" + destinationId + "\"}");
         ASSERT_TRUE(destination.success) << destination.text;
@@ -209,7 +230,7 @@ TEST_F(TransferRoadTest, SteeringARunningTransfer) {
     ASSERT_TRUE(owner);
     const boost::filesystem::path source = sourceTree("src", slowTree());
     const std::string manifestId = createManifest(*owner, source.string(), "tree");
-    const std::string destinationId = destinationTo(*owner, *sB, true);
+    const std::string destinationId = destinationTo(*owner, *sB, true, true);
     ASSERT_FALSE(manifestId.empty());
     ASSERT_FALSE(destinationId.empty());
     const std::string slow = std::string("\"sendRateMax\":") + kSlowRate;
@@ -275,6 +296,13 @@ TEST_F(TransferRoadTest, SteeringARunningTransfer) {
     EXPECT_TRUE(deleteResumed.success) << deleteResumed.text;
     const Answer gone = owner->call("send.deleteDestination", R"({"destinationId":")" + destinationId + "\"}");
     EXPECT_TRUE(gone.success) << gone.text;
+
+    // The receiving user's password, given with every transfer, is in no
+    // log or state file of either server.
+    for (const MethodServer* server : {sA.get(), sB.get()}) {
+        EXPECT_EQ(server->log().find(sAccounts.recv.password), std::string::npos) << server->host();
+        EXPECT_FALSE(foundUnder(server->dir(), sAccounts.recv.password)) << server->host();
+    }
 }
 
 // A sender killed with SIGKILL while the transfer runs (after it has been

@@ -59,6 +59,16 @@ inline Answer pollCall(ApiClient& client, const std::string& method, const std::
     }
 }
 
+// Whether condition came to hold within the deadline.
+inline bool eventually(const std::function<bool()>& condition, int deadlineSeconds = 30) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(deadlineSeconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
 inline Answer getTransfer(ApiClient& client, const std::string& transferId) {
     return client.call("send.getTransfer", R"({"transferId":")" + transferId + "\"}");
 }

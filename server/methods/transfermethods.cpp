@@ -111,16 +111,14 @@ bool handleSendWaitForTransfer(APIManager& manager, const InputParams& in, Outpu
     if (!found.success()) return answerFailure(out, found);
     // Each look fetches the transfer again: a failure (the transfer deleted
     // meanwhile) ends the wait with that failure.
-    bool failed = false;
     const bool ended = blockUntil(
         [&] {
             found = destinations.getTransfer(user, transferId, false);
-            if (!found.success()) return failed = true;
-            return !found.value().state.isProcessing();
+            return !found.success() || !found.value().state.isProcessing();
         },
         isAlive, kWaitForTransferPollMs, out);
     if (!ended) return false;
-    if (failed) return answerFailure(out, found);
+    if (!found.success()) return answerFailure(out, found);
     writeTransferOutput(out.result, found.value(), user);
     manager.queueSave(&APIManager::serializeTransfers);
     manager.queueSave(&APIManager::serializeDestinations);
@@ -134,7 +132,6 @@ bool handleSendSuspendTransferAsync(APIManager& manager, const InputParams& in, 
     const std::string transferId = readTransferId(in);
     const AsyncResponse<std::string> response =
         manager.destinationManager().suspendTransferAsync(callerOf(manager, in), transferId);
-    if (!response.success()) return answerFailure(out, response);
     return answerRequestId(manager, in, out, response, transferIdResult(manager, response),
                            "Transfer unschedule requested.");
 }
@@ -145,7 +142,6 @@ bool handleSendResumeTransferAsync(APIManager& manager, const InputParams& in, O
     const std::string transferId = readTransferId(in);
     const AsyncResponse<std::string> response =
         manager.destinationManager().resumeTransferAsync(callerOf(manager, in), transferId);
-    if (!response.success()) return answerFailure(out, response);
     return answerRequestId(manager, in, out, response, transferIdResult(manager, response),
                            "Transfer resume requested.");
 }
@@ -160,7 +156,6 @@ bool handleSendSetTransferPriorityAsync(APIManager& manager, const InputParams& 
     const bool hasLane = in.parameters->value("priorityLane", lane, kNotEmpty);
     const AsyncResponse<std::string> response = manager.destinationManager().setTransferPriorityAsync(
         callerOf(manager, in), transferId, hasPriority, priority, hasLane, lane);
-    if (!response.success()) return answerFailure(out, response);
     return answerRequestId(manager, in, out, response, transferIdResult(manager, response),
                            "Transfer priority change requested.");
 }
@@ -173,7 +168,6 @@ bool handleSendSetTransferSendRateMaxAsync(APIManager& manager, const InputParam
     in.parameters->requiredValue("sendRateMax", rate);
     const AsyncResponse<float> response =
         manager.destinationManager().setTransferSendRateMaxAsync(callerOf(manager, in), transferId, rate);
-    if (!response.success()) return answerFailure(out, response);
     const boost::intrusive_ptr<RequestData<float>> data = response.requestData();
     return answerRequestId(
         manager, in, out, response,

@@ -43,8 +43,8 @@ std::string readTransferId(const InputParams& in) {
 const UserPtr& callerOf(APIManager& manager, const InputParams& in) { return manager.connectionData(in).user; }
 
 // Registers the sender's request with the connection's registry and writes
-// its id; the change itself is saved once the sender has made it, at the
-// next transfer save, which is queued here.
+// its id, then queues the save of transfers: the save reaches the sender's
+// queue after the change, so it writes the changed transfer.
 template <typename T>
 bool answerRequestId(APIManager& manager, const InputParams& in, OutputParams& out, const AsyncResponse<T>& response,
                      const std::function<void(q7::json::Writer&)>& resultEmitter, const char* message) {
@@ -63,9 +63,9 @@ bool answerRequestId(APIManager& manager, const InputParams& in, OutputParams& o
 }
 
 // The result emitter of a request whose result is the transfer id.
-template <typename T>
-std::function<void(q7::json::Writer&)> transferIdResult(APIManager& manager, const AsyncResponse<T>& response) {
-    const boost::intrusive_ptr<RequestData<T>> data = response.requestData();
+std::function<void(q7::json::Writer&)> transferIdResult(APIManager& manager,
+                                                        const AsyncResponse<std::string>& response) {
+    const boost::intrusive_ptr<RequestData<std::string>> data = response.requestData();
     return [&manager, data](q7::json::Writer& writer) { manager.emitResult<std::string>(data, writer, "transferId"); };
 }
 

@@ -74,6 +74,30 @@ bool foundUnder(const boost::filesystem::path& dir, const std::string& text) {
     return false;
 }
 
+// A client that speaks WebSocket frames, plain from 127.0.0.1.
+class WebsocketClient {
+public:
+    explicit WebsocketClient(const MethodServer& server) : mSocket(tw::test::rawClient(server.apiAddress())) {
+        mUp = tw::test::upgradeToWebsocket(mSocket, "http://localhost");
+    }
+    bool up() const { return mUp; }
+    // The answer, heartbeats counted and skipped.
+    Answer call(const std::string& method, const std::string& parameters, int* heartbeats = nullptr) {
+        if (!tw::test::sendClientFrame(mSocket, 1, tw::test::requestText(method, parameters))) return Answer();
+        for (;;) {
+            uint8_t opcode = 0;
+            std::string payload;
+            if (!tw::test::readServerFrame(mSocket, &opcode, &payload)) return Answer();
+            if (payload != kz::tidewheel::kHeartbeatMessage) return tw::test::parseAnswer(payload);
+            if (heartbeats) ++*heartbeats;
+        }
+    }
+
+private:
+    kz::TCPSocket mSocket;
+    bool mUp = false;
+};
+
 class TransferRoadTest : public tw::test::ApiServingSuite {
 protected:
     static void TearDownTestSuite() {
@@ -364,6 +388,48 @@ TEST_F(TransferRoadTest, KilledSenderCompletesTheTransferAfterRestart) {
     ASSERT_EQ(statusOf(done), "complete") << done.text << "\n" << a->log();
     expectReceived(into / "tree", source, slowTree());
     EXPECT_EQ(a->stop(), 0);
+}
+
+// The same road over WebSocket, from a client on the local host.
+TEST_F(TransferRoadTest, RoadOverWebsocket) {
+    MethodServer local;
+    ASSERT_TRUE(local.start());
+    WebsocketClient client(local);
+    ASSERT_TRUE(client.up());
+    const Answer queued = client.call("authAsync", R"({"userName":")" + sAccounts.owner.name + R"(","password":")" +
+                                                       sAccounts.owner.password + "\"}");
+    ASSERT_TRUE(queued.success) << queued.text;
+    const Answer login = client.call("getRequestResult", "{\"requestId\":" + std::to_string(queued.requestId()) + "}");
+    ASSERT_TRUE(login.success) << login.text;
+
+    const boost::filesystem::path source = sourceTree("src", smallTree());
+    const Answer manifest =
+        client.call("send.createManifest", R"({"fileMappings":{")" + source.string() + R"(":"tree"}})");
+    ASSERT_TRUE(manifest.success) << manifest.text;
+    const std::string manifestId = manifest.returned()["manifestId"].text();
+    const Answer scanned = client.call("send.waitForManifest", R"({"manifestId":")" + manifestId + "\"}");
+    ASSERT_EQ(scanned.returned()["status"].text(), "complete") << scanned.text;
+    const Answer destination = client.call(
+        "send.createDestination", R"({"destinationAddress":")" + sB->host() + R"(","destinationPort":)" +
+                                      std::to_string(sB->receivePorts().front()) + R"(,"destinationPublicKey":")" +
+                                      publicKeyOf(*sB) + R"(","authenticateDestination":true})");
+    ASSERT_TRUE(destination.success) << destination.text;
+    const boost::filesystem::path into = receiveDir("ws");
+    const Answer created = client.call("send.createTransfer", R"({"destinationId":")" +
+                                                                  destination.returned()["destinationId"].text() +
+                                                                  R"(","manifestId":")" + manifestId + "\"," +
+                                                                  receiveAs(into) + "}");
+    ASSERT_TRUE(created.success) << created.text;
+    const std::string transferId = created.returned()["transferId"].text();
+
+    const Answer done = client.call("send.waitForTransfer", withId(transferId));
+    ASSERT_TRUE(done.success) << done.text;
+    ASSERT_EQ(statusOf(done), "complete") << done.text;
+    expectReceived(into / "tree", source, smallTree());
+    const Answer listed = client.call("send.getTransfers", "{}");
+    ASSERT_TRUE(listed.success) << listed.text;
+    ASSERT_EQ(listed.returned().elements().size(), 1u) << listed.text;
+    EXPECT_EQ((*listed.returned().elements()[0])["transferId"].text(), transferId);
 }
 
 } // namespace

@@ -167,7 +167,8 @@ TEST_F(TransferMethodsTest, MalformedRequestsAreRefusedByTheReader) {
     const Answer before = getTransfer(*owner, id);
     ASSERT_TRUE(before.success);
 
-    const std::string missingId = "InvalidParameterFormat: Failed to read parameters: Required key not found: transferId";
+    const std::string missingId =
+        "InvalidParameterFormat: Failed to read parameters: Required key not found: transferId";
     const std::string emptyText = "InvalidParameter: Failed to read parameters: String must not be empty.";
     struct Row {
         const char* method;
@@ -246,7 +247,8 @@ TEST_F(TransferMethodsTest, SuspendWaitChangeAndResume) {
     const Answer suspended = requestResult(*owner, suspend);
     ASSERT_TRUE(suspended.success) << suspended.text;
     EXPECT_EQ(suspended.returned()["transferId"].text(), id);
-    const Answer status = owner->call("getRequestStatus", "{\"requestId\":" + std::to_string(suspend.requestId()) + "}");
+    const Answer status =
+        owner->call("getRequestStatus", "{\"requestId\":" + std::to_string(suspend.requestId()) + "}");
     EXPECT_TRUE(status.success) << status.text;
 
     const Answer wait = owner->call("send.waitForTransfer", withId(id));

@@ -219,8 +219,8 @@ TEST_F(TransferRoadTest, TreeArrivesIdenticalAndOwnedByTheReceivingUser) {
         const std::string destinationId = destinationTo(client, receiver, row.encrypted);
         ASSERT_FALSE(destinationId.empty());
         const boost::filesystem::path into = receiveDir(row.name);
-        const std::string transferId = createTransferId(
-            client, destinationId, manifestId, receiveAs(into, "\"overwriteMode\":" + std::to_string(row.overwriteMode)));
+        const std::string mode = "\"overwriteMode\":" + std::to_string(row.overwriteMode);
+        const std::string transferId = createTransferId(client, destinationId, manifestId, receiveAs(into, mode));
         ASSERT_FALSE(transferId.empty());
 
         const Answer done = waitFor(client, transferId);
@@ -261,7 +261,8 @@ TEST_F(TransferRoadTest, SteeringARunningTransfer) {
 
     const boost::filesystem::path resumedInto = receiveDir("resumed");
     const std::string resumed = createTransferId(*owner, destinationId, manifestId, receiveAs(resumedInto, slow));
-    const std::string failed = createTransferId(*owner, destinationId, manifestId, receiveAs(receiveDir("failed"), slow));
+    const std::string failed =
+        createTransferId(*owner, destinationId, manifestId, receiveAs(receiveDir("failed"), slow));
     const std::string deleted =
         createTransferId(*owner, destinationId, manifestId, receiveAs(receiveDir("deleted"), slow));
     ASSERT_FALSE(resumed.empty() || failed.empty() || deleted.empty());

@@ -232,6 +232,16 @@ int main(int argc, char** argv) {
         q7::Debug::configure(settings);
     }
     kz::logSetChannels(options.logLevel);
+    // The trigger process is forked before any other thread exists (the log
+    // writer's is the first): a child forked while another thread holds an
+    // allocator lock may never get it. glibc's malloc is made safe across
+    // fork; the sanitizers' allocators are not.
+    kz::TriggerManager::init();
+    if (!options.api.triggerDir.empty() &&
+        !kz::TriggerManager::get()->start(options.api.triggerDir, options.triggerOnApi, true)) {
+        std::fprintf(stderr, "the trigger service did not start\n");
+        return 3;
+    }
     kz::logSetOutputFile(stderr);
 
     if (!kz::initAlarm()) {
@@ -240,12 +250,6 @@ int main(int argc, char** argv) {
     }
     kz::EventLog::init();
     if (!kz::EventLog::get()->start()) return 3;
-    kz::TriggerManager::init();
-    if (!options.api.triggerDir.empty() &&
-        !kz::TriggerManager::get()->start(options.api.triggerDir, options.triggerOnApi, true)) {
-        std::fprintf(stderr, "the trigger service did not start\n");
-        return 3;
-    }
     kz::initUser("", options.superusers, {});
     kz::APISecurityContext::init(kz::APISecurityContext::kTLS1_2);
 

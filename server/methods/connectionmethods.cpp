@@ -38,11 +38,6 @@ constexpr double kMaxDiscoveryTimeoutSeconds = 4294967.295;
 // The test's work is looked at this often while the client waits for it.
 constexpr uint32_t kTestConnectionPollMs = 500;
 
-void writeRequestId(Out& out, unsigned long id) {
-    out.result.Key("requestId");
-    out.result.Uint64(id);
-}
-
 } // namespace
 
 // ---- Connection test ----
@@ -152,9 +147,7 @@ bool handleSendDiscoverPacketAsync(APIManager& manager, const In& in, Out& out, 
             [owner, data](q7::json::Writer& writer) { owner->emitStatus(data, writer); },
             [owner, data](q7::json::Writer& writer) { owner->emitResult(data, writer, "discoverPacketSent"); }, &id))
         return false;
-    out.result.StartObject();
     writeRequestId(out, id);
-    out.result.EndObject();
     out.message = "Sending discover packet requested.";
     return true;
 }
@@ -186,7 +179,8 @@ bool handleRecvDiscoverPacketAsync(APIManager& manager, const In& in, Out& out, 
             &id))
         return false;
     out.result.StartObject();
-    writeRequestId(out, id);
+    out.result.Key("requestId");
+    out.result.Uint64(id);
     out.result.Key("discoverId");
     out.result.Uint64(discoverId);
     out.result.EndObject();
@@ -210,9 +204,7 @@ bool handleGetIdleReceiverPortAsync(APIManager& manager, const In& in, Out& out,
             [owner, data](q7::json::Writer& writer) { owner->emitStatus(data, writer); },
             [owner, data](q7::json::Writer& writer) { owner->emitResult(data, writer, "idle_recv_port"); }, &id))
         return false;
-    out.result.StartObject();
     writeRequestId(out, id);
-    out.result.EndObject();
     out.message = "Idle receiver port requested.";
     return true;
 }

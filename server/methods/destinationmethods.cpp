@@ -38,17 +38,6 @@ constexpr uint16_t kDefaultDestinationPort = 8886;
 // Rate keys that reach the sender as bytes per second: kbit/s × 1000 / 8.
 constexpr float kBytesPerSecondPerKbps = 125.0f;
 
-const UserPtr& callerOf(APIManager& manager, const APIManager::InputParams& in) {
-    return manager.connectionData(in).user;
-}
-
-void writeRequestId(APIManager::OutputParams& out, uint64_t requestId) {
-    out.result.StartObject();
-    out.result.Key("requestId");
-    out.result.Uint64(requestId);
-    out.result.EndObject();
-}
-
 // Registers the request a manager call queued on a sender thread with the
 // connection, so that the client can fetch its status and result; answers
 // the request id. A refused call is answered at once and registers nothing.
@@ -60,10 +49,8 @@ bool answerQueued(APIManager& manager, const APIManager::InputParams& in, APIMan
     if (!response.success()) return answerFailure(out, response);
     const boost::intrusive_ptr<RequestData<T>> data = response.requestData();
     if (!data) return answerFailure(out, "Request cannot be processed: resource error.", ResourceUnavailable);
-    const uint64_t requestId = manager.connectionData(in).requests.insert(
-        data, [&manager, data](q7::json::Writer& writer) { manager.emitStatus(data, writer); },
-        [emitResult, data](q7::json::Writer& writer) { emitResult(data, writer); });
-    writeRequestId(out, requestId);
+    writeRequestId(out, registerRequest(manager, in, data,
+                                        [emitResult, data](q7::json::Writer& writer) { emitResult(data, writer); }));
     out.message = message;
     return true;
 }

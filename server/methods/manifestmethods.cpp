@@ -117,7 +117,7 @@ bool readManifestAccess(APIManager& manager, const InputParams& in, OutputParams
                         ManifestManager::ManifestPermission& permission) {
     in.parameters->requiredValue("manifestId", id, kNotEmpty);
     permission = ManifestManager::PermissionDefault;
-    if (!checkTokenManifest(manager, manager.connectionData(in).user, id, &permission))
+    if (!checkTokenManifest(manager, callerOf(manager, in), id, &permission))
         return answerFailure(out, kNoTokenAccess, ManifestNotFound);
     return true;
 }
@@ -175,7 +175,7 @@ bool handleSendGetManifest(APIManager& manager, const InputParams& in, OutputPar
     std::string id;
     ManifestManager::ManifestPermission permission;
     if (!readManifestAccess(manager, in, out, id, permission)) return false;
-    const UserPtr user = manager.connectionData(in).user;
+    const UserPtr user = callerOf(manager, in);
     ManifestDataPtr data;
     const Response found = manager.manifestManager().getManifest(user, id, data, permission);
     if (!found.success()) return answerFailure(out, found);
@@ -193,7 +193,7 @@ bool handleSendGetManifests(APIManager& manager, const InputParams& in, OutputPa
     bool bounded = in.parameters->value("before", before, kNotEmpty);
     bounded = in.parameters->value("after", after, kNotEmpty) || bounded;
 
-    const UserPtr user = manager.connectionData(in).user;
+    const UserPtr user = callerOf(manager, in);
     std::vector<std::string> ids;
     ManifestManager::ManifestPermission permission = ManifestManager::PermissionDefault;
     bool fromToken = false;
@@ -236,7 +236,7 @@ bool handleSendGetManifestFiles(APIManager& manager, const InputParams& in, Outp
     in.parameters->requiredValue("manifestId", id, kNotEmpty);
     uint64_t limit = 0;
     in.parameters->value("limit", limit);
-    const UserPtr user = manager.connectionData(in).user;
+    const UserPtr user = callerOf(manager, in);
     ManifestManager::ManifestPermission permission = ManifestManager::PermissionDefault;
     if (!checkTokenManifest(manager, user, id, &permission))
         return answerFailure(out, kNoTokenAccess, ManifestNotFound);
@@ -283,7 +283,7 @@ bool handleSendDeleteManifest(APIManager& manager, const InputParams& in, Output
     if (!manager.checkAuthed(in, out, 0x100)) return false;
     std::string id;
     in.parameters->requiredValue("manifestId", id, kNotEmpty);
-    const UserPtr user = manager.connectionData(in).user;
+    const UserPtr user = callerOf(manager, in);
     // The owner's own reach only: a download token lends its manifest for
     // reading, never for deleting.
     const Response deleted = manager.manifestManager().deleteManifest(user, id);
@@ -299,7 +299,7 @@ bool handleSendWaitForManifest(APIManager& manager, const InputParams& in, Outpu
     std::string id;
     ManifestManager::ManifestPermission permission;
     if (!readManifestAccess(manager, in, out, id, permission)) return false;
-    const UserPtr user = manager.connectionData(in).user;
+    const UserPtr user = callerOf(manager, in);
     ManifestManager& manifests = manager.manifestManager();
 
     ManifestDataPtr data;

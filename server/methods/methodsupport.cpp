@@ -1,5 +1,6 @@
 #include "server/methods/methodsupport.h"
 
+#include "arch/JsonWriter.h"
 #include "server/users/sharedtokenmanager.h"
 
 namespace kz::methods {
@@ -9,6 +10,24 @@ namespace {
 // added up since the last check.
 constexpr uint32_t kAliveCheckMs = 1000;
 } // namespace
+
+const UserPtr& callerOf(APIManager& manager, const APIManager::InputParams& in) {
+    return manager.connectionData(in).user;
+}
+
+void writeRequestId(APIManager::OutputParams& out, uint64_t requestId) {
+    out.result.StartObject();
+    out.result.Key("requestId");
+    out.result.Uint64(requestId);
+    out.result.EndObject();
+}
+
+uint64_t registerRequest(APIManager& manager, const APIManager::InputParams& in,
+                         const boost::intrusive_ptr<RequestDataBase>& data,
+                         const std::function<void(q7::json::Writer&)>& resultEmitter) {
+    return manager.connectionData(in).requests.insert(
+        data, [&manager, data](q7::json::Writer& writer) { manager.emitStatus(data, writer); }, resultEmitter);
+}
 
 bool answerFailure(APIManager::OutputParams& out, const Response& response) {
     return answerFailure(out, response.message(), response.errorType());

@@ -16,6 +16,20 @@ namespace kz::methods {
 
 using UserPtr = boost::intrusive_ptr<User>;
 
+// The connection's authenticated user (empty before a login).
+const UserPtr& callerOf(APIManager& manager, const APIManager::InputParams& in);
+
+// The answer of a method that answers a request id: {"requestId": id}.
+void writeRequestId(APIManager::OutputParams& out, uint64_t requestId);
+
+// Registers request data that a manager call queued elsewhere (on a
+// sender's thread) with the connection's request registry, so that the
+// client can fetch its status (emitStatus) and its result (resultEmitter);
+// answers the request id.
+uint64_t registerRequest(APIManager& manager, const APIManager::InputParams& in,
+                         const boost::intrusive_ptr<RequestDataBase>& data,
+                         const std::function<void(q7::json::Writer&)>& resultEmitter);
+
 // Sets out's message and error type from a refused response; false, so a
 // handler can return it.
 bool answerFailure(APIManager::OutputParams& out, const Response& response);

@@ -40,8 +40,6 @@ std::string readTransferId(const InputParams& in) {
     return transferId;
 }
 
-const UserPtr& callerOf(APIManager& manager, const InputParams& in) { return manager.connectionData(in).user; }
-
 // Registers the sender's request with the connection's registry and writes
 // its id, then queues the save of transfers: the save reaches the sender's
 // queue after the change, so it writes the changed transfer.
@@ -49,14 +47,7 @@ template <typename T>
 bool answerRequestId(APIManager& manager, const InputParams& in, OutputParams& out, const AsyncResponse<T>& response,
                      const std::function<void(q7::json::Writer&)>& resultEmitter, const char* message) {
     if (!response.success()) return answerFailure(out, response);
-    const boost::intrusive_ptr<RequestData<T>> data = response.requestData();
-    const boost::intrusive_ptr<RequestDataBase> base = data;
-    const uint64_t requestId = manager.connectionData(in).requests.insert(
-        base, [&manager, base](q7::json::Writer& writer) { manager.emitStatus(base, writer); }, resultEmitter);
-    out.result.StartObject();
-    out.result.Key("requestId");
-    out.result.Uint64(requestId);
-    out.result.EndObject();
+    writeRequestId(out, registerRequest(manager, in, response.requestData(), resultEmitter));
     manager.queueSave(&APIManager::serializeTransfers);
     out.message = message;
     return true;

@@ -83,6 +83,10 @@ std::vector<std::string> threadNames();
 // Polls cond every millisecond until it holds or timeoutMs passes.
 bool waitFor(const std::function<bool()>& cond, int timeoutMs = 10000);
 
+// A port that no socket of the type (SOCK_DGRAM, SOCK_STREAM) holds on any
+// address at the time of the call; 0 when none could be found.
+uint16_t freePort(int type);
+
 } // namespace tw::test
 
 namespace tw::test {

@@ -54,20 +54,6 @@ const auto* const sEnvironment = ::testing::AddGlobalTestEnvironment(new tw::tes
     return std::string();
 }));
 
-// A UDP port free at the time of the call.
-uint16_t freeUdpPort() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    socklen_t length = sizeof address;
-    uint16_t port = 0;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    if (fd >= 0) ::close(fd);
-    return port;
-}
-
 // The text after the first occurrence of prefix, up to the line's end.
 std::string after(const std::string& log, const std::string& prefix) {
     const size_t at = log.find(prefix);
@@ -399,7 +385,7 @@ TEST_F(APIRunTest, AReceivePortInUseStopsTheReceiversThatStarted) {
     address.sin_family = AF_INET;
     uint16_t taken = 0, free = 0;
     for (int attempt = 0; attempt < 20 && taken == 0; ++attempt) {
-        free = freeUdpPort();
+        free = tw::test::freePort(SOCK_DGRAM);
         if (free == 0 || free == 65535) continue;
         address.sin_port = htons(uint16_t(free + 1));
         if (::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) taken = uint16_t(free + 1);
@@ -425,7 +411,8 @@ TEST_F(APIRunTest, AnApiPortInUseStillRunsTheShutdown) {
 // The file-write threads (and cache) are divided by the number of listed
 // receive ports; a port listed twice is served once.
 TEST_F(APIRunTest, ReceivePortsShareTheWriteThreads) {
-    const uint16_t a = freeUdpPort(), b = freeUdpPort(), c = freeUdpPort();
+    using tw::test::freePort;
+    const uint16_t a = freePort(SOCK_DGRAM), b = freePort(SOCK_DGRAM), c = freePort(SOCK_DGRAM);
     ASSERT_TRUE(a && b && c && a != b && b != c && a != c);
     struct Case {
         std::vector<uint16_t> ports;
@@ -501,7 +488,7 @@ TEST_F(APIRunTest, AConnectionThreadHeldPastTheWaitGivesTwo) {
 // Run in this process (a child of the test), so that the manager's
 // receivers list and rate balancer can be read while it serves.
 TEST_F(APIRunTest, AListedPortIsServedOnceAndTheIncomingLimitIsSharedByTheReceivers) {
-    const uint16_t a = freeUdpPort(), b = freeUdpPort();
+    const uint16_t a = tw::test::freePort(SOCK_DGRAM), b = tw::test::freePort(SOCK_DGRAM);
     ASSERT_TRUE(a && b && a != b);
     const fs::path state = stateDir();
     const tw::test::ChildResult result = tw::test::runInChild(
@@ -558,7 +545,7 @@ TEST_F(APIRunTest, ATransferReceivedJustBeforeTheStopIsRememberedAfterARestart) 
     fs::create_directories(dst);
     ASSERT_EQ(0, ::chown(dst.c_str(), sAccount.uid, sAccount.gid));
 
-    const uint16_t recvPort = freeUdpPort();
+    const uint16_t recvPort = tw::test::freePort(SOCK_DGRAM);
     ASSERT_NE(recvPort, 0);
     ApiServerProcess server;
     startServer(server, {"--recv-port", std::to_string(recvPort), "--recv-no-encryption"});

@@ -151,21 +151,6 @@ private:
     bool mReady = false;
 };
 
-// A port of 127.0.0.1 that nothing uses at the moment of the probe.
-uint16_t freePort(int type) {
-    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    uint16_t port = 0;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    if (fd >= 0) ::close(fd);
-    return port;
-}
-
 void writeContent(const fs::path& path, size_t size, unsigned seed) {
     fs::create_directories(path.parent_path());
     std::string bytes(size, '\0');
@@ -288,8 +273,8 @@ TEST_F(Multiplex, ThroughTheReceiversRelayBothWays) {
     for (const bool multiplex : {true, false}) {
         SCOPED_TRACE(multiplex ? "relay multiplexing on" : "relay multiplexing off");
         const std::string round = multiplex ? "on" : "off";
-        const uint16_t relayPort = freePort(SOCK_STREAM);
-        const uint16_t receivePortA = freePort(SOCK_DGRAM);
+        const uint16_t relayPort = tw::test::freePort(SOCK_STREAM);
+        const uint16_t receivePortA = tw::test::freePort(SOCK_DGRAM);
         ASSERT_NE(0, relayPort);
         ASSERT_NE(0, receivePortA);
         const std::string relay = "127.0.0.1:" + std::to_string(relayPort);

@@ -88,18 +88,7 @@ inline const std::vector<Role>& allRoles() {
 }
 
 // A UDP port free at the time of the call (on any address).
-inline uint16_t freeUdpPort() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    socklen_t length = sizeof address;
-    uint16_t port = 0;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    if (fd >= 0) ::close(fd);
-    return port;
-}
+inline uint16_t freeUdpPort() { return freePort(SOCK_DGRAM); }
 
 // The texts of the permission gate.
 inline const char kNotAuthenticated[] = "You have not authenticated yet.";

@@ -101,21 +101,6 @@ std::string content(uint64_t size, unsigned seed) {
     return bytes;
 }
 
-// A free loopback port for a server that starts later.
-uint16_t freePort() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    uint16_t port = 0;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    if (fd >= 0) ::close(fd);
-    return port;
-}
-
 class S3TransfersTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { sMoto = new MotoServer(); }
@@ -283,7 +268,7 @@ TEST_F(S3TransfersTest, ObjectDeletedAfterTheScan) {
             ASSERT_EQ(0, ::chown(mDestination.c_str(), sAccount.uid, sAccount.gid));
             putObject("skip/gone.bin", content(50000, 21));
         }
-        const uint16_t receiverPort = freePort();
+        const uint16_t receiverPort = tw::test::freePort(SOCK_DGRAM);
         ASSERT_NE(0, receiverPort);
         Server a, b;
         ASSERT_TRUE(start(a, a1)) << logTail(a1);

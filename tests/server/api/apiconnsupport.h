@@ -29,6 +29,7 @@
 #include <condition_variable>
 #include <dirent.h>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -236,13 +237,22 @@ public:
         return mSocket.establish("TW", "TZ", kz::APISocket::NoVerify);
     }
     bool send(const std::string& packet) { return mSocket.send(packet, kz::APISocket::Option()) == kz::APISocket::Ok; }
-    // The next envelope, heartbeats counted and skipped.
+    // The next envelope, heartbeats counted and skipped. The atomic form
+    // lets another thread watch the count while this one waits.
     Answer receive(int* heartbeats = nullptr) {
+        return receiveCounting([heartbeats] {
+            if (heartbeats) ++*heartbeats;
+        });
+    }
+    Answer receive(std::atomic<int>* heartbeats) {
+        return receiveCounting([heartbeats] { ++*heartbeats; });
+    }
+    Answer receiveCounting(const std::function<void()>& onHeartbeat) {
         std::string response;
         for (;;) {
             if (mSocket.recv(&response, nullptr) != kz::APISocket::Ok) return Answer();
             if (response == kz::tidewheel::kHeartbeatMessage) {
-                if (heartbeats) ++*heartbeats;
+                onHeartbeat();
                 continue;
             }
             return parseAnswer(response);

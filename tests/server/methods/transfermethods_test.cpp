@@ -393,7 +393,7 @@ TEST_F(TransferMethodsTest, WaitEndsWhenSuspendedAndSurvivesAClientLeaving) {
     auto waiter = sServer->connect(Role::Owner);
     ASSERT_TRUE(waiter);
     ASSERT_TRUE(waiter->send(tw::test::requestText("send.waitForTransfer", withId(id))));
-    int heartbeats = 0;
+    std::atomic<int> heartbeats{0};
     std::atomic<bool> done{false};
     Answer waited;
     std::thread reader([&] {

@@ -104,6 +104,10 @@ public:
         // List the wrangler account in the server state written before
         // the first start.
         bool wrangler = true;
+        // Further members of that server state, as JSON member text
+        // (e.g. "\"sandboxMappings\": {...}"); written only with the
+        // wrangler's state.
+        std::string extraServerState;
         // Further api_server options.
         std::vector<std::string> extra;
     };
@@ -190,7 +194,9 @@ private:
         {
             std::ofstream out(file.string());
             out << R"({"serverUID": "0123456789abcdef01234567", "wranglerUsers": [")" << sAccounts.wrangler.name
-                << "\"]}";
+                << "\"]";
+            if (!mOptions.extraServerState.empty()) out << ", " << mOptions.extraServerState;
+            out << "}";
             if (!out) return false;
         }
         return ::chmod(file.c_str(), 0600) == 0;

@@ -117,31 +117,13 @@ protected:
 
     static std::unique_ptr<MethodServer> startReceiver(const std::vector<std::string>& extra) {
         auto server = std::make_unique<MethodServer>();
-        MethodServer::Options options;
-        options.apiHost = "127.0.0.3";
-        options.recvHost = "127.0.0.3";
-        options.extra = extra;
-        if (!server->start(options)) return nullptr;
+        if (!server->start(roadReceiverOptions(extra))) return nullptr;
         return server;
     }
     static std::unique_ptr<MethodServer> startSender(const std::vector<std::string>& extra = {}) {
         auto server = std::make_unique<MethodServer>();
-        MethodServer::Options options;
-        options.apiHost = "127.0.0.2";
-        options.recvHost = "127.0.0.2";
-        options.recvPorts = {freeUdpPort(), freeUdpPort()};
-        options.extra = extra;
-        if (!server->start(options)) return nullptr;
+        if (!server->start(roadSenderOptions(extra))) return nullptr;
         return server;
-    }
-
-    // B's transfer-protocol key, as its server information gives it.
-    static std::string publicKeyOf(const MethodServer& receiver) {
-        auto client = connectOver(receiver, sAccounts.owner);
-        if (!client) return std::string();
-        const Answer info = client->call("getServerInfo");
-        EXPECT_TRUE(info.success) << info.text;
-        return info.returned()["publicKey"].text();
     }
 
     // The owner's destination on a sender towards receiver: authenticated
@@ -153,7 +135,7 @@ protected:
         std::string extra = exclusive ? R"("exclusive":true)" : "";
         if (authenticate && exclusive) extra += ",";
         if (authenticate) {
-            const std::string key = publicKeyOf(receiver);
+            const std::string key = publicKeyOf(receiver, sAccounts.owner);
             EXPECT_FALSE(key.empty());
             extra += R"("destinationPublicKey":")" + key + R"(","authenticateDestination":true)";
         }
@@ -413,7 +395,7 @@ TEST_F(TransferRoadTest, RoadOverWebsocket) {
     const Answer destination = client.call(
         "send.createDestination", R"({"destinationAddress":")" + sB->host() + R"(","destinationPort":)" +
                                       std::to_string(sB->receivePorts().front()) + R"(,"destinationPublicKey":")" +
-                                      publicKeyOf(*sB) + R"(","authenticateDestination":true})");
+                                      publicKeyOf(*sB, sAccounts.owner) + R"(","authenticateDestination":true})");
     ASSERT_TRUE(destination.success) << destination.text;
     const boost::filesystem::path into = receiveDir("ws");
     const Answer created = client.call("send.createTransfer", R"({"destinationId":")" +

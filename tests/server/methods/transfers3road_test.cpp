@@ -84,14 +84,6 @@ protected:
         return put;
     }
 
-    static std::string publicKeyOf(const MethodServer& receiver) {
-        auto client = connectOver(receiver, sAccounts.owner);
-        if (!client) return std::string();
-        const Answer info = client->call("getServerInfo");
-        EXPECT_TRUE(info.success) << info.text;
-        return info.returned()["publicKey"].text();
-    }
-
     boost::filesystem::path receiveDir(const std::string& name) {
         const boost::filesystem::path dir = mDir.path() / name;
         boost::filesystem::create_directories(dir);
@@ -116,18 +108,13 @@ TEST_F(TransferS3RoadTest, BucketPrefixArrivesIdenticalAtTheReceiver) {
     for (const Row row : {Row{"encrypted", true}, Row{"plain", false}}) {
         SCOPED_TRACE(row.name);
         MethodServer b;
-        MethodServer::Options bOptions;
-        bOptions.apiHost = "127.0.0.3";
-        bOptions.recvHost = "127.0.0.3";
-        if (!row.encrypted) bOptions.extra = {"--recv-no-encryption"};
-        ASSERT_TRUE(b.start(bOptions));
+        ASSERT_TRUE(b.start(roadReceiverOptions(row.encrypted ? std::vector<std::string>{}
+                                                             : std::vector<std::string>{"--recv-no-encryption"})));
         MethodServer a;
-        MethodServer::Options aOptions;
-        aOptions.apiHost = "127.0.0.2";
-        aOptions.recvHost = "127.0.0.2";
-        aOptions.recvPorts = {freeUdpPort(), freeUdpPort()};
+        MethodServer::Options aOptions = roadSenderOptions(
+            row.encrypted ? std::vector<std::string>{}
+                          : std::vector<std::string>{"--no-encryption", "--recv-no-encryption"});
         aOptions.extraServerState = ownerS3Mapping();
-        if (!row.encrypted) aOptions.extra = {"--no-encryption", "--recv-no-encryption"};
         ASSERT_TRUE(a.start(aOptions));
 
         auto owner = connectOver(a, sAccounts.owner);
@@ -148,7 +135,7 @@ TEST_F(TransferS3RoadTest, BucketPrefixArrivesIdenticalAtTheReceiver) {
 
         std::string extra;
         if (row.encrypted) {
-            const std::string key = publicKeyOf(b);
+            const std::string key = publicKeyOf(b, sAccounts.owner);
             ASSERT_FALSE(key.empty());
             extra = R"("destinationPublicKey":")" + key + R"(","authenticateDestination":true)";
         }

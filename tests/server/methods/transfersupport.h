@@ -37,6 +37,33 @@ inline std::unique_ptr<ApiClient> connectOver(const MethodServer& server, const 
     return client;
 }
 
+// The road's servers: the sender A on 127.0.0.2 with two receive ports,
+// the receiver B on 127.0.0.3; extra: further api_server options.
+inline MethodServer::Options roadSenderOptions(const std::vector<std::string>& extra = {}) {
+    MethodServer::Options options;
+    options.apiHost = "127.0.0.2";
+    options.recvHost = "127.0.0.2";
+    options.recvPorts = {freeUdpPort(), freeUdpPort()};
+    options.extra = extra;
+    return options;
+}
+inline MethodServer::Options roadReceiverOptions(const std::vector<std::string>& extra = {}) {
+    MethodServer::Options options;
+    options.apiHost = "127.0.0.3";
+    options.recvHost = "127.0.0.3";
+    options.extra = extra;
+    return options;
+}
+
+// The receiver's transfer-protocol key, as its server information gives it.
+inline std::string publicKeyOf(const MethodServer& receiver, const Account& account) {
+    auto client = connectOver(receiver, account);
+    if (!client) return std::string();
+    const Answer info = client->call("getServerInfo");
+    EXPECT_TRUE(info.success) << info.text;
+    return info.returned()["publicKey"].text();
+}
+
 inline std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
 // The answer's message and type in one text, for assertion messages and

@@ -124,8 +124,11 @@ TEST_F(Lifetime, RecordsListNewestFirstWithTheirOwner) {
     TW_REQUIRE_ETC_SANDBOX();
     begin(base / "data");
     EXPECT_TRUE(fs::is_directory(incoming()));
-    EXPECT_NE(std::find(tw::test::threadNames().begin(), tw::test::threadNames().end(), "recv lifetime"),
-              tw::test::threadNames().end());
+    // The thread names itself once it runs, which may be just after begin.
+    EXPECT_TRUE(tw::test::waitFor([] {
+        const std::vector<std::string> threads = tw::test::threadNames();
+        return std::find(threads.begin(), threads.end(), "recv lifetime") != threads.end();
+    }));
 
     const uint64_t firstTime = clock.wallUs();
     ASSERT_TRUE(outcome(manager.addPendingFiles("ab12", alice, "t1", {"/d/.qivpart_t1/a", "/d/.qivpart_t1/b"}))

@@ -30,6 +30,7 @@
 //
 // Output: one "name: value unit" line per figure.
 #include "bench/support/BenchSupport.h"
+#include "bench/support/StoredTransfers.h"
 
 #include "server/destinations/destinationmanager.h"
 #include "server/manifest/manifestmaker.h"
@@ -90,24 +91,7 @@ double percentile(std::vector<double> values, double fraction) {
 
 void figure(const char* name, double value, const char* unit) { std::printf("%s: %.1f %s\n", name, value, unit); }
 
-// A UDP port on 127.0.0.1 that nobody reads.
-struct SinkPort {
-    int fd = -1;
-    uint16_t port = 0;
-    SinkPort() {
-        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-            port = ntohs(address.sin_port);
-    }
-    ~SinkPort() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+using tw::bench::SinkPort;
 
 struct Bench {
     fs::path dir;

@@ -11,6 +11,7 @@
 #include "arch/Socket.h"
 #include "server/apitransport/apisecuritycontext.h"
 #include "server/apitransport/apisocket.h"
+#include "tests/support/ApiTransportTestSupport.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -101,45 +102,12 @@ struct WebSocketClient {
         return reply.compare(0, 12, "HTTP/1.1 101") == 0;
     }
     bool exchange(const std::string& request, std::string* response) {
-        if (!sendFrame(request)) return false;
+        if (!tw::test::sendClientFrame(socket, 0x1, request)) return false;
+        uint8_t opcode = 0;
         do {
-            if (!readFrame(response)) return false;
+            if (!tw::test::readServerFrame(socket, &opcode, response)) return false;
         } while (*response == kz::tidewheel::kHeartbeatMessage);
         return true;
-    }
-
-private:
-    bool sendFrame(const std::string& payload) {
-        static const uint8_t kMask[4] = {0x11, 0x22, 0x33, 0x44};
-        std::string frame;
-        frame += char(0x81);  // FIN, text
-        if (payload.size() < 126) {
-            frame += char(0x80 | payload.size());
-        } else if (payload.size() < 65536) {
-            frame += char(0x80 | 126);
-            frame += char(payload.size() >> 8);
-            frame += char(payload.size() & 0xff);
-        } else {
-            frame += char(0x80 | 127);
-            for (int shift = 56; shift >= 0; shift -= 8) frame += char((uint64_t(payload.size()) >> shift) & 0xff);
-        }
-        frame.append(reinterpret_cast<const char*>(kMask), 4);
-        for (size_t i = 0; i < payload.size(); ++i) frame += char(payload[i] ^ kMask[i % 4]);
-        return socket.sendAll(frame.data(), frame.size());
-    }
-    bool readFrame(std::string* payload) {
-        uint8_t header[2];
-        if (!socket.recvAll(header, 2)) return false;
-        uint64_t length = header[1] & 0x7f;
-        if (length >= 126) {
-            uint8_t extended[8];
-            const size_t bytes = length == 126 ? 2 : 8;
-            if (!socket.recvAll(extended, bytes)) return false;
-            length = 0;
-            for (size_t i = 0; i < bytes; ++i) length = (length << 8) | extended[i];
-        }
-        payload->assign(length, '\0');
-        return length == 0 || socket.recvAll(payload->data(), length);
     }
 };
 

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -172,6 +173,43 @@ inline int runShell(const std::string& command, std::string* output = nullptr) {
 // may lack them).
 inline const char* systemPython() {
     return "/usr/bin/python3";
+}
+
+// One masked client frame with FIN set.
+inline bool sendClientFrame(const kz::TCPSocket& socket, uint8_t opcode, const std::string& payload) {
+    const uint8_t mask[4] = {0x11, 0x22, 0x33, 0x44};
+    std::string frame;
+    frame += char(0x80 | opcode);
+    if (payload.size() < 126) {
+        frame += char(0x80 | payload.size());
+    } else if (payload.size() < 65536) {
+        frame += char(0x80 | 126);
+        frame += char(payload.size() >> 8);
+        frame += char(payload.size() & 0xff);
+    } else {
+        frame += char(0x80 | 127);
+        for (int shift = 56; shift >= 0; shift -= 8) frame += char((uint64_t(payload.size()) >> shift) & 0xff);
+    }
+    frame.append(reinterpret_cast<const char*>(mask), 4);
+    for (size_t i = 0; i < payload.size(); ++i) frame += char(payload[i] ^ mask[i % 4]);
+    return socket.sendAll(frame.data(), frame.size());
+}
+
+// One unmasked server frame.
+inline bool readServerFrame(const kz::TCPSocket& socket, uint8_t* opcode, std::string* payload) {
+    uint8_t header[2];
+    if (!socket.recvAll(header, 2)) return false;
+    *opcode = header[0] & 0x0f;
+    uint64_t length = header[1] & 0x7f;
+    if (length >= 126) {
+        uint8_t extended[8];
+        const size_t bytes = length == 126 ? 2 : 8;
+        if (!socket.recvAll(extended, bytes)) return false;
+        length = 0;
+        for (size_t i = 0; i < bytes; ++i) length = (length << 8) | extended[i];
+    }
+    payload->assign(length, '\0');
+    return length == 0 || socket.recvAll(payload->data(), length);
 }
 
 } // namespace tw::test

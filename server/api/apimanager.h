@@ -330,6 +330,8 @@ public:
     // The idle-port rotation: the receive port at the front of the queue,
     // moved to the back, under the receive-port mutex (a leaf lock).
     unsigned short nextIdleReceiverPort();
+    // The bandwidth limits of every sender and receiver.
+    RateBalancer& rateBalancer() { return *mRateBalancer; }
     // Queues one save job on the "serializer"; false when it is not running.
     bool queueSave(RequestHandlerResult (APIManager::*job)());
 
@@ -370,6 +372,7 @@ private:
     // Runs on the connection's "API requests" thread: PAM never runs on the
     // connection's own thread.
     RequestHandlerResult doAuth(const boost::intrusive_ptr<User>& user, const std::string& password);
+    boost::intrusive_ptr<User> prepareTokenUser(const InputParams& in, OutputParams& out);
     const Clock* mRequestClock = &Clock::real();
 
     void registerMethods();

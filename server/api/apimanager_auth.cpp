@@ -1,6 +1,6 @@
-// Logging a connection in by user name and password (or, from the local
-// host, with the server's local key), and the role switches of a logged-in
-// user.
+// Logging a connection in by user name and password, by a shared download
+// token or API token, or, from the local host, with the server's local key;
+// and the role switches of a logged-in user.
 
 #include "server/api/apimanager.h"
 
@@ -42,13 +42,6 @@ struct SecretText {
 
 bool APIManager::handleAuthAsync(const InputParams& in, OutputParams& out, const IsAliveFn&) {
     ConnectionData& data = connectionData(in);
-    // Logging in with a token is not built yet: such a request changes
-    // nothing, as any method that is not there.
-    if (in.parameters->type() == q7::JsonNode::Mapping && in.parameters->find("token")) {
-        out.message = "Error: API method not implemented yet: \"authAsync\"";
-        out.errorType = APIMethodNotFound;
-        return false;
-    }
     if (data.authRequest) {
         out.message = "Auth already in progress.";
         out.errorType = OperationFailed;
@@ -60,18 +53,22 @@ bool APIManager::handleAuthAsync(const InputParams& in, OutputParams& out, const
     data.localAuth = false;
 
     auto password = std::make_shared<SecretText>();
-    std::string userName;
-    in.parameters->requiredValue("userName", userName);
-    in.parameters->requiredValue("password", password->text);
-
     boost::intrusive_ptr<User> pending;
-    if (in.local && !mLocalAuthKey.empty() && userName == mLocalAuthUser &&
-        sameSecret(password->text, mLocalAuthKey)) {
-        data.localAuth = true;
-        pending = User::createAsLocalNoPassword(User::SandboxOverride());
-        wipe(password->text);
+    if (in.parameters->type() == q7::JsonNode::Mapping && in.parameters->find("token")) {
+        pending = prepareTokenUser(in, out);
+        if (!pending) return false;
     } else {
-        pending = User::createAsUser(userName);
+        std::string userName;
+        in.parameters->requiredValue("userName", userName);
+        in.parameters->requiredValue("password", password->text);
+        if (in.local && !mLocalAuthKey.empty() && userName == mLocalAuthUser &&
+            sameSecret(password->text, mLocalAuthKey)) {
+            data.localAuth = true;
+            pending = User::createAsLocalNoPassword(User::SandboxOverride());
+            wipe(password->text);
+        } else {
+            pending = User::createAsUser(userName);
+        }
     }
     data.pendingUser = pending;
 
@@ -92,6 +89,70 @@ bool APIManager::handleAuthAsync(const InputParams& in, OutputParams& out, const
     out.result.EndObject();
     out.message = "Auth requested.";
     return true;
+}
+
+// The token way of a login: the token, its password and its session are
+// checked here, on the connection's thread; the queued work then only marks
+// the prepared user authenticated (its password is empty). Null with out
+// set when the token is refused.
+boost::intrusive_ptr<User> APIManager::prepareTokenUser(const InputParams& in, OutputParams& out) {
+    const boost::intrusive_ptr<User> nobody;
+    SecretText token;
+    in.parameters->requiredValue("token", token.text, q7::JsonNode::Bounds<std::string>(true));
+    auto refuse = [&out, &nobody](const std::string& message, ErrorType type, const char* auditText) {
+        out.message = message;
+        out.errorType = type;
+        if (auditText) audit::fail(auditText, nobody);
+        return nobody;
+    };
+    // The switches are checked before anything else about the request, so
+    // a server without a token kind says so even to a malformed login.
+    if (mParams.disableSharedTokens && isSharedDownloadToken(token.text))
+        return refuse("Server does not support shared tokens.", OperationFailed, "shared token");
+    if (mParams.disableApiTokens && isSharedAPIToken(token.text))
+        return refuse("Server does not support API tokens.", OperationFailed, "API token");
+    if (in.parameters->find("userName"))
+        return refuse("Cannot auth with both a user name and shared token.", InvalidParameter,
+                      "auth with user name and shared token");
+
+    SecretText tokenPassword;
+    std::string session;
+    in.parameters->value("password", tokenPassword.text);
+    in.parameters->value("tokenSession", session);
+
+    SharedTokenManager::TokenInfo info;
+    Response found = mSharedTokenManager.findAndValidateToken(token.text, tokenPassword.text, info);
+    if (!found.success()) return refuse(found.message(), found.errorType(), "token auth");
+
+    SharedTokenManager::TokenInfo ownerToken;
+    if (!info.ownerTokenSessionId.token.empty()) {
+        Response owner = mSharedTokenManager.findOwnerToken(info.ownerTokenSessionId, ownerToken);
+        if (!owner.success())
+            return refuse("Invalid owner token: " + owner.message(), owner.errorType(), "token auth");
+    }
+
+    if (info.type == SharedTokenManager::API) {
+        if (session.empty()) {
+            session = SharedTokenManager::APITokenSession();
+        } else if (session != SharedTokenManager::APITokenSession()) {
+            return refuse("Failed to auth using token: invalid token session provided.", OperationFailed,
+                          "token auth with session");
+        }
+    } else if (!session.empty()) {
+        if (!mSharedTokenManager.validateSession(info.token, session))
+            return refuse("Failed to auth using token: invalid token session provided.", OperationFailed,
+                          "token auth with session");
+    } else if (!mSharedTokenManager.createSession(info.token, session)) {
+        return refuse("Failed to auth using token: could not create a new session.", OperationFailed,
+                      "token auth new session");
+    }
+
+    User::SandboxOverride sandbox;
+    const SharedTokenManager::TokenInfo& confining = info.type == SharedTokenManager::API ? info : ownerToken;
+    sandbox.path = confining.path;
+    sandbox.sandboxed = confining.sandboxed;
+    return User::createAsUserWithToken(info.owner, info.ownerUserId, SharedTokenSessionId(info.token, session),
+                                       sandbox, info.permissions);
 }
 
 RequestHandlerResult APIManager::doAuth(const boost::intrusive_ptr<User>& user, const std::string& password) {

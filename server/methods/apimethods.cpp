@@ -9,6 +9,13 @@ bool installApiMethods() {
     methods::addTransferCreationMethods(handlers);
     methods::addTransferMethods(handlers);
     methods::addConnectionTestMethods(handlers);
+    methods::addTokenMethods(handlers);
+    methods::addUserDataMethods(handlers);
+    methods::addAdministrationMethods(handlers);
+    methods::addSyncFolderMethods(handlers);
+    methods::addFileListingMethods(handlers);
+    methods::addFileChangeMethods(handlers);
+    methods::addReceiveMethods(handlers);
     bool all = true;
     for (const auto& [name, handler] : handlers) all = APIManager::installMethodHandler(name, handler) && all;
     return all;

@@ -2,7 +2,9 @@
 
 // The API methods built above the API manager: destinations and
 // connections, manifests, transfer creation, transfer queries and control,
-// the connection test, discovery and the idle receive ports.
+// the connection test, discovery and the idle receive ports, tokens, user
+// data, administration, sync folders, the file system and the receiving
+// side.
 //
 // Each group lives in its own file and adds its handlers by method name;
 // installApiMethods hands them all to the API manager's method table. A
@@ -34,6 +36,13 @@ void addManifestMethods(Handlers& handlers);        // manifestmethods.cpp
 void addTransferCreationMethods(Handlers& handlers); // transfercreation.cpp
 void addTransferMethods(Handlers& handlers);        // transfermethods.cpp
 void addConnectionTestMethods(Handlers& handlers);  // connectionmethods.cpp
+void addTokenMethods(Handlers& handlers);           // tokenmethods.cpp
+void addUserDataMethods(Handlers& handlers);        // userdatamethods.cpp
+void addAdministrationMethods(Handlers& handlers);  // adminmethods.cpp
+void addSyncFolderMethods(Handlers& handlers);      // syncfoldermethods.cpp
+void addFileListingMethods(Handlers& handlers);     // filelistingmethods.cpp
+void addFileChangeMethods(Handlers& handlers);      // filechangemethods.cpp
+void addReceiveMethods(Handlers& handlers);         // receivemethods.cpp
 
 } // namespace methods
 } // namespace kz

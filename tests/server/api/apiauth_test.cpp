@@ -5,8 +5,10 @@
 
 #include "arch/Alarm.h"
 #include "arch/Debug.h"
+#include "arch/Environment.h"
 #include "server/runtime/audit.h"
 #include "server/runtime/auditlog.h"
+#include "server/runtime/id.h"
 #include "server/runtime/logoutput.h"
 #include "server/users/user.h"
 #include "tests/server/api/apiconnsupport.h"
@@ -174,21 +176,162 @@ TEST_F(APIAuthTest, ANewLoginLogsOutFirst) {
     }
 }
 
-// Logging in with a token is not built: such a request changes nothing and
-// answers as a method that is not there.
-TEST_F(APIAuthTest, ATokenLoginAnswersNotImplementedAndChangesNothing) {
+// A login by token: the token's checks answer at once, the session is made
+// or checked, and the logged-in user is the token's owner with the token's
+// mask. A refused login leaves the connection logged out.
+TEST_F(APIAuthTest, TokenLoginsCheckTokenPasswordAndSession) {
     TW_REQUIRE_ETC_SANDBOX();
     ConnTestManager manager;
     ManagerServer server(manager);
-    ApiClient client;
-    ASSERT_TRUE(client.connect(server.address()));
-    ASSERT_TRUE(client.login("twauthplain", kPlainPassword).success);
-    for (const char* parameters : {R"({"token":"abc"})", R"({"token":"","userName":"twauthplain","password":"x"})"}) {
-        SCOPED_TRACE(parameters);
-        const Answer answer = client.call("authAsync", parameters);
-        EXPECT_EQ(answer.errorType, "APIMethodNotFound");
-        EXPECT_EQ(answer.message, "Error: API method not implemented yet: \"authAsync\"");
-        EXPECT_EQ(who(client).user, "twauthplain");
+    kz::SharedTokenManager& tokens = manager.sharedTokenManager();
+    uint32_t ownerId = 0;
+    ASSERT_TRUE(q7::getUserIdFromName("twauthplain", &ownerId));
+    auto add = [&](kz::SharedTokenManager::TokenType type, const std::string& password,
+                   const kz::SharedTokenSessionId& ownerSession = {}) {
+        kz::SharedTokenManager::TokenInfo info;
+        info.type = type;
+        info.token = type == kz::SharedTokenManager::Download ? kz::newSharedDownloadToken() : kz::newSharedAPIToken();
+        info.owner = "twauthplain";
+        info.ownerUserId = ownerId;
+        info.ownerTokenSessionId = ownerSession;
+        info.permissions = type == kz::SharedTokenManager::Download ? kz::SharedTokenManager::kDownloadTokenPermissions
+                                                                     : 2;
+        info.manifestId = type == kz::SharedTokenManager::Download ? "m" : "";
+        EXPECT_TRUE(tokens.addToken(info, password).success());
+        return info.token;
+    };
+    const std::string download = add(kz::SharedTokenManager::Download, "");
+    const std::string protectedDownload = add(kz::SharedTokenManager::Download, "tok-pw");
+    const std::string api = add(kz::SharedTokenManager::API, "");
+    const std::string apiMadeByTokenUser = add(kz::SharedTokenManager::API, "", {api, "0123456789"});
+    const std::string orphan = add(kz::SharedTokenManager::API, "", {kz::newSharedAPIToken(), "0123456789"});
+    const std::string& apiSession = kz::SharedTokenManager::APITokenSession();
+
+    auto tokenParams = [](const std::string& token, const std::string& more = "") {
+        return "{\"token\":\"" + token + "\"" + more + "}";
+    };
+    // Logs in and reports what the connection became.
+    auto login = [&](const std::string& parameters, Answer& status) {
+        auto client = std::make_unique<ApiClient>();
+        EXPECT_TRUE(client->connect(server.address()));
+        const Answer queued = client->call("authAsync", parameters);
+        status = queued;
+        if (!queued.success) return client;
+        status = client->call("getRequestResult", idParam(queued.returned()["requestId"].uintValue()));
+        return client;
+    };
+
+    // Accepted logins; the session is new for a download token without one.
+    std::string downloadSession;
+    {
+        Answer status;
+        auto client = login(tokenParams(download), status);
+        ASSERT_TRUE(status.success) << status.text;
+        const Answer connection = client->call("test.connection");
+        const q7::JsonNode& r = connection.returned();
+        EXPECT_EQ(r["user"].text(), "twauthplain");
+        EXPECT_TRUE(r["authed"].boolValue());
+        EXPECT_EQ(r["permissions"].uintValue(), kz::SharedTokenManager::kDownloadTokenPermissions);
+        downloadSession = r["tokenSession"].text();
+        EXPECT_TRUE(tokens.validateSession(download, downloadSession));
+    }
+    struct Good {
+        std::string parameters;
+        std::string session; // empty: a new one, other than downloadSession
+    };
+    for (const Good& c : {Good{tokenParams(download), ""},
+                          Good{tokenParams(download, ",\"tokenSession\":\"" + downloadSession + "\""), downloadSession},
+                          Good{tokenParams(protectedDownload, R"(,"password":"tok-pw")"), ""},
+                          Good{tokenParams(api), apiSession},
+                          Good{tokenParams(api, ",\"tokenSession\":\"" + apiSession + "\""), apiSession},
+                          Good{tokenParams(apiMadeByTokenUser), apiSession}}) {
+        SCOPED_TRACE(c.parameters);
+        Answer status;
+        auto client = login(c.parameters, status);
+        ASSERT_TRUE(status.success) << status.text;
+        const Answer connection = client->call("test.connection");
+        const std::string session = connection.returned()["tokenSession"].text();
+        if (c.session.empty()) {
+            EXPECT_NE(session, downloadSession);
+            EXPECT_FALSE(session.empty());
+        } else {
+            EXPECT_EQ(session, c.session);
+        }
+    }
+
+    // Refused logins, answered by "authAsync" itself.
+    struct Bad {
+        std::string parameters;
+        const char* message;
+        const char* errorType;
+    };
+    const std::vector<Bad> bad = {
+        {tokenParams(""), "String must not be empty.", "InvalidParameter"},
+        {tokenParams(download, R"(,"userName":"twauthplain","password":"x")"),
+         "Cannot auth with both a user name and shared token.", "InvalidParameter"},
+        {tokenParams(download, R"(,"password":"tok-pw")"), "Incorrect token password.", "InvalidCredentials"},
+        {tokenParams(protectedDownload), "Incorrect token password.", "InvalidCredentials"},
+        {tokenParams(protectedDownload, R"(,"password":"wrong")"), "Incorrect token password.", "InvalidCredentials"},
+        {tokenParams(kz::newSharedDownloadToken()), "Token not found.", nullptr},
+        {tokenParams(download, R"(,"tokenSession":"not-a-session")"),
+         "Failed to auth using token: invalid token session provided.", "OperationFailed"},
+        {tokenParams(api, R"(,"tokenSession":"1234567890x")"),
+         "Failed to auth using token: invalid token session provided.", "OperationFailed"},
+        {tokenParams(api, ",\"tokenSession\":\"" + downloadSession + "\""),
+         "Failed to auth using token: invalid token session provided.", "OperationFailed"},
+        {tokenParams(orphan), "Invalid owner token: ", nullptr},
+    };
+    for (const Bad& c : bad) {
+        SCOPED_TRACE(c.parameters);
+        ApiClient client;
+        ASSERT_TRUE(client.connect(server.address()));
+        ASSERT_TRUE(client.login("twauthplain", kPlainPassword).success);
+        const Answer answer = client.call("authAsync", c.parameters);
+        EXPECT_FALSE(answer.success);
+        EXPECT_NE(answer.message.find(c.message), std::string::npos) << answer.message;
+        if (c.errorType) {
+            EXPECT_EQ(answer.errorType, c.errorType);
+        }
+        // The earlier login is gone whatever the outcome.
+        EXPECT_FALSE(who(client).authed);
+        EXPECT_EQ(who(client).user, "");
+    }
+}
+
+// A token kind switched off is refused before anything else is looked at,
+// even a user name beside the token.
+TEST_F(APIAuthTest, SwitchedOffTokenKindsAreRefusedFirst) {
+    TW_REQUIRE_ETC_SANDBOX();
+    struct Case {
+        bool noShared, noApi;
+        std::string token;
+        const char* message; // null: the kind is accepted (token unknown)
+    };
+    const std::vector<Case> cases = {
+        {true, false, kz::newSharedDownloadToken(), "Server does not support shared tokens."},
+        {false, true, kz::newSharedAPIToken(), "Server does not support API tokens."},
+        {true, false, kz::newSharedAPIToken(), nullptr},
+        {false, true, kz::newSharedDownloadToken(), nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.token);
+        ConnTestManager manager;
+        manager.disableTokens(c.noShared, c.noApi);
+        ManagerServer server(manager);
+        ApiClient client;
+        ASSERT_TRUE(client.connect(server.address()));
+        const Answer withName = client.call(
+            "authAsync", "{\"token\":\"" + c.token + R"(","userName":"twauthplain","password":"x"})");
+        const Answer alone = client.call("authAsync", "{\"token\":\"" + c.token + "\"}");
+        if (c.message) {
+            for (const Answer* answer : {&withName, &alone}) {
+                EXPECT_EQ(answer->message, c.message);
+                EXPECT_EQ(answer->errorType, "OperationFailed");
+            }
+        } else {
+            EXPECT_EQ(withName.message, "Cannot auth with both a user name and shared token.");
+            EXPECT_NE(alone.message.find("Token not found."), std::string::npos) << alone.message;
+        }
     }
 }
 

@@ -52,6 +52,12 @@ inline ::testing::Environment* plainAndSuperUserEnvironment(const char* plainNam
 
 class ConnTestManager : public kz::APIManager {
 public:
+    // The options that switch a token kind off.
+    void disableTokens(bool shared, bool api) {
+        mParams.disableSharedTokens = shared;
+        mParams.disableApiTokens = api;
+    }
+
     explicit ConnTestManager(uint64_t instanceId = 1) : kz::APIManager(EncryptionAvailable, instanceId) {
         registerAPICommand("test.connection", [this](const InputParams& in, OutputParams& out, const IsAliveFn&) {
             const ConnectionData& data = connectionData(in);
@@ -67,6 +73,8 @@ public:
             out.result.Bool(data.localAuth);
             out.result.Key("permissions");
             out.result.Uint64(data.user ? data.user->getUserPermissions() : 0);
+            out.result.Key("tokenSession");
+            out.result.String(data.user ? data.user->getTokenSessionId().session.c_str() : "");
             out.result.EndObject();
             return true;
         });

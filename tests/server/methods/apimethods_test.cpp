@@ -13,19 +13,25 @@ TEST(ApiMethodsInstall, LeavesOnlyTheMethodsOfLaterLayersUnimplemented) {
     ASSERT_TRUE(kz::installApiMethods());
     // Installing twice replaces the handlers; nothing is refused.
     ASSERT_TRUE(kz::installApiMethods());
-    const std::vector<std::string> expected = {
-        "addWranglerAsync", "deleteWrangler", "getWranglers",
-        "duAsync", "lsAsync", "lsListAsync", "lsRootsAsync", "mkdirAsync", "mkFileAsync", "rmAsync",
-        "mvAsync", "getSandboxMappings", "setSandboxMapping",
-        "updateBandwidthLimits", "deleteSandboxMapping",
-        "createAPIToken", "getAPIToken", "getAPITokens", "deleteAPIToken", "updateAPIToken", "registerSyncFolder",
-        "updateSyncFolder", "unregisterSyncFolder", "validateSyncFolder", "resetSyncFolder",
-        "recv.getSourcesAsync", "recv.getTransfersAsync", "recv.addAuthorizedClientAsync",
-        "recv.removeAuthorizedClientAsync", "recv.allowOnlyAuthorizedClientsAsync",
-        "recv.suspendTransferAsync", "recv.resumeTransferAsync", "recv.deleteTransfer",
-        "send.createSharedToken", "send.getSharedToken",
-        "send.getSharedTokens", "send.deleteSharedToken", "send.updateSharedToken",
-        "send.updateObjectUserData", "send.deleteObjectUserData"};
+    // By group, in table order within each; a group's line goes when it is
+    // built.
+    std::vector<std::string> expected;
+    for (const std::vector<std::string>& group : std::vector<std::vector<std::string>>{
+             {"addWranglerAsync", "deleteWrangler", "getWranglers"},                                // administration
+             {"duAsync", "lsAsync", "lsListAsync", "lsRootsAsync"},                                 // file listing
+             {"mkdirAsync", "mkFileAsync", "rmAsync", "mvAsync"},                                   // file changes
+             {"getSandboxMappings", "setSandboxMapping", "updateBandwidthLimits", "deleteSandboxMapping"}, // administration
+             {"createAPIToken", "getAPIToken", "getAPITokens", "deleteAPIToken", "updateAPIToken"}, // tokens
+             {"registerSyncFolder", "updateSyncFolder", "unregisterSyncFolder", "validateSyncFolder",
+              "resetSyncFolder"},                                                                   // sync folders
+             {"recv.getSourcesAsync", "recv.getTransfersAsync", "recv.addAuthorizedClientAsync",
+              "recv.removeAuthorizedClientAsync", "recv.allowOnlyAuthorizedClientsAsync",
+              "recv.suspendTransferAsync", "recv.resumeTransferAsync", "recv.deleteTransfer"},     // receive side
+             {"send.createSharedToken", "send.getSharedToken", "send.getSharedTokens", "send.deleteSharedToken",
+              "send.updateSharedToken"},                                                            // tokens
+             {"send.updateObjectUserData", "send.deleteObjectUserData"},                            // user data
+         })
+        expected.insert(expected.end(), group.begin(), group.end());
     EXPECT_EQ(kz::APIManager::notImplementedMethodNames(), expected);
 }
 

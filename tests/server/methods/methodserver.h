@@ -68,7 +68,10 @@ inline ::testing::Environment* accountsEnvironment(const std::string& prefix) {
     });
 }
 
-enum class Role { Superuser, Wrangler, Owner, Other, Unauthenticated };
+// The token roles log in with tokens that the owner made through the API
+// (MethodServer::prepareTokenRoles): a download token over a finished
+// manifest, and an API token with mask 2 confined to one folder.
+enum class Role { Superuser, Wrangler, Owner, Other, Unauthenticated, DownloadToken, ApiToken };
 
 inline const char* roleName(Role role) {
     switch (role) {
@@ -77,6 +80,8 @@ inline const char* roleName(Role role) {
     case Role::Owner: return "owner";
     case Role::Other: return "other";
     case Role::Unauthenticated: return "unauthenticated";
+    case Role::DownloadToken: return "download-token user";
+    case Role::ApiToken: return "API-token user";
     }
     return "?";
 }
@@ -86,6 +91,24 @@ inline const std::vector<Role>& allRoles() {
                                             Role::Unauthenticated};
     return roles;
 }
+inline const std::vector<Role>& allRolesWithTokens() {
+    static const std::vector<Role> roles = {Role::Superuser,       Role::Wrangler,      Role::Owner,   Role::Other,
+                                            Role::Unauthenticated, Role::DownloadToken, Role::ApiToken};
+    return roles;
+}
+
+// Logs the client in with a token (password and session only when not
+// empty): the answer of the queued login, or of "authAsync" when that
+// refused at once.
+inline Answer loginWithToken(ApiClient& client, const std::string& token, const std::string& password = "",
+                             const std::string& session = "") {
+    std::string parameters = R"({"token":")" + token + "\"";
+    if (!password.empty()) parameters += R"(,"password":")" + password + "\"";
+    if (!session.empty()) parameters += R"(,"tokenSession":")" + session + "\"";
+    const Answer queued = client.call("authAsync", parameters + "}");
+    if (!queued.success) return queued;
+    return client.call("getRequestResult", "{\"requestId\":" + std::to_string(queued.requestId()) + "}");
+}
 
 // A UDP port free at the time of the call (on any address).
 inline uint16_t freeUdpPort() { return freePort(SOCK_DGRAM); }
@@ -93,6 +116,7 @@ inline uint16_t freeUdpPort() { return freePort(SOCK_DGRAM); }
 // The texts of the permission gate.
 inline const char kNotAuthenticated[] = "You have not authenticated yet.";
 inline const char kNeedsSuperuser[] = "You must have super user permission to use this method.";
+inline const char kLacksPermission[] = "You don't have enough permission to use this method.";
 
 class MethodServer {
 public:
@@ -163,6 +187,20 @@ public:
         case Role::Owner: account = &sAccounts.owner; break;
         case Role::Other: account = &sAccounts.other; break;
         case Role::Unauthenticated: return client;
+        case Role::DownloadToken:
+        case Role::ApiToken: {
+            const std::string& token = role == Role::DownloadToken ? mDownloadToken : mApiToken;
+            if (token.empty()) {
+                ADD_FAILURE() << "prepareTokenRoles was not called";
+                return nullptr;
+            }
+            const Answer login = loginWithToken(*client, token);
+            if (!login.success) {
+                ADD_FAILURE() << roleName(role) << " cannot log in: " << login.text;
+                return nullptr;
+            }
+            return client;
+        }
         }
         const Answer login = client->login(account->name, account->password);
         if (!login.success) {
@@ -178,6 +216,72 @@ public:
         }
         return client;
     }
+    // A client logged in with a token; null (and a test failure) when the
+    // login is refused.
+    std::unique_ptr<ApiClient> connectWithToken(const std::string& token, const std::string& password = "",
+                                                const std::string& session = "") const {
+        auto client = std::make_unique<ApiClient>();
+        if (!client->connect(apiAddress())) {
+            ADD_FAILURE() << "cannot connect to " << host() << ":" << apiPort();
+            return nullptr;
+        }
+        const Answer login = loginWithToken(*client, token, password, session);
+        if (!login.success) {
+            ADD_FAILURE() << "token login refused: " << login.text;
+            return nullptr;
+        }
+        return client;
+    }
+
+    // Makes the tokens of the two token roles, as the owner: a finished
+    // manifest of tokenRolesDir()/"file.txt" and a download token over it,
+    // and an API token with mask 2 confined to tokenRolesDir(). Call once
+    // after start; false (and a test failure) when a step is refused.
+    bool prepareTokenRoles() {
+        const boost::filesystem::path dir = tokenRolesDir();
+        boost::filesystem::create_directories(dir);
+        ::chmod(mDir.path().c_str(), 0755);
+        ::chmod(dir.c_str(), 0777);
+        {
+            std::ofstream file((dir / "file.txt").string());
+            file << "token roles\n";
+        }
+        ::chmod((dir / "file.txt").c_str(), 0644);
+        auto owner = connect(Role::Owner);
+        if (!owner) return false;
+        const Answer created = owner->call(
+            "send.createManifest", R"({"fileMappings":{")" + (dir / "file.txt").string() + R"(":"file.txt"}})");
+        if (!created.success) {
+            ADD_FAILURE() << "manifest refused: " << created.text;
+            return false;
+        }
+        mTokenManifest = created.returned()["manifestId"].text();
+        const Answer done = owner->call("send.waitForManifest", R"({"manifestId":")" + mTokenManifest + "\"}");
+        if (!done.success || done.returned()["status"].text() != "complete") {
+            ADD_FAILURE() << "manifest not complete: " << done.text;
+            return false;
+        }
+        const Answer download =
+            owner->call("send.createSharedToken", R"({"manifestId":")" + mTokenManifest + "\"}");
+        if (!download.success) {
+            ADD_FAILURE() << "download token refused: " << download.text;
+            return false;
+        }
+        mDownloadToken = download.returned()["token"].text();
+        const Answer api = owner->call("createAPIToken", R"({"permissions":2,"path":")" + dir.string() + "\"}");
+        if (!api.success) {
+            ADD_FAILURE() << "API token refused: " << api.text;
+            return false;
+        }
+        mApiToken = api.returned()["token"].text();
+        return true;
+    }
+    boost::filesystem::path tokenRolesDir() const { return mDir.path() / "tokenroles"; }
+    const std::string& downloadToken() const { return mDownloadToken; }
+    const std::string& apiToken() const { return mApiToken; }
+    // The manifest of the download token.
+    const std::string& tokenManifest() const { return mTokenManifest; }
+
     // A client logged in as any account by name and password.
     std::unique_ptr<ApiClient> connectAs(const Account& account) const {
         auto client = std::make_unique<ApiClient>();
@@ -222,19 +326,25 @@ private:
     TempDir mDir;
     Options mOptions;
     ApiServerProcess mProcess;
+    std::string mDownloadToken;
+    std::string mApiToken;
+    std::string mTokenManifest;
 };
 
 // The permission gate's answer for a role, as a test expects it.
-enum class Gate { Passes, NotAuthenticated, NeedsSuperuser };
+enum class Gate { Passes, NotAuthenticated, NeedsSuperuser, LacksPermission };
 
 // Calls the method as each role with the parameters and checks the gate:
-// expected[i] for allRoles()[i]. A role the gate lets through must get an
-// answer that is no gate refusal (what it is, is the caller's to check).
+// expected[i] for allRoles()[i], or, with seven entries, for
+// allRolesWithTokens()[i] (the server's token roles prepared). A role the
+// gate lets through must get an answer that is no gate refusal (what it
+// is, is the caller's to check).
 inline void expectGate(const MethodServer& server, const std::string& method, const std::string& parameters,
                        const std::vector<Gate>& expected) {
-    ASSERT_EQ(expected.size(), allRoles().size());
+    const std::vector<Role>& roles = expected.size() == allRoles().size() ? allRoles() : allRolesWithTokens();
+    ASSERT_EQ(expected.size(), roles.size());
     for (size_t i = 0; i < expected.size(); ++i) {
-        const Role role = allRoles()[i];
+        const Role role = roles[i];
         SCOPED_TRACE(std::string(method) + " as " + roleName(role));
         auto client = server.connect(role);
         ASSERT_TRUE(client);
@@ -248,6 +358,10 @@ inline void expectGate(const MethodServer& server, const std::string& method, co
             break;
         case Gate::NeedsSuperuser:
             EXPECT_EQ(answer.message, kNeedsSuperuser);
+            EXPECT_EQ(answer.errorType, "InsufficientPermissions");
+            break;
+        case Gate::LacksPermission:
+            EXPECT_EQ(answer.message, kLacksPermission);
             EXPECT_EQ(answer.errorType, "InsufficientPermissions");
             break;
         }

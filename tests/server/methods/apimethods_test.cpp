@@ -19,12 +19,9 @@ TEST(ApiMethodsInstall, LeavesOnlyTheMethodsOfLaterLayersUnimplemented) {
     for (const std::vector<std::string>& group : std::vector<std::vector<std::string>>{
              {"duAsync", "lsAsync", "lsListAsync", "lsRootsAsync"},                                 // file listing
              {"mkdirAsync", "mkFileAsync", "rmAsync", "mvAsync"},                                   // file changes
-             {"createAPIToken", "getAPIToken", "getAPITokens", "deleteAPIToken", "updateAPIToken"}, // tokens
              {"recv.getSourcesAsync", "recv.getTransfersAsync", "recv.addAuthorizedClientAsync",
               "recv.removeAuthorizedClientAsync", "recv.allowOnlyAuthorizedClientsAsync",
               "recv.suspendTransferAsync", "recv.resumeTransferAsync", "recv.deleteTransfer"},     // receive side
-             {"send.createSharedToken", "send.getSharedToken", "send.getSharedTokens", "send.deleteSharedToken",
-              "send.updateSharedToken"},                                                            // tokens
              {"send.updateObjectUserData", "send.deleteObjectUserData"},                            // user data
          })
         expected.insert(expected.end(), group.begin(), group.end());

@@ -300,6 +300,9 @@ TEST_F(AdminMethodsTest, SandboxMappingsAreKeptWithoutShowingCredentials) {
     EXPECT_EQ(fileText(serverStateFile(server)), stored);
 
     // The audit line of the change names the roots, never a credential.
+    EXPECT_TRUE(tw::test::waitFor(
+        [&] { return server.log().find("setSandboxMapping ('" + user + "'") != std::string::npos; }, 30000))
+        << server.log();
     EXPECT_EQ(server.log().find(kSecretKey), std::string::npos);
     EXPECT_EQ(server.log().find(kSessionToken), std::string::npos);
 

@@ -206,7 +206,8 @@ bool handleUpdateBandwidthLimits(APIManager& manager, const In& in, Out& out, co
     }
     in.parameters->value("incomingMaxConnections", params.incomingConnectionLimit);
     in.parameters->value("outgoingLimitActive", params.outgoingRateLimited);
-    if (in.parameters->value("outgoingRateLimit", outgoingKbps)) params.outgoingRateLimit = rateBytesPerSec(outgoingKbps);
+    if (in.parameters->value("outgoingRateLimit", outgoingKbps))
+        params.outgoingRateLimit = rateBytesPerSec(outgoingKbps);
     in.parameters->value("borrowIncoming", params.borrowIncoming);
     in.parameters->value("borrowOutgoing", params.borrowOutgoing);
 

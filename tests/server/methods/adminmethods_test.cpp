@@ -168,7 +168,8 @@ TEST_F(AdminMethodsTest, WranglersAreListedAddedDeletedAndKept) {
         const Answer done = resultOf(*super, queued);
         EXPECT_TRUE(done.success) << done.text;
     }
-    const Answer group = resultOf(*super, super->call("addWranglerAsync", R"({"name":")" + groupName + R"(","isGroup":true})"));
+    const Answer group =
+        resultOf(*super, super->call("addWranglerAsync", R"({"name":")" + groupName + R"(","isGroup":true})"));
     EXPECT_TRUE(group.success) << group.text;
     const std::vector<std::tuple<std::string, std::string>> unknown = {
         {R"({"name":"twad-nobody"})", "No such user"},
@@ -224,7 +225,8 @@ TEST_F(AdminMethodsTest, WranglersAreListedAddedDeletedAndKept) {
     // Add again, then restart: the addition was saved and is restored.
     EXPECT_TRUE(resultOf(*super, super->call("addWranglerAsync", R"({"name":")" + aliasName + "\"}")).success);
     expectedUsers[uidText(sAccounts.other)] = {false, {aliasName}};
-    ASSERT_TRUE(waitForServerState(server, [&](const q7::JsonNode& state) { return state["wranglerUsers"].size() == 2; }))
+    ASSERT_TRUE(waitForServerState(server,
+                                   [&](const q7::JsonNode& state) { return state["wranglerUsers"].size() == 2; }))
         << fileText(serverStateFile(server));
     ASSERT_EQ(server.stop(), 0);
     ASSERT_TRUE(server.restart());
@@ -250,7 +252,8 @@ TEST_F(AdminMethodsTest, SandboxMappingsAreKeptWithoutShowingCredentials) {
     ASSERT_TRUE(super);
     const std::string user = sAccounts.other.name;
 
-    const Answer set = super->call("setSandboxMapping", mappingParams(user, root.path().string(), kSecretKey, kSessionToken));
+    const Answer set =
+        super->call("setSandboxMapping", mappingParams(user, root.path().string(), kSecretKey, kSessionToken));
     ASSERT_TRUE(set.success) << set.text;
     EXPECT_EQ(set.message, "Sandbox mapping updated.");
     ASSERT_TRUE(waitForServerState(server, [&](const q7::JsonNode& state) {
@@ -321,7 +324,8 @@ TEST_F(AdminMethodsTest, SandboxMappingsAreKeptWithoutShowingCredentials) {
     const Answer deleted = super->call("deleteSandboxMapping", R"({"userName":")" + user + "\"}");
     EXPECT_TRUE(deleted.success) << deleted.text;
     EXPECT_EQ(deleted.message, "Sandbox mapping deleted.");
-    ASSERT_TRUE(waitForServerState(server, [&](const q7::JsonNode& state) { return state.find("sandboxMappings") == nullptr; }))
+    ASSERT_TRUE(waitForServerState(
+        server, [&](const q7::JsonNode& state) { return state.find("sandboxMappings") == nullptr; }))
         << fileText(serverStateFile(server));
     const Answer again = super->call("deleteSandboxMapping", R"({"userName":")" + user + "\"}");
     EXPECT_FALSE(again.success);
@@ -368,7 +372,8 @@ TEST_F(AdminMethodsTest, BandwidthLimitsAreConvertedSharedAndSaved) {
     ASSERT_TRUE(super);
     auto limits = [&] { return readJson(serverStateFile(server)); };
 
-    const Answer outgoing = super->call("updateBandwidthLimits", R"({"outgoingRateLimit":8000,"outgoingLimitActive":true})");
+    const Answer outgoing =
+        super->call("updateBandwidthLimits", R"({"outgoingRateLimit":8000,"outgoingLimitActive":true})");
     ASSERT_TRUE(outgoing.success) << outgoing.text;
     EXPECT_EQ(outgoing.message, "Bandwidth limits updated.");
     ASSERT_TRUE(waitForServerState(server, [](const q7::JsonNode& state) {
@@ -500,13 +505,16 @@ TEST_F(AdminMethodsTest, MalformedRequestsAnswerExactlyAndChangeNothing) {
         {"setSandboxMapping", R"({"userName":["twad-nobody"],"sandboxRoots":{"a":"/x"}})", parse("userName"),
          "InvalidParameterFormat"},
         {"setSandboxMapping", R"({"userName":"twad-nobody","sandboxRoots":{"a":5}})", read, "InvalidParameterFormat"},
-        {"setSandboxMapping", R"({"userName":"twad-nobody","sandboxRoots":{"a":{"type":"S3","bucketName":"b","accessKeyId":"a","secretKey":""}}})",
+        {"setSandboxMapping",
+         R"({"userName":"twad-nobody","sandboxRoots":{"a":{"type":"S3","bucketName":"b","accessKeyId":"a",)"
+         R"("secretKey":""}}})",
          "Cannot add sandbox mapping: S3 credentials required.", "OperationFailed"},
         {"deleteSandboxMapping", "{}", missing + "userName", "InvalidParameterFormat"},
         {"deleteSandboxMapping", R"({"userName":"twad-none"})", "User sandbox not found.", "OperationFailed"},
         {"updateBandwidthLimits", R"({"incomingRateLimit":"x"})", parse("incomingRateLimit"), "InvalidParameterFormat"},
         {"updateBandwidthLimits", R"({"incomingMaxConnections":-1})", read, "InvalidParameter"},
-        {"updateBandwidthLimits", R"({"outgoingLimitActive":"on","outgoingRateLimit":8000})", parse("outgoingLimitActive"),
+        {"updateBandwidthLimits", R"({"outgoingLimitActive":"on","outgoingRateLimit":8000})",
+         parse("outgoingLimitActive"),
          "InvalidParameterFormat"},
         // Sync folders, as the owner.
         {"registerSyncFolder", "{" + link + R"(,"remoteUser":"r","description":"d"})", missing + "expiryTime",

@@ -166,7 +166,8 @@ TEST_F(SyncFolderMethodsTest, ALinkIsRegisteredValidatedUpdatedAndRemoved) {
         // Removing a link that is not there succeeds and removes nothing.
         {other.get(), "unregisterSyncFolder", linkParams(path), ""},
         {owner.get(), "validateSyncFolder", linkParams(path), ""},
-        {other.get(), "updateSyncFolder", linkParams(path, R"("newDescription":"x")"), "Unable to update sync folder: "},
+        {other.get(), "updateSyncFolder", linkParams(path, R"("newDescription":"x")"),
+         "Unable to update sync folder: "},
         {owner.get(), "updateSyncFolder", linkParams(path, R"("newDescription":"changed","newExpiryTime":0)"), ""},
     };
     for (const Row& row : rows) {
@@ -273,7 +274,8 @@ TEST_F(SyncFolderMethodsTest, LocalPathsStayInsideTheCallersSandbox) {
     const Answer inside = other->call("registerSyncFolder", registerParams("data:/sub"));
     ASSERT_TRUE(inside.success) << inside.text;
     EXPECT_TRUE(other->call("validateSyncFolder", linkParams("data:/sub")).success);
-    ASSERT_TRUE(waitForLinks(server, {{std::to_string(sAccounts.other.uid), {canonicalText(sandboxed.dataDir() / "sub")}}}))
+    ASSERT_TRUE(waitForLinks(server,
+                             {{std::to_string(sAccounts.other.uid), {canonicalText(sandboxed.dataDir() / "sub")}}}))
         << fileText(syncFolderFile(server));
 }
 

@@ -19,7 +19,6 @@ TEST(ApiMethodsInstall, LeavesOnlyTheMethodsOfLaterLayersUnimplemented) {
     for (const std::vector<std::string>& group : std::vector<std::vector<std::string>>{
              {"addWranglerAsync", "deleteWrangler", "getWranglers"},                                // administration
              {"duAsync", "lsAsync", "lsListAsync", "lsRootsAsync"},                                 // file listing
-             {"mkdirAsync", "mkFileAsync", "rmAsync", "mvAsync"},                                   // file changes
              {"getSandboxMappings", "setSandboxMapping", "updateBandwidthLimits", "deleteSandboxMapping"}, // administration
              {"createAPIToken", "getAPIToken", "getAPITokens", "deleteAPIToken", "updateAPIToken"}, // tokens
              {"registerSyncFolder", "updateSyncFolder", "unregisterSyncFolder", "validateSyncFolder",

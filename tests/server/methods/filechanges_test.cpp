@@ -1,0 +1,402 @@
+// The file-change methods ("mkdirAsync", "mkFileAsync", "rmAsync",
+// "mvAsync") against a real server: the work runs as the calling account,
+// so what it creates belongs to that account and what the account may not
+// touch stays as it was. The plain accounts have no sandbox: they give
+// absolute local paths.
+
+#include "tests/server/methods/methodserver.h"
+#include "tests/server/methods/transfersupport.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = boost::filesystem;
+
+using namespace tw::test::methods;
+using tw::test::Answer;
+using tw::test::ApiClient;
+using tw::test::TempDir;
+
+const auto* const sEnv = ::testing::AddGlobalTestEnvironment(accountsEnvironment("twfc"));
+
+// Queues the change and fetches its result once it has run.
+Answer change(ApiClient& client, const std::string& method, const std::string& parameters) {
+    const Answer queued = client.call(method, parameters);
+    if (!queued.success) {
+        ADD_FAILURE() << method << " " << parameters << " was not queued: " << queued.text;
+        return queued;
+    }
+    return requestResult(client, queued);
+}
+
+std::string pathParameter(const fs::path& path) { return R"({"path":)" + quoted(path.string()) + "}"; }
+
+std::string moveParameters(const std::string& from, const std::string& to) {
+    return R"({"path":)" + quoted(from) + R"(,"newPath":)" + quoted(to) + "}";
+}
+
+struct stat statOf(const fs::path& path) {
+    struct stat status {};
+    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path << ": " << std::strerror(errno);
+    return status;
+}
+
+std::string systemText(int error) { return std::strerror(error); }
+
+void writeFile(const fs::path& path, const std::string& content, uid_t owner) {
+    std::ofstream(path.string(), std::ios::binary) << content;
+    ASSERT_EQ(::chown(path.c_str(), owner, static_cast<gid_t>(-1)), 0) << path;
+}
+
+void makeDir(const fs::path& path, uid_t owner, mode_t mode = 0755) {
+    fs::create_directories(path);
+    ASSERT_EQ(::chown(path.c_str(), owner, static_cast<gid_t>(-1)), 0) << path;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+class FileChangeTest : public tw::test::ApiServingSuite {
+protected:
+    static void SetUpTestSuite() {
+        ApiServingSuite::SetUpTestSuite();
+        if (!tw::test::EtcSandboxEnvironment::skipReason().empty()) return;
+        sServer = std::make_unique<MethodServer>();
+        if (!sServer->start()) sServer.reset();
+    }
+    static void TearDownTestSuite() {
+        if (sServer) {
+            EXPECT_EQ(sServer->stop(), 0);
+        }
+        sServer.reset();
+        ApiServingSuite::TearDownTestSuite();
+    }
+
+    void SetUp() override {
+        TW_REQUIRE_ETC_SANDBOX();
+        ASSERT_TRUE(sServer);
+        // The owner's playground, and beside it a directory of root's that
+        // the owner may read but not change.
+        openToAll(mDir.path());
+        mHome = mDir.path() / "home";
+        makeDir(mHome, sAccounts.owner.uid);
+        mLocked = mDir.path() / "locked";
+        makeDir(mLocked, 0);
+        mOwner = sServer->connect(Role::Owner);
+        ASSERT_TRUE(mOwner);
+    }
+
+    static inline std::unique_ptr<MethodServer> sServer;
+    TempDir mDir;
+    fs::path mHome, mLocked;
+    std::unique_ptr<ApiClient> mOwner;
+};
+
+// Each method answers its own message with a request id, and its result is
+// the bare null.
+TEST_F(FileChangeTest, EachMethodAnswersARequestIdAndANullResult) {
+    writeFile(mHome / "moved", "m", sAccounts.owner.uid);
+    writeFile(mHome / "gone", "g", sAccounts.owner.uid);
+    struct Row {
+        const char* method;
+        std::string parameters;
+        const char* message;
+    };
+    const std::vector<Row> rows = {
+        {"mkdirAsync", pathParameter(mHome / "dir"), "Make directory requested."},
+        {"mkFileAsync", R"({"path":)" + quoted((mHome / "file").string()) + R"(,"size":3})", "Make file requested."},
+        {"rmAsync", pathParameter(mHome / "gone"), "Remove path requested."},
+        {"mvAsync", moveParameters((mHome / "moved").string(), (mHome / "there").string()), "Move path requested."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.method);
+        const Answer queued = mOwner->call(row.method, row.parameters);
+        ASSERT_TRUE(queued.success) << queued.text;
+        EXPECT_EQ(queued.message, row.message);
+        EXPECT_TRUE(queued.returned()["requestId"].isScalar()) << queued.text;
+        const Answer result = requestResult(*mOwner, queued);
+        ASSERT_TRUE(result.success) << result.text;
+        EXPECT_TRUE(result.returned().isNull()) << result.text;
+    }
+    EXPECT_TRUE(fs::is_directory(mHome / "dir"));
+    EXPECT_EQ(fs::file_size(mHome / "file"), 3u);
+    EXPECT_FALSE(fs::exists(mHome / "gone"));
+    EXPECT_FALSE(fs::exists(mHome / "moved"));
+    EXPECT_EQ(tw::test::readFile(mHome / "there"), "m");
+}
+
+// What the work creates belongs to the caller, missing parents included.
+TEST_F(FileChangeTest, CreatedEntriesBelongToTheCaller) {
+    makeDir(mHome / "a", sAccounts.owner.uid);
+    const Answer made = change(*mOwner, "mkdirAsync", pathParameter(mHome / "a/b/c"));
+    ASSERT_TRUE(made.success) << made.text;
+    for (const fs::path& dir : {mHome / "a/b", mHome / "a/b/c"}) {
+        SCOPED_TRACE(dir.string());
+        EXPECT_TRUE(fs::is_directory(dir));
+        EXPECT_EQ(statOf(dir).st_uid, sAccounts.owner.uid);
+    }
+    const Answer file = change(*mOwner, "mkFileAsync",
+                               R"({"path":)" + quoted((mHome / "a/b/c/f").string()) + R"(,"size":10})");
+    ASSERT_TRUE(file.success) << file.text;
+    EXPECT_EQ(statOf(mHome / "a/b/c/f").st_uid, sAccounts.owner.uid);
+
+    // Another account works as itself: the owner's directory is closed to it.
+    auto other = sServer->connect(Role::Other);
+    ASSERT_TRUE(other);
+    const fs::path refused = mHome / "a/b/c/other";
+    const Answer denied = change(*other, "mkdirAsync", pathParameter(refused));
+    EXPECT_EQ(failureOf(denied), "FileSystemError: Unable to create directory: Failed to make directory: " +
+                                     systemText(EACCES) + ": \"" + refused.string() + "\"");
+    EXPECT_FALSE(fs::exists(refused));
+}
+
+TEST_F(FileChangeTest, MakeDirectoryRefusals) {
+    makeDir(mHome / "exists", sAccounts.owner.uid);
+    writeFile(mHome / "plain", "x", sAccounts.owner.uid);
+    const std::string prefix = "FileSystemError: Unable to create directory: ";
+    struct Row {
+        std::string path;
+        std::string expected;
+    };
+    const std::vector<Row> rows = {
+        {(mHome / "exists").string(), prefix + "directory already exists."},
+        // A trailing separator names the same directory.
+        {(mHome / "exists").string() + "/", prefix + "directory already exists."},
+        {(mHome / "plain").string(),
+         prefix + "Failed to make directory: " + systemText(EEXIST) + ": \"" + (mHome / "plain").string() + "\""},
+        {(mLocked / "new").string(),
+         prefix + "Failed to make directory: " + systemText(EACCES) + ": \"" + (mLocked / "new").string() + "\""},
+        {(mLocked / "new/deeper").string(), prefix + "Failed to make directory: " + systemText(EACCES) + ": \"" +
+                                                (mLocked / "new/deeper").string() + "\""},
+        {"relative/dir", prefix + "Path relative/dir must be absolute."},
+        {"", prefix + "Input path can not be empty."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.path);
+        const Answer answer = change(*mOwner, "mkdirAsync", R"({"path":)" + quoted(row.path) + "}");
+        EXPECT_EQ(failureOf(answer), row.expected);
+    }
+    EXPECT_TRUE(fs::is_empty(mLocked));
+    EXPECT_TRUE(fs::is_regular_file(mHome / "plain"));
+}
+
+// Sizes, random fill, and an existing file kept or rewritten.
+TEST_F(FileChangeTest, MakeFileSizesAndExistingFiles) {
+    struct Row {
+        const char* name;
+        uint64_t size;
+        bool fillRandom;
+    };
+    for (const Row& row : {Row{"empty-random", 0, true}, Row{"random", 5000, true}, Row{"zeros", 5000, false}}) {
+        SCOPED_TRACE(row.name);
+        const fs::path path = mHome / row.name;
+        const Answer made =
+            change(*mOwner, "mkFileAsync",
+                   R"({"path":)" + quoted(path.string()) + R"(,"size":)" + std::to_string(row.size) +
+                       R"(,"fillRandom":)" + (row.fillRandom ? "true" : "false") + "}");
+        ASSERT_TRUE(made.success) << made.text;
+        const std::string content = tw::test::readFile(path);
+        EXPECT_EQ(content.size(), row.size);
+        const bool allZero = content.find_first_not_of('\0') == std::string::npos;
+        // 5000 random bytes that are all zero would be a broken fill.
+        EXPECT_EQ(allZero, !row.fillRandom || row.size == 0);
+    }
+    // Every chunk is filled, the short last one too.
+    const std::string random = tw::test::readFile(mHome / "random");
+    EXPECT_NE(random.substr(4096).find_first_not_of('\0'), std::string::npos);
+
+    const fs::path existing = mHome / "existing";
+    writeFile(existing, "hello world", sAccounts.owner.uid);
+    // Moved well into the past, so a rewrite cannot keep the time by chance.
+    const timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, existing.c_str(), past, 0), 0);
+    const struct stat before = statOf(existing);
+
+    const Answer kept = change(*mOwner, "mkFileAsync",
+                               R"({"path":)" + quoted(existing.string()) + R"(,"size":3,"fillRandom":true})");
+    ASSERT_TRUE(kept.success) << kept.text;
+    const struct stat unchanged = statOf(existing);
+    EXPECT_EQ(unchanged.st_ino, before.st_ino);
+    EXPECT_EQ(unchanged.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(unchanged.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(tw::test::readFile(existing), "hello world");
+
+    const Answer rewritten = change(*mOwner, "mkFileAsync",
+                                    R"({"path":)" + quoted(existing.string()) + R"(,"size":3,"modifyExisting":true})");
+    ASSERT_TRUE(rewritten.success) << rewritten.text;
+    EXPECT_EQ(tw::test::readFile(existing), std::string(3, '\0'));
+    EXPECT_EQ(statOf(existing).st_ino, before.st_ino);
+    EXPECT_NE(statOf(existing).st_mtim.tv_sec, before.st_mtim.tv_sec);
+}
+
+TEST_F(FileChangeTest, MakeFileRefusals) {
+    const std::string prefix = "FileSystemError: Unable to make file: ";
+    struct Row {
+        std::string path;
+        std::string expected;
+    };
+    // The file service's text carries the system's text at its end.
+    const std::vector<Row> rows = {
+        {(mLocked / "f").string(), prefix + "*" + systemText(EACCES)},
+        {(mHome / "missing/f").string(), prefix + "*" + systemText(ENOENT)},
+        {"relative", prefix + "Path relative must be absolute."},
+        {"", prefix + "Input path can not be empty."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.path);
+        const std::string failure =
+            failureOf(change(*mOwner, "mkFileAsync", R"({"path":)" + quoted(row.path) + R"(,"size":1})"));
+        const size_t star = row.expected.find('*');
+        if (star == std::string::npos) {
+            EXPECT_EQ(failure, row.expected);
+        } else {
+            const std::string tail = row.expected.substr(star + 1);
+            EXPECT_EQ(failure.rfind(row.expected.substr(0, star), 0), 0u) << failure;
+            EXPECT_TRUE(failure.size() >= tail.size() && failure.compare(failure.size() - tail.size(), tail.size(), tail) == 0)
+                << failure;
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(mLocked));
+    EXPECT_FALSE(fs::exists(mHome / "missing"));
+}
+
+// A tree goes whole; a link inside it goes as a link, its target stays.
+TEST_F(FileChangeTest, RemoveTakesTheWholeTreeButNotWhatLinksPointTo) {
+    const fs::path outside = mDir.path() / "outside";
+    makeDir(outside, sAccounts.owner.uid);
+    writeFile(outside / "keep", "keep", sAccounts.owner.uid);
+    const fs::path tree = mHome / "tree";
+    makeDir(tree / "a/b", sAccounts.owner.uid);
+    makeDir(tree / "a", sAccounts.owner.uid);
+    makeDir(tree, sAccounts.owner.uid);
+    writeFile(tree / "top", "t", sAccounts.owner.uid);
+    writeFile(tree / "a/b/deep", "d", sAccounts.owner.uid);
+    fs::create_symlink(outside, tree / "a/link");
+    ASSERT_EQ(::lchown((tree / "a/link").c_str(), sAccounts.owner.uid, static_cast<gid_t>(-1)), 0);
+
+    const Answer removed = change(*mOwner, "rmAsync", pathParameter(tree));
+    ASSERT_TRUE(removed.success) << removed.text;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+    EXPECT_EQ(tw::test::readFile(outside / "keep"), "keep");
+
+    // Without a sandbox a final link is taken as given: the link goes, not
+    // its target.
+    fs::create_symlink(outside, mHome / "link");
+    const Answer unlinked = change(*mOwner, "rmAsync", pathParameter(mHome / "link"));
+    ASSERT_TRUE(unlinked.success) << unlinked.text;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(mHome / "link")));
+    EXPECT_EQ(tw::test::readFile(outside / "keep"), "keep");
+}
+
+TEST_F(FileChangeTest, RemoveRefusals) {
+    writeFile(mLocked / "held", "h", sAccounts.owner.uid);
+    struct Row {
+        std::string path;
+        std::string expected;
+    };
+    const std::string missing = (mHome / "missing").string();
+    const std::vector<Row> rows = {
+        // The resolver's reason alone.
+        {missing, "FileSystemError: No such file or directory: " + missing + "."},
+        {"relative", "FileSystemError: Path relative must be absolute."},
+        {"", "FileSystemError: Input path can not be empty."},
+        {(mLocked / "held").string(),
+         "FileSystemError: Unable to remove '" + (mLocked / "held").string() + "': " + systemText(EACCES) + "."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.path);
+        EXPECT_EQ(failureOf(change(*mOwner, "rmAsync", R"({"path":)" + quoted(row.path) + "}")), row.expected);
+    }
+    EXPECT_EQ(tw::test::readFile(mLocked / "held"), "h");
+}
+
+TEST_F(FileChangeTest, MoveRenamesAndRefusals) {
+    writeFile(mHome / "source", "payload", sAccounts.owner.uid);
+    makeDir(mHome / "dir/inner", sAccounts.owner.uid);
+    const Answer file = change(*mOwner, "mvAsync",
+                               moveParameters((mHome / "source").string(), (mHome / "renamed").string()));
+    ASSERT_TRUE(file.success) << file.text;
+    EXPECT_EQ(tw::test::readFile(mHome / "renamed"), "payload");
+    EXPECT_FALSE(fs::exists(mHome / "source"));
+    const Answer dir =
+        change(*mOwner, "mvAsync", moveParameters((mHome / "dir").string(), (mHome / "moveddir").string()));
+    ASSERT_TRUE(dir.success) << dir.text;
+    EXPECT_TRUE(fs::is_directory(mHome / "moveddir/inner"));
+
+    const std::string renamed = (mHome / "renamed").string();
+    const std::string missing = (mHome / "missing").string();
+    const std::string locked = (mLocked / "x").string();
+    struct Row {
+        std::string from, to;
+        std::string expected;
+    };
+    const std::vector<Row> rows = {
+        {missing, renamed, "InvalidParameter: No such file or directory: " + missing + ". ('" + missing + "')"},
+        {"", renamed, "InvalidParameter: Input path can not be empty. ('')"},
+        {renamed, "relative/x", "InvalidParameter: Path relative/x must be absolute. ('relative/x')"},
+        {renamed, locked,
+         "FileSystemError: Unable to move '" + renamed + "' to '" + locked + "': " + systemText(EACCES) + "."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.from + " -> " + row.to);
+        EXPECT_EQ(failureOf(change(*mOwner, "mvAsync", moveParameters(row.from, row.to))), row.expected);
+    }
+    EXPECT_EQ(tw::test::readFile(mHome / "renamed"), "payload");
+    EXPECT_TRUE(fs::is_empty(mLocked));
+}
+
+// Refused by the parameter reader before anything is queued: nothing on
+// disk changes.
+TEST_F(FileChangeTest, MalformedRequestsChangeNothing) {
+    writeFile(mHome / "keep", "keep", sAccounts.owner.uid);
+    const std::string keep = quoted((mHome / "keep").string());
+    const std::string fresh = quoted((mHome / "fresh").string());
+    const std::string missing = "InvalidParameterFormat: Failed to read parameters: Required key not found: ";
+    const std::string parse = "InvalidParameterFormat: Failed to read parameters: Failed to parse key: ";
+    struct Row {
+        const char* method;
+        std::string parameters;
+        std::string expected; // a text ending in '*' is a prefix
+    };
+    const std::vector<Row> rows = {
+        {"mkdirAsync", "{}", missing + "path"},
+        {"mkdirAsync", R"({"path":5})", parse + "\"path\": *"},
+        {"mkdirAsync", R"({"path":["/x"]})", parse + "\"path\": *"},
+        {"mkFileAsync", R"({"size":1})", missing + "path"},
+        {"mkFileAsync", R"({"path":)" + fresh + "}", missing + "size"},
+        {"mkFileAsync", R"({"path":)" + fresh + R"(,"size":"big"})", parse + "\"size\": *"},
+        {"mkFileAsync", R"({"path":)" + fresh + R"(,"size":-1})",
+         "InvalidParameter: Failed to read parameters: Failed to store value: value out of range."},
+        {"mkFileAsync", R"({"path":)" + fresh + R"(,"size":1,"fillRandom":"yes"})", parse + "\"fillRandom\": *"},
+        {"mkFileAsync", R"({"path":)" + keep + R"(,"size":1,"modifyExisting":"true"})", parse + "\"modifyExisting\": *"},
+        {"rmAsync", "{}", missing + "path"},
+        {"rmAsync", R"({"path":null})", parse + "\"path\": *"},
+        {"mvAsync", R"({"newPath":)" + fresh + "}", missing + "path"},
+        {"mvAsync", R"({"path":)" + keep + "}", missing + "newPath"},
+        {"mvAsync", R"({"path":)" + keep + R"(,"newPath":{}})", parse + "\"newPath\": *"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.method) + " " + row.parameters);
+        const Answer answer = mOwner->call(row.method, row.parameters);
+        ASSERT_TRUE(answer.received);
+        EXPECT_FALSE(answer.success);
+        if (row.expected.back() == '*') {
+            EXPECT_EQ(failureOf(answer).rfind(row.expected.substr(0, row.expected.size() - 1), 0), 0u)
+                << failureOf(answer);
+        } else {
+            EXPECT_EQ(failureOf(answer), row.expected);
+        }
+    }
+    EXPECT_EQ(tw::test::readFile(mHome / "keep"), "keep");
+    std::vector<std::string> entries;
+    for (const fs::directory_entry& entry : fs::directory_iterator(mHome))
+        entries.push_back(entry.path().filename().string());
+    EXPECT_EQ(entries, std::vector<std::string>{"keep"});
+}
+
+} // namespace

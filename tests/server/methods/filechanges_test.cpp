@@ -350,6 +350,21 @@ TEST_F(FileChangeTest, MoveRenamesAndRefusals) {
     EXPECT_TRUE(fs::is_empty(mLocked));
 }
 
+// Making needs 0x1, moving 0x8, removing 0x10: neither token role holds
+// them (a download token lends reading and sending, the API token here
+// only listing).
+TEST_F(FileChangeTest, PermissionGate) {
+    ASSERT_TRUE(sServer->prepareTokenRoles());
+    const std::vector<Gate> gate = {Gate::Passes,           Gate::Passes,          Gate::Passes,
+                                    Gate::Passes,           Gate::NotAuthenticated, Gate::LacksPermission,
+                                    Gate::LacksPermission};
+    // Paths that resolve nowhere: a caller let through changes nothing.
+    expectGate(*sServer, "mkdirAsync", R"({"path":""})", gate);
+    expectGate(*sServer, "mkFileAsync", R"({"path":"","size":1})", gate);
+    expectGate(*sServer, "rmAsync", R"({"path":""})", gate);
+    expectGate(*sServer, "mvAsync", R"({"path":"","newPath":""})", gate);
+}
+
 // Refused by the parameter reader before anything is queued: nothing on
 // disk changes.
 TEST_F(FileChangeTest, MalformedRequestsChangeNothing) {

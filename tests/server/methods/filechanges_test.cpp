@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -348,6 +349,59 @@ TEST_F(FileChangeTest, MoveRenamesAndRefusals) {
     }
     EXPECT_EQ(tw::test::readFile(mHome / "renamed"), "payload");
     EXPECT_TRUE(fs::is_empty(mLocked));
+}
+
+// An API token lends its owner's rights inside the token's folder only:
+// the token user names paths from that folder's top, and every way out of
+// it is refused with the resolver's reason, changing nothing outside.
+TEST_F(FileChangeTest, ApiTokenUserStaysInsideItsFolder) {
+    const fs::path folder = mHome / "tok";
+    makeDir(folder, sAccounts.owner.uid);
+    writeFile(mHome / "canary", "canary", sAccounts.owner.uid);
+    fs::create_symlink(mHome, folder / "up");
+    const Answer token = mOwner->call(
+        "createAPIToken", R"({"permissions":27,"path":)" + quoted(folder.string()) + "}");
+    ASSERT_TRUE(token.success) << token.text;
+    auto user = sServer->connectWithToken(token.returned()["token"].text());
+    ASSERT_TRUE(user);
+
+    const Answer made = change(*user, "mkdirAsync", R"({"path":"/inside"})");
+    ASSERT_TRUE(made.success) << made.text;
+    EXPECT_TRUE(fs::is_directory(folder / "inside"));
+    EXPECT_EQ(statOf(folder / "inside").st_uid, sAccounts.owner.uid);
+
+    struct Row {
+        const char* method;
+        std::string parameters;
+        std::string expected;
+    };
+    const std::string outside = " is located outside of the root directory.";
+    const std::vector<Row> rows = {
+        {"mkdirAsync", R"({"path":"/../escaped"})",
+         "FileSystemError: Unable to create directory: Input path /../escaped" + outside},
+        {"mkdirAsync", R"({"path":"/up/escaped"})",
+         "FileSystemError: Unable to create directory: Input path /up/escaped" + outside},
+        {"mkFileAsync", R"({"path":"/up/canary","size":0,"modifyExisting":true})",
+         "FileSystemError: Unable to make file: Input path /up/canary" + outside},
+        {"rmAsync", R"({"path":"/up/canary"})", "FileSystemError: Input path /up/canary" + outside},
+        {"rmAsync", R"({"path":"/up"})", "FileSystemError: Input path /up" + outside},
+        {"mvAsync", R"({"path":"/up/canary","newPath":"/stolen"})",
+         "InvalidParameter: Input path /up/canary" + outside + " ('/up/canary')"},
+        {"mvAsync", R"({"path":"/inside","newPath":"/../escaped"})",
+         "InvalidParameter: Input path /../escaped" + outside + " ('/../escaped')"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.method) + " " + row.parameters);
+        EXPECT_EQ(failureOf(change(*user, row.method, row.parameters)), row.expected);
+    }
+    EXPECT_EQ(tw::test::readFile(mHome / "canary"), "canary");
+    std::vector<std::string> entries;
+    for (const fs::directory_entry& entry : fs::directory_iterator(mHome))
+        entries.push_back(entry.path().filename().string());
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{"canary", "tok"}));
+    EXPECT_TRUE(fs::is_directory(folder / "inside"));
+    EXPECT_FALSE(fs::exists(folder / "stolen"));
 }
 
 // Making needs 0x1, moving 0x8, removing 0x10: neither token role holds

@@ -5,7 +5,9 @@
 // absolute local paths.
 
 #include "tests/server/methods/methodserver.h"
+#include "tests/server/methods/sandboxfixture.h"
 #include "tests/server/methods/transfersupport.h"
+#include "tests/support/MotoServer.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,10 +64,22 @@ void makeDir(const fs::path& path, uid_t owner, mode_t mode = 0755) {
     ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
 }
 
-class FileChangeTest : public tw::test::ApiServingSuite {
+// The clients' process-wide set-up, once for both suites of this file: the
+// alarm thread may be started only once per process. It lives until the
+// process ends.
+class ChangeSuite : public tw::test::ApiServingSuite {
 protected:
     static void SetUpTestSuite() {
-        ApiServingSuite::SetUpTestSuite();
+        static const bool sReady = (ApiServingSuite::SetUpTestSuite(), true);
+        (void)sReady;
+    }
+    static void TearDownTestSuite() {}
+};
+
+class FileChangeTest : public ChangeSuite {
+protected:
+    static void SetUpTestSuite() {
+        ChangeSuite::SetUpTestSuite();
         if (!tw::test::EtcSandboxEnvironment::skipReason().empty()) return;
         sServer = std::make_unique<MethodServer>();
         if (!sServer->start()) sServer.reset();
@@ -75,7 +89,7 @@ protected:
             EXPECT_EQ(sServer->stop(), 0);
         }
         sServer.reset();
-        ApiServingSuite::TearDownTestSuite();
+        ChangeSuite::TearDownTestSuite();
     }
 
     void SetUp() override {
@@ -467,5 +481,238 @@ TEST_F(FileChangeTest, MalformedRequestsChangeNothing) {
         entries.push_back(entry.path().filename().string());
     EXPECT_EQ(entries, std::vector<std::string>{"keep"});
 }
+
+// ---- A sandboxed user: two File roots ("data", "more") and two S3 roots
+// ("s3", "s3b") on moto ----
+
+namespace sandboxed {
+
+std::vector<std::string> entriesOf(const fs::path& dir) {
+    std::vector<std::string> entries;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir))
+        entries.push_back(entry.path().filename().string());
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+class SandboxedChangeTest : public ChangeSuite {
+protected:
+    static void SetUpTestSuite() {
+        ChangeSuite::SetUpTestSuite();
+        if (!tw::test::EtcSandboxEnvironment::skipReason().empty()) return;
+        sMoto = std::make_unique<tw::test::MotoServer>();
+        if (!sMoto->ok()) return;
+        sSandbox = std::make_unique<SandboxFixture>(*sMoto, sAccounts.owner, "twfc-a", "twfc-b");
+        if (!sSandbox->setUp()) return;
+        // The canary's folder is the user's own here: a path that escaped
+        // its root could then really change it, not merely be stopped by
+        // the folder's mode.
+        sSandbox->giveToUser(sSandbox->outside());
+        MethodServer::Options options;
+        options.extraServerState = sSandbox->serverState();
+        sServer = std::make_unique<MethodServer>();
+        if (!sServer->start(options)) sServer.reset();
+    }
+    static void TearDownTestSuite() {
+        if (sServer) {
+            EXPECT_EQ(sServer->stop(), 0);
+        }
+        sServer.reset();
+        sSandbox.reset();
+        sMoto.reset();
+        ChangeSuite::TearDownTestSuite();
+    }
+
+    void SetUp() override {
+        TW_REQUIRE_ETC_SANDBOX();
+        ASSERT_TRUE(sServer) << "the sandboxed server did not start";
+        // Each test starts from empty roots (but for the link that leads out).
+        for (const fs::path& root : {box().data(), box().more()})
+            for (const std::string& name : entriesOf(root))
+                if (!(root == box().data() && name == "l")) fs::remove_all(root / name);
+        ASSERT_EQ(sMoto->python("for b in [" + tw::test::pyStr(box().bucketA()) + ", " +
+                                tw::test::pyStr(box().bucketB()) +
+                                "]:\n"
+                                "    for page in s3.get_paginator('list_objects_v2').paginate(Bucket=b):\n"
+                                "        for o in page.get('Contents', []):\n"
+                                "            s3.delete_object(Bucket=b, Key=o['Key'])"),
+                  0);
+        mOwner = sServer->connect(Role::Owner);
+        ASSERT_TRUE(mOwner);
+    }
+
+    static const SandboxFixture& box() { return *sSandbox; }
+    static std::vector<std::string> keys(const std::string& bucket) {
+        const auto listed = sMoto->listKeys(bucket);
+        EXPECT_TRUE(listed) << "cannot list " << bucket;
+        return listed.value_or(std::vector<std::string>{});
+    }
+
+    static inline std::unique_ptr<tw::test::MotoServer> sMoto;
+    static inline std::unique_ptr<SandboxFixture> sSandbox;
+    static inline std::unique_ptr<MethodServer> sServer;
+    std::unique_ptr<ApiClient> mOwner;
+};
+
+// Every way out of the sandbox, through every path of every method: the
+// resolver's reason in the method's own message and type, and nothing
+// changes inside or outside the roots.
+TEST_F(SandboxedChangeTest, PathEscapesAreRefusedWithTheResolversReason) {
+    const fs::path data = box().data();
+    const fs::path source = data / "escape-source";
+    writeFile(source, "source", sAccounts.owner.uid);
+    const std::vector<std::string> dataBefore = entriesOf(data);
+    const struct stat canaryBefore = statOf(box().secret());
+
+    const std::string outside = " is located outside of the root directory.";
+    // reason: where the path may be missing (what is made, the move's
+    // destination); existing: where it must exist (what is removed, the
+    // move's source), when that differs.
+    struct Escape {
+        std::string path;
+        std::string reason;
+        std::string existing;
+    };
+    const std::vector<Escape> escapes = {
+        {"data:../x", "Path data:../x must be absolute.", ""},
+        // A ".." through a missing element: either it climbs out, or the
+        // missing element ends the resolution of a path that must exist.
+        {"data:/a/../../x", "Input path data:/a/../../x" + outside,
+         "Failed to resolve path: No such file or directory: \"data:/a/../../x\""},
+        {"/x", "No such root path: ", ""},
+        {"nosuch:/x", "No such root path: nosuch", ""},
+        {"", "Input path can not be empty.", ""},
+        {"data:/l/secret", "Input path data:/l/secret" + outside, ""},
+        {"data:/l", "Input path data:/l" + outside, ""},
+        {"data:/new/../l/secret", "Input path data:/new/../l/secret" + outside,
+         "Failed to resolve path: No such file or directory: \"data:/new/../l/secret\""},
+    };
+    for (const Escape& escape : escapes) {
+        SCOPED_TRACE("path \"" + escape.path + "\"");
+        const std::string path = quoted(escape.path);
+        EXPECT_EQ(failureOf(change(*mOwner, "mkdirAsync", R"({"path":)" + path + "}")),
+                  "FileSystemError: Unable to create directory: " + escape.reason);
+        EXPECT_EQ(failureOf(change(*mOwner, "mkFileAsync",
+                                   R"({"path":)" + path + R"(,"size":0,"modifyExisting":true})")),
+                  "FileSystemError: Unable to make file: " + escape.reason);
+        const std::string& existing = escape.existing.empty() ? escape.reason : escape.existing;
+        EXPECT_EQ(failureOf(change(*mOwner, "rmAsync", R"({"path":)" + path + "}")), "FileSystemError: " + existing);
+        EXPECT_EQ(failureOf(change(*mOwner, "mvAsync", R"({"path":)" + path + R"(,"newPath":"data:/moved"})")),
+                  "InvalidParameter: " + existing + " ('" + escape.path + "')");
+        EXPECT_EQ(failureOf(change(*mOwner, "mvAsync",
+                                   R"({"path":"data:/escape-source","newPath":)" + path + "}")),
+                  "InvalidParameter: " + escape.reason + " ('" + escape.path + "')");
+    }
+    EXPECT_EQ(tw::test::readFile(box().secret()), "canary\n");
+    const struct stat canaryAfter = statOf(box().secret());
+    EXPECT_EQ(canaryAfter.st_ino, canaryBefore.st_ino);
+    EXPECT_EQ(canaryAfter.st_mtim.tv_nsec, canaryBefore.st_mtim.tv_nsec);
+    EXPECT_EQ(entriesOf(box().outside()), std::vector<std::string>{"secret"});
+    EXPECT_EQ(entriesOf(data), dataBefore);
+    EXPECT_EQ(tw::test::readFile(source), "source");
+    EXPECT_TRUE(fs::is_empty(box().more()));
+}
+
+// Work inside the File roots: made as the user, moved between the two
+// roots (one file system: the rename works), removed whole.
+TEST_F(SandboxedChangeTest, ChangesInsideFileRoots) {
+    const Answer made = change(*mOwner, "mkdirAsync", R"({"path":"data:/tree/a/b"})");
+    ASSERT_TRUE(made.success) << made.text;
+    EXPECT_EQ(statOf(box().data() / "tree/a/b").st_uid, sAccounts.owner.uid);
+    const Answer file = change(*mOwner, "mkFileAsync", R"({"path":"data:/tree/a/f","size":5000,"fillRandom":true})");
+    ASSERT_TRUE(file.success) << file.text;
+    EXPECT_EQ(statOf(box().data() / "tree/a/f").st_uid, sAccounts.owner.uid);
+    EXPECT_EQ(fs::file_size(box().data() / "tree/a/f"), 5000u);
+    const std::string content = tw::test::readFile(box().data() / "tree/a/f");
+
+    const Answer moved = change(*mOwner, "mvAsync", R"({"path":"data:/tree/a/f","newPath":"more:/f"})");
+    ASSERT_TRUE(moved.success) << moved.text;
+    EXPECT_FALSE(fs::exists(box().data() / "tree/a/f"));
+    EXPECT_TRUE(tw::test::readFile(box().more() / "f") == content);
+
+    const Answer removed = change(*mOwner, "rmAsync", R"({"path":"data:/tree"})");
+    ASSERT_TRUE(removed.success) << removed.text;
+    EXPECT_FALSE(fs::exists(box().data() / "tree"));
+    EXPECT_TRUE(fs::is_symlink(box().data() / "l"));
+}
+
+// A sandboxed user's final link is resolved like every other element: a
+// removal through it takes what it points to inside the root (kept as it
+// is: the link itself stays, dangling).
+TEST_F(SandboxedChangeTest, RemoveThroughAFinalLinkTakesItsTargetInsideTheRoot) {
+    const fs::path target = box().data() / "target";
+    makeDir(target, sAccounts.owner.uid);
+    writeFile(target / "inner", "i", sAccounts.owner.uid);
+    fs::create_symlink(target, box().data() / "to-target");
+    ASSERT_EQ(::lchown((box().data() / "to-target").c_str(), sAccounts.owner.uid, static_cast<gid_t>(-1)), 0);
+
+    // The link to a directory is that directory.
+    EXPECT_EQ(failureOf(change(*mOwner, "mkdirAsync", R"({"path":"data:/to-target"})")),
+              "FileSystemError: Unable to create directory: directory already exists.");
+
+    const Answer removed = change(*mOwner, "rmAsync", R"({"path":"data:/to-target"})");
+    ASSERT_TRUE(removed.success) << removed.text;
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_TRUE(fs::is_symlink(box().data() / "to-target"));
+}
+
+TEST_F(SandboxedChangeTest, ChangesInsideOneBucket) {
+    const std::string bucket = box().bucketA();
+    ASSERT_TRUE(sMoto->putObject(bucket, "tree/a", "A"));
+    ASSERT_TRUE(sMoto->putObject(bucket, "tree/b/c", "C"));
+    ASSERT_TRUE(sMoto->putObject(bucket, "beside", "B"));
+
+    const Answer made = change(*mOwner, "mkdirAsync", R"({"path":"s3:/dir"})");
+    ASSERT_TRUE(made.success) << made.text;
+    EXPECT_EQ(keys(bucket), (std::vector<std::string>{"beside", "dir/", "tree/a", "tree/b/c"}));
+    // The service's own text follows the method's, so it stands twice.
+    EXPECT_EQ(failureOf(change(*mOwner, "mkdirAsync", R"({"path":"s3:/dir"})")),
+              "FileSystemError: Unable to create directory: Unable to create directory: directory already exists.");
+
+    // Files are not populated in a bucket: nothing is made.
+    EXPECT_EQ(failureOf(change(*mOwner, "mkFileAsync", R"({"path":"s3:/made","size":5000,"fillRandom":true})")),
+              "FileSystemOperationNotSupported: Unable to make file: file population is not supported on S3 storage");
+    EXPECT_EQ(failureOf(change(*mOwner, "mkFileAsync", R"({"path":"s3:/made","size":0})")),
+              "FileSystemOperationNotSupported: Unable to make file: file population is not supported on S3 storage");
+
+    const Answer moved = change(*mOwner, "mvAsync", R"({"path":"s3:/tree","newPath":"s3:/moved"})");
+    ASSERT_TRUE(moved.success) << moved.text;
+    EXPECT_EQ(keys(bucket), (std::vector<std::string>{"beside", "dir/", "moved/a", "moved/b/c"}));
+    EXPECT_EQ(sMoto->readObject(bucket, "moved/b/c").value_or("?"), "C");
+
+    const Answer removed = change(*mOwner, "rmAsync", R"({"path":"s3:/moved"})");
+    ASSERT_TRUE(removed.success) << removed.text;
+    EXPECT_EQ(failureOf(change(*mOwner, "rmAsync", R"({"path":"s3:/moved"})")).rfind("FileSystemError: ", 0), 0u);
+    const Answer dir = change(*mOwner, "rmAsync", R"({"path":"s3:/dir"})");
+    ASSERT_TRUE(dir.success) << dir.text;
+    EXPECT_EQ(keys(bucket), std::vector<std::string>{"beside"});
+    EXPECT_TRUE(keys(box().bucketB()).empty());
+}
+
+// Moves stay within one kind of storage, and within one S3 root: the
+// source stays, nothing arrives.
+TEST_F(SandboxedChangeTest, MovesAcrossStoragesAreRefused) {
+    writeFile(box().data() / "local", "L", sAccounts.owner.uid);
+    ASSERT_TRUE(sMoto->putObject(box().bucketA(), "remote", "R"));
+    const std::string types = "FileSystemOperationNotSupported: Cannot move files between different types of sandboxes";
+    const std::string unrelated = "FileSystemOperationNotSupported: Cannot move files between unrelated sandboxes";
+    struct Row {
+        const char* from;
+        const char* to;
+        const std::string& expected;
+    };
+    for (const Row& row : {Row{"data:/local", "s3:/local", types}, Row{"s3:/remote", "data:/remote", types},
+                           Row{"s3:/remote", "more:/remote", types}, Row{"s3:/remote", "s3b:/remote", unrelated}}) {
+        SCOPED_TRACE(std::string(row.from) + " -> " + row.to);
+        EXPECT_EQ(failureOf(change(*mOwner, "mvAsync", moveParameters(row.from, row.to))), row.expected);
+    }
+    EXPECT_EQ(tw::test::readFile(box().data() / "local"), "L");
+    EXPECT_FALSE(fs::exists(box().data() / "remote"));
+    EXPECT_TRUE(fs::is_empty(box().more()));
+    EXPECT_EQ(keys(box().bucketA()), std::vector<std::string>{"remote"});
+    EXPECT_TRUE(keys(box().bucketB()).empty());
+}
+
+} // namespace sandboxed
 
 } // namespace

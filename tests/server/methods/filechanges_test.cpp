@@ -713,6 +713,54 @@ TEST_F(SandboxedChangeTest, MovesAcrossStoragesAreRefused) {
     EXPECT_TRUE(keys(box().bucketB()).empty());
 }
 
+// An API token over a folder inside one root: the token user reaches that
+// folder as its one unnamed root, and neither the rest of the root nor the
+// owner's other roots.
+TEST_F(SandboxedChangeTest, ApiTokenUserStaysInsideItsFolder) {
+    const fs::path folder = box().data() / "tok";
+    makeDir(folder, sAccounts.owner.uid);
+    writeFile(box().data() / "canary", "canary", sAccounts.owner.uid);
+    fs::create_symlink(box().data(), folder / "up");
+    const Answer token = mOwner->call("createAPIToken", R"({"permissions":27,"path":"data:/tok"})");
+    ASSERT_TRUE(token.success) << token.text;
+    auto user = sServer->connectWithToken(token.returned()["token"].text());
+    ASSERT_TRUE(user);
+
+    const Answer made = change(*user, "mkdirAsync", R"({"path":"/inside"})");
+    ASSERT_TRUE(made.success) << made.text;
+    EXPECT_TRUE(fs::is_directory(folder / "inside"));
+
+    const std::string outside = " is located outside of the root directory.";
+    struct Row {
+        const char* method;
+        std::string parameters;
+        std::string expected;
+    };
+    const std::vector<Row> rows = {
+        {"mkdirAsync", R"({"path":"/../escaped"})",
+         "FileSystemError: Unable to create directory: Input path /../escaped" + outside},
+        {"mkdirAsync", R"({"path":"/up/escaped"})",
+         "FileSystemError: Unable to create directory: Input path /up/escaped" + outside},
+        {"mkdirAsync", R"({"path":"data:/escaped"})",
+         "FileSystemError: Unable to create directory: No such root path: data"},
+        {"mkFileAsync", R"({"path":"more:/escaped","size":1})",
+         "FileSystemError: Unable to make file: No such root path: more"},
+        {"rmAsync", R"({"path":"/up/canary"})", "FileSystemError: Input path /up/canary" + outside},
+        {"mvAsync", R"({"path":"/inside","newPath":"/up/moved"})",
+         "InvalidParameter: Input path /up/moved" + outside + " ('/up/moved')"},
+        {"mvAsync", R"({"path":"/inside","newPath":"s3:/moved"})",
+         "InvalidParameter: No such root path: s3 ('s3:/moved')"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.method) + " " + row.parameters);
+        EXPECT_EQ(failureOf(change(*user, row.method, row.parameters)), row.expected);
+    }
+    EXPECT_EQ(tw::test::readFile(box().data() / "canary"), "canary");
+    EXPECT_EQ(entriesOf(box().data()), (std::vector<std::string>{"canary", "l", "tok"}));
+    EXPECT_TRUE(fs::is_empty(box().more()));
+    EXPECT_TRUE(keys(box().bucketA()).empty());
+}
+
 } // namespace sandboxed
 
 } // namespace

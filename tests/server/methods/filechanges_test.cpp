@@ -1,8 +1,9 @@
 // The file-change methods ("mkdirAsync", "mkFileAsync", "rmAsync",
 // "mvAsync") against a real server: the work runs as the calling account,
 // so what it creates belongs to that account and what the account may not
-// touch stays as it was. The plain accounts have no sandbox: they give
-// absolute local paths.
+// touch stays as it was. In the first suite the accounts have no sandbox
+// and give absolute local paths; in the second the owner is confined to two
+// File roots and two S3 roots on moto.
 
 #include "tests/server/methods/methodserver.h"
 #include "tests/server/methods/sandboxfixture.h"
@@ -682,7 +683,9 @@ TEST_F(SandboxedChangeTest, ChangesInsideOneBucket) {
 
     const Answer removed = change(*mOwner, "rmAsync", R"({"path":"s3:/moved"})");
     ASSERT_TRUE(removed.success) << removed.text;
-    EXPECT_EQ(failureOf(change(*mOwner, "rmAsync", R"({"path":"s3:/moved"})")).rfind("FileSystemError: ", 0), 0u);
+    // The service's own answer for a missing path, unchanged.
+    EXPECT_EQ(failureOf(change(*mOwner, "rmAsync", R"({"path":"s3:/moved"})")),
+              "FileSystemError: No such file or directory: \"s3:/moved\"");
     const Answer dir = change(*mOwner, "rmAsync", R"({"path":"s3:/dir"})");
     ASSERT_TRUE(dir.success) << dir.text;
     EXPECT_EQ(keys(bucket), std::vector<std::string>{"beside"});

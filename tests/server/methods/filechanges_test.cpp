@@ -676,6 +676,9 @@ TEST_F(SandboxedChangeTest, ChangesInsideOneBucket) {
     EXPECT_EQ(failureOf(change(*mOwner, "mkFileAsync", R"({"path":"s3:/made","size":0})")),
               "FileSystemOperationNotSupported: Unable to make file: file population is not supported on S3 storage");
 
+    // The service's refusal passes through with its own type.
+    EXPECT_EQ(failureOf(change(*mOwner, "mvAsync", R"({"path":"s3:/tree","newPath":"s3:/tree/inner"})")),
+              "FileSystemOperationNotSupported: Cannot move a directory into itself.");
     const Answer moved = change(*mOwner, "mvAsync", R"({"path":"s3:/tree","newPath":"s3:/moved"})");
     ASSERT_TRUE(moved.success) << moved.text;
     EXPECT_EQ(keys(bucket), (std::vector<std::string>{"beside", "dir/", "moved/a", "moved/b/c"}));

@@ -18,7 +18,6 @@ TEST(ApiMethodsInstall, LeavesOnlyTheMethodsOfLaterLayersUnimplemented) {
     std::vector<std::string> expected;
     for (const std::vector<std::string>& group : std::vector<std::vector<std::string>>{
              {"duAsync", "lsAsync", "lsListAsync", "lsRootsAsync"},                                 // file listing
-             {"mkdirAsync", "mkFileAsync", "rmAsync", "mvAsync"},                                   // file changes
              {"recv.getSourcesAsync", "recv.getTransfersAsync", "recv.addAuthorizedClientAsync",
               "recv.removeAuthorizedClientAsync", "recv.allowOnlyAuthorizedClientsAsync",
               "recv.suspendTransferAsync", "recv.resumeTransferAsync", "recv.deleteTransfer"},     // receive side

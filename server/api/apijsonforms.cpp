@@ -252,6 +252,11 @@ void writeTransferOutput(Writer& writer, const TransferOutput& transfer, const b
 
 void writeManifestData(Writer& writer, const ManifestManager::ManifestData& manifest,
                        const boost::intrusive_ptr<User>& user) {
+    writeManifestData(writer, manifest, user, manifest.userData());
+}
+
+void writeManifestData(Writer& writer, const ManifestManager::ManifestData& manifest,
+                       const boost::intrusive_ptr<User>& user, const std::map<std::string, std::string>& userData) {
     // The state is read once: the scan may finish while this writes.
     using ManifestData = ManifestManager::ManifestData;
     const ManifestData::State state = manifest.state();
@@ -271,7 +276,7 @@ void writeManifestData(Writer& writer, const ManifestManager::ManifestData& mani
     }
     putBool(writer, "processing", state == ManifestData::Pending);
     putKey(writer, "userData");
-    writeUserData(writer, manifest.userData());
+    writeUserData(writer, userData);
     writer.EndObject();
 }
 

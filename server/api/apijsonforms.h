@@ -57,11 +57,14 @@ void writeUserData(q7::json::Writer& writer, const std::map<std::string, std::st
 void writeTransferOutput(q7::json::Writer& writer, const TransferOutput& transfer,
                          const boost::intrusive_ptr<User>& user);
 
-// A stored manifest; one still being built has no totals yet. The
-// manifest's user data is read as it stands: the caller must keep the store
-// from changing it meanwhile.
+// A stored manifest; one still being built has no totals yet. The first
+// form reads the manifest's user data as it stands, for a caller that keeps
+// the store from changing it meanwhile (or owns the only reference); the
+// second writes the given copy (ManifestManager::userDataOf) instead.
 void writeManifestData(q7::json::Writer& writer, const ManifestManager::ManifestData& manifest,
                        const boost::intrusive_ptr<User>& user);
+void writeManifestData(q7::json::Writer& writer, const ManifestManager::ManifestData& manifest,
+                       const boost::intrusive_ptr<User>& user, const std::map<std::string, std::string>& userData);
 
 // A shared download token or an API token.
 void writeTokenInfo(q7::json::Writer& writer, const SharedTokenManager::TokenInfo& token,

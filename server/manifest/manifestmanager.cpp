@@ -292,6 +292,11 @@ Response ManifestManager::deleteManifest(const boost::intrusive_ptr<User>& user,
     return Response();
 }
 
+std::map<std::string, std::string> ManifestManager::userDataOf(const ManifestDataPtr& data) {
+    std::lock_guard<Mutex> lock(mMutex);
+    return data->mUserData;
+}
+
 Response ManifestManager::updateUserData(const boost::intrusive_ptr<User>& user, const std::string& id,
                                          const std::string& key, const std::string& value, ManifestDataPtr& out) {
     if (!authed(user)) return notAuthorized();

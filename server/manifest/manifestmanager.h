@@ -149,6 +149,9 @@ public:
     Response addReference(const std::string& id);
     Response removeReference(const std::string& id);
     Response deleteManifest(const boost::intrusive_ptr<User>& user, const std::string& id);
+    // A copy of the manifest's user data, taken under the store's lock, for
+    // writing it while other connections may change it.
+    std::map<std::string, std::string> userDataOf(const ManifestDataPtr& data);
     Response updateUserData(const boost::intrusive_ptr<User>& user, const std::string& id, const std::string& key,
                             const std::string& value, ManifestDataPtr& out);
     Response deleteUserData(const boost::intrusive_ptr<User>& user, const std::string& id, const std::string& key,

@@ -164,7 +164,7 @@ bool handleSendCreateManifest(APIManager& manager, const InputParams& in, Output
         return answerFailure(out, "Request cannot be processed: resource error.", ResourceUnavailable);
     }
 
-    writeManifestData(out.result, *data, user);
+    writeManifestData(out.result, *data, user, manager.manifestManager().userDataOf(data));
     out.message = "Manifest requested.";
     if (EventLog* log = EventLog::find()) log->manifestCreated(manifestId, user);
     return true;
@@ -179,7 +179,7 @@ bool handleSendGetManifest(APIManager& manager, const InputParams& in, OutputPar
     ManifestDataPtr data;
     const Response found = manager.manifestManager().getManifest(user, id, data, permission);
     if (!found.success()) return answerFailure(out, found);
-    writeManifestData(out.result, *data, user);
+    writeManifestData(out.result, *data, user, manager.manifestManager().userDataOf(data));
     out.message = "Manifest state read.";
     return true;
 }
@@ -222,7 +222,7 @@ bool handleSendGetManifests(APIManager& manager, const InputParams& in, OutputPa
         ManifestDataPtr data;
         if (!manager.manifestManager().getManifest(user, id, data, permission).success()) continue;
         if (!manifestPredicate(*data, before, after)) continue;
-        writeManifestData(writer, *data, user);
+        writeManifestData(writer, *data, user, manager.manifestManager().userDataOf(data));
         ++written;
     }
     writer.EndArray();
@@ -323,7 +323,7 @@ bool handleSendWaitForManifest(APIManager& manager, const InputParams& in, Outpu
     };
     if (!blockUntil(finished, isAlive, kManifestPollMs, out)) return false;
     if (refused) return answerFailure(out, *refused);
-    writeManifestData(out.result, *data, user);
+    writeManifestData(out.result, *data, user, manager.manifestManager().userDataOf(data));
     return true;
 }
 

@@ -85,7 +85,7 @@ bool changeUserData(APIManager& manager, const InputParams& in, OutputParams& ou
                                       : manifests.deleteUserData(user, id, key, changed);
         if (!result.success()) return answerFailure(out, result);
         (void)manager.queueSave(&APIManager::serializeManifests);
-        writeManifestData(out.result, *changed, user);
+        writeManifestData(out.result, *changed, user, manifests.userDataOf(changed));
         return true;
     }
     case Kind::DownloadToken:

@@ -23,9 +23,6 @@ TEST(ApiMethodsInstall, LeavesOnlyTheMethodsOfLaterLayersUnimplemented) {
              {"getSandboxMappings", "setSandboxMapping", "updateBandwidthLimits", "deleteSandboxMapping"}, // administration
              {"registerSyncFolder", "updateSyncFolder", "unregisterSyncFolder", "validateSyncFolder",
               "resetSyncFolder"},                                                                   // sync folders
-             {"recv.getSourcesAsync", "recv.getTransfersAsync", "recv.addAuthorizedClientAsync",
-              "recv.removeAuthorizedClientAsync", "recv.allowOnlyAuthorizedClientsAsync",
-              "recv.suspendTransferAsync", "recv.resumeTransferAsync", "recv.deleteTransfer"},     // receive side
              {"send.updateObjectUserData", "send.deleteObjectUserData"},                            // user data
          })
         expected.insert(expected.end(), group.begin(), group.end());

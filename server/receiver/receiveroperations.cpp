@@ -25,6 +25,8 @@ namespace kz {
 namespace {
 
 const char* const kNotEncrypted = "Encryption is not enabled on this server.";
+// The switch's own wording, whichever form refuses it.
+const char* const kNotEncryptedSwitch = "Encryption is not enabled on this receive server.";
 const char* const kNotRestored = "Receiver transfer could not be restored: ";
 
 // Longest file name the file systems in use take, less room for ".json.tmp".
@@ -95,8 +97,7 @@ RequestHandlerResult Receiver::doRemoveAuthorizedClient(const std::string& key, 
 }
 
 RequestHandlerResult Receiver::doAllowOnlyAuthorizedClients(bool only, bool* setting) {
-    if (!mSocket.encrypted())
-        return RequestHandlerResult::fail("Encryption is not enabled on this receive server.", OperationFailed);
+    if (!mSocket.encrypted()) return RequestHandlerResult::fail(kNotEncryptedSwitch, OperationFailed);
     if (only != mSocket.onlyAuthorizedClientsAllowed()) {
         if (!mSocket.setAllowOnlyAuthorizedClients(only))
             return RequestHandlerResult::fail("Failed to modify anonymous connection permissions.", OperationFailed);
@@ -142,7 +143,7 @@ AsyncResponse<std::vector<ReceiverTransfer::TransferState>> Receiver::requestTra
 }
 
 AsyncResponse<bool> Receiver::requestAllowOnlyAuthorizedClients(bool only) {
-    if (!mSocket.encrypted()) return AsyncResponse<bool>::fail(kNotEncrypted, OperationFailed);
+    if (!mSocket.encrypted()) return AsyncResponse<bool>::fail(kNotEncryptedSwitch, OperationFailed);
     return queueRequest<bool>([this, only](bool* setting) { return doAllowOnlyAuthorizedClients(only, setting); });
 }
 
@@ -155,6 +156,33 @@ AsyncResponse<std::string> Receiver::requestRemoveAuthorizedClient(const std::st
     if (!mSocket.encrypted()) return AsyncResponse<std::string>::fail(kNotEncrypted, OperationFailed);
     return queueRequest<std::string>(
         [this, key](std::string* removed) { return doRemoveAuthorizedClient(key, removed); });
+}
+
+AsyncResponse<std::string> Receiver::requestSuspendTransfer(const boost::intrusive_ptr<User>& user,
+                                                            const std::string& transferId) {
+    return queueRequest<std::string>([this, user, transferId](std::string* result) {
+        const RequestHandlerResult outcome = steerTransferFor(user, transferId, SimpleCommand_Suspend);
+        if (outcome.success()) *result = transferId;
+        return outcome;
+    });
+}
+
+AsyncResponse<std::string> Receiver::requestResumeTransfer(const boost::intrusive_ptr<User>& user,
+                                                           const std::string& transferId) {
+    return queueRequest<std::string>([this, user, transferId](std::string* result) {
+        const RequestHandlerResult outcome = steerTransferFor(user, transferId, SimpleCommand_Resume);
+        if (outcome.success()) *result = transferId;
+        return outcome;
+    });
+}
+
+AsyncResponse<bool> Receiver::requestDeleteTransfer(const boost::intrusive_ptr<User>& user,
+                                                    const std::string& transferId) {
+    return queueRequest<bool>([this, user, transferId](bool* deleted) {
+        const Response outcome = deleteTransferFor(user, transferId);
+        *deleted = outcome.success();
+        return RequestHandlerResult(outcome, false);
+    });
 }
 
 void Receiver::recordRemoved_locked(const std::string& transferId) {

@@ -13,16 +13,8 @@ TEST(ApiMethodsInstall, LeavesOnlyTheMethodsOfLaterLayersUnimplemented) {
     ASSERT_TRUE(kz::installApiMethods());
     // Installing twice replaces the handlers; nothing is refused.
     ASSERT_TRUE(kz::installApiMethods());
-    // By group, in table order within each; a group's line goes when it is
-    // built.
-    std::vector<std::string> expected;
-    for (const std::vector<std::string>& group : std::vector<std::vector<std::string>>{
-             {"duAsync", "lsAsync", "lsListAsync", "lsRootsAsync"},                                 // file listing
-             {"recv.getSourcesAsync", "recv.getTransfersAsync", "recv.addAuthorizedClientAsync",
-              "recv.removeAuthorizedClientAsync", "recv.allowOnlyAuthorizedClientsAsync",
-              "recv.suspendTransferAsync", "recv.resumeTransferAsync", "recv.deleteTransfer"},     // receive side
-         })
-        expected.insert(expected.end(), group.begin(), group.end());
+    // Only the file listing methods are still to come.
+    const std::vector<std::string> expected = {"duAsync", "lsAsync", "lsListAsync", "lsRootsAsync"};
     EXPECT_EQ(kz::APIManager::notImplementedMethodNames(), expected);
 }
 

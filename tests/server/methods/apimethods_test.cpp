@@ -18,7 +18,6 @@ TEST(ApiMethodsInstall, LeavesOnlyTheMethodsOfLaterLayersUnimplemented) {
     std::vector<std::string> expected;
     for (const std::vector<std::string>& group : std::vector<std::vector<std::string>>{
              {"addWranglerAsync", "deleteWrangler", "getWranglers"},                                // administration
-             {"duAsync", "lsAsync", "lsListAsync", "lsRootsAsync"},                                 // file listing
              {"mkdirAsync", "mkFileAsync", "rmAsync", "mvAsync"},                                   // file changes
              {"getSandboxMappings", "setSandboxMapping", "updateBandwidthLimits", "deleteSandboxMapping"}, // administration
              {"registerSyncFolder", "updateSyncFolder", "unregisterSyncFolder", "validateSyncFolder",

@@ -413,7 +413,7 @@ TEST_F(FileListingTest, LsRootsListsTheUsersRoots) {
 // listings and the sum fail, the batch carries it in the path's listing),
 // the same reason everywhere, and nothing of what lies outside shows.
 TEST_F(FileListingTest, PathsOutsideTheSandboxAreRefusedWithTheResolversReason) {
-    sandbox().setUp();
+    ASSERT_TRUE(sandbox().setUp());
     struct Row {
         Role role;
         std::string path;

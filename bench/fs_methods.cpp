@@ -4,7 +4,8 @@
 //   - "lsAsync" of a directory of 100,000 entries, as "files" and as
 //     "binary": time until the result is read, its bytes, the bytes per
 //     entry and so the most entries one WebSocket message (the server's cap)
-//     carries; `ls -f` of the same directory as the baseline;
+//     carries, computed and measured over a real WebSocket connection;
+//     `ls -f` of the same directory as the baseline;
 //   - "duAsync" of a tree of 1,000,000 files against `du -s`, and how soon
 //     the connection's worker thread leaves after its client goes in the
 //     middle of such a sum;
@@ -80,7 +81,8 @@ Exchange localClient(const kz::NetAddress& server, std::shared_ptr<tw::bench::Cl
 
 // Queues the method and waits for its result; the result's text, empty on
 // any failure (reported on stderr).
-std::string runAsync(const Exchange& exchange, const std::string& method, const std::string& parameters) {
+std::string runAsync(const Exchange& exchange, const std::string& method, const std::string& parameters,
+                     bool quiet = false) {
     std::string answer;
     if (!exchange(request(method, parameters), &answer)) return std::string();
     const size_t at = answer.find("\"requestId\":");
@@ -96,6 +98,7 @@ std::string runAsync(const Exchange& exchange, const std::string& method, const 
     } while (answer.find("\"processing\": false") == std::string::npos);
     if (!exchange(request("getRequestResult", "{\"requestId\":" + std::to_string(id) + "}"), &answer)) return {};
     if (answer.find("\"success\": true") == std::string::npos) {
+        if (quiet) return std::string();
         std::fprintf(stderr, "%s failed: %s\n", method.c_str(), answer.substr(0, 500).c_str());
         return std::string();
     }
@@ -154,6 +157,44 @@ uint16_t freeUdpPort() {
         port = ntohs(address.sin_port);
     if (fd >= 0) ::close(fd);
     return port;
+}
+
+// A WebSocket connection from 127.0.0.1, logged in.
+Exchange webSocketClient(const kz::NetAddress& server) {
+    auto client = std::make_shared<tw::bench::WebSocketClient>();
+    if (!client->connect(server, "http://localhost", true)) return Exchange();
+    Exchange exchange = [client](const std::string& text, std::string* answer) {
+        return client->exchange(text, answer);
+    };
+    return tw::bench::logIn(exchange, kUser, kPassword) ? exchange : Exchange();
+}
+
+// The most entries of a directory whose listing still comes back in one
+// WebSocket message, found on a real WebSocket connection by a binary
+// search on the directory's size (entries named as in the large one).
+int webSocketMaxEntries(const Exchange& exchange, const fs::path& dir, bool binary) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    int present = 0;
+    const auto resize = [&](int count) {
+        for (; present < count; ++present) {
+            const int fd = ::open((dir / ("entry-" + std::to_string(present))).c_str(),
+                                  O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+            if (fd >= 0) ::close(fd);
+        }
+        for (; present > count; --present) ::unlink((dir / ("entry-" + std::to_string(present - 1))).c_str());
+    };
+    const std::string form = binary ? R"(,"resultAs":"binary")" : "";
+    int fits = 0, tooMany = 16384;
+    while (tooMany - fits > 1) {
+        const int middle = (fits + tooMany) / 2;
+        resize(middle);
+        if (runAsync(exchange, "lsAsync", R"({"path":")" + dir.string() + "\"" + form + "}", true).empty())
+            tooMany = middle;
+        else
+            fits = middle;
+    }
+    return fits;
 }
 
 // Threads of the process named "API requests": one per connection.
@@ -260,11 +301,21 @@ int main(int argc, char** argv) {
             std::printf("%s: %.1f ms\n", name, median(ms));
             std::printf("%s_bytes: %zu bytes\n", name, answer.size());
             std::printf("%s_bytes_per_entry: %.1f bytes\n", name, perEntry);
-            std::printf("%s_max_entries_per_websocket_message: %.0f count (limit %zu bytes)\n", name,
+            std::printf("%s_max_entries_per_websocket_message_computed: %.0f count (limit %zu bytes)\n", name,
                         double(kz::APIServer::kMaxWebsocketResponseBytes - emptyAnswer.size()) / perEntry,
                         kz::APIServer::kMaxWebsocketResponseBytes);
         }
         if (failed) break;
+        {
+            const Exchange webSocket = webSocketClient(address);
+            if (!webSocket) {
+                std::fprintf(stderr, "no WebSocket login\n");
+                break;
+            }
+            for (const bool binary : {false, true})
+                std::printf("%s_max_entries_in_one_websocket_message_measured: %d count\n",
+                            binary ? "ls_binary" : "ls_files", webSocketMaxEntries(webSocket, dir / "ws", binary));
+        }
         {
             std::vector<double> ms;
             for (int i = 0; i < 3; ++i) ms.push_back(timeCommand("ls -f '" + flat.string() + "' > /dev/null"));

@@ -9,13 +9,11 @@
 
 namespace {
 
-TEST(ApiMethodsInstall, LeavesOnlyTheMethodsOfLaterLayersUnimplemented) {
+TEST(ApiMethodsInstall, LeavesNoMethodUnimplemented) {
     ASSERT_TRUE(kz::installApiMethods());
     // Installing twice replaces the handlers; nothing is refused.
     ASSERT_TRUE(kz::installApiMethods());
-    // Only the file listing methods are still to come.
-    const std::vector<std::string> expected = {"duAsync", "lsAsync", "lsListAsync", "lsRootsAsync"};
-    EXPECT_EQ(kz::APIManager::notImplementedMethodNames(), expected);
+    EXPECT_EQ(kz::APIManager::notImplementedMethodNames(), std::vector<std::string>());
 }
 
 } // namespace

@@ -21,14 +21,11 @@ TEST(ApiMethodsInstall, LeavesOnlyTheMethodsOfLaterLayersUnimplemented) {
              {"duAsync", "lsAsync", "lsListAsync", "lsRootsAsync"},                                 // file listing
              {"mkdirAsync", "mkFileAsync", "rmAsync", "mvAsync"},                                   // file changes
              {"getSandboxMappings", "setSandboxMapping", "updateBandwidthLimits", "deleteSandboxMapping"}, // administration
-             {"createAPIToken", "getAPIToken", "getAPITokens", "deleteAPIToken", "updateAPIToken"}, // tokens
              {"registerSyncFolder", "updateSyncFolder", "unregisterSyncFolder", "validateSyncFolder",
               "resetSyncFolder"},                                                                   // sync folders
              {"recv.getSourcesAsync", "recv.getTransfersAsync", "recv.addAuthorizedClientAsync",
               "recv.removeAuthorizedClientAsync", "recv.allowOnlyAuthorizedClientsAsync",
               "recv.suspendTransferAsync", "recv.resumeTransferAsync", "recv.deleteTransfer"},     // receive side
-             {"send.createSharedToken", "send.getSharedToken", "send.getSharedTokens", "send.deleteSharedToken",
-              "send.updateSharedToken"},                                                            // tokens
              {"send.updateObjectUserData", "send.deleteObjectUserData"},                            // user data
          })
         expected.insert(expected.end(), group.begin(), group.end());

@@ -24,6 +24,7 @@
 //   --incoming-rate-limit KBPS, --outgoing-rate-limit KBPS
 //   --max-file-write-threads N, --max-file-write-cache-size BYTES
 //   --no-encryption           flag: the manager is built without encryption
+//   --api-disable-shared-tokens, --api-disable-api-tokens   flags
 //   --pre-established-listener FD, --pre-established-connection FD
 //                             inherited descriptors (a listening socket, a
 //                             connected socket)
@@ -113,6 +114,14 @@ bool parse(int argc, char** argv, Options* options) {
         }
         if (name == "--no-encryption") {
             options->encryption = false;
+            continue;
+        }
+        if (name == "--api-disable-shared-tokens") {
+            options->api.disableSharedTokens = true;
+            continue;
+        }
+        if (name == "--api-disable-api-tokens") {
+            options->api.disableApiTokens = true;
             continue;
         }
         if (i + 1 >= argc) {

@@ -26,7 +26,6 @@ TEST(ApiMethodsInstall, LeavesOnlyTheMethodsOfLaterLayersUnimplemented) {
              {"recv.getSourcesAsync", "recv.getTransfersAsync", "recv.addAuthorizedClientAsync",
               "recv.removeAuthorizedClientAsync", "recv.allowOnlyAuthorizedClientsAsync",
               "recv.suspendTransferAsync", "recv.resumeTransferAsync", "recv.deleteTransfer"},     // receive side
-             {"send.updateObjectUserData", "send.deleteObjectUserData"},                            // user data
          })
         expected.insert(expected.end(), group.begin(), group.end());
     EXPECT_EQ(kz::APIManager::notImplementedMethodNames(), expected);

@@ -17,12 +17,8 @@ TEST(ApiMethodsInstall, LeavesOnlyTheMethodsOfLaterLayersUnimplemented) {
     // built.
     std::vector<std::string> expected;
     for (const std::vector<std::string>& group : std::vector<std::vector<std::string>>{
-             {"addWranglerAsync", "deleteWrangler", "getWranglers"},                                // administration
              {"duAsync", "lsAsync", "lsListAsync", "lsRootsAsync"},                                 // file listing
              {"mkdirAsync", "mkFileAsync", "rmAsync", "mvAsync"},                                   // file changes
-             {"getSandboxMappings", "setSandboxMapping", "updateBandwidthLimits", "deleteSandboxMapping"}, // administration
-             {"registerSyncFolder", "updateSyncFolder", "unregisterSyncFolder", "validateSyncFolder",
-              "resetSyncFolder"},                                                                   // sync folders
              {"recv.getSourcesAsync", "recv.getTransfersAsync", "recv.addAuthorizedClientAsync",
               "recv.removeAuthorizedClientAsync", "recv.allowOnlyAuthorizedClientsAsync",
               "recv.suspendTransferAsync", "recv.resumeTransferAsync", "recv.deleteTransfer"},     // receive side

@@ -216,6 +216,15 @@ public:
     AsyncResponse<bool> requestAllowOnlyAuthorizedClients(bool only);
     AsyncResponse<std::string> requestAddAuthorizedClient(const std::string& key);
     AsyncResponse<std::string> requestRemoveAuthorizedClient(const std::string& key);
+    // From any thread, acting for a user: suspend, resume or delete queued on
+    // the receive thread, limited to a transfer that doGetTransfers lists for
+    // that user; any other id gets the answer of an unknown one. Suspend and
+    // resume give the id back.
+    AsyncResponse<std::string> requestSuspendTransfer(const boost::intrusive_ptr<User>& user,
+                                                      const std::string& transferId);
+    AsyncResponse<std::string> requestResumeTransfer(const boost::intrusive_ptr<User>& user,
+                                                     const std::string& transferId);
+    AsyncResponse<bool> requestDeleteTransfer(const boost::intrusive_ptr<User>& user, const std::string& transferId);
 
     // The completed set; any thread.
     //
@@ -312,6 +321,15 @@ private:
     // run now. Ends the waiting transfers (and their file-creation tasks),
     // queues their cleanups and returns the last one queued.
     ReceiverLifetimeManager::Queued runWaitingCleanupsAtStop();
+    // Receive thread: whether doGetTransfers lists for the user what an
+    // operation on the id acts on: the first receiving transfer of the id,
+    // or else its completed record.
+    bool userSeesTransfer(const boost::intrusive_ptr<User>& user, const std::string& transferId);
+    // Receive thread: suspend, resume (command) or delete for a user, as
+    // userSeesTransfer allows.
+    RequestHandlerResult steerTransferFor(const boost::intrusive_ptr<User>& user, const std::string& transferId,
+                                          SimpleCommand command);
+    Response deleteTransferFor(const boost::intrusive_ptr<User>& user, const std::string& transferId);
     // Sends the sender a command about the first transfer of the id.
     RequestHandlerResult askSender(const std::string& transferId, SimpleCommand command, const char* notFound,
                                    const char* noSource);

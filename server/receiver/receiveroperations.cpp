@@ -157,6 +157,33 @@ AsyncResponse<std::string> Receiver::requestRemoveAuthorizedClient(const std::st
         [this, key](std::string* removed) { return doRemoveAuthorizedClient(key, removed); });
 }
 
+AsyncResponse<std::string> Receiver::requestSuspendTransfer(const boost::intrusive_ptr<User>& user,
+                                                            const std::string& transferId) {
+    return queueRequest<std::string>([this, user, transferId](std::string* result) {
+        const RequestHandlerResult outcome = steerTransferFor(user, transferId, SimpleCommand_Suspend);
+        if (outcome.success()) *result = transferId;
+        return outcome;
+    });
+}
+
+AsyncResponse<std::string> Receiver::requestResumeTransfer(const boost::intrusive_ptr<User>& user,
+                                                           const std::string& transferId) {
+    return queueRequest<std::string>([this, user, transferId](std::string* result) {
+        const RequestHandlerResult outcome = steerTransferFor(user, transferId, SimpleCommand_Resume);
+        if (outcome.success()) *result = transferId;
+        return outcome;
+    });
+}
+
+AsyncResponse<bool> Receiver::requestDeleteTransfer(const boost::intrusive_ptr<User>& user,
+                                                    const std::string& transferId) {
+    return queueRequest<bool>([this, user, transferId](bool* deleted) {
+        const Response outcome = deleteTransferFor(user, transferId);
+        *deleted = outcome.success();
+        return RequestHandlerResult(outcome, false);
+    });
+}
+
 void Receiver::recordRemoved_locked(const std::string& transferId) {
     if (!mRecvTransfersDir.empty()) mRemovedRecords.insert(transferId);
 }

@@ -25,13 +25,36 @@ RequestHandlerResult Receiver::askSender(const std::string& transferId, SimpleCo
     return RequestHandlerResult::fail(notFound, OperationFailed);
 }
 
+namespace {
+
+const char* const kSuspendNotFound = "could not find the transfer to be suspended.";
+const char* const kResumeNotFound = "could not find the transfer to be resumed.";
+
+// Who sees a transfer in the listing, and so may act on it: a wrangler
+// every one, anyone else the transfers of its own user.
+bool userSeesReceiving(const boost::intrusive_ptr<User>& user, const ReceiverTransfer& transfer) {
+    if (transfer.transferId().empty()) return false; // manifest not read yet
+    if (user && user->isWrangler()) return true;
+    const boost::intrusive_ptr<User> owner = transfer.transferUser();
+    return user && owner && user->match(*owner);
+}
+
+bool userSeesRecord(const boost::intrusive_ptr<User>& user, const CompletedReceiverTransfer& record) {
+    if (!user) return false;
+    if (user->isWrangler()) return true;
+    const std::string uidText = q7::userIdToString(user->getUserId());
+    return record.info().userId == uidText || record.info().receivingUser == uidText;
+}
+
+} // namespace
+
 RequestHandlerResult Receiver::doSuspendTransfer(const std::string& transferId) {
-    return askSender(transferId, SimpleCommand_Suspend, "could not find the transfer to be suspended.",
+    return askSender(transferId, SimpleCommand_Suspend, kSuspendNotFound,
                      "Could not find the source of the transfer to be suspended");
 }
 
 RequestHandlerResult Receiver::doResumeTransfer(const std::string& transferId) {
-    return askSender(transferId, SimpleCommand_Resume, "could not find the transfer to be resumed.",
+    return askSender(transferId, SimpleCommand_Resume, kResumeNotFound,
                      "Could not find the source of the transfer to be resumed");
 }
 
@@ -50,26 +73,39 @@ Response Receiver::deleteTransfer(const std::string& transferId) {
     return Response("Could not access transfer '" + transferId + "': Transfer not found.", TransferNotFound);
 }
 
+bool Receiver::userSeesTransfer(const boost::intrusive_ptr<User>& user, const std::string& transferId) {
+    for (auto& [id, transfer] : mTransfers)
+        if (transfer->transferId() == transferId) return userSeesReceiving(user, *transfer);
+    std::lock_guard<Mutex> lock(mCompletedMutex);
+    const auto found = mCompletedTransfers.find(transferId);
+    return found != mCompletedTransfers.end() && userSeesRecord(user, found->second);
+}
+
+RequestHandlerResult Receiver::steerTransferFor(const boost::intrusive_ptr<User>& user,
+                                                const std::string& transferId, SimpleCommand command) {
+    const bool suspend = command == SimpleCommand_Suspend;
+    if (!userSeesTransfer(user, transferId))
+        return RequestHandlerResult::fail(suspend ? kSuspendNotFound : kResumeNotFound, OperationFailed);
+    return suspend ? doSuspendTransfer(transferId) : doResumeTransfer(transferId);
+}
+
+Response Receiver::deleteTransferFor(const boost::intrusive_ptr<User>& user, const std::string& transferId) {
+    if (!userSeesTransfer(user, transferId))
+        return Response("Could not access transfer '" + transferId + "': Transfer not found.", TransferNotFound);
+    return deleteTransfer(transferId);
+}
+
 RequestHandlerResult Receiver::doGetTransfers(const boost::intrusive_ptr<User>& user, bool getTransferInfo,
                                               std::vector<ReceiverTransfer::TransferState>* states) {
-    const bool wrangler = user && user->isWrangler();
     for (auto& [id, transfer] : mTransfers) {
-        if (transfer->transferId().empty()) continue; // manifest not read yet
-        if (!wrangler) {
-            const boost::intrusive_ptr<User>& owner = transfer->transferUser();
-            if (!user || !owner || !user->match(*owner)) continue;
-        }
+        if (!userSeesReceiving(user, *transfer)) continue;
         ReceiverTransfer::TransferState state;
         transfer->getTransferState(&state, getTransferInfo);
         states->push_back(std::move(state));
     }
-    const std::string uidText = user ? q7::userIdToString(user->getUserId()) : std::string();
     std::lock_guard<Mutex> lock(mCompletedMutex);
     for (const auto& [transferId, record] : mCompletedTransfers) {
-        if (!wrangler) {
-            if (!user) continue;
-            if (record.info().userId != uidText && record.info().receivingUser != uidText) continue;
-        }
+        if (!userSeesRecord(user, record)) continue;
         ReceiverTransfer::TransferState state;
         record.getTransferState(&state, getTransferInfo);
         states->push_back(std::move(state));

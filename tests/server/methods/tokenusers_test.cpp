@@ -80,15 +80,14 @@ protected:
 // mask 2 holds none of them.
 TEST_F(TokenUsersTest, PermissionTableWithTheTokenRoles) {
     using G = Gate;
-    //                                 super      wrangler   owner      other      unauth
-    //                                 download   API
-    const std::vector<Gate> tokenGrant = {G::Passes, G::Passes, G::Passes,           G::Passes,
+    // In the order super, wrangler, owner, other, unauthenticated, download
+    // token, API token.
+    const std::vector<Gate> tokenGrant = {G::Passes, G::Passes,           G::Passes, G::Passes,
                                           G::NotAuthenticated, G::Passes, G::LacksPermission};
-    const std::vector<Gate> noTokens = {G::Passes,           G::Passes,          G::Passes,          G::Passes,
+    const std::vector<Gate> noTokens = {G::Passes, G::Passes,           G::Passes,          G::Passes,
                                         G::NotAuthenticated, G::LacksPermission, G::LacksPermission};
-    const std::vector<Gate> superOnly = {G::Passes,           G::NeedsSuperuser, G::NeedsSuperuser,
-                                         G::NeedsSuperuser,   G::NotAuthenticated, G::NeedsSuperuser,
-                                         G::NeedsSuperuser};
+    const std::vector<Gate> superOnly = {G::Passes, G::NeedsSuperuser,   G::NeedsSuperuser, G::NeedsSuperuser,
+                                         G::NotAuthenticated, G::NeedsSuperuser, G::NeedsSuperuser};
     const std::vector<Gate> open(7, G::Passes);
 
     auto super = sServer->connect(Role::Superuser);

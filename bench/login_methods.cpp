@@ -11,6 +11,8 @@
 //     the work every 100 ms) and polling "getRequestStatus" until the work
 //     is done, against the same accounts logged in through the users
 //     library in this process (no API, no connection) as the baseline;
+//   - the wall time of a first login alone and while another connection
+//     keeps sending wrong passwords;
 //   - the CPU time of one login with a password-protected download token,
 //     spent on the server's "api conn" threads (the key derivation runs on
 //     the connection's), read from /proc/<pid>/task/*/stat, with the wall
@@ -318,9 +320,10 @@ int main(int argc, char** argv) {
     // process, the API waiting for the result and the API polling the
     // status; 1 and 8 connections each).
     EtcSandbox::addUser(kOwner, kPassword);
-    std::vector<std::vector<std::string>> fresh(6);
-    for (int set = 0; set < 6; ++set) {
-        for (int i = 0; i < accounts; ++i) {
+    std::vector<std::vector<std::string>> fresh(7);
+    for (int set = 0; set < 7; ++set) {
+        // The last set: a few first logins timed while another client fails.
+        for (int i = 0; i < (set == 6 ? 6 : accounts); ++i) {
             const std::string name = "twbl" + std::to_string(set) + "u" + std::to_string(i);
             EtcSandbox::addUser(name, kPassword);
             fresh[set].push_back(name);
@@ -392,6 +395,35 @@ int main(int argc, char** argv) {
                     inProcessRate(connections, seconds, owner, "not-the-password", false));
         std::printf("wrong_password_api_status_poll%s: %.1f logins/s\n", suffix.c_str(),
                     loginRate(address, connections, seconds, asLogin(owner, "not-the-password"), false, true));
+    }
+
+    // A first login's wall time alone and while another connection keeps
+    // sending wrong passwords.
+    for (const bool contended : {false, true}) {
+        std::atomic<bool> stop{false};
+        std::thread failer;
+        if (contended) {
+            failer = std::thread([&] {
+                const Exchange exchange = plainClient(address);
+                while (exchange && !stop.load()) login(exchange, userLogin(kOwner, "not-the-password"), true);
+            });
+            // Let the failing logins start.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        std::vector<double> wall;
+        for (size_t i = contended ? 3 : 0; i < (contended ? 6u : 3u); ++i) {
+            const Exchange exchange = plainClient(address);
+            const auto began = Clock::now();
+            if (!exchange || !login(exchange, userLogin(fresh[6][i], kPassword), true).success) {
+                std::fprintf(stderr, "a first login failed\n");
+                continue;
+            }
+            wall.push_back(secondsSince(began) * 1e3);
+        }
+        stop = true;
+        if (failer.joinable()) failer.join();
+        std::printf("pam_miss_api_login_wall_median%s: %.1f ms\n", contended ? "_while_another_fails" : "",
+                    median(wall));
     }
 
     const Exchange ownerClient = plainClient(address);

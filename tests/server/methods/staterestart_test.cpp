@@ -25,7 +25,12 @@ std::string byKey(const char* key, const std::string& value, const std::string& 
     return "{" + quoted(key) + ":" + quoted(value) + (more.empty() ? "" : "," + more) + "}";
 }
 
-class StateRestartTest : public tw::test::ApiServingSuite {};
+// How the first process ends: an orderly stop (which saves several stores
+// once more on its way out), or SIGKILL once the saves that the changes
+// queued are on disk, so that only those saves bring the state back.
+enum class Ending { Stop, Kill };
+
+class StateRestartTest : public tw::test::ApiServingSuite, public ::testing::WithParamInterface<Ending> {};
 
 // The asynchronous request's result, failing the test when it was refused.
 Answer finished(ApiClient& client, const Answer& queued) {
@@ -48,7 +53,13 @@ std::set<std::string> authorizedClientsIn(const boost::filesystem::path& file) {
     return keys;
 }
 
-TEST_F(StateRestartTest, SettingsAndTokensComeBackInANewProcess) {
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
+TEST_P(StateRestartTest, SettingsAndTokensComeBackInANewProcess) {
     TW_REQUIRE_ETC_SANDBOX();
     TempDir files;
     openToAll(files.path());
@@ -121,7 +132,29 @@ TEST_F(StateRestartTest, SettingsAndTokensComeBackInANewProcess) {
         finished(*super,
                  super->call("recv.allowOnlyAuthorizedClientsAsync", R"({"onlyAuthorizedClientsAllowed":true})"));
     }
-    ASSERT_EQ(server.stop(), 0);
+    if (GetParam() == Ending::Stop) {
+        ASSERT_EQ(server.stop(), 0);
+    } else {
+        // The queued saves are written by the serializer after the answers:
+        // wait until every store shows its change.
+        const boost::filesystem::path dir = server.stateDir();
+        const bool saved = eventually([&] {
+            const std::string serverState = readAll(dir / "server_state.json");
+            const std::string encryption = readAll(dir / "encryption_state.json");
+            return occurrences(readAll(dir / "tokens" / "tokens.json"), "teal") == 2 &&
+                   serverState.find(sAccounts.other.name) != std::string::npos &&
+                   serverState.find(sandboxRoot.string()) != std::string::npos &&
+                   occurrences(readAll(dir / "syncfolder_state.json"), syncDir.string()) >= 2 &&
+                   encryption.find(clientKey) != std::string::npos &&
+                   encryption.find("\"onlyAuthorizedClientsAllowed\": true") != std::string::npos;
+        });
+        ASSERT_TRUE(saved) << "tokens.json:\n"
+                           << readAll(dir / "tokens" / "tokens.json") << "\nserver_state.json:\n"
+                           << readAll(dir / "server_state.json") << "\nsyncfolder_state.json:\n"
+                           << readAll(dir / "syncfolder_state.json") << "\nencryption_state.json:\n"
+                           << readAll(dir / "encryption_state.json");
+        server.kill9();
+    }
     ASSERT_TRUE(server.restart());
 
     auto owner = server.connect(Role::Owner);
@@ -192,5 +225,10 @@ TEST_F(StateRestartTest, SettingsAndTokensComeBackInANewProcess) {
     EXPECT_EQ(authorizedClientsIn(state), std::set<std::string>{clientKey});
     EXPECT_EQ(server.stop(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Endings, StateRestartTest, ::testing::Values(Ending::Stop, Ending::Kill),
+                         [](const ::testing::TestParamInfo<Ending>& param) {
+                             return param.param == Ending::Stop ? std::string("Stop") : std::string("Kill");
+                         });
 
 } // namespace

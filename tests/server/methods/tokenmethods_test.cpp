@@ -489,6 +489,29 @@ TEST_F(TokenMethodsTest, UpdatesCountFromCreationAndChangeOnlyTheKeysGiven) {
     EXPECT_TRUE(owner->call("deleteAPIToken", tokenParams(token)).success);
 }
 
+// Creation, deletion and a refused deletion leave audit records, none of
+// which names a token in clear.
+TEST_F(TokenMethodsTest, AuditRecordsNameNoTokenInClear) {
+    auto owner = server().connect(Role::Owner);
+    ASSERT_TRUE(owner);
+    const std::string download = createDownloadToken(*owner, server().tokenManifest());
+    const std::string api = createApiToken(*owner, R"({"path":")" + server().tokenRolesDir().string() + "\"}");
+    ASSERT_FALSE(download.empty() || api.empty());
+    EXPECT_TRUE(owner->call("send.deleteSharedToken", tokenParams(download)).success);
+    EXPECT_TRUE(owner->call("deleteAPIToken", tokenParams(api)).success);
+    EXPECT_FALSE(owner->call("send.deleteSharedToken", tokenParams(download)).success);
+    EXPECT_FALSE(owner->call("deleteAPIToken", tokenParams(api)).success);
+    for (const std::string& record : {std::string(" createSharedToken "), std::string(" createAPIToken "),
+                                      std::string(" deleteSharedToken ("), std::string(" deleteSharedToken fail"),
+                                      std::string(" deleteAPIToken fail")}) {
+        SCOPED_TRACE(record);
+        EXPECT_TRUE(eventually([&] { return server().log().find(record) != std::string::npos; }, 10));
+    }
+    const std::string log = server().log();
+    EXPECT_EQ(log.find(download), std::string::npos);
+    EXPECT_EQ(log.find(api), std::string::npos);
+}
+
 TEST_F(TokenMethodsTest, MalformedRequestsChangeNoToken) {
     auto owner = server().connect(Role::Owner);
     ASSERT_TRUE(owner);

@@ -25,6 +25,8 @@ namespace kz {
 namespace {
 
 const char* const kNotEncrypted = "Encryption is not enabled on this server.";
+// The switch's own wording, whichever form refuses it.
+const char* const kNotEncryptedSwitch = "Encryption is not enabled on this receive server.";
 const char* const kNotRestored = "Receiver transfer could not be restored: ";
 
 // Longest file name the file systems in use take, less room for ".json.tmp".
@@ -95,8 +97,7 @@ RequestHandlerResult Receiver::doRemoveAuthorizedClient(const std::string& key, 
 }
 
 RequestHandlerResult Receiver::doAllowOnlyAuthorizedClients(bool only, bool* setting) {
-    if (!mSocket.encrypted())
-        return RequestHandlerResult::fail("Encryption is not enabled on this receive server.", OperationFailed);
+    if (!mSocket.encrypted()) return RequestHandlerResult::fail(kNotEncryptedSwitch, OperationFailed);
     if (only != mSocket.onlyAuthorizedClientsAllowed()) {
         if (!mSocket.setAllowOnlyAuthorizedClients(only))
             return RequestHandlerResult::fail("Failed to modify anonymous connection permissions.", OperationFailed);
@@ -142,7 +143,7 @@ AsyncResponse<std::vector<ReceiverTransfer::TransferState>> Receiver::requestTra
 }
 
 AsyncResponse<bool> Receiver::requestAllowOnlyAuthorizedClients(bool only) {
-    if (!mSocket.encrypted()) return AsyncResponse<bool>::fail(kNotEncrypted, OperationFailed);
+    if (!mSocket.encrypted()) return AsyncResponse<bool>::fail(kNotEncryptedSwitch, OperationFailed);
     return queueRequest<bool>([this, only](bool* setting) { return doAllowOnlyAuthorizedClients(only, setting); });
 }
 

@@ -19,9 +19,6 @@ TEST(ApiMethodsInstall, LeavesOnlyTheMethodsOfLaterLayersUnimplemented) {
     for (const std::vector<std::string>& group : std::vector<std::vector<std::string>>{
              {"duAsync", "lsAsync", "lsListAsync", "lsRootsAsync"},                                 // file listing
              {"mkdirAsync", "mkFileAsync", "rmAsync", "mvAsync"},                                   // file changes
-             {"recv.getSourcesAsync", "recv.getTransfersAsync", "recv.addAuthorizedClientAsync",
-              "recv.removeAuthorizedClientAsync", "recv.allowOnlyAuthorizedClientsAsync",
-              "recv.suspendTransferAsync", "recv.resumeTransferAsync", "recv.deleteTransfer"},     // receive side
          })
         expected.insert(expected.end(), group.begin(), group.end());
     EXPECT_EQ(kz::APIManager::notImplementedMethodNames(), expected);

@@ -751,6 +751,67 @@ TEST_F(ReceiverDispatchTest, SuspendResumeAndDeleteReachTheSender) {
     sending.driver->stop();
 }
 
+// The forms that act for a user reach only what the listing shows that
+// user; any other id gets the unknown id's answer and stays.
+TEST_F(ReceiverDispatchTest, UserFormsReachOnlyWhatTheUserSees) {
+    const std::string own = std::to_string(sAccount.uid);
+    const boost::intrusive_ptr<User> account = User::createAsUserNoPassword(sAccount.name, sAccount.uid);
+    const boost::intrusive_ptr<User> someone = User::createAsUserNoPassword("someone", 9997);
+    Access::complete(*mReceiver, recordInfo("rec-sent", "127.0.0.2", own, "9999"));
+    Access::complete(*mReceiver, recordInfo("rec-received", "127.0.0.2", "9999", own));
+    Access::complete(*mReceiver, recordInfo("rec-other", "127.0.0.2", "9999", "9998"));
+    onReceiveThread([&] {
+        ReceiverTransfer* t = Access::newTransfer(*mReceiver, loopback(0x7F000002u, 5000), 7);
+        ASSERT_NE(nullptr, t);
+        kz::ReceiverTransferTestAccess::setTransferId(*t, "no-user");
+    });
+
+    auto outcome = [&](const auto& response) {
+        if (!response.requestData()) return static_cast<const Response&>(response);
+        EXPECT_TRUE(waitFor([&] { return RequestDataBase::isReady(response.requestData()->getState()); }, 10000));
+        if (RequestDataBase::isError(response.requestData()->getState()))
+            return Response(response.requestData()->getError(), response.requestData()->getErrorType());
+        return Response();
+    };
+    struct Row {
+        const char* name;
+        boost::intrusive_ptr<User> user;
+        std::string id;
+    };
+    const std::vector<Row> refused = {
+        {"another user's record", someone, "rec-sent"},
+        {"a record of two others", account, "rec-other"},
+        {"a transfer without user", account, "no-user"},
+        {"no user", nullptr, "rec-sent"},
+        {"the empty id", wrangler(), ""},
+    };
+    for (const Row& row : refused) {
+        SCOPED_TRACE(row.name);
+        const Response suspended = outcome(mReceiver->requestSuspendTransfer(row.user, row.id));
+        EXPECT_EQ("could not find the transfer to be suspended.", suspended.message());
+        EXPECT_EQ(OperationFailed, suspended.errorType());
+        const Response resumed = outcome(mReceiver->requestResumeTransfer(row.user, row.id));
+        EXPECT_EQ("could not find the transfer to be resumed.", resumed.message());
+        const Response deleted = outcome(mReceiver->requestDeleteTransfer(row.user, row.id));
+        EXPECT_EQ("Could not access transfer '" + row.id + "': Transfer not found.", deleted.message());
+        EXPECT_EQ(TransferNotFound, deleted.errorType());
+    }
+    EXPECT_TRUE(Access::hasRecord(*mReceiver, "rec-sent"));
+    EXPECT_TRUE(Access::hasRecord(*mReceiver, "rec-other"));
+    EXPECT_EQ(1u, ids(snapshots(wrangler())).count("<no info>")) << "the transfer without user stays";
+
+    // Its user deletes a record it sent or received; a wrangler any record.
+    for (const Row& row : std::vector<Row>{{"sender", account, "rec-sent"},
+                                           {"receiving user", account, "rec-received"},
+                                           {"wrangler", wrangler(), "rec-other"}}) {
+        SCOPED_TRACE(row.name);
+        const auto response = mReceiver->requestDeleteTransfer(row.user, row.id);
+        EXPECT_TRUE(outcome(response).success());
+        EXPECT_TRUE(response.requestData()->value());
+        EXPECT_FALSE(Access::hasRecord(*mReceiver, row.id));
+    }
+}
+
 // A transfer that completed since the last save is written when the
 // receiver stops, so it is still known after a restart.
 TEST_F(ReceiverDispatchTest, StoppingWritesTheCompletedSetBeforeEmptyingIt) {

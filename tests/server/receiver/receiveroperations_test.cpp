@@ -233,12 +233,15 @@ TEST_F(ReceiverOperationsTest, AuthorizedClientsNeedAnEncryptedSocket) {
     const AsyncResponse<std::string> added = receiver.requestAddAuthorizedClient("key");
     const AsyncResponse<std::string> removed = receiver.requestRemoveAuthorizedClient("key");
     const AsyncResponse<bool> only = receiver.requestAllowOnlyAuthorizedClients(true);
-    for (const Response* response : {static_cast<const Response*>(&added), static_cast<const Response*>(&removed),
-                                     static_cast<const Response*>(&only)}) {
+    for (const Response* response : {static_cast<const Response*>(&added), static_cast<const Response*>(&removed)}) {
         EXPECT_FALSE(response->success());
         EXPECT_EQ(notEnabled, response->message());
         EXPECT_EQ(OperationFailed, response->errorType());
     }
+    // The switch answers in its own words, as its receive-thread form does.
+    EXPECT_FALSE(only.success());
+    EXPECT_EQ("Encryption is not enabled on this receive server.", only.message());
+    EXPECT_EQ(OperationFailed, only.errorType());
     EXPECT_FALSE(added.requestData());
     EXPECT_FALSE(removed.requestData());
     EXPECT_FALSE(only.requestData());

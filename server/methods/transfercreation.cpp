@@ -223,6 +223,10 @@ RequestHandlerResult doCreateTransfer(APIManager& manager, const CreateTransferP
         }
     }
 
+    // This writer is the worker's own, not the request's output writer that
+    // the connection marks for a token user, so the mark is set here: a
+    // token user must not read the owner's account name.
+    writer.setTokenUserFlag(user->tokenUser() ? 1u : 0u);
     writeTransferOutput(writer, created.value(), user);
     audit::sendTransferCreated(user, info.transferId, manifest);
     (void)manager.queueSave(&APIManager::serializeTransfers);

@@ -1,6 +1,7 @@
-// Transfer creation by a download-token user, in process: logging in with a
-// token is not served over the API yet, so the work is driven directly on
-// an API manager's own token registry and manifest store.
+// Transfer creation by a download-token user, in process: the work is
+// driven directly on an API manager's own token registry and manifest
+// store, where the download count can be watched at each step (the same
+// over a real server is in tokenusers_test.cpp).
 
 #include "tests/server/methods/methodserver.h"
 

@@ -90,17 +90,10 @@ bool handleAddWranglerAsync(APIManager& manager, const In& in, Out& out, const I
     in.parameters->value("isGroup", isGroup);
 
     const UserPtr user = callerOf(manager, in);
-    auto data = RequestData<void>::create();
     APIManager* const owner = &manager;
-    unsigned long id = 0;
-    if (!manager.queueAsyncRequest(
-            in, out, data, [owner, name, isGroup, user] { return doAddWrangler(*owner, name, isGroup, user); },
-            [owner, data](q7::json::Writer& writer) { owner->emitStatus(data, writer); },
-            [owner, data](q7::json::Writer& writer) { owner->emitResultVoid(data, writer); }, &id))
-        return false;
-    writeRequestId(out, id);
-    out.message = "Adding wrangler requested.";
-    return true;
+    return queueRequest(
+        manager, in, out, [owner, name, isGroup, user] { return doAddWrangler(*owner, name, isGroup, user); },
+        "Adding wrangler requested.");
 }
 
 bool handleDeleteWrangler(APIManager& manager, const In& in, Out& out, const IsAlive&) {

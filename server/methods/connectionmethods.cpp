@@ -138,18 +138,10 @@ bool handleSendDiscoverPacketAsync(APIManager& manager, const In& in, Out& out, 
 
     auto data = RequestData<bool>::create();
     APIManager* const owner = &manager;
-    unsigned long id = 0;
-    if (!manager.queueAsyncRequest(
-            in, out, data,
-            [owner, discoverId, address, data] {
-                return doSendDiscoverPacket(*owner, discoverId, address, &data->value());
-            },
-            [owner, data](q7::json::Writer& writer) { owner->emitStatus(data, writer); },
-            [owner, data](q7::json::Writer& writer) { owner->emitResult(data, writer, "discoverPacketSent"); }, &id))
-        return false;
-    writeRequestId(out, id);
-    out.message = "Sending discover packet requested.";
-    return true;
+    return queueRequest<bool>(
+        manager, in, out, data,
+        [owner, discoverId, address, data] { return doSendDiscoverPacket(*owner, discoverId, address, &data->value()); },
+        "discoverPacketSent", "Sending discover packet requested.");
 }
 
 bool handleRecvDiscoverPacketAsync(APIManager& manager, const In& in, Out& out, const IsAlive&) {
@@ -198,15 +190,9 @@ RequestHandlerResult doRecvGetIdlePort(APIManager& manager, unsigned short* port
 bool handleGetIdleReceiverPortAsync(APIManager& manager, const In& in, Out& out, const IsAlive&) {
     auto data = RequestData<unsigned short>::create();
     APIManager* const owner = &manager;
-    unsigned long id = 0;
-    if (!manager.queueAsyncRequest(
-            in, out, data, [owner, data] { return doRecvGetIdlePort(*owner, &data->value()); },
-            [owner, data](q7::json::Writer& writer) { owner->emitStatus(data, writer); },
-            [owner, data](q7::json::Writer& writer) { owner->emitResult(data, writer, "idle_recv_port"); }, &id))
-        return false;
-    writeRequestId(out, id);
-    out.message = "Idle receiver port requested.";
-    return true;
+    return queueRequest<unsigned short>(
+        manager, in, out, data, [owner, data] { return doRecvGetIdlePort(*owner, &data->value()); },
+        "idle_recv_port", "Idle receiver port requested.");
 }
 
 bool handleGetIdleReceiverPort(APIManager& manager, const In&, Out& out, const IsAlive&) {

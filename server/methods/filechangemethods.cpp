@@ -175,22 +175,6 @@ RequestHandlerResult doMv(const std::string& pathText, const std::string& newPat
     return RequestHandlerResult::succeed();
 }
 
-// Queues work whose result is the bare null, then answers the request id and
-// message.
-bool queueChange(APIManager& manager, const InputParams& in, OutputParams& out,
-                 std::function<RequestHandlerResult()> work, const char* message) {
-    auto data = RequestData<void>::create();
-    APIManager* const owner = &manager;
-    unsigned long id = 0;
-    if (!manager.queueAsyncRequest(
-            in, out, data, work, [owner, data](q7::json::Writer& writer) { owner->emitStatus(data, writer); },
-            [owner, data](q7::json::Writer& writer) { owner->emitResultVoid(data, writer); }, &id))
-        return false;
-    writeRequestId(out, id);
-    out.message = message;
-    return true;
-}
-
 bool handleMakeDirAsync(APIManager& manager, const InputParams& in, OutputParams& out, const IsAliveFn&) {
     if (!manager.checkAuthed(in, out, kMakeDirPermission)) return false;
     std::string path;
@@ -198,7 +182,7 @@ bool handleMakeDirAsync(APIManager& manager, const InputParams& in, OutputParams
     // The user is bound now: a later login on this connection does not
     // change whose work this is.
     const UserPtr user = callerOf(manager, in);
-    return queueChange(manager, in, out, [path, user] { return doMakeDir(path, user); },
+    return queueRequest(manager, in, out, [path, user] { return doMakeDir(path, user); },
                        "Make directory requested.");
 }
 
@@ -213,7 +197,7 @@ bool handleMakeFileAsync(APIManager& manager, const InputParams& in, OutputParam
     in.parameters->value("fillRandom", fillRandom);
     in.parameters->value("modifyExisting", modifyExisting);
     const UserPtr user = callerOf(manager, in);
-    return queueChange(
+    return queueRequest(
         manager, in, out,
         [path, size, fillRandom, modifyExisting, user] {
             return doMakeFile(path, size, fillRandom, modifyExisting, user);
@@ -226,7 +210,7 @@ bool handleRmAsync(APIManager& manager, const InputParams& in, OutputParams& out
     std::string path;
     in.parameters->requiredValue("path", path);
     const UserPtr user = callerOf(manager, in);
-    return queueChange(manager, in, out, [path, user] { return doRm(path, user); }, "Remove path requested.");
+    return queueRequest(manager, in, out, [path, user] { return doRm(path, user); }, "Remove path requested.");
 }
 
 bool handleMvAsync(APIManager& manager, const InputParams& in, OutputParams& out, const IsAliveFn&) {
@@ -235,7 +219,7 @@ bool handleMvAsync(APIManager& manager, const InputParams& in, OutputParams& out
     in.parameters->requiredValue("path", path);
     in.parameters->requiredValue("newPath", newPath);
     const UserPtr user = callerOf(manager, in);
-    return queueChange(manager, in, out, [path, newPath, user] { return doMv(path, newPath, user); },
+    return queueRequest(manager, in, out, [path, newPath, user] { return doMv(path, newPath, user); },
                        "Move path requested.");
 }
 

@@ -187,18 +187,12 @@ bool handleLsAsync(APIManager& manager, const In& in, Out& out, const IsAlive&) 
     APIManager* const owner = &manager;
     const UserPtr user = connection.user;
     std::atomic<bool>* const terminateFlag = &connection.terminateFlag;
-    unsigned long id = 0;
-    if (!manager.queueAsyncRequest(
-            in, out, data,
-            [owner, pathText, statOnly, hashTypeName, user, terminateFlag, data] {
-                return doLs(*owner, pathText, statOnly, hashTypeName, user, *terminateFlag, &data->value());
-            },
-            [owner, data](q7::json::Writer& writer) { owner->emitStatus(data, writer); },
-            [owner, data](q7::json::Writer& writer) { owner->emitResult(data, writer, "ls"); }, &id))
-        return false;
-    writeRequestId(out, id);
-    out.message = "File system listing requested.";
-    return true;
+    return queueRequest<FileListing>(
+        manager, in, out, data,
+        [owner, pathText, statOnly, hashTypeName, user, terminateFlag, data] {
+            return doLs(*owner, pathText, statOnly, hashTypeName, user, *terminateFlag, &data->value());
+        },
+        "ls", "File system listing requested.");
 }
 
 bool handleLsListAsync(APIManager& manager, const In& in, Out& out, const IsAlive&) {
@@ -223,18 +217,12 @@ bool handleLsListAsync(APIManager& manager, const In& in, Out& out, const IsAliv
     const UserPtr user = connection.user;
     std::atomic<bool>* const terminateFlag = &connection.terminateFlag;
     const PathList shared = paths;
-    unsigned long id = 0;
-    if (!manager.queueAsyncRequest(
-            in, out, data,
-            [owner, shared, statOnly, hashTypeName, user, terminateFlag, data] {
-                return doLsList(*owner, shared, statOnly, hashTypeName, user, *terminateFlag, &data->value());
-            },
-            [owner, data](q7::json::Writer& writer) { owner->emitStatus(data, writer); },
-            [owner, data](q7::json::Writer& writer) { owner->emitResult(data, writer, "lsList"); }, &id))
-        return false;
-    writeRequestId(out, id);
-    out.message = "File system batch listing requested.";
-    return true;
+    return queueRequest<std::vector<FileListing>>(
+        manager, in, out, data,
+        [owner, shared, statOnly, hashTypeName, user, terminateFlag, data] {
+            return doLsList(*owner, shared, statOnly, hashTypeName, user, *terminateFlag, &data->value());
+        },
+        "lsList", "File system batch listing requested.");
 }
 
 bool handleLsRootsAsync(APIManager& manager, const In& in, Out& out, const IsAlive&) {
@@ -243,15 +231,9 @@ bool handleLsRootsAsync(APIManager& manager, const In& in, Out& out, const IsAli
     auto data = RequestData<FileListing>::create();
     APIManager* const owner = &manager;
     const UserPtr user = manager.connectionData(in).user;
-    unsigned long id = 0;
-    if (!manager.queueAsyncRequest(
-            in, out, data, [owner, user, data] { return doLsRoots(*owner, user, &data->value()); },
-            [owner, data](q7::json::Writer& writer) { owner->emitStatus(data, writer); },
-            [owner, data](q7::json::Writer& writer) { owner->emitResult(data, writer, "lsRoots"); }, &id))
-        return false;
-    writeRequestId(out, id);
-    out.message = "File system listing requested.";
-    return true;
+    return queueRequest<FileListing>(
+        manager, in, out, data, [owner, user, data] { return doLsRoots(*owner, user, &data->value()); }, "lsRoots",
+        "File system listing requested.");
 }
 
 bool handleDuAsync(APIManager& manager, const In& in, Out& out, const IsAlive&) {
@@ -265,21 +247,15 @@ bool handleDuAsync(APIManager& manager, const In& in, Out& out, const IsAlive&) 
     APIManager* const owner = &manager;
     const UserPtr user = connection.user;
     std::atomic<bool>* const terminateFlag = &connection.terminateFlag;
-    unsigned long id = 0;
-    if (!manager.queueAsyncRequest(
-            in, out, data,
-            [owner, pathText, user, terminateFlag, data] {
-                uint64_t size = 0;
-                const RequestHandlerResult result = doDu(*owner, pathText, user, *terminateFlag, &size);
-                if (result.success()) data->value() = size;
-                return result;
-            },
-            [owner, data](q7::json::Writer& writer) { owner->emitStatus(data, writer); },
-            [owner, data](q7::json::Writer& writer) { owner->emitResult(data, writer, "du"); }, &id))
-        return false;
-    writeRequestId(out, id);
-    out.message = "Disk usage requested.";
-    return true;
+    return queueRequest<unsigned long>(
+        manager, in, out, data,
+        [owner, pathText, user, terminateFlag, data] {
+            uint64_t size = 0;
+            const RequestHandlerResult result = doDu(*owner, pathText, user, *terminateFlag, &size);
+            if (result.success()) data->value() = size;
+            return result;
+        },
+        "du", "Disk usage requested.");
 }
 
 void addFileListingMethods(Handlers& handlers) {

@@ -69,4 +69,18 @@ bool checkTokenManifest(APIManager& manager, const UserPtr& user, const std::str
     return false;
 }
 
+bool queueRequest(APIManager& manager, const APIManager::InputParams& in, APIManager::OutputParams& out,
+                  const std::function<RequestHandlerResult()>& work, const char* message) {
+    const boost::intrusive_ptr<RequestData<void>> data = RequestData<void>::create();
+    APIManager* const owner = &manager;
+    unsigned long id = 0;
+    if (!manager.queueAsyncRequest(
+            in, out, data, work, [owner, data](q7::json::Writer& writer) { owner->emitStatus(data, writer); },
+            [owner, data](q7::json::Writer& writer) { owner->emitResultVoid(data, writer); }, &id))
+        return false;
+    writeRequestId(out, id);
+    out.message = message;
+    return true;
+}
+
 } // namespace kz::methods

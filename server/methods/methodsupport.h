@@ -30,6 +30,28 @@ uint64_t registerRequest(APIManager& manager, const APIManager::InputParams& in,
                          const boost::intrusive_ptr<RequestDataBase>& data,
                          const std::function<void(q7::json::Writer&)>& resultEmitter);
 
+// Queues work on the connection's "API requests" thread and answers
+// {"requestId": id} with message: the request's status is written by
+// emitStatus and, once it completed, its value by emitResult under
+// resultKey. False (out carries the refusal) when it cannot be queued.
+template <typename T>
+bool queueRequest(APIManager& manager, const APIManager::InputParams& in, APIManager::OutputParams& out,
+                  const boost::intrusive_ptr<RequestData<T>>& data, const std::function<RequestHandlerResult()>& work,
+                  const std::string& resultKey, const char* message) {
+    APIManager* const owner = &manager;
+    unsigned long id = 0;
+    if (!manager.queueAsyncRequest(
+            in, out, data, work, [owner, data](q7::json::Writer& writer) { owner->emitStatus(data, writer); },
+            [owner, data, resultKey](q7::json::Writer& writer) { owner->emitResult(data, writer, resultKey); }, &id))
+        return false;
+    writeRequestId(out, id);
+    out.message = message;
+    return true;
+}
+// The same for work without a value: its result is the bare null.
+bool queueRequest(APIManager& manager, const APIManager::InputParams& in, APIManager::OutputParams& out,
+                  const std::function<RequestHandlerResult()>& work, const char* message);
+
 // Sets out's message and error type from a refused response; false, so a
 // handler can return it.
 bool answerFailure(APIManager::OutputParams& out, const Response& response);

@@ -220,17 +220,9 @@ bool queueReceiveWork(APIManager& manager, const InputParams& in, OutputParams& 
     const boost::intrusive_ptr<RequestData<T>> data = RequestData<T>::create();
     APIManager* const owner = &manager;
     const StopFlag* const stop = &manager.connectionData(in).terminateFlag;
-    const std::string resultKey = key;
-    unsigned long id = 0;
-    if (!manager.queueAsyncRequest(
-            in, out, data, [owner, stop, data, work] { return work(*owner, *stop, &data->value()); },
-            [owner, data](q7::json::Writer& writer) { owner->emitStatus(data, writer); },
-            [owner, data, resultKey](q7::json::Writer& writer) { owner->emitResult(data, writer, resultKey); },
-            &id))
-        return false;
-    writeRequestId(out, id);
-    out.message = message;
-    return true;
+    return queueRequest<T>(
+        manager, in, out, data, [owner, stop, data, work] { return work(*owner, *stop, &data->value()); }, key,
+        message);
 }
 
 std::string readTransferId(const InputParams& in) {

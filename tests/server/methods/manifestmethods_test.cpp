@@ -62,32 +62,8 @@ private:
     tw::test::TempDir mDir;
 };
 
-class ManifestMethodsTest : public tw::test::ApiServingSuite {
+class ManifestMethodsTest : public SharedServerSuite<ManifestMethodsTest> {
 protected:
-    static void SetUpTestSuite() {
-        ApiServingSuite::SetUpTestSuite();
-        if (!tw::test::EtcSandboxEnvironment::skipReason().empty()) return;
-        sServer = new MethodServer;
-        if (!sServer->start()) {
-            delete sServer;
-            sServer = nullptr;
-        }
-    }
-    static void TearDownTestSuite() {
-        if (sServer) {
-            EXPECT_EQ(sServer->stop(), 0);
-        }
-        delete sServer;
-        sServer = nullptr;
-        ApiServingSuite::TearDownTestSuite();
-    }
-    void SetUp() override {
-        TW_REQUIRE_ETC_SANDBOX();
-        ASSERT_NE(sServer, nullptr);
-    }
-
-    static MethodServer& server() { return *sServer; }
-
     // Creates a manifest and answers its id (empty, with a failure, when
     // refused).
     static std::string create(ApiClient& client, const std::string& parameters) {
@@ -121,10 +97,8 @@ protected:
         return ids;
     }
 
-    static MethodServer* sServer;
 };
 
-MethodServer* ManifestMethodsTest::sServer = nullptr;
 
 TEST_F(ManifestMethodsTest, EveryRolePastTheGateButTheUnauthenticated) {
     auto owner = server().connect(Role::Owner);

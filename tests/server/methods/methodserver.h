@@ -331,6 +331,41 @@ private:
     std::string mTokenManifest;
 };
 
+// A suite whose tests share one server: started before the first test and
+// handed to Derived::prepare (true when ready; by default nothing more),
+// stopped after the last with status 0 expected. When the server could not
+// start or be prepared, every test of the suite fails.
+template <typename Derived>
+class SharedServerSuite : public ApiServingSuite {
+public:
+    static void SetUpTestSuite() {
+        ApiServingSuite::SetUpTestSuite();
+        if (!EtcSandboxEnvironment::skipReason().empty()) return;
+        sServer = new MethodServer;
+        if (!sServer->start() || !Derived::prepare(*sServer)) {
+            delete sServer;
+            sServer = nullptr;
+        }
+    }
+    static void TearDownTestSuite() {
+        if (sServer) {
+            EXPECT_EQ(sServer->stop(), 0);
+        }
+        delete sServer;
+        sServer = nullptr;
+        ApiServingSuite::TearDownTestSuite();
+    }
+    void SetUp() override {
+        TW_REQUIRE_ETC_SANDBOX();
+        ASSERT_NE(sServer, nullptr);
+    }
+    static MethodServer& server() { return *sServer; }
+    static bool prepare(MethodServer&) { return true; }
+
+private:
+    static inline MethodServer* sServer = nullptr;
+};
+
 // The permission gate's answer for a role, as a test expects it.
 enum class Gate { Passes, NotAuthenticated, NeedsSuperuser, LacksPermission };
 

@@ -103,35 +103,14 @@ std::string settledFile(const boost::filesystem::path& path) {
     return last;
 }
 
-class TokenMethodsTest : public tw::test::ApiServingSuite {
+class TokenMethodsTest : public SharedServerSuite<TokenMethodsTest> {
+public:
+    static bool prepare(MethodServer& server) { return server.prepareTokenRoles(); }
+
 protected:
-    static void SetUpTestSuite() {
-        ApiServingSuite::SetUpTestSuite();
-        if (!tw::test::EtcSandboxEnvironment::skipReason().empty()) return;
-        sServer = new MethodServer;
-        if (!sServer->start() || !sServer->prepareTokenRoles()) {
-            delete sServer;
-            sServer = nullptr;
-        }
-    }
-    static void TearDownTestSuite() {
-        if (sServer) {
-            EXPECT_EQ(sServer->stop(), 0);
-        }
-        delete sServer;
-        sServer = nullptr;
-        ApiServingSuite::TearDownTestSuite();
-    }
-    void SetUp() override {
-        TW_REQUIRE_ETC_SANDBOX();
-        ASSERT_NE(sServer, nullptr);
-    }
-    static MethodServer& server() { return *sServer; }
     boost::filesystem::path tokensFile() const { return server().stateDir() / "tokens" / "tokens.json"; }
 
-    static MethodServer* sServer;
 };
-MethodServer* TokenMethodsTest::sServer = nullptr;
 
 TEST_F(TokenMethodsTest, TokenRolesLogInWithTheirTokensMasks) {
     struct Row {

@@ -82,35 +82,13 @@ bool anyFileHolds(const boost::filesystem::path& dir, const std::string& text) {
     return false;
 }
 
-class UserDataTest : public tw::test::ApiServingSuite {
-protected:
-    static void SetUpTestSuite() {
-        ApiServingSuite::SetUpTestSuite();
-        if (!tw::test::EtcSandboxEnvironment::skipReason().empty()) return;
-        sServer = new MethodServer;
-        if (!sServer->start() || !sServer->prepareTokenRoles() || !makeObjects(*sServer, sObjects)) {
-            delete sServer;
-            sServer = nullptr;
-        }
-    }
-    static void TearDownTestSuite() {
-        if (sServer) {
-            EXPECT_EQ(sServer->stop(), 0);
-        }
-        delete sServer;
-        sServer = nullptr;
-        ApiServingSuite::TearDownTestSuite();
-    }
-    void SetUp() override {
-        TW_REQUIRE_ETC_SANDBOX();
-        ASSERT_NE(sServer, nullptr);
-    }
-    static MethodServer& server() { return *sServer; }
+class UserDataTest : public SharedServerSuite<UserDataTest> {
+public:
+    static bool prepare(MethodServer& server) { return server.prepareTokenRoles() && makeObjects(server, sObjects); }
 
-    static MethodServer* sServer;
+protected:
     static Objects sObjects;
 };
-MethodServer* UserDataTest::sServer = nullptr;
 Objects UserDataTest::sObjects;
 
 TEST_F(UserDataTest, EveryKindSetsReplacesKeepsEmptyValuesAndDeletesSavedAndReturned) {

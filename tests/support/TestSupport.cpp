@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <fstream>
@@ -166,7 +167,28 @@ bool waitFor(const std::function<bool()>& cond, int timeoutMs) {
     return true;
 }
 
-uint16_t freePort(int type) {
+namespace {
+
+// A port the kernel just handed out may be handed out again at once, and
+// the servers bind their UDP ports shareably (several receivers may share
+// one), so two test processes that picked the same port would split each
+// other's datagrams. Each port handed out is therefore also claimed with a
+// lock on a file named after it, held until this process ends: a port
+// another live test process claimed is skipped.
+bool claimPort(int type, uint16_t port) {
+    const std::string dir = "/tmp/tw-test-ports";
+    ::mkdir(dir.c_str(), 01777);
+    const std::string file = dir + "/" + std::to_string(type) + "-" + std::to_string(port);
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return true; // no claims possible here: take the kernel's word
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+    return true; // the descriptor stays open, and the claim with it
+}
+
+uint16_t kernelPort(int type) {
     const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -177,6 +199,16 @@ uint16_t freePort(int type) {
         port = ntohs(address.sin_port);
     if (fd >= 0) ::close(fd);
     return port;
+}
+
+} // namespace
+
+uint16_t freePort(int type) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const uint16_t port = kernelPort(type);
+        if (port == 0 || claimPort(type, port)) return port;
+    }
+    return kernelPort(type);
 }
 
 } // namespace tw::test

@@ -84,7 +84,9 @@ std::vector<std::string> threadNames();
 bool waitFor(const std::function<bool()>& cond, int timeoutMs = 10000);
 
 // A port that no socket of the type (SOCK_DGRAM, SOCK_STREAM) holds on any
-// address at the time of the call; 0 when none could be found.
+// address at the time of the call, and that no other call in a live test
+// process has handed out (each port is claimed until its process ends); 0
+// when none could be found.
 uint16_t freePort(int type);
 
 } // namespace tw::test

@@ -569,13 +569,20 @@ TEST_F(ManifestMethodsTest, ADeletedManifestIsGone) {
     const std::vector<std::string> listed = listIds(*owner);
     EXPECT_EQ(std::count(listed.begin(), listed.end(), id), 0);
 
-    // Both changes are in the event log under the owner.
-    const Answer events = owner->call("getEventLog", R"({"eventName":"manifestDeleted"})");
-    ASSERT_TRUE(events.success) << events.text;
-    EXPECT_NE(events.text.find(id), std::string::npos) << events.text;
-    const Answer created = owner->call("getEventLog", R"({"eventName":"manifestCreated"})");
-    ASSERT_TRUE(created.success) << created.text;
-    EXPECT_NE(created.text.find(id), std::string::npos) << created.text;
+    // Both changes reach the event log under the owner (its thread records
+    // them a moment after the answers).
+    for (const char* event : {"manifestDeleted", "manifestCreated"}) {
+        SCOPED_TRACE(event);
+        const std::string filter = std::string(R"({"eventName":")") + event + "\"}";
+        Answer events;
+        for (int attempt = 0; attempt < 500; ++attempt) {
+            events = owner->call("getEventLog", filter);
+            if (!events.success || events.text.find(id) != std::string::npos) break;
+            ::usleep(20000);
+        }
+        ASSERT_TRUE(events.success) << events.text;
+        EXPECT_NE(events.text.find(id), std::string::npos) << events.text;
+    }
 }
 
 } // namespace

@@ -23,8 +23,8 @@ bool ApiServerProcess::start(const std::vector<std::string>& options, const std:
     mLogStart = ::stat(log.c_str(), &status) == 0 ? size_t(status.st_size) : 0;
     host.clear();
     port = 0;
-    const std::string program = testProgram("api_server");
-    std::vector<std::string> args{program};
+    const std::string path = program.empty() ? testProgram("api_server") : program;
+    std::vector<std::string> args{path};
     args.insert(args.end(), options.begin(), options.end());
     const int nsFd = netns.empty() ? -1 : ::open(("/var/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
     if (!netns.empty() && nsFd < 0) return false;
@@ -42,7 +42,7 @@ bool ApiServerProcess::start(const std::vector<std::string>& options, const std:
         std::vector<char*> argv;
         for (std::string& arg : args) argv.push_back(arg.data());
         argv.push_back(nullptr);
-        ::execv(program.c_str(), argv.data());
+        ::execv(path.c_str(), argv.data());
         ::_exit(127);
     }
     ::close(out);

@@ -47,6 +47,8 @@ public:
     // The network namespace (/var/run/netns/NAME) the next start runs in;
     // empty: this process's.
     std::string netns;
+    // The program the next start runs; empty: the api_server test program.
+    std::string program;
 
 private:
     pid_t mPid = -1;

@@ -24,6 +24,30 @@ std::string namesHelp(const char* prefix, const Table& table) {
     return text;
 }
 
+// An unsigned option value. The library's conversion takes "-1" for an
+// unsigned number and wraps it (65535 for a port, four billion threads);
+// a sign is refused here like any other value that is not a number.
+template <typename T>
+class UnsignedValue : public po::typed_value<T> {
+public:
+    explicit UnsignedValue(T* storage) : po::typed_value<T>(storage) {}
+    void xparse(boost::any& store, const std::vector<std::string>& tokens) const override {
+        for (const std::string& token : tokens)
+            if (!token.empty() && token[0] == '-') throw po::invalid_option_value(token);
+        po::typed_value<T>::xparse(store, tokens);
+    }
+};
+
+template <typename T>
+UnsignedValue<T>* unsignedValue(T* storage) {
+    return new UnsignedValue<T>(storage);
+}
+
+template <typename T>
+UnsignedValue<std::vector<T>>* unsignedList(std::vector<T>* storage) {
+    return new UnsignedValue<std::vector<T>>(storage);
+}
+
 } // namespace
 
 APIServerCommand::APIServerCommand()
@@ -36,7 +60,7 @@ APIServerCommand::APIServerCommand()
         ("api-host", po::value<std::string>(&mApiParams.apiHost)->default_value(std::string(), ""),
          "TCP client API host address. If specified, bind API to listen on this address (overrides "
          "api-allow-remote-control).")
-        ("api-port", po::value<uint16_t>(&mApiParams.apiPort)->default_value(8886), "TCP client API control port.")
+        ("api-port", unsignedValue<uint16_t>(&mApiParams.apiPort)->default_value(8886), "TCP client API control port.")
         ("api-allow-remote-control", po::bool_switch(&mApiParams.allowRemoteControl),
          "Allow API connections from remote machines (can be overriden by api-host).")
         ("api-min-ssl-version", po::value<std::string>(&mApiMinSslVersion)->default_value("TLS1.2"),
@@ -55,23 +79,23 @@ APIServerCommand::APIServerCommand()
          "Disable the creation and use of API tokens for anonymous server auth.")
         // Files and object storage
         ("max-file-write-cache-size",
-         po::value<uint64_t>(&mApiParams.fileWriteCacheSize)->default_value(4294967296ull),
+         unsignedValue<uint64_t>(&mApiParams.fileWriteCacheSize)->default_value(4294967296ull),
          "Maximum size, in bytes, of data to buffer when writing files. Applies system-wide.")
-        ("max-file-write-threads", po::value<uint32_t>(&mApiParams.fileWriteThreads)->default_value(4),
+        ("max-file-write-threads", unsignedValue<uint32_t>(&mApiParams.fileWriteThreads)->default_value(4),
          "Maximum number of simultaneous file writes. Applies system-wide.")
-        ("max-cloud-cache-size", po::value<uint64_t>(&mApiParams.cloudCacheSize)->default_value(4294967296ull),
+        ("max-cloud-cache-size", unsignedValue<uint64_t>(&mApiParams.cloudCacheSize)->default_value(4294967296ull),
          "Maximum size, in bytes, of cloud storage cache.")
         ("max-cloud-cache-download-size",
-         po::value<uint64_t>(&mApiParams.cloudDownloadCacheSize)->default_value(52428800ull),
+         unsignedValue<uint64_t>(&mApiParams.cloudDownloadCacheSize)->default_value(52428800ull),
          "Maximum size, in bytes, of cloud storage cache to use per download.")
         ("max-cloud-cache-upload-size",
-         po::value<uint64_t>(&mApiParams.cloudUploadCacheSize)->default_value(4242538496ull),
+         unsignedValue<uint64_t>(&mApiParams.cloudUploadCacheSize)->default_value(4242538496ull),
          "Maximum size, in bytes, of cloud storage cache to use per upload.")
-        ("max-cloud-connections", po::value<uint32_t>(&mApiParams.cloudConnections)->default_value(16),
+        ("max-cloud-connections", unsignedValue<uint32_t>(&mApiParams.cloudConnections)->default_value(16),
          "Maximum number of simultaneous connections to cloud storage.")
         ("cloud-cache-file", po::value<std::string>(&mApiParams.cloudCacheFile),
          "A file to use for caching cloud requests. Must exist and be at least --max-cloud-cache-size bytes big.")
-        ("max-cloud-retry", po::value<uint32_t>(&mApiParams.cloudRetries)->default_value(6),
+        ("max-cloud-retry", unsignedValue<uint32_t>(&mApiParams.cloudRetries)->default_value(6),
          "Maximum retry count for cloud requests.")
         ("default-file-driver-read", po::value<std::string>(&mDefaultFileDriverRead),
          "Backend file driver to use for reading (mem_map, raw)")
@@ -98,12 +122,12 @@ APIServerCommand::APIServerCommand()
         ("send-default-relay-host",
          po::value<std::string>(&mApiParams.defaultRelayHost)->default_value(std::string(), ""),
          "TCP relay host address. If specified, use this relay address for all new destinations.")
-        ("send-default-relay-port", po::value<uint16_t>(&mApiParams.defaultRelayPort)->default_value(8887),
+        ("send-default-relay-port", unsignedValue<uint16_t>(&mApiParams.defaultRelayPort)->default_value(8887),
          "TCP relay host control port. If specified, use this relay port for all new destinations.")
         ("recv-host", po::value<std::string>(&mRecvParams.recvHost)->default_value(std::string(), ""),
          "UDP receiver host address. If specified, bind server to listen on this address.")
         ("recv-port",
-         po::value<std::vector<uint16_t>>(&mRecvParams.recvPorts)
+         unsignedList(&mRecvParams.recvPorts)
              ->multitoken()
              ->default_value(std::vector<uint16_t>{8886}, "8886 "),
          "UDP receiver port.")
@@ -111,7 +135,7 @@ APIServerCommand::APIServerCommand()
          "Auth is required to receive transfers (always true when the server is running as root).")
         ("recv-relay-host", po::value<std::string>(&mRecvParams.relayHost)->default_value(std::string(), ""),
          "TCP relay host address. If specified, route Receiver traffic through this relay address.")
-        ("recv-relay-port", po::value<uint16_t>(&mRecvParams.relayPort)->default_value(8887),
+        ("recv-relay-port", unsignedValue<uint16_t>(&mRecvParams.relayPort)->default_value(8887),
          "TCP relay host control port.")
         ("recv-relay-multiplex", po::value<bool>(&mRecvParams.relayMultiplex)->default_value(true),
          "TCP relay supports port multiplexing.")
@@ -139,7 +163,7 @@ APIServerCommand::APIServerCommand()
          namesHelp("Minimum allowed cipher for transfers", tw::commands::kCipherNames).c_str())
         ("log", po::value<std::string>(&mLog), "Output all log data into the given file instead of standard out.")
         ("log-file-creates", po::bool_switch(&mLogFileCreates), "Add a log entry for every received file.")
-        ("log-level", po::value<uint32_t>(&mLogLevel)->default_value(3),
+        ("log-level", unsignedValue<uint32_t>(&mLogLevel)->default_value(3),
          "Sets the verbosity of the log output. 0 = fatal errors only; 9 = everything.")
         ("log-transfer-dir", po::value<std::string>(&mLogTransferDir),
          "Directory that will contain desired individual transfers log data.")
@@ -148,7 +172,7 @@ APIServerCommand::APIServerCommand()
          "response file that contains additional command-line arguments (alternately use '@file').");
 
     mHidden.add_options()
-        ("api-control-port", po::value<uint16_t>(&mApiControlPort), "Alias of api-port for backward compatibility.")
+        ("api-control-port", unsignedValue<uint16_t>(&mApiControlPort), "Alias of api-port for backward compatibility.")
         ("pre-established-listener", po::value<int>(&mPreEstablishedListener), "Pre-established listening socket.")
         ("pre-established-connection", po::value<int>(&mPreEstablishedConnection),
          "Pre-established connected socket.")
@@ -159,18 +183,18 @@ APIServerCommand::APIServerCommand()
         ("debug-trace-handshake", po::value<bool>(&mDebugTraceHandshake)->default_value(false),
          "Print out details of secure handshake processing.")
         ("debug-simulate-packet-loss-sender",
-         po::value<uint32_t>(&mDebugSimulatePacketLossSender)->default_value(0),
+         unsignedValue<uint32_t>(&mDebugSimulatePacketLossSender)->default_value(0),
          "Simulated percent packet on egress from senders.")
         ("debug-simulate-packet-loss-receiver",
-         po::value<uint32_t>(&mDebugSimulatePacketLossReceiver)->default_value(0),
+         unsignedValue<uint32_t>(&mDebugSimulatePacketLossReceiver)->default_value(0),
          "Simulated percent packet on egress from the receiver.")
         ("debug-telemetry-host", po::value<std::string>(&mDebugTelemetryHost)->default_value(std::string(), ""),
          "Server to receiver telemetry data.")
-        ("debug-telemetry-port", po::value<uint16_t>(&mDebugTelemetryPort)->default_value(8885),
+        ("debug-telemetry-port", unsignedValue<uint16_t>(&mDebugTelemetryPort)->default_value(8885),
          "Telemetry receiver port.")
         ("debug-telemetry-immediate", po::bool_switch(&mDebugTelemetryImmediate),
          "Publish telelemetry data immediately. Do not buffer.")
-        ("debug-max-blocks-per-transfer", po::value<uint32_t>(&mApiParams.maxBlocksPerTransfer)->default_value(0),
+        ("debug-max-blocks-per-transfer", unsignedValue<uint32_t>(&mApiParams.maxBlocksPerTransfer)->default_value(0),
          "Maximum number of blocks (256 bytes) in a single transfer.")
         ("external-address", po::value<std::string>(&mApiParams.externalAddress),
          "Specify FQDN or IP address and port that will be used to create links (host:API-port)")

@@ -187,10 +187,6 @@ class Server:
         os.makedirs(self.state)
 
     def command(self):
-        if os.path.basename(self.program) == "api_server":  # TEMPORARY stand-in
-            return [self.program, "--api-host", "127.0.0.1", "--api-port", str(self.api_port),
-                    "--recv-host", "127.0.0.1", "--recv-port", str(self.recv_port),
-                    "--state-dir", self.state, "--superuser", ACCOUNT]
         return [self.program, "server",
                 "--api-host", "127.0.0.1", "--api-port", str(self.api_port),
                 "--recv-host", "127.0.0.1", "--recv-port", str(self.recv_port),

@@ -2,6 +2,7 @@
 
 #include "commands/buildinfo.h"
 #include "commands/commandlineerror.h"
+#include "commands/servernames.h"
 #include "commands/testseams.h"
 
 #include "arch/CrashLog.h"
@@ -65,20 +66,6 @@ bool stopRequested() {
 constexpr uint64_t kNetworkWaitUs = 90'000'000;
 constexpr unsigned kNetworkWaitPassMs = 1000;
 constexpr uint16_t kNetworkProbePort = 8888;
-
-const std::vector<std::pair<std::string, kz::APISecurityContext::MinSSLVersion>> kTlsNames = {
-    {"TLS1.3", kz::APISecurityContext::kTLS1_3},
-    {"TLS1.2", kz::APISecurityContext::kTLS1_2},
-    {"TLS1.1", kz::APISecurityContext::kTLS1_1},
-    {"TLS1.0", kz::APISecurityContext::kTLS1_0},
-};
-
-const std::vector<std::pair<std::string, uint32_t>> kCipherNames = {
-    {"none", 0},
-    {"unencrypted", 1},
-    {"encrypted128", 2},
-    {"encrypted256", 3},
-};
 
 // What start-up has brought up, so that every way out of it (a refusal, a
 // stop request, the end of the run) takes down exactly that, in the
@@ -259,8 +246,8 @@ void APIServerCommand::main(int argc, char** argv) {
     StartedServices services;
     {
         std::optional<kz::APISecurityContext::MinSSLVersion> tls;
-        for (const auto& [name, value] : kTlsNames) {
-            if (name == mApiMinSslVersion) tls = value;
+        for (const tw::commands::TlsName& entry : tw::commands::kTlsNames) {
+            if (mApiMinSslVersion == entry.name) tls = entry.value;
         }
         if (!tls) throw CommandLineError("Invalid SSL protocol version: " + mApiMinSslVersion + ".", 1);
         kz::APISecurityContext::init(*tls);
@@ -290,14 +277,7 @@ void APIServerCommand::main(int argc, char** argv) {
     }
 
     // Telemetry keeps a reference: it lives as long as this frame.
-    kz::ProductInfo productInfo;
-    productInfo.product = "tidewheel";
-    productInfo.platform = "linux";
-    productInfo.buildRevision = std::to_string(tw::build::kRevision);
-    productInfo.architecture = tw::build::kArchitecture;
-    productInfo.buildTime = std::to_string(q7::BuildTimestamp);
-    productInfo.version = std::to_string(tw::build::kVersionMajor) + "." + std::to_string(tw::build::kVersionMinor) +
-                          "." + std::to_string(tw::build::kVersionPatch);
+    const kz::ProductInfo productInfo = tw::commands::serverProductInfo();
 
     mApiParams.activeClients.clear();
     try {
@@ -336,10 +316,10 @@ void APIServerCommand::main(int argc, char** argv) {
 
     {
         bool found = false;
-        for (const auto& [name, value] : kCipherNames) {
-            if (name != mTransferMinCipher) continue;
-            mApiParams.minCipher = static_cast<kz::SecureSocket::MinCipher>(value);
-            mRecvParams.minCipher = static_cast<kz::SecureSocket::MinCipher>(value);
+        for (const tw::commands::CipherName& entry : tw::commands::kCipherNames) {
+            if (mTransferMinCipher != entry.name) continue;
+            mApiParams.minCipher = entry.value;
+            mRecvParams.minCipher = entry.value;
             found = true;
         }
         if (!found) refuse(services, "Invalid cipher: " + mTransferMinCipher + ".", 1);

@@ -4,8 +4,10 @@
 #undef NDEBUG
 #include "commands/assertentry.inc"
 
+#include "arch/CrashLog.h"
 #include "commands/buildinfo.h"
 #include "commands/secretargs.h"
+#include "commands/tidewheelmain.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -64,6 +66,27 @@ TEST(SecretArguments, CredentialValuesAreMasked) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(mask(c.in), c.out);
     }
+}
+
+// The entry hands the crash log the masked copy, never argv itself.
+TEST(SecretArguments, TheCrashLogKeepsTheMaskedCommandLine) {
+    const tw::test::ChildResult result = tw::test::runInChild([] {
+        std::vector<std::string> args{"tidewheel", "api", "--user", "ann", "--password", "hunter2", "echo",
+                                      "--authToken=tok123"};
+        std::vector<char*> argv;
+        for (std::string& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        const int status = tw::commands::tidewheelMain(int(args.size()), argv.data());
+        std::printf("\nstatus %d\ncommand line [%s]\n", status, q7::crashLog_getCommandLine().c_str());
+        return 0;
+    });
+    ASSERT_TRUE(result.exited()) << result.output;
+    EXPECT_NE(result.output.find("status 1\n"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("command line [tidewheel api --user ann --password *** echo --authToken=*** ]"),
+              std::string::npos)
+        << result.output;
+    EXPECT_EQ(result.output.find("hunter2", result.output.find("command line")), std::string::npos) << result.output;
+    EXPECT_EQ(result.output.find("tok123", result.output.find("command line")), std::string::npos) << result.output;
 }
 
 TEST(SecretArguments, NoArguments) {

@@ -113,11 +113,14 @@ TEST(Entry, UsageShowsServerOptionsAsTheParserKnowsThem) {
     ASSERT_NE(server, std::string::npos);
     ASSERT_NE(relay, std::string::npos);
     const std::string serverPart = result.out.substr(server, relay - server);
-    if (!contains(serverPart, "--")) GTEST_SKIP() << "the server options are not described in this build";
     EXPECT_TRUE(contains(serverPart, "--recv-port arg (=8886 )")) << serverPart;
     EXPECT_TRUE(std::regex_search(serverPart, std::regex("\n  --disable-telemetry +[A-Z]"))) << serverPart;
-    EXPECT_FALSE(contains(serverPart, "--debug-network-probe-address")) << serverPart;
-    EXPECT_FALSE(contains(serverPart, "--debug-telemetry-host")) << serverPart;
+    // Hidden: the debugging options, inherited sockets and the old port alias.
+    for (const char* hidden : {"--debug-", "--pre-established-", "--api-control-port"}) {
+        EXPECT_FALSE(contains(serverPart, hidden)) << hidden << "\n" << serverPart;
+    }
+    // Switches take no value, so they show no placeholder.
+    EXPECT_TRUE(std::regex_search(serverPart, std::regex("\n  --api-allow-remote-control +Allow"))) << serverPart;
 }
 
 TEST(Entry, ApiStandInRefusesEveryCommand) {
@@ -163,14 +166,22 @@ TEST(Entry, OptionsErrorsEndWithStatusOneWithoutUsage) {
     }
 }
 
-TEST(Entry, UnknownServerOptionIsAnOptionsError) {
-    const RunResult result = run({"server", "--bogus"});
-    if (result.err == "TideWheel command error: Could not start server\n\n")
-        GTEST_SKIP() << "the server options are not parsed in this build";
-    EXPECT_EQ(result.status, 1);
-    EXPECT_TRUE(startsWith(result.err, "TideWheel command error: ")) << result.err;
-    EXPECT_TRUE(contains(result.err, "bogus")) << result.err;
-    EXPECT_FALSE(contains(result.out, kUsageStart)) << result.out;
+// Errors of the options library that escape a command's main are printed
+// with its own text (only its start is ours), without the usage.
+TEST(Entry, ServerOptionsErrorsEndWithStatusOneWithoutUsage) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"server", "--bogus"},
+        {"server", "stray"},
+        {"server", "--api-port"},
+    };
+    for (const std::vector<std::string>& args : cases) {
+        SCOPED_TRACE(args[1]);
+        const RunResult result = run(args);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_TRUE(startsWith(result.err, "TideWheel command error: ")) << result.err;
+        EXPECT_TRUE(result.err.size() > 2 && result.err.compare(result.err.size() - 2, 2, "\n\n") == 0) << result.err;
+        EXPECT_FALSE(contains(result.out, kUsageStart)) << result.out;
+    }
 }
 
 } // namespace

@@ -27,7 +27,7 @@ bytes="$(awk '/^bytes:/ {print $2}' <<<"$output")"
 work="$(mktemp -d "$base/tidewheel-cp-bench-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 # The tree again (same seed), and cp -a of it, timed.
-python3 - "$root/scripts/demo" "$work" "$size" "$bytes" "$demo_seconds" "$demo_rate" <<'PY'
+python3 -B - "$root/scripts/demo" "$work" "$size" "$bytes" "$demo_seconds" "$demo_rate" <<'PY'
 import os, subprocess, sys, time
 sys.path.insert(0, sys.argv[1])
 import demotree

@@ -260,6 +260,11 @@ def shown(parameters):
                        for key, value in parameters.items()}, ensure_ascii=False)
 
 
+def login(api, label, user, password):
+    say("%s> auth %s" % (label, shown({"userName": user, "password": password})))
+    api.auth(user, password)
+
+
 def api_call(api, label, method, parameters=None):
     say("%s> %s %s" % (label, method, shown(parameters or {})))
     return api.call(method, parameters)
@@ -271,11 +276,10 @@ def transfer(server_a, server_b, user, password, source, received):
     """Drives A over its API to send source to B; the seconds the transfer
     took (from its creation to the end of its wait)."""
     with twapi.Client("127.0.0.1", server_b.api_port, timeout=PACKET_SECONDS) as b:
-        b.auth(user, password)
+        login(b, "B", user, password)
         key = api_call(b, "B", "getServerInfo")["publicKey"]
     with twapi.Client("127.0.0.1", server_a.api_port, timeout=PACKET_SECONDS) as a:
-        say("A> auth {\"userName\": \"%s\", \"password\": \"***\"}" % user)
-        a.auth(user, password)
+        login(a, "A", user, password)
         destination = api_call(a, "A", "send.createDestination", {
             "destinationAddress": "127.0.0.1",
             "destinationPort": server_b.recv_port,
@@ -397,6 +401,12 @@ def main():
     except (DemoError, subprocess.CalledProcessError, OSError, ValueError) as error:
         say("demo failed: %s" % error)
         status = 1
+    except KeyboardInterrupt:
+        say("demo interrupted")
+        status = 130
+    except SystemExit as stop:
+        say("demo stopped")
+        status = stop.code
     finally:
         if options.keep:
             say("kept %s" % work)

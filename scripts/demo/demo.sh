@@ -29,4 +29,4 @@ TW_DEMO_PASSWORD="$(head -c 18 /dev/urandom | base64 | tr '+/' '-_')"
 export TW_DEMO_PASSWORD
 TW_DEMO_OUTER_NAMESPACE="$(readlink /proc/self/ns/mnt)"
 export TW_DEMO_OUTER_NAMESPACE
-exec unshare --mount --propagation private python3 "$here/demo.py" "${args[@]}"
+exec unshare --mount --propagation private python3 -B "$here/demo.py" "${args[@]}"

@@ -1,6 +1,9 @@
 # One-line entry points for developers and CI.
 #   make          install missing packages, configure and build
 #   make test     the same, then run every test through CTest
+#   make demo     the main job: two servers on 127.0.0.1, one sends a
+#                 generated tree to the other (DEMO_SIZE=1G by default;
+#                 DEMO_KEEP=1 keeps its files); needs root
 #   make asan     build and test with AddressSanitizer + UBSan (build-asan/)
 #   make tsan     build and test with ThreadSanitizer (build-tsan/)
 #   make fuzz     build the libFuzzer targets with clang (build-fuzz/)
@@ -9,7 +12,10 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test asan tsan fuzz clean
+DEMO_SIZE ?= 1G
+DEMO_KEEP ?=
+
+.PHONY: all deps configure build test demo asan tsan fuzz clean
 
 all: build
 
@@ -24,6 +30,11 @@ build: configure
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# Builds only the executable: the demo needs nothing else.
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target tidewheel
+	scripts/demo/demo.sh --size $(DEMO_SIZE) --tidewheel $(BUILD)/tidewheel $(if $(filter 1,$(DEMO_KEEP)),--keep)
 
 asan:
 	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DTW_SANITIZE=address -DTW_BUILD_BENCH=OFF"

@@ -138,6 +138,9 @@ int fileStat(const boost::filesystem::path& path, struct stat* status);
 int fileAccess(const boost::filesystem::path& path, int mode);
 std::vector<boost::filesystem::path> rootPaths();
 void setFilesystemPathUTF8();
+// The system page size, read once while the program loads (4096 when the
+// system reports none). Mappings align their offsets and lengths with it.
+long pageSize();
 // The canonical path of a program found the way a shell finds a command.
 boost::filesystem::path executablePath(const std::string& name);
 

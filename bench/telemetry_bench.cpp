@@ -101,7 +101,7 @@ double nsPerCall(int threads, Fn fn) {
 
 int main() {
     if (!kz::initAlarm()) return 1;
-    static const kz::ProductInfo info{"TideWheel", "Linux", "bench", "x86_64", "now", "0"};
+    static const kz::ProductInfo info{"TideWheel", "Linux", "", 0, "x86_64", 0, 0, 0, 0};
 
     TelemetryManager::init("", 0, info, 0);
     TelemetryManager::get()->start(kz::ServerUID{});

@@ -2,6 +2,8 @@
 // --version, logged in crash reports and handed to telemetry.
 #pragma once
 
+#include "server/runtime/productinfo.h"
+
 #include <cstdint>
 
 namespace q7 {
@@ -21,3 +23,8 @@ inline constexpr int kClientApiVersion = 42;
 inline constexpr const char* kConfiguration = "Release";
 inline constexpr const char* kArchitecture = "x86_64-redhat-linux (el9.3)";
 } // namespace tw::build
+
+namespace tw::commands {
+// The description of this build that the server hands to telemetry.
+kz::ProductInfo serverProductInfo();
+} // namespace tw::commands

@@ -1,19 +1,163 @@
 #include "commands/tidewheelmain.h"
 
+#include "arch/Alarm.h"
+#include "arch/CrashLog.h"
+#include "arch/Debug.h"
+#include "arch/Environment.h"
+#include "arch/File.h"
+#include "arch/Socket.h"
+#include "arch/Time.h"
 #include "commands/apiservercommand.h"
+#include "commands/buildinfo.h"
 #include "commands/clientapicommand.h"
 #include "commands/commandlineerror.h"
 #include "commands/relayservercommand.h"
+#include "commands/secretargs.h"
+#include "server/runtime/auditlog.h"
+#include "server/runtime/logoutput.h"
+#include "server/transport/qivsocketsecure.h"
 
+#include <boost/program_options/errors.hpp>
+
+#include <csignal>
 #include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <strings.h>
+#include <vector>
 
 namespace tw::commands {
 
+namespace {
+
+// A crash first writes out the queued log lines, so that they precede the
+// report.
+void preCrashAudit(void*) {
+    kz::audit::stop();
+}
+
+void printVersion() {
+    std::printf("TideWheel version: %d.%d.%d %s\n\nBuild Info:\n        API version:   %d\n        Revision:      %u\n"
+                "        Configuration: %s\n        Architecture:  %s\n        Date:          %s\n",
+                tw::build::kVersionMajor, tw::build::kVersionMinor, tw::build::kVersionPatch, tw::build::kVersionSuffix,
+                tw::build::kClientApiVersion, tw::build::kRevision, tw::build::kConfiguration,
+                tw::build::kArchitecture, q7::BuildDate);
+    std::fflush(stdout);
+}
+
+void printUsage(const APIServerCommand& server, const RelayServerCommand& relay, const ClientAPICommand& api) {
+    std::cout << "tidewheel --version -- print version information" << "\n\n"
+              << server.options() << "\n"
+              << relay.options() << "\n"
+              << api.options() << "\n";
+    std::cout.flush();
+}
+
+void printError(const char* text) {
+    std::fprintf(stderr, "TideWheel command error: %s\n\n", text);
+    std::fflush(stderr);
+}
+
+} // namespace
+
 int tidewheelMain(int argc, char** argv) {
-    (void)argc;
-    (void)argv;
-    std::fprintf(stderr, "not built yet\n");
-    return -1;
+    // The crash log keeps the command line for its reports; credentials in
+    // it are masked there.
+    q7::crashLog_initialize("tidewheel");
+    {
+        const std::vector<std::string> masked = maskSecretArguments(argc, argv);
+        std::vector<const char*> pointers;
+        pointers.reserve(masked.size());
+        for (const std::string& arg : masked) pointers.push_back(arg.c_str());
+        q7::crashLog_setCommandLine(int(pointers.size()), pointers.data());
+    }
+
+    char description[256];
+    std::snprintf(description, sizeof description, "Version: %d.%d.%d\nRevision: %u\nBuild date: %s\nConfiguration: %s\nArch: %s",
+                  tw::build::kVersionMajor, tw::build::kVersionMinor, tw::build::kVersionPatch, tw::build::kRevision,
+                  q7::BuildDate, tw::build::kConfiguration, tw::build::kArchitecture);
+    q7::crashLog_setAppDescription(description);
+    q7::crashLog_setPreCrashCallback(preCrashAudit, nullptr);
+
+    std::signal(SIGPIPE, SIG_IGN);
+    q7::configureOpenFilesToMax();
+    kz::initTime();
+
+    kz::audit::init(stdout);
+
+    q7::Debug::Settings settings;
+    settings.abortOnDebugError = false;
+    settings.outputCallback = kz::logCallback;
+    settings.outputContext = nullptr;
+    settings.outputFile = nullptr;
+    settings.channelMask = q7::Debug::AUDIT | q7::Debug::INFO;
+    q7::Debug::configure(settings);
+
+    kz::setFilesystemPathUTF8();
+
+    if (!kz::initAlarm()) {
+        // Nothing else runs yet but the audit log's thread: stop it so the
+        // process does not end under it.
+        kz::audit::term();
+        std::fprintf(stderr, "Failed to allocate thread resources.\n");
+        return -1;
+    }
+
+    kz::Socket::init();
+    if (!kz::SecureSocket::testEncryption()) std::fprintf(stderr, "Encryption test failed.\n");
+
+    auto server = std::make_unique<APIServerCommand>();
+    auto relay = std::make_unique<RelayServerCommand>();
+    auto api = std::make_unique<ClientAPICommand>();
+
+    int status = -1;
+    try {
+        bool invalidCommand = false;
+        try {
+            if (argc < 2) {
+                printUsage(*server, *relay, *api);
+            } else if (APIServerCommand::recognize(argc, argv)) {
+                server->main(argc, argv);
+                status = 0;
+            } else if (RelayServerCommand::recognize(argc, argv)) {
+                relay->main(argc, argv);
+                status = 0;
+            } else if (ClientAPICommand::recognize(argc, argv)) {
+                status = api->main(argc, argv);
+            } else if (strcasecmp(argv[1], "--version") == 0) {
+                printVersion();
+                status = 0;
+            } else if (strcasecmp(argv[1], "-h") == 0 || strcasecmp(argv[1], "--help") == 0) {
+                printUsage(*server, *relay, *api);
+                status = 0;
+            } else {
+                invalidCommand = true;
+                throw CommandLineError(std::string(argv[1]) + " is not a valid command.", 1);
+            }
+        } catch (const CommandLineError& error) {
+            status = error.status();
+            printError(error.what());
+            if (invalidCommand) printUsage(*server, *relay, *api);
+        }
+    } catch (const boost::program_options::error& error) {
+        status = 1;
+        printError(error.what());
+    } catch (const std::exception& error) {
+        status = -1;
+        printError(error.what());
+    }
+
+    kz::Socket::term();
+    kz::termAlarm();
+    kz::termTime();
+    q7::crashLog_setTerminateEvent(nullptr);
+    q7::crashLog_shutdown();
+    kz::audit::term();
+    api.reset();
+    relay.reset();
+    server.reset();
+    return status;
 }
 
 } // namespace tw::commands

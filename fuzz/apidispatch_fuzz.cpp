@@ -5,6 +5,7 @@
 // rest as the raw byte stream (framing included). The client then half
 // closes and reads every answer: each must be one JSON mapping that starts
 // with "success", "errorType" and "message", and the server must survive.
+#include "apiclient/apiprotocol.h"
 #include "arch/Alarm.h"
 #include "arch/Debug.h"
 #include "arch/JsonNode.h"
@@ -88,7 +89,7 @@ kz::APIServer* startServer() {
 
 // Checks one answer packet; aborts on anything but a well-formed envelope.
 void checkEnvelope(const std::string& payload) {
-    if (payload == "{\"_heartbeat\": true}") return;
+    if (payload == kz::tidewheel::kHeartbeatMessage) return;
     rapidjson::Document doc;
     doc.Parse(payload.c_str(), payload.size());
     if (doc.HasParseError() || !doc.IsObject() || doc.MemberCount() < 3) std::abort();

@@ -18,7 +18,14 @@ namespace {
 // Largest count a single read or write system call is given.
 constexpr size_t kMaxIoChunk = 2147483647u;
 
-const long sPageSize = sysconf(_SC_PAGESIZE);
+long readPageSize() {
+    const long size = sysconf(_SC_PAGESIZE);
+    return size > 0 ? size : 4096;
+}
+
+// Forces the read at load, so that later callers (a crash handler among
+// them) only ever read a stored value.
+[[maybe_unused]] const long sPageSizeAtLoad = pageSize();
 
 int accessFlags(File::Access access) {
     switch (access) {
@@ -427,6 +434,11 @@ void setFilesystemPathUTF8() {
     }
 }
 
+long pageSize() {
+    static const long size = readPageSize();
+    return size;
+}
+
 boost::filesystem::path executablePath(const std::string& name) {
     namespace fs = boost::filesystem;
     if (name.empty()) return fs::path();
@@ -487,7 +499,7 @@ MemoryMappedFile& MemoryMappedFile::operator=(MemoryMappedFile&& other) noexcept
 bool MemoryMappedFile::mapFile(File&& file, Mode mode, uint64_t offset, uint64_t size) {
     close();
     mFile = std::move(file);
-    const uint64_t page = static_cast<uint64_t>(sPageSize > 0 ? sPageSize : 4096);
+    const uint64_t page = static_cast<uint64_t>(pageSize());
     const uint64_t rounded = (size + page - 1) / page * page;
     int protection = mode == kReadOnly ? PROT_READ : PROT_READ | PROT_WRITE;
     void* address = ::mmap(nullptr, static_cast<size_t>(rounded), protection, MAP_SHARED, mFile.handle(),
@@ -518,7 +530,7 @@ bool MemoryMappedFile::flush() {
 bool MemoryMappedFile::close() {
     bool ok = true;
     if (mAddress) {
-        const uint64_t page = static_cast<uint64_t>(sPageSize > 0 ? sPageSize : 4096);
+        const uint64_t page = static_cast<uint64_t>(pageSize());
         const uint64_t rounded = (mLength + page - 1) / page * page;
         ok = ::munmap(mAddress, static_cast<size_t>(rounded)) == 0;
     }

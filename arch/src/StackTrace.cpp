@@ -99,11 +99,6 @@ std::string procValue(const char* line, size_t keyLength) {
     return text;
 }
 
-long pageSize() {
-    long size = sysconf(_SC_PAGESIZE);
-    return size > 0 ? size : 4096;
-}
-
 } // namespace
 
 void formatStackFrames(void* const* addresses, int count, void* replacement, int firstFrame,
@@ -210,8 +205,7 @@ bool getHostInfo(std::string* info) {
         std::fclose(file);
     }
 
-    long page = sysconf(_SC_PAGESIZE);
-    if (page < 1) page = 4096;
+    const long page = kz::pageSize();
 
     std::string totalMemory = "Unknown";
     if (FILE* file = std::fopen("/proc/meminfo", "re")) {
@@ -260,7 +254,7 @@ bool getMemoryStats(MemoryStats* stats) {
                            &values[3], &values[4], &values[5]);
     std::fclose(file);
     if (read != 6) return false;
-    stats->residentBytes = static_cast<uint64_t>(values[1]) * static_cast<uint64_t>(pageSize());
+    stats->residentBytes = static_cast<uint64_t>(values[1]) * static_cast<uint64_t>(kz::pageSize());
 
     rusage usage{};
     if (getrusage(RUSAGE_SELF, &usage) != 0) return false;

@@ -4,6 +4,7 @@
 // must outlive the manager.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace kz {
@@ -11,10 +12,22 @@ namespace kz {
 struct ProductInfo {
     std::string product;
     std::string platform;
-    std::string buildRevision;
+    // Not filled by this build: kept empty.
+    std::string edition;
+    uint32_t revision = 0;
     std::string architecture;
-    std::string buildTime;
-    std::string version;
+    // Seconds since the epoch.
+    uint64_t buildTime = 0;
+    // Named apart from glibc's major()/minor() device macros.
+    uint32_t versionMajor = 0;
+    uint32_t versionMinor = 0;
+    uint32_t versionPatch = 0;
+
+    // "major.minor.patch", as the session record carries it.
+    std::string versionText() const {
+        return std::to_string(versionMajor) + "." + std::to_string(versionMinor) + "." +
+               std::to_string(versionPatch);
+    }
 };
 
 } // namespace kz

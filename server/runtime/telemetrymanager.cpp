@@ -29,13 +29,13 @@ constexpr size_t kFixedPayload[12] = {0, 1, 1, 1, 2, 2, 4, 4, 8, 8, 4, 8};
 
 std::string TcpTelemetryTransport::sessionRecord(const std::string& serverUid, bool instanceFlag,
                                                  uint64_t startTimeUs, const ProductInfo& productInfo) {
-    const std::string* texts[] = {&serverUid,
-                                  &productInfo.product,
-                                  &productInfo.platform,
-                                  &productInfo.buildRevision,
-                                  &productInfo.architecture,
-                                  &productInfo.buildTime,
-                                  &productInfo.version};
+    // The record carries every field as text: the numbers in decimal, the
+    // version as "major.minor.patch".
+    const std::string revision = std::to_string(productInfo.revision);
+    const std::string buildTime = std::to_string(productInfo.buildTime);
+    const std::string version = productInfo.versionText();
+    const std::string* texts[] = {&serverUid,   &productInfo.product,      &productInfo.platform, &revision,
+                                  &productInfo.architecture, &buildTime, &version};
     std::string rest;
     rest.push_back(char(instanceFlag ? 1 : 0));
     appendLe(rest, startTimeUs, 8);

@@ -48,7 +48,7 @@ Value rawValue(uint8_t type) {
 }
 
 const kz::ProductInfo& product() {
-    static const kz::ProductInfo info{"TideWheel", "Linux", "r1234", "x86_64", "2026-01-01 00:00:00", "1.2.3"};
+    static const kz::ProductInfo info{"TideWheel", "Linux", "", 1234, "x86_64", 1767225600, 1, 2, 3};
     return info;
 }
 
@@ -338,8 +338,8 @@ TEST_F(TelemetryManagerTest, TheThreadSendsASessionThenThePackets) {
     ASSERT_EQ(sessions.size(), 1u);
     EXPECT_EQ(sessions[0], "session 1 1 1 " + std::to_string(FakeClock::kWallStartUs) + " " +
                                hexOf(kz::serverUIDToString(testUid())) + " " + hexOf("TideWheel") + " " +
-                               hexOf("Linux") + " " + hexOf("r1234") + " " + hexOf("x86_64") + " " +
-                               hexOf("2026-01-01 00:00:00") + " " + hexOf("1.2.3"));
+                               hexOf("Linux") + " " + hexOf("1234") + " " + hexOf("x86_64") + " " +
+                               hexOf("1767225600") + " " + hexOf("1.2.3"));
     EXPECT_EQ(kz::serverUIDToString(testUid()), "a0a1a2a3a4a5a6a7a8a9aaab");
     // Immediate mode: one packet per entry.
     EXPECT_EQ(collector.linesStarting("packet").size(), 2u);

@@ -311,7 +311,7 @@ TEST_F(UsageStatsManifest, FilesCountOnceBySizeAndEveryPieceCountsInTheSize) {
 TEST(UsageStatsEntries, TheSevenEntriesReachTheCollector) {
     static const bool alarms = kz::initAlarm();
     ASSERT_TRUE(alarms);
-    static const kz::ProductInfo info{"TideWheel", "Linux", "r", "x86_64", "now", "1"};
+    static const kz::ProductInfo info{"TideWheel", "Linux", "", 1, "x86_64", 0, 1, 0, 0};
     tw::test::TelemetryCollector collector;
     FakeClock clock;
     TelemetryManager::init("127.0.0.1", collector.port(), info, 0, clock);

@@ -1,8 +1,430 @@
 #include "commands/apiservercommand.h"
 
+#include "commands/buildinfo.h"
 #include "commands/commandlineerror.h"
+#include "commands/servernames.h"
+#include "commands/testseams.h"
+
+#include "arch/CrashLog.h"
+#include "arch/Debug.h"
+#include "arch/File.h"
+#include "arch/NetAddress.h"
+#include "arch/Socket.h"
+#include "arch/Thread.h"
+#include "arch/Time.h"
+#include "server/api/apiserver.h"
+#include "server/apitransport/apisecuritycontext.h"
+#include "server/methods/apimethods.h"
+#include "server/runtime/auditlog.h"
+#include "server/runtime/eventlog.h"
+#include "server/runtime/id.h"
+#include "server/runtime/logoutput.h"
+#include "server/runtime/productinfo.h"
+#include "server/runtime/telemetrymanager.h"
+#include "server/runtime/triggermanager.h"
+#include "server/transfer/filemapper.h"
+#include "server/transport/qivsocket.h"
+#include "server/transport/qivsocketsecure.h"
+#include "server/users/user.h"
+
+#include <boost/filesystem.hpp>
+
+#include <arpa/inet.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using tw::commands::serverTestSeams;
+
+// A SIGINT, SIGHUP or SIGTERM that arrives before the API server installs its
+// own handling. Start-up looks at it between its long steps, so a stop asked
+// for during the network wait is not lost (only a lock-free store happens in
+// the handler).
+std::atomic<bool> sStopRequested{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+void rememberStopRequest() {
+    sStopRequested.store(true, std::memory_order_relaxed);
+}
+
+bool stopRequested() {
+    return sStopRequested.load(std::memory_order_relaxed);
+}
+
+// The network wait: one probe a second for at most 90 s.
+constexpr uint64_t kNetworkWaitUs = 90'000'000;
+constexpr unsigned kNetworkWaitPassMs = 1000;
+constexpr uint16_t kNetworkProbePort = 8888;
+
+// What start-up has brought up, so that every way out of it (a refusal, a
+// stop request, the end of the run) takes down exactly that, in the
+// shutdown order: event log, triggers (and their process), telemetry, TLS.
+class StartedServices {
+public:
+    StartedServices() = default;
+    StartedServices(const StartedServices&) = delete;
+    StartedServices& operator=(const StartedServices&) = delete;
+    ~StartedServices() { stopAll(); }
+
+    void tlsStarted() { mTls = true; }
+    void telemetryStarted() { mTelemetry = true; }
+    void triggersStarted() { mTriggers = true; }
+    void eventLogStarted() { mEventLog = true; }
+
+    // The first half of the shutdown: the services stop, the objects stay.
+    void stopServices() {
+        if (mEventLog && !mServicesStopped) {
+            kz::EventLog::get()->stop();
+        }
+        if (mTriggers && !mServicesStopped) kz::TriggerManager::get()->stop();
+        if (mTelemetry && !mServicesStopped) {
+            if (kz::TelemetryManager* telemetry = kz::TelemetryManager::get()) telemetry->stop();
+        }
+        mServicesStopped = true;
+    }
+
+    // The second half: the objects go.
+    void termServices() {
+        stopServices();
+        if (mEventLog) kz::EventLog::term();
+        if (mTriggers) kz::TriggerManager::term();
+        if (mTelemetry && kz::TelemetryManager::get()) kz::TelemetryManager::term();
+        mEventLog = mTriggers = mTelemetry = false;
+    }
+
+    void termTls() {
+        if (mTls) kz::APISecurityContext::term();
+        mTls = false;
+    }
+
+    void stopAll() {
+        termServices();
+        termTls();
+    }
+
+private:
+    bool mTls = false;
+    bool mTelemetry = false;
+    bool mTriggers = false;
+    bool mEventLog = false;
+    bool mServicesStopped = false;
+};
+
+// A refusal after services started: they are taken down first so that no
+// thread or trigger process runs on into the process teardown.
+[[noreturn]] void refuse(StartedServices& services, const std::string& message, int status) {
+    services.stopAll();
+    throw CommandLineError(message, status);
+}
+
+std::string canonicalDirectory(const std::string& path, bool* ok) {
+    boost::system::error_code error;
+    const boost::filesystem::path canonical = boost::filesystem::canonical(path, error);
+    *ok = !error && boost::filesystem::is_directory(canonical, error) && !error;
+    return canonical.string();
+}
+
+void addressStringsToActiveClients(const std::vector<std::string>& texts,
+                                   std::vector<kz::APIServer::ActiveClient>* clients) {
+    for (const std::string& text : texts) {
+        kz::APIServer::ActiveClient client;
+        if (!kz::APIServer::addressStringToActiveClient(text, &client)) {
+            throw CommandLineError("\"" + text +
+                                       "\" is not a valid address. Expected address of the form "
+                                       "\"<address>:<port>\"",
+                                   1);
+        }
+        clients->push_back(client);
+    }
+}
+
+// One pass of the network wait: whether a route to the probe address exists.
+// Connecting a UDP socket only selects a route; nothing is sent.
+bool networkAvailable(const kz::NetAddress& probe) {
+    kz::UDPSocket socket;
+    if (!socket.create(kz::NetAddress(0, 0, kz::NetAddress::kHostOrder))) return false;
+    return socket.restrictDestination(probe);
+}
+
+kz::TCPSocket adoptSocket(int fd, bool given, const char* refusal, StartedServices& services) {
+    kz::TCPSocket socket;
+    if (given && !socket.create(fd)) refuse(services, refusal, 7);
+    return socket;
+}
+
+void installHoldMethod(const std::string& method, unsigned holdMs, StartedServices& services) {
+    const bool installed = kz::APIManager::installMethodHandler(
+        method, [holdMs](kz::APIManager&, const kz::APIManager::InputParams&, kz::APIManager::OutputParams& out,
+                         const kz::APIManager::IsAliveFn&) {
+            std::fprintf(stderr, "holding the connection thread\n");
+            std::fflush(stderr);
+            std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
+            out.message = "held";
+            return true;
+        });
+    if (!installed) refuse(services, "Not a method of the table: " + method, 1);
+}
+
+} // namespace
 
 void APIServerCommand::main(int argc, char** argv) {
-    parse(argc, argv);
-    throw CommandLineError("Could not start server", 7);
+    // Steps 1-3: the options, a response file, notify.
+    const std::vector<std::string> responseTokens = parse(argc, argv);
+
+    if (mValues.count("api-control-port")) mApiParams.apiPort = mApiControlPort;
+
+    // Stop requests are remembered until the API server handles them itself.
+    sStopRequested.store(false);
+    q7::crashLog_setTerminateEvent(&rememberStopRequest);
+
+    if (!mLog.empty()) {
+        kz::File file;
+        // A log may hold what users did: a new one is private to the
+        // server's account; an existing one keeps the mode its owner chose.
+        if (!file.open(mLog, kz::File::kWrite, kz::File::kOpenOrCreate, 0, 0600) ||
+            !file.seek(0, kz::File::kFromEnd)) {
+            throw CommandLineError("Failed to open log file " + mLog, 6);
+        }
+        FILE* stream = file.toStdFile();
+        if (!stream) throw CommandLineError("Failed to open log file " + mLog, 6);
+        kz::logSetOutputFile(stream);
+        q7::crashLog_setFileHandle(stream);
+    }
+
+    kz::logSetChannels(mLogLevel);
+    kz::logSetFileCreate(mLogFileCreates);
+    {
+        std::string line;
+        for (const std::string& token : responseTokens) line += token + " ";
+        for (int i = 2; i < argc; ++i) line += std::string(argv[i]) + " ";
+        Q7_INFO_DEBUG("Command-line options: %s", line.c_str());
+    }
+
+    if (mDebugTracePackets) kz::QivSocket::setPacketTrace(true);
+    if (mDebugTraceHandshake) kz::SecureSocket::setHandshakeTrace(true);
+    if (mDebugSimulatePacketLossSender != 0) kz::SecureSocket::setPacketLossSender(mDebugSimulatePacketLossSender);
+    if (mDebugSimulatePacketLossReceiver != 0) {
+        kz::SecureSocket::setPacketLossReceiver(mDebugSimulatePacketLossReceiver);
+    }
+
+    if (mApiParams.maxBlocksPerTransfer >= 1 && mApiParams.maxBlocksPerTransfer <= 9) {
+        throw CommandLineError("Max blocks per transfer must be at least 10.", 1);
+    }
+
+    mApiParams.revision = tw::build::kRevision;
+    mApiParams.buildDate = q7::BuildDate;
+
+    mApiParams.stateDir = mPersistentStateDir;
+    if (!mApiParams.stateDir.empty()) {
+        bool ok = false;
+        mApiParams.stateDir = canonicalDirectory(mPersistentStateDir, &ok);
+        if (!ok) throw CommandLineError("Persistent state directory '" + mPersistentStateDir + "' is not valid.", 1);
+    }
+    mApiParams.triggerDir = mTriggerDir;
+    if (!mApiParams.triggerDir.empty()) {
+        bool ok = false;
+        mApiParams.triggerDir = canonicalDirectory(mTriggerDir, &ok);
+        if (!ok) throw CommandLineError("Trigger directory '" + mTriggerDir + "' is not valid.", 1);
+    }
+    if (mApiParams.persistentTransfers && !mApiParams.persistentDestinations) {
+        throw CommandLineError("Cannot persist transfers without also persisting destinations.", 1);
+    }
+
+    kz::initUser(mSandboxDir, mSuperusers, mSupergroups);
+
+    StartedServices services;
+    {
+        std::optional<kz::APISecurityContext::MinSSLVersion> tls;
+        for (const tw::commands::TlsName& entry : tw::commands::kTlsNames) {
+            if (mApiMinSslVersion == entry.name) tls = entry.value;
+        }
+        if (!tls) throw CommandLineError("Invalid SSL protocol version: " + mApiMinSslVersion + ".", 1);
+        kz::APISecurityContext::init(*tls);
+        services.tlsStarted();
+    }
+
+    // The network wait: a route to an address outside the local network must
+    // exist before the server binds and announces itself. No traffic: the
+    // probe socket is only connected.
+    {
+        in_addr probeIp{};
+        if (inet_pton(AF_INET, mDebugNetworkProbeAddress.c_str(), &probeIp) != 1) {
+            refuse(services, "Invalid network probe address: " + mDebugNetworkProbeAddress + ".", 1);
+        }
+        const kz::NetAddress probe(probeIp.s_addr, kNetworkProbePort, kz::NetAddress::kNetworkOrder);
+        const uint64_t startUs = kz::getTimeMicroseconds();
+        for (;;) {
+            if (stopRequested()) {
+                services.stopAll();
+                return;
+            }
+            if (networkAvailable(probe)) break;
+            Q7_INFO("Waiting for network to be available...");
+            kz::threadSleepMs(kNetworkWaitPassMs);
+            if (kz::getTimeMicroseconds() - startUs >= kNetworkWaitUs) break;
+        }
+    }
+
+    // Telemetry keeps a reference: it lives as long as this frame.
+    kz::ProductInfo productInfo;
+    productInfo.product = "tidewheel";
+    productInfo.platform = "linux";
+    productInfo.buildRevision = std::to_string(tw::build::kRevision);
+    productInfo.architecture = tw::build::kArchitecture;
+    productInfo.buildTime = std::to_string(q7::BuildTimestamp);
+    productInfo.version = std::to_string(tw::build::kVersionMajor) + "." + std::to_string(tw::build::kVersionMinor) +
+                          "." + std::to_string(tw::build::kVersionPatch);
+
+    mApiParams.activeClients.clear();
+    try {
+        addressStringsToActiveClients(mApiConnect, &mApiParams.activeClients);
+    } catch (...) {
+        services.stopAll();
+        throw;
+    }
+
+    if (!mApiParams.certFile.empty() && mApiParams.certKeyFile.empty()) {
+        refuse(services, "Cannot specify --api-ssl-cert without also specifying --api-ssl-cert-key", 1);
+    }
+    if (mApiParams.certFile.empty() && !mApiParams.certKeyFile.empty()) {
+        refuse(services, "Cannot specify --api-ssl-cert-key without also specifying --api-ssl-cert", 1);
+    }
+
+    // The cache must hold at least 1 GiB; the shares are checked after the
+    // upload share is fitted into what the download share leaves.
+    if (mApiParams.cloudUploadCacheSize > mApiParams.cloudCacheSize - mApiParams.cloudDownloadCacheSize) {
+        mApiParams.cloudUploadCacheSize = mApiParams.cloudCacheSize - mApiParams.cloudDownloadCacheSize;
+    }
+    if (mApiParams.cloudCacheSize < 1073741824ull) {
+        refuse(services, "Cannot specify a maximum value of cloud cache less than 1073741824 bytes", 1);
+    }
+    if (mApiParams.cloudDownloadCacheSize < 10485760ull) {
+        refuse(services, "Cannot specify a maximum value of cloud download cache less than 10485760 bytes", 1);
+    }
+    if (mApiParams.cloudUploadCacheSize < 10485760ull) {
+        refuse(services, "Cannot specify a maximum value of cloud upload cache less than 10485760 bytes", 1);
+    }
+    if (mApiParams.cloudCacheSize < std::max(mApiParams.cloudDownloadCacheSize, mApiParams.cloudUploadCacheSize)) {
+        refuse(services, "Maximum value of file cache must be larger than the max download and max upload cache sizes",
+               1);
+    }
+    if (mApiParams.cloudConnections == 0) refuse(services, "At least 1 cloud connection is required", 1);
+
+    {
+        bool found = false;
+        for (const tw::commands::CipherName& entry : tw::commands::kCipherNames) {
+            if (mTransferMinCipher != entry.name) continue;
+            mApiParams.minCipher = entry.value;
+            mRecvParams.minCipher = entry.value;
+            found = true;
+        }
+        if (!found) refuse(services, "Invalid cipher: " + mTransferMinCipher + ".", 1);
+    }
+
+    if (!mDefaultFileDriver.empty()) {
+        if (mDefaultFileDriverRead.empty()) mDefaultFileDriverRead = mDefaultFileDriver;
+        if (mDefaultFileDriverWrite.empty()) mDefaultFileDriverWrite = mDefaultFileDriver;
+    }
+    if (!mDefaultFileDriverRead.empty() &&
+        !kz::FileMapper::nameToDriver(mDefaultFileDriverRead, &mApiParams.defaultReadDriver)) {
+        refuse(services, "Invalid file driver: " + mDefaultFileDriverRead + ".", 1);
+    }
+    if (!mDefaultFileDriverWrite.empty() &&
+        !kz::FileMapper::nameToDriver(mDefaultFileDriverWrite, &mApiParams.defaultWriteDriver)) {
+        refuse(services, "Invalid file driver: " + mDefaultFileDriverWrite + ".", 1);
+    }
+
+    if (!mLogTransferDir.empty()) {
+        if (!kz::ensureDirectoryExists(mLogTransferDir)) {
+            refuse(services, "Can't create or access to the log directory: " + mLogTransferDir, 6);
+        }
+        Q7_INFO("Using %s as individual log transfer dir", mLogTransferDir.c_str());
+        kz::logSetTransferOutputDir(mLogTransferDir);
+    }
+
+    if (!mDisableTelemetry) {
+        // An empty host names no collector: the manager then sends nothing.
+        kz::TelemetryManager::init(mDebugTelemetryHost, mDebugTelemetryPort, productInfo, kz::InstanceTypeServer);
+        services.telemetryStarted();
+        kz::TelemetryManager::get()->setImmediate(mDebugTelemetryImmediate);
+    }
+
+    kz::TriggerManager::init();
+    services.triggersStarted();
+    if (!mApiParams.triggerDir.empty() &&
+        !kz::TriggerManager::get()->start(mApiParams.triggerDir, mTriggerOnApi, mTriggerLog)) {
+        refuse(services, "Failed to start trigger service.", 1);
+    }
+
+    kz::EventLog::init();
+    services.eventLogStarted();
+    if (!kz::EventLog::get()->start()) refuse(services, "Failed to start event logging service.", 7);
+    kz::EventLog::get()->serverStarted();
+
+    kz::TCPSocket listener = adoptSocket(mPreEstablishedListener, mValues.count("pre-established-listener") != 0,
+                                         "Invalid pre-established listen socket.", services);
+    kz::TCPSocket connection =
+        adoptSocket(mPreEstablishedConnection, mValues.count("pre-established-connection") != 0,
+                    "Invalid pre-established connection socket.", services);
+
+    {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        for (int i = 0; i < 2; ++i) {
+            Q7_INFO("Current mask value (umask) for application is in decimal :- %u and in octal :- %04o",
+                    unsigned(mask), unsigned(mask));
+        }
+    }
+
+    // The product's method library fills the API manager's method table.
+    if (!kz::installApiMethods()) refuse(services, "Failed to install the API methods.", 7);
+
+    const tw::commands::ServerTestSeams& seams = serverTestSeams();
+    if (!seams.receiversEncrypt) mRecvParams.receiversEncrypt = false;
+    if (!seams.holdMethod.empty()) installHoldMethod(seams.holdMethod, seams.holdMs, services);
+
+    // The last point where a stop asked for during start-up is honoured
+    // here; from run on, the API server handles the signals itself.
+    if (stopRequested()) {
+        services.stopAll();
+        return;
+    }
+
+    int result = 0;
+    {
+        kz::APIManager manager(
+            seams.encryptionAvailable ? kz::APIManager::EncryptionAvailable : kz::APIManager::EncryptionNotAvailable,
+            kz::makeInstanceId(kz::InstanceTypeServer));
+        result = manager.run(mApiParams, mRecvParams, std::move(listener), std::move(connection));
+        if (seams.forcedRunResult >= 0) result = seams.forcedRunResult;
+
+        kz::EventLog::get()->serverStopped();
+        services.stopServices();
+
+        if (result == 2) {
+            // API connection threads still use the manager and the static
+            // data: nothing may be destroyed under them. What is queued for
+            // the log is written out first, then the process ends at once.
+            kz::audit::stop();
+            std::fflush(nullptr);
+            ::_exit(0);
+        }
+        services.termServices();
+    }
+    listener = kz::TCPSocket();
+    connection = kz::TCPSocket();
+    services.termTls();
+
+    if (result == 1) throw CommandLineError("Could not start server", 7);
 }

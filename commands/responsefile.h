@@ -8,7 +8,8 @@
 #include <utility>
 #include <vector>
 
-// The extra parser: "@name" is the option response-file with value name.
+// The extra parser: "@name" is the option response-file with value name;
+// "@" alone gives the empty name as a single NUL character.
 std::pair<std::string, std::string> at_option_parser(const std::string& token);
 
 // Reads the file named by response-file in values and merges its options

@@ -277,14 +277,7 @@ void APIServerCommand::main(int argc, char** argv) {
     }
 
     // Telemetry keeps a reference: it lives as long as this frame.
-    kz::ProductInfo productInfo;
-    productInfo.product = "tidewheel";
-    productInfo.platform = "linux";
-    productInfo.buildRevision = std::to_string(tw::build::kRevision);
-    productInfo.architecture = tw::build::kArchitecture;
-    productInfo.buildTime = std::to_string(q7::BuildTimestamp);
-    productInfo.version = std::to_string(tw::build::kVersionMajor) + "." + std::to_string(tw::build::kVersionMinor) +
-                          "." + std::to_string(tw::build::kVersionPatch);
+    const kz::ProductInfo productInfo = tw::commands::serverProductInfo();
 
     mApiParams.activeClients.clear();
     try {

@@ -222,6 +222,8 @@ TEST_F(ServerCommandTest, StartUpRefusalsNameTheirCauseAndStatus) {
 
 // The bounds themselves are accepted: the server comes up and stops.
 TEST_F(ServerCommandTest, BoundaryValuesAreAccepted) {
+    const fs::path triggers = mDir / "triggers";
+    fs::create_directories(triggers);
     const std::vector<std::vector<std::string>> cases = {
         {"--debug-max-blocks-per-transfer", "10"},
         {"--debug-max-blocks-per-transfer", "0"},
@@ -229,6 +231,8 @@ TEST_F(ServerCommandTest, BoundaryValuesAreAccepted) {
         {"--max-cloud-cache-download-size", "10485760"},
         {"--persistent-destinations", "false", "--persistent-transfers", "false"},
         {"--api-min-ssl-version", "TLS1.3", "--transfer-min-cipher", "encrypted256", "--default-file-driver", "raw"},
+        // The trigger service and its process start and stop with the server.
+        {"--trigger-dir", triggers.string(), "--trigger-on-api"},
     };
     for (const std::vector<std::string>& options : cases) {
         SCOPED_TRACE(options[0] + " " + options[1]);
@@ -236,6 +240,7 @@ TEST_F(ServerCommandTest, BoundaryValuesAreAccepted) {
         startServer(server, options);
         server.signal(SIGTERM);
         EXPECT_EQ(server.waitExit(), std::optional<int>(0)) << server.log();
+        EXPECT_EQ(processesWith(triggers.string()), 0);
     }
 }
 
@@ -270,26 +275,35 @@ TEST_F(ServerCommandTest, EachStopSignalEndsTheServerWithItsStateSaved) {
     }
 }
 
-// Options from a response file (with a byte-order mark and CRLF line ends)
-// win over the same options on the command line.
-TEST_F(ServerCommandTest, ResponseFileOptionsWinOverTheCommandLine) {
-    const uint16_t filePort = tw::test::freePort(SOCK_STREAM);
-    const uint16_t linePort = tw::test::freePort(SOCK_STREAM);
-    ASSERT_NE(filePort, 0);
-    ASSERT_NE(linePort, 0);
-    const fs::path file = mDir.write("options.txt", "\xEF\xBB\xBF--api-port " + std::to_string(filePort) + "\r\n");
-    ApiServerProcess server;
-    startServer(server, {"--api-port", std::to_string(linePort), "@" + file.string()});
-    EXPECT_EQ(server.port, filePort);
-    ApiClient client;
-    EXPECT_TRUE(client.connect(tw::test::loopbackAddress("127.0.0.1", filePort)));
-    EXPECT_TRUE(client.call("getServerInfo").success);
-    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const kz::NetAddress other = tw::test::loopbackAddress("127.0.0.1", linePort);
-    EXPECT_NE(::connect(probe, reinterpret_cast<const sockaddr*>(&other.sockAddr()), sizeof(sockaddr_in)), 0);
-    ::close(probe);
-    server.signal(SIGTERM);
-    EXPECT_EQ(server.waitExit(), std::optional<int>(0));
+// The API answers on the port that wins and on no other: options from a
+// response file (with a byte-order mark and CRLF line ends) win over the
+// command line, and the old alias wins over api-port.
+TEST_F(ServerCommandTest, TheApiListensOnlyOnThePortThatWins) {
+    const uint16_t winner = tw::test::freePort(SOCK_STREAM);
+    const uint16_t loser = tw::test::freePort(SOCK_STREAM);
+    ASSERT_NE(winner, 0);
+    ASSERT_NE(loser, 0);
+    const fs::path file = mDir.write("options.txt", "\xEF\xBB\xBF--api-port " + std::to_string(winner) + "\r\n");
+    const std::vector<std::pair<const char*, std::vector<std::string>>> cases = {
+        {"response file", {"--api-port", std::to_string(loser), "@" + file.string()}},
+        {"alias", {"--api-control-port", std::to_string(winner), "--api-port", std::to_string(loser)}},
+    };
+    for (const auto& [name, options] : cases) {
+        SCOPED_TRACE(name);
+        ApiServerProcess server;
+        startServer(server, options);
+        EXPECT_EQ(server.port, winner);
+        ApiClient client;
+        EXPECT_TRUE(client.connect(tw::test::loopbackAddress("127.0.0.1", winner)));
+        EXPECT_TRUE(client.call("getServerInfo").success);
+        client.close();
+        const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const kz::NetAddress other = tw::test::loopbackAddress("127.0.0.1", loser);
+        EXPECT_NE(::connect(probe, reinterpret_cast<const sockaddr*>(&other.sockAddr()), sizeof(sockaddr_in)), 0);
+        ::close(probe);
+        server.signal(SIGTERM);
+        EXPECT_EQ(server.waitExit(), std::optional<int>(0));
+    }
 }
 
 TEST_F(ServerCommandTest, AnInheritedListeningSocketServesTheApi) {

@@ -12,18 +12,18 @@ ClientAPICommand::ClientAPICommand()
     : mOptions("tidewheel api help [cmd] -- print help\ntidewheel api cmd [options] -- execute API command", 100, 40),
       mUser(q7::username()) {
     // The user's default is the login name, which the help does not show.
-    mOptions.add_options()                                                                        //
-        ("host", po::value<std::string>(&mHost)->default_value("localhost"),                        //
-         "Address of TideWheel server to control")                                                  //
-        ("api-control-port", po::value<uint16_t>(&mPort)->default_value(8886), "Default API port") //
+    mOptions.add_options()
+        ("host", po::value<std::string>(&mHost)->default_value("localhost"),
+         "Address of TideWheel server to control")
+        ("api-control-port", po::value<uint16_t>(&mPort)->default_value(8886), "Default API port")
         ("user", po::value<std::string>(&mUser),
-         "User name for API authentication (cannot be used at the same time as token)")        //
-        ("authToken", po::value<std::string>(&mAuthToken),                                         //
-         "Token for API authentication (cannot be used at the same time as user)")             //
-        ("authTokenSession", po::value<std::string>(&mAuthTokenSession),                           //
-         "Token session for sharing transfers between instances of token authentication")      //
-        ("superuser", po::bool_switch(&mSuperuser), "Run the API command as a superuser.")         //
-        ("wrangler", po::bool_switch(&mWrangler), "Run the API command as a wrangler.")            //
+         "User name for API authentication (cannot be used at the same time as token)")
+        ("authToken", po::value<std::string>(&mAuthToken),
+         "Token for API authentication (cannot be used at the same time as user)")
+        ("authTokenSession", po::value<std::string>(&mAuthTokenSession),
+         "Token session for sharing transfers between instances of token authentication")
+        ("superuser", po::bool_switch(&mSuperuser), "Run the API command as a superuser.")
+        ("wrangler", po::bool_switch(&mWrangler), "Run the API command as a wrangler.")
         ("no-auth", po::bool_switch(&mNoAuth),
          "Skip API authentication. If used, the 'user', 'authToken', 'authTokenSession' and 'superuser' options "
          "are ignored.");

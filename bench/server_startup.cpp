@@ -17,7 +17,15 @@
 //   answer_restart        the same on the directory a clean stop left, ms
 //   stored_transfers      transfer files in the state directory, count
 //   stored_manifests      manifests listed in the state directory, count
-//   answer_stored         exec until getServerInfo is answered with them, ms
+//   answer_stored_transfers, answer_stored_manifests, answer_stored
+//                         exec until getServerInfo is answered on a copy of
+//                         the directory with the stored transfers only, the
+//                         stored manifests only, and both, ms
+//   stored_manifests_kept manifests still listed after a start and stop on
+//                         the stored manifests, count (they are held only by
+//                         the reference made here, which a start does not
+//                         restore, so the server lets them go: every round
+//                         starts again from a fresh copy)
 //   stop_idle             SIGTERM until the process ended (status 0), no
 //                         API connection open, ms
 //   stop_connections      the same with the idle connections open, ms
@@ -257,30 +265,49 @@ int main(int argc, char** argv) {
         figure("answer_restart", median(restart), "ms");
 
         // The state directory the stored figures use, made by a first start
-        // (its at-rest key seals what is stored).
+        // (its at-rest key seals what is stored), then copied three times.
         {
             Server first;
             if (startAndAnswer(first, dir, state, recvPort) < 0 || stop(first) < 0) break;
         }
+        const fs::path withTransfers = dir / "stored-transfers", withManifests = dir / "stored-manifests",
+                       withBoth = dir / "stored-both";
+        auto copyOf = [](const fs::path& from, const fs::path& to) {
+            return std::system(("rm -rf '" + to.string() + "' && cp -a '" + from.string() + "' '" + to.string() +
+                                "'")
+                                   .c_str()) == 0;
+        };
+        if (!copyOf(state, withTransfers) || !copyOf(state, withManifests)) break;
         kz::initUser("", {}, {});
         kz::TriggerManager::init();
         kz::EventLog::init();
         kz::EventLog::get()->start();
         tw::bench::SinkPort sink;
-        if (!tw::bench::storeTransfers(dir, state, stored, sink) || !storeManifests(dir, state, stored)) break;
-        figure("stored_transfers", double(filesIn(state / "transfers")), "count");
-        figure("stored_manifests", double(manifestsListed(state)), "count");
-        std::vector<double> answerStored;
-        for (int i = 0; i < rounds && !failed; ++i) {
-            Server server;
-            const double answered = startAndAnswer(server, dir, state, recvPort);
-            failed = answered < 0 || stop(server) < 0;
-            answerStored.push_back(answered);
-        }
+        if (!tw::bench::storeTransfers(dir, withTransfers, stored, sink) ||
+            !storeManifests(dir, withManifests, stored) || !copyOf(withTransfers, withBoth) ||
+            !storeManifests(dir, withBoth, stored))
+            break;
+        figure("stored_transfers", double(filesIn(withBoth / "transfers")), "count");
+        figure("stored_manifests", double(manifestsListed(withBoth)), "count");
+        const fs::path running = dir / "stored-running";
+        auto answerOn = [&](const fs::path& stateCopy, const char* name) {
+            std::vector<double> times;
+            for (int i = 0; i < rounds && !failed; ++i) {
+                failed = !copyOf(stateCopy, running);
+                if (failed) break;
+                Server server;
+                const double answered = startAndAnswer(server, dir, running, recvPort);
+                failed = answered < 0 || stop(server) < 0;
+                times.push_back(answered);
+            }
+            if (!failed) figure(name, median(times), "ms");
+        };
+        answerOn(withTransfers, "answer_stored_transfers");
+        answerOn(withManifests, "answer_stored_manifests");
+        answerOn(withBoth, "answer_stored");
         if (failed) break;
-        figure("answer_stored", median(answerStored), "ms");
-        figure("stored_transfers_after", double(filesIn(state / "transfers")), "count");
-        figure("stored_manifests_after", double(manifestsListed(state)), "count");
+        figure("stored_transfers_kept", double(filesIn(running / "transfers")), "count");
+        figure("stored_manifests_kept", double(manifestsListed(running)), "count");
 
         // Idle figures and the stop with connections, on a new directory.
         figure("stop_idle", median(stopIdle), "ms");

@@ -66,6 +66,7 @@ bool stopRequested() {
 constexpr uint64_t kNetworkWaitUs = 90'000'000;
 constexpr unsigned kNetworkWaitPassMs = 1000;
 constexpr uint16_t kNetworkProbePort = 8888;
+constexpr unsigned kStopCheckMs = 50;
 
 // What start-up has brought up, so that every way out of it (a refusal, a
 // stop request, the end of the run) takes down exactly that, in the
@@ -271,7 +272,10 @@ void APIServerCommand::main(int argc, char** argv) {
             }
             if (networkAvailable(probe)) break;
             Q7_INFO("Waiting for network to be available...");
-            kz::threadSleepMs(kNetworkWaitPassMs);
+            // Slept in slices so that a stop request ends the wait at once.
+            for (unsigned slept = 0; slept < kNetworkWaitPassMs && !stopRequested(); slept += kStopCheckMs) {
+                kz::threadSleepMs(kStopCheckMs);
+            }
             if (kz::getTimeMicroseconds() - startUs >= kNetworkWaitUs) break;
         }
     }

@@ -26,17 +26,18 @@ std::vector<std::string> parse_response_file(po::variables_map& values,
     kz::File file;
     if (!file.open(name, kz::File::kRead, kz::File::kOpenExisting))
         throw CommandLineError("Failed to open response file " + name, 4);
-    // Read to the end rather than trusting the size: a directory reports a
-    // huge one and a file under /proc none at all.
+    // Read what the size promises, in pieces: a directory reports a huge
+    // size (its first read fails), and a device of size 0 is never read.
     uint64_t size = 0;
     if (!file.size(&size)) throw CommandLineError("Failed to read response file " + name, 5);
     std::string text;
     text.reserve(static_cast<size_t>(std::min<uint64_t>(size, 1 << 20)));
     char buffer[65536];
-    for (;;) {
+    while (text.size() < size) {
         unsigned count = 0;
-        if (!file.read(buffer, sizeof buffer, &count)) throw CommandLineError("Failed to read response file " + name, 5);
-        if (count == 0) break;
+        const unsigned want = static_cast<unsigned>(std::min<uint64_t>(sizeof buffer, size - text.size()));
+        if (!file.read(buffer, want, &count)) throw CommandLineError("Failed to read response file " + name, 5);
+        if (count == 0) break; // the file shrank meanwhile
         text.append(buffer, count);
     }
 

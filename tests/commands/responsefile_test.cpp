@@ -194,3 +194,23 @@ TEST(ResponseFile, FilesThatCannotBeOpenedOrRead) {
         }
     }
 }
+
+TEST(ResponseFile, ReadsWhatTheSizePromises) {
+    // A file bigger than one read: every token arrives, none split.
+    std::string content = "--superuser";
+    std::vector<std::string> expected;
+    for (int i = 0; content.size() < 200000; ++i) {
+        expected.push_back("user" + std::to_string(i));
+        content += " " + expected.back();
+    }
+    tw::test::TempDir dir;
+    APIServerCommand big;
+    ASSERT_NO_THROW(parseWith(big, dir, content, {"@file"}));
+    EXPECT_EQ(big.mSuperusers, expected);
+
+    // A device of size 0 is not read (it would never end).
+    APIServerCommand device;
+    Argv argv({"@/dev/zero", "--api-port", "7000"});
+    EXPECT_TRUE(device.parse(argv.argc(), argv.argv()).empty());
+    EXPECT_EQ(device.mApiParams.apiPort, 7000);
+}

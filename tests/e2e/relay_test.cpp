@@ -9,6 +9,7 @@
 #include "tests/support/ApiServerProcess.h"
 #include "tests/support/TestSupport.h"
 
+#include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -177,13 +178,19 @@ TEST(Relay, RefusesWhatItCannotRunWith) {
 TEST(Relay, APortItCannotBindIsReported) {
     NetNamespace ns("twrel");
     ASSERT_TRUE(ns.ok());
+    // A copy the nobody account can run wherever the build tree lives.
+    TempDir dir;
+    const boost::filesystem::path program = dir / "tidewheel";
+    boost::filesystem::copy_file(tw::e2e::tidewheelPath(), program);
+    ::chmod(dir.path().c_str(), 0755);
+    ::chmod(program.c_str(), 0755);
     // Port 80 needs privileges that the nobody account does not have.
     RunOptions options;
     options.netns = ns.name();
     options.program = "/usr/bin/setpriv";
-    const RunResult result = tw::e2e::run({"--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                                           tw::e2e::tidewheelPath(), "relay_server", "--control-port", "80"},
-                                          options);
+    const RunResult result = tw::e2e::run(
+        {"--reuid=nobody", "--regid=nogroup", "--clear-groups", program.string(), "relay_server", "--control-port", "80"},
+        options);
     EXPECT_EQ(result.status, 7) << result.out << result.err;
     EXPECT_EQ(result.err, "TideWheel command error: Could not start relay server\n\n");
 }

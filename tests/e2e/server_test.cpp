@@ -454,13 +454,10 @@ TEST_F(ServerCommandTest, StartUpWaitsForARouteOutOfTheMachine) {
 TEST_F(ServerCommandTest, AStopRequestDuringTheNetworkWaitEndsStartUpCleanly) {
     tw::e2e::NetNamespace ns("twe2estop");
     ASSERT_TRUE(ns.ok());
-    const fs::path triggers = mDir / "triggers";
-    fs::create_directories(triggers);
     ApiServerProcess server;
     server.netns = ns.name();
     std::vector<std::string> options = {"--disable-telemetry", "--api-host", "127.0.0.1", "--api-port", "0",
-                                        "--recv-host", "127.0.0.1", "--recv-port", "0",
-                                        "--trigger-dir", triggers.string()};
+                                        "--recv-host", "127.0.0.1", "--recv-port", "0"};
     ASSERT_TRUE(tw::e2e::startServer(server, options, logPath()));
     ASSERT_TRUE(tw::test::waitFor(
         [&] { return server.log().find("Waiting for network to be available...") != std::string::npos; }, 30000))
@@ -488,6 +485,35 @@ TEST_F(ServerCommandTest, ALateShutdownExitsWithEveryQueuedLineWritten) {
     const std::string text = tw::test::readFile(log);
     EXPECT_NE(text.find("API server stopped."), std::string::npos) << text;
     EXPECT_EQ(text.find("Signal caught"), std::string::npos) << text;
+}
+
+// The real case: a connection thread still busy after the shutdown's wait.
+// The process leaves under it with status 0, no crash from anything torn
+// down beneath the thread, and the log written out to the run's last line.
+TEST_F(ServerCommandTest, AConnectionThreadHeldPastTheShutdownStillEndsWithZero) {
+    const fs::path log = mDir / "held.log";
+    ApiServerProcess server;
+    server.program = tw::e2e::seamsPath();
+    std::vector<std::string> args{"--seam-hold-method", "send.schedulePingAsync", "--seam-hold-ms", "40000", "server"};
+    // The run's last line, logged just before it returns, is a debug line.
+    const std::vector<std::string> options = serverOptions({"--log-level", "9"});
+    args.insert(args.end(), options.begin(), options.end());
+    startLoggingTo(server, log, args);
+    const std::string text = tw::test::readFile(log);
+    const size_t at = text.find("Listening for API connections on 127.0.0.1:");
+    ASSERT_NE(at, std::string::npos) << text;
+    const uint16_t port = uint16_t(std::stoul(text.substr(at + 43)));
+    ApiClient client;
+    ASSERT_TRUE(client.connect(tw::test::loopbackAddress("127.0.0.1", port)));
+    ASSERT_TRUE(client.send(R"({"request":"send.schedulePingAsync"})"));
+    ASSERT_TRUE(tw::test::waitFor(
+        [&] { return server.log().find("holding the connection thread") != std::string::npos; }, 30000));
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.waitExit(60000), std::optional<int>(0)) << server.log();
+    const std::string after = tw::test::readFile(log);
+    EXPECT_NE(after.find("Forcibly exiting server since not all API threads shutdown in time."), std::string::npos)
+        << after;
+    EXPECT_EQ(after.find("Signal caught"), std::string::npos) << after;
 }
 
 } // namespace

@@ -1,5 +1,5 @@
-// The transfer methods of a whole server (the api_server test program with
-// every method installed) over loopback TLS, with real logins:
+// The transfer methods of a whole server (`tidewheel server`) over loopback
+// TLS, with real logins:
 //   - "send.getTransfer" round trips per second and their 50th and 99th
 //     percentile on 1 and 8 connections, "echo" on the same connections as
 //     the floor;
@@ -132,7 +132,8 @@ double median(std::vector<double> values) {
 }
 
 bool startServer(ApiServerProcess& server, const fs::path& dir, const fs::path& state, uint16_t recvPort) {
-    if (!server.start({"--api-port", "0", "--state-dir", state.string(), "--recv-port", std::to_string(recvPort),
+    fs::create_directories(state);
+    if (!server.start({"--api-port", "0", "--persistent-state-dir", state.string(), "--recv-port", std::to_string(recvPort),
                        "--log-level", "3"},
                       (dir / "server.log").string()) ||
         !server.waitReady(600000)) {
@@ -197,9 +198,12 @@ bool wanTransfer(const std::string& wan, uint64_t mib, const fs::path& dir) {
         a.netns = "twA";
         b.netns = "twB";
         const fs::path aState = dir / "wanA", bState = dir / "wanB";
-        if (!a.start({"--api-port", "0", "--state-dir", aState.string(), "--recv-port", "8886", "--log-level", "3"},
+        fs::create_directories(aState);
+        fs::create_directories(bState);
+        if (!a.start({"--api-port", "0", "--persistent-state-dir", aState.string(), "--recv-port", "8886", "--log-level",
+                      "3"},
                      (dir / "wanA.log").string()) ||
-            !b.start({"--api-port", "0", "--state-dir", bState.string(), "--recv-port", std::to_string(recvPort),
+            !b.start({"--api-port", "0", "--persistent-state-dir", bState.string(), "--recv-port", std::to_string(recvPort),
                       "--log-level", "3"},
                      (dir / "wanB.log").string()) ||
             !a.waitReady(60000) || !b.waitReady(60000)) {

@@ -1,6 +1,6 @@
-// How long the whole server takes to come up and to go down: the api_server
-// test program (the server command's set-up around the API manager's run)
-// on a state directory, empty and then holding stored sending transfers.
+// How long the whole server takes to come up and to go down: `tidewheel
+// server` on a state directory, empty and then holding stored sending
+// transfers.
 // Needs root (the server account is a superuser by name).
 //
 //   bench_api_run [stored transfers] [rounds]
@@ -105,7 +105,8 @@ Round oneRound(const fs::path& dir, const fs::path& state, uint16_t recvPort) {
     ApiServerProcess server;
     const std::string log = (dir / "server.log").string();
     const Clock::time_point start = Clock::now();
-    const bool started = server.start({"--api-port", "0", "--state-dir", state.string(), "--recv-port",
+    fs::create_directories(state);
+    const bool started = server.start({"--api-port", "0", "--persistent-state-dir", state.string(), "--recv-port",
                                        std::to_string(recvPort), "--superuser", "root", "--log-level", "3",
                                        "--pre-established-connection", std::to_string(fd)},
                                       log, {fd});

@@ -1,6 +1,6 @@
-// The file-listing methods of a whole server (the api_server test program
-// with every method installed), over a plain local connection with a real
-// login, against the system's own tools on the same data:
+// The file-listing methods of a whole server (`tidewheel server`), over a
+// plain local connection with a real login, against the system's own tools
+// on the same data:
 //   - "lsAsync" of a directory of 100,000 entries, as "files" and as
 //     "binary": time until the result is read, its bytes, the bytes per
 //     entry and so the most entries one WebSocket message (the server's cap)
@@ -264,7 +264,8 @@ int main(int argc, char** argv) {
         }
         const uint16_t recvPort = freeUdpPort();
         ApiServerProcess server;
-        if (!server.start({"--api-port", "0", "--state-dir", (dir / "state").string(), "--recv-port",
+        fs::create_directories(dir / "state");
+        if (!server.start({"--api-port", "0", "--persistent-state-dir", (dir / "state").string(), "--recv-port",
                            std::to_string(recvPort), "--log-level", "3"},
                           (dir / "server.log").string()) ||
             !server.waitReady(600000)) {

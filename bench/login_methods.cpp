@@ -1,4 +1,4 @@
-// Logins of a whole server (the api_server test program) over plain
+// Logins of a whole server (`tidewheel server`) over plain
 // loopback connections from 127.0.0.1:
 //   - PAM logins per second on 1 and 8 connections, each connection logging
 //     in again and again ("authAsync" and then "getRequestResult"):
@@ -345,7 +345,8 @@ int main(int argc, char** argv) {
     ::chmod(file.c_str(), 0644);
     const uint16_t recvPort = tw::test::freePort(SOCK_DGRAM);
     ApiServerProcess server;
-    if (!server.start({"--api-port", "0", "--state-dir", (dir / "state").string(), "--recv-port",
+    fs::create_directories(dir / "state");
+    if (!server.start({"--api-port", "0", "--persistent-state-dir", (dir / "state").string(), "--recv-port",
                        std::to_string(recvPort), "--log-level", "3"},
                       (dir / "server.log").string()) ||
         !server.waitReady(600000)) {

@@ -10,10 +10,56 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
 namespace tw::test {
+
+std::string tidewheelProgram() {
+    return TW_TIDEWHEEL_PATH;
+}
+
+std::vector<std::string> ApiServerProcess::quietOptions() {
+    return {"--disable-telemetry", "--debug-network-probe-address", "127.0.0.1", "--log-level", "6"};
+}
+
+std::vector<std::string> ApiServerProcess::commandLine(const std::vector<std::string>& options) const {
+    if (!program.empty()) {
+        std::vector<std::string> args{program};
+        args.insert(args.end(), options.begin(), options.end());
+        return args;
+    }
+    std::vector<std::string> seams, server;
+    for (size_t i = 0; i < options.size(); ++i) {
+        const std::string& option = options[i];
+        if (option.rfind("--seam-", 0) != 0) {
+            server.push_back(option);
+            continue;
+        }
+        seams.push_back(option);
+        const bool takesValue =
+            option == "--seam-hold-method" || option == "--seam-hold-ms" || option == "--seam-force-result";
+        if (takesValue && i + 1 < options.size()) seams.push_back(options[++i]);
+    }
+    std::vector<std::string> args{seams.empty() ? tidewheelProgram() : testProgram("tidewheel_seams")};
+    args.insert(args.end(), seams.begin(), seams.end());
+    args.push_back("server");
+    // A single-value option given twice is refused, so a default goes in
+    // only where the caller did not name the option.
+    const std::vector<std::string> quiet = quietOptions();
+    for (size_t i = 0; i < quiet.size(); ++i) {
+        const bool named = std::find(server.begin(), server.end(), quiet[i]) != server.end();
+        const bool takesValue = i + 1 < quiet.size() && quiet[i + 1].rfind("--", 0) != 0;
+        if (!named) {
+            args.push_back(quiet[i]);
+            if (takesValue) args.push_back(quiet[i + 1]);
+        }
+        if (takesValue) ++i;
+    }
+    args.insert(args.end(), server.begin(), server.end());
+    return args;
+}
 
 bool ApiServerProcess::start(const std::vector<std::string>& options, const std::string& log,
                              const std::vector<int>& inherit) {
@@ -23,9 +69,8 @@ bool ApiServerProcess::start(const std::vector<std::string>& options, const std:
     mLogStart = ::stat(log.c_str(), &status) == 0 ? size_t(status.st_size) : 0;
     host.clear();
     port = 0;
-    const std::string path = program.empty() ? testProgram("api_server") : program;
-    std::vector<std::string> args{path};
-    args.insert(args.end(), options.begin(), options.end());
+    std::vector<std::string> args = commandLine(options);
+    const std::string path = args.front();
     const int nsFd = netns.empty() ? -1 : ::open(("/var/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
     if (!netns.empty() && nsFd < 0) return false;
     const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);

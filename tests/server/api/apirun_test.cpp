@@ -1,4 +1,4 @@
-// The server's run as a whole: the api_server program started, stopped and
+// The server's run as a whole: `tidewheel server` started, stopped and
 // restarted on one state directory, its log and exit status read back.
 
 #include "tests/server/api/apiconnsupport.h"
@@ -27,6 +27,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <memory>
@@ -47,7 +48,7 @@ const char kSuperPassword[] = "run-Super-pw1";
 
 EtcSandbox::Account sAccount;
 
-// Drivers run inside the private /etc, where the superuser logs in and
+// Servers run inside the private /etc, where the superuser logs in and
 // receives.
 const auto* const sEnvironment = ::testing::AddGlobalTestEnvironment(new tw::test::EtcSandboxEnvironment([] {
     sAccount = EtcSandbox::addUser(kSuperuser, kSuperPassword);
@@ -110,14 +111,19 @@ protected:
     std::string logPath() const { return (mDir / "server.log").string(); }
 
     // The options every server of a test starts with: any free API port,
-    // the test's state directory and any free receive port; extra ones
-    // follow (a later --recv-port list replaces the default one).
+    // the test's state directory (made here: the server wants it to exist)
+    // and any free receive port; extra ones follow. An API port or receive
+    // port list in extra replaces the default one: the command refuses an
+    // option given twice and appends a second --recv-port list.
     std::vector<std::string> options(const std::vector<std::string>& extra = {}, bool withState = true) const {
-        std::vector<std::string> out{"--api-port", "0"};
-        if (withState) out.insert(out.end(), {"--state-dir", stateDir().string()});
-        bool ports = false;
-        for (const std::string& option : extra) ports = ports || option == "--recv-port";
-        if (!ports) out.insert(out.end(), {"--recv-port", "0"});
+        auto named = [&extra](const char* name) { return std::find(extra.begin(), extra.end(), name) != extra.end(); };
+        std::vector<std::string> out;
+        if (!named("--api-port")) out.insert(out.end(), {"--api-port", "0"});
+        if (withState) {
+            fs::create_directories(stateDir());
+            out.insert(out.end(), {"--persistent-state-dir", stateDir().string()});
+        }
+        if (!named("--recv-port")) out.insert(out.end(), {"--recv-port", "0"});
         out.insert(out.end(), extra.begin(), extra.end());
         return out;
     }
@@ -145,7 +151,7 @@ protected:
     static bool connect(ApiClient& client, const ApiServerProcess& server) {
         return client.connect(tw::test::loopbackAddress(server.host.c_str(), server.port));
     }
-    // A connection logged in as the driver's superuser.
+    // A connection logged in as the test's superuser.
     static bool connectAsSuperuser(ApiClient& client, const ApiServerProcess& server) {
         return connect(client, server) && client.login(kSuperuser, kSuperPassword).success &&
                client.call("superuser").success;
@@ -348,9 +354,9 @@ TEST_F(APIRunTest, UnusableStateFilesStopTheStart) {
         }
         }
         const auto [status, log] = runToEnd({});
-        EXPECT_EQ(status, 1) << log;
+        EXPECT_EQ(status, 7) << log;
         EXPECT_NE(log.find(c.message), std::string::npos) << log;
-        EXPECT_NE(log.find("Could not start server"), std::string::npos);
+        EXPECT_NE(log.find("TideWheel command error: Could not start server"), std::string::npos);
     }
 }
 
@@ -371,9 +377,9 @@ TEST_F(APIRunTest, StartFailuresNameTheirCause) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message + c.options[0]);
         const auto [status, log] = runToEnd(c.options);
-        EXPECT_EQ(status, 1) << log;
+        EXPECT_EQ(status, 7) << log;
         EXPECT_NE(log.find(c.message), std::string::npos) << log;
-        EXPECT_NE(log.find("Could not start server"), std::string::npos);
+        EXPECT_NE(log.find("TideWheel command error: Could not start server"), std::string::npos);
     }
 }
 
@@ -393,7 +399,7 @@ TEST_F(APIRunTest, AReceivePortInUseStopsTheReceiversThatStarted) {
     ASSERT_NE(taken, 0);
     const auto [status, log] = runToEnd({"--recv-port", std::to_string(taken), "--recv-port", std::to_string(free)});
     ::close(blocker);
-    EXPECT_EQ(status, 1) << log;
+    EXPECT_EQ(status, 7) << log;
     EXPECT_NE(log.find("Failed to create socket"), std::string::npos) << log;
     EXPECT_NE(log.find("Listening for transfers on 0.0.0.0:" + std::to_string(free)), std::string::npos) << log;
     EXPECT_EQ(log.find("Server ready."), std::string::npos);
@@ -403,7 +409,7 @@ TEST_F(APIRunTest, AnApiPortInUseStillRunsTheShutdown) {
     uint16_t port = 0;
     kz::TCPSocket taken = tw::test::listenOn("127.0.0.1", &port);
     const auto [status, log] = runToEnd({"--api-port", std::to_string(port)});
-    EXPECT_EQ(status, 1) << log;
+    EXPECT_EQ(status, 7) << log;
     EXPECT_NE(log.find("Failed to create listening socket"), std::string::npos) << log;
     EXPECT_NE(log.find("API server stopped."), std::string::npos) << log;
 }
@@ -470,17 +476,18 @@ TEST_F(APIRunTest, LaunchAndTerminateTriggersRun) {
 }
 
 // A connection thread that does not end within the 20 s after shutdown
-// makes run give up on it: result 2, and the process leaves at once.
-TEST_F(APIRunTest, AConnectionThreadHeldPastTheWaitGivesTwo) {
+// makes run give up on it: result 2, and the process leaves at once, still
+// with status 0.
+TEST_F(APIRunTest, AConnectionThreadHeldPastTheWaitForcesTheExit) {
     ApiServerProcess server;
-    startServer(server, {"--hold-method", "send.schedulePingAsync", "--hold-ms", "40000"});
+    startServer(server, {"--seam-hold-method", "send.schedulePingAsync", "--seam-hold-ms", "40000"});
     ApiClient client;
     ASSERT_TRUE(connect(client, server));
     ASSERT_TRUE(client.send(R"({"request":"send.schedulePingAsync"})"));
     ASSERT_TRUE(tw::test::waitFor(
         [&] { return server.log().find("holding the connection thread") != std::string::npos; }, 30000));
     server.signal(SIGTERM);
-    EXPECT_EQ(server.waitExit(60000), std::optional<int>(2));
+    EXPECT_EQ(server.waitExit(60000), std::optional<int>(0));
     EXPECT_NE(server.log().find("Forcibly exiting server since not all API threads shutdown in time."),
               std::string::npos);
 }
@@ -548,7 +555,7 @@ TEST_F(APIRunTest, ATransferReceivedJustBeforeTheStopIsRememberedAfterARestart) 
     const uint16_t recvPort = tw::test::freePort(SOCK_DGRAM);
     ASSERT_NE(recvPort, 0);
     ApiServerProcess server;
-    startServer(server, {"--recv-port", std::to_string(recvPort), "--recv-no-encryption"});
+    startServer(server, {"--recv-port", std::to_string(recvPort), "--seam-recv-no-encryption"});
 
     const fs::path config = mDir.write("sender.json",
                                        "{\"stateDir\":\"" + (mDir / "sender").string() + "\",\"atRestSecret\":\"" +

@@ -75,7 +75,7 @@ protected:
             const uint16_t port = freeUdpAndTcpPort();
             MethodServer::Options options;
             options.recvPorts = {port};
-            // A later "--api-port" wins over the fixture's "0".
+            // Replaces the fixture's "--api-port 0".
             options.extra = {"--api-port", std::to_string(port)};
             return options;
         });

@@ -314,7 +314,7 @@ TEST_F(DestinationMethodsTest, CreationKeysShapeTheDestination) {
     const uint16_t defaultRelayPort = freeUdpPort();
     MethodServer server;
     MethodServer::Options options;
-    options.extra = {"--default-relay-host", "127.0.0.1", "--default-relay-port", std::to_string(defaultRelayPort)};
+    options.extra = {"--send-default-relay-host", "127.0.0.1", "--send-default-relay-port", std::to_string(defaultRelayPort)};
     ASSERT_TRUE(server.start(options));
     auto owner = server.connect(Role::Owner);
     auto super = server.connect(Role::Superuser);

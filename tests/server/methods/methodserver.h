@@ -1,5 +1,5 @@
-// Method tests against real servers: each server is an api_server child
-// process (every method of the method library installed), with its own
+// Method tests against real servers: each server is a `tidewheel server`
+// child process (every method of the method library installed), with its own
 // state directory, receive ports and log, inside the test file's private
 // /etc. Clients connect from 127.0.0.1 (plain TCP) and log in as one of the
 // test file's accounts:
@@ -32,6 +32,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -132,7 +133,8 @@ public:
         // (e.g. "\"sandboxMappings\": {...}"); written only with the
         // wrangler's state.
         std::string extraServerState;
-        // Further api_server options.
+        // Further server options (and "--seam-" test seams, see
+        // ApiServerProcess).
         std::vector<std::string> extra;
     };
 
@@ -307,17 +309,22 @@ private:
     }
 
     bool launch() {
-        std::vector<std::string> args = {"--api-port", "0", "--api-host", mOptions.apiHost, "--state-dir",
-                                         stateDir().string(), "--superuser", sAccounts.super.name};
+        // An API port in extra replaces the fixture's "0": the command
+        // refuses an option given twice.
+        const bool apiPortGiven =
+            std::find(mOptions.extra.begin(), mOptions.extra.end(), "--api-port") != mOptions.extra.end();
+        std::vector<std::string> args = {"--api-host", mOptions.apiHost, "--persistent-state-dir", stateDir().string(),
+                                         "--superuser", sAccounts.super.name};
+        if (!apiPortGiven) args.insert(args.end(), {"--api-port", "0"});
         for (const uint16_t port : mOptions.recvPorts) args.insert(args.end(), {"--recv-port", std::to_string(port)});
         if (!mOptions.recvHost.empty()) args.insert(args.end(), {"--recv-host", mOptions.recvHost});
         args.insert(args.end(), mOptions.extra.begin(), mOptions.extra.end());
         if (!mProcess.start(args, (mDir.path() / "server.log").string())) {
-            ADD_FAILURE() << "api_server did not start";
+            ADD_FAILURE() << "the server did not start";
             return false;
         }
         if (!mProcess.waitReady()) {
-            ADD_FAILURE() << "api_server not ready:\n" << mProcess.log();
+            ADD_FAILURE() << "the server is not ready:\n" << mProcess.log();
             return false;
         }
         return true;

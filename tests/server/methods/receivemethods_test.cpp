@@ -448,7 +448,7 @@ TEST_F(ReceiveMethodsTest, ReceiversWithoutEncryptionRefuseKeysAndSwitch) {
     MethodServer server;
     MethodServer::Options options;
     options.recvPorts = {freeUdpPort(), freeUdpPort()};
-    options.extra = {"--recv-no-encryption"};
+    options.extra = {"--seam-recv-no-encryption"};
     ASSERT_TRUE(server.start(options));
     auto superuser = server.connect(Role::Superuser);
     ASSERT_TRUE(superuser);

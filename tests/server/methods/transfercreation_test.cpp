@@ -549,7 +549,7 @@ TEST_F(TransferCreationTest, BlockLimitSplitsTheTransferIntoSmallSets) {
     };
     // 256-byte blocks, ten to a set: the 6,000 bytes need three sets at
     // least; without the limit one set takes them all.
-    EXPECT_GE(setsOf({"--max-blocks-per-transfer", "10"}), 3u);
+    EXPECT_GE(setsOf({"--debug-max-blocks-per-transfer", "10"}), 3u);
     EXPECT_EQ(setsOf({}), 1u);
 }
 

@@ -178,8 +178,8 @@ protected:
 // a receiver working in clear), each with part files (overwrite mode 4)
 // and writing in place (mode 1).
 TEST_F(TransferRoadTest, TreeArrivesIdenticalAndOwnedByTheReceivingUser) {
-    std::unique_ptr<MethodServer> plainA = startSender({"--no-encryption", "--recv-no-encryption"});
-    std::unique_ptr<MethodServer> plainB = startReceiver({"--recv-no-encryption"});
+    std::unique_ptr<MethodServer> plainA = startSender({"--seam-no-encryption", "--seam-recv-no-encryption"});
+    std::unique_ptr<MethodServer> plainB = startReceiver({"--seam-recv-no-encryption"});
     ASSERT_TRUE(plainA && plainB);
     const boost::filesystem::path source = sourceTree("src", smallTree());
     auto owner = connectOver(*sA, sAccounts.owner);

@@ -109,11 +109,11 @@ TEST_F(TransferS3RoadTest, BucketPrefixArrivesIdenticalAtTheReceiver) {
         SCOPED_TRACE(row.name);
         MethodServer b;
         ASSERT_TRUE(b.start(roadReceiverOptions(row.encrypted ? std::vector<std::string>{}
-                                                             : std::vector<std::string>{"--recv-no-encryption"})));
+                                                             : std::vector<std::string>{"--seam-recv-no-encryption"})));
         MethodServer a;
         MethodServer::Options aOptions = roadSenderOptions(
             row.encrypted ? std::vector<std::string>{}
-                          : std::vector<std::string>{"--no-encryption", "--recv-no-encryption"});
+                          : std::vector<std::string>{"--seam-no-encryption", "--seam-recv-no-encryption"});
         aOptions.extraServerState = ownerS3Mapping();
         ASSERT_TRUE(a.start(aOptions));
 

@@ -38,7 +38,7 @@ inline std::unique_ptr<ApiClient> connectOver(const MethodServer& server, const 
 }
 
 // The road's servers: the sender A on 127.0.0.2 with two receive ports,
-// the receiver B on 127.0.0.3; extra: further api_server options.
+// the receiver B on 127.0.0.3; extra: further server options.
 inline MethodServer::Options roadSenderOptions(const std::vector<std::string>& extra = {}) {
     MethodServer::Options options;
     options.apiHost = "127.0.0.2";

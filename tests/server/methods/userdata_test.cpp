@@ -72,10 +72,13 @@ Pairs userDataOf(const q7::JsonNode& object) {
 }
 
 // Whether some file under the directory holds the text.
+// A state file is written to "<name>.tmp" and then renamed over the old one:
+// only the renamed file counts as saved.
 bool anyFileHolds(const boost::filesystem::path& dir, const std::string& text) {
     boost::system::error_code error;
     for (boost::filesystem::recursive_directory_iterator it(dir, error), end; it != end; it.increment(error)) {
         if (error) return false;
+        if (it->path().extension() == ".tmp") continue;
         if (boost::filesystem::is_regular_file(it->path()) && readAll(it->path()).find(text) != std::string::npos)
             return true;
     }

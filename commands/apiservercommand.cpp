@@ -414,6 +414,9 @@ void APIServerCommand::main(int argc, char** argv) {
             // data: nothing may be destroyed under them. What is queued for
             // the log is written out first, then the process ends at once.
             kz::audit::stop();
+            // The bounded stop never joins; a writer that got to the end is
+            // joined so that its thread is not left behind unjoined.
+            if (kz::AuditLog* writer = kz::AuditLog::get(); writer && writer->exitReached()) writer->stop();
             std::fflush(nullptr);
             ::_exit(0);
         }

@@ -65,6 +65,9 @@ public:
     // writerWaitMs for the writer to reach it, without joining. True when
     // every line queued before it was written.
     bool stopBeforeCrash(int lockWaitMs, int writerWaitMs);
+    // True once the writer took the exit line: its thread has ended or is
+    // ending, so joining it (stop) returns at once.
+    bool exitReached() const { return mExitReached.load(); }
     // Closes the stream unless it is standard output or standard error, and
     // forgets it.
     void close();

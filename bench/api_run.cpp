@@ -73,15 +73,9 @@ using tw::bench::SinkPort;
 using tw::bench::storeTransfers;
 using tw::test::ApiServerProcess;
 
-double msSince(Clock::time_point start) { return tw::bench::secondsSince(start) * 1e3; }
-
-double median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-void figure(const char* name, double value, const char* unit) { std::printf("%s: %.1f %s\n", name, value, unit); }
+using tw::bench::figure;
+using tw::bench::median;
+using tw::bench::msSince;
 
 struct Round {
     double readyMs = -1;

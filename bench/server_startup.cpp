@@ -84,15 +84,9 @@ namespace fs = boost::filesystem;
 using tw::bench::Clock;
 using tw::test::ApiServerProcess;
 
-double msSince(Clock::time_point start) { return tw::bench::secondsSince(start) * 1e3; }
-
-double median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-void figure(const char* name, double value, const char* unit) { std::printf("%s: %.1f %s\n", name, value, unit); }
+using tw::bench::figure;
+using tw::bench::median;
+using tw::bench::msSince;
 
 // One started server on a fixed API port.
 struct Server {

@@ -1,5 +1,6 @@
 #include "bench/support/BenchSupport.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -12,6 +13,20 @@ namespace tw::bench {
 
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double msSince(Clock::time_point start) {
+    return secondsSince(start) * 1e3;
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+void figure(const char* name, double value, const char* unit) {
+    std::printf("%s: %.1f %s\n", name, value, unit);
 }
 
 double peakRssMb() {

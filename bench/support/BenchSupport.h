@@ -13,6 +13,11 @@ namespace tw::bench {
 using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point start);
+double msSince(Clock::time_point start);
+// The middle value (the upper one of an even count); 0 for none.
+double median(std::vector<double> values);
+// One figure line: "<name>: <value with one decimal> <unit>".
+void figure(const char* name, double value, const char* unit);
 // Peak resident memory of this process so far, in MiB.
 double peakRssMb();
 // Runs fn in a forked child, so that its peak memory is its own, and

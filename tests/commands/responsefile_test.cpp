@@ -3,6 +3,7 @@
 #include "commands/apiservercommand.h"
 #include "commands/commandlineerror.h"
 #include "commands/responsefile.h"
+#include "tests/commands/commandargv.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -15,18 +16,7 @@ namespace po = boost::program_options;
 
 namespace {
 
-struct Argv {
-    explicit Argv(std::vector<std::string> args) : mArgs(std::move(args)) {
-        mArgs.insert(mArgs.begin(), {"tidewheel", "server"});
-        for (std::string& arg : mArgs) mPointers.push_back(arg.data());
-        mPointers.push_back(nullptr);
-    }
-    int argc() const { return static_cast<int>(mArgs.size()); }
-    char** argv() { return mPointers.data(); }
-
-    std::vector<std::string> mArgs;
-    std::vector<char*> mPointers;
-};
+using Argv = tw::test::ServerArgv;
 
 // Writes the response file, then parses the command line with "@file"
 // replaced by "@" + its path.

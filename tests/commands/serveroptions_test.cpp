@@ -2,6 +2,8 @@
 // what the library refuses, and the usage text of the visible options.
 #include "commands/apiservercommand.h"
 
+#include "tests/commands/commandargv.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -13,19 +15,7 @@ namespace po = boost::program_options;
 
 namespace {
 
-// "tidewheel server" followed by args, as main hands them over.
-struct Argv {
-    explicit Argv(std::vector<std::string> args) : mArgs(std::move(args)) {
-        mArgs.insert(mArgs.begin(), {"tidewheel", "server"});
-        for (std::string& arg : mArgs) mPointers.push_back(arg.data());
-        mPointers.push_back(nullptr);
-    }
-    int argc() const { return static_cast<int>(mArgs.size()); }
-    char** argv() { return mPointers.data(); }
-
-    std::vector<std::string> mArgs;
-    std::vector<char*> mPointers;
-};
+using Argv = tw::test::ServerArgv;
 
 std::string joined(const std::vector<std::string>& args) {
     std::string text;

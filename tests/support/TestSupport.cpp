@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <list>
 #include <sstream>
 #include <stdexcept>
@@ -201,9 +203,49 @@ uint16_t kernelPort(int type) {
     return port;
 }
 
+// Whether a socket of the type could bind the port on every address now.
+bool portFree(int type, uint16_t port) {
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return free;
+}
+
+// The lowest port of the kernel's ephemeral range.
+uint16_t ephemeralLow() {
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    unsigned low = 0;
+    if (!(range >> low) || low < 2048 || low > 65535) return 0;
+    return uint16_t(low);
+}
+
 } // namespace
 
+// Ports come from below the kernel's ephemeral range: a UDP socket bound to
+// port 0 with SO_REUSEPORT (every outgoing socket of a server) may be given
+// a port that a shareable receiver of the same user holds already, and
+// would then take some of its datagrams. Below the range no automatic bind
+// ever lands.
 uint16_t freePort(int type) {
+    const uint16_t low = ephemeralLow();
+    constexpr uint16_t kFirst = 10000;
+    if (low > kFirst + 1000) {
+        static std::mutex mutex;
+        static std::mt19937 random(std::random_device{}());
+        std::uniform_int_distribution<unsigned> pick(kFirst, low - 1u);
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            uint16_t port = 0;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                port = uint16_t(pick(random));
+            }
+            if (portFree(type, port) && claimPort(type, port)) return port;
+        }
+    }
     for (int attempt = 0; attempt < 100; ++attempt) {
         const uint16_t port = kernelPort(type);
         if (port == 0 || claimPort(type, port)) return port;

@@ -7,6 +7,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -140,7 +141,10 @@ TEST_F(UserDataTest, EveryKindSetsReplacesKeepsEmptyValuesAndDeletesSavedAndRetu
         EXPECT_EQ(userDataOf(read.returned()), steps.back().expected) << read.text;
 
         // The owner's state is saved without waiting for shutdown.
-        const std::string marker = std::string("twud-saved-") + kind.idKey + "-" + std::to_string(kind.id.size());
+        // One marker per kind: the two token kinds share their id key and
+        // their file, so a marker made from those would be seen at once.
+        std::string marker = std::string("twud-saved-") + kind.name;
+        std::replace(marker.begin(), marker.end(), ' ', '-');
         ASSERT_TRUE(owner->call("send.updateObjectUserData", setParams(kind.id, "saved", &marker)).success);
         EXPECT_TRUE(eventually([&] { return anyFileHolds(own.stateDir(), marker); })) << marker;
     }

@@ -2,12 +2,15 @@
 // storage place, and the parse of the command line and a response file.
 #include "commands/apiservercommand.h"
 
+#include "commands/optionvalues.h"
 #include "commands/responsefile.h"
 #include "commands/servernames.h"
 
 #include <algorithm>
 
 namespace po = boost::program_options;
+using tw::commands::unsignedList;
+using tw::commands::unsignedValue;
 
 namespace {
 
@@ -22,30 +25,6 @@ std::string namesHelp(const char* prefix, const Table& table) {
     }
     text += ").";
     return text;
-}
-
-// An unsigned option value. The library's conversion takes "-1" for an
-// unsigned number and wraps it (65535 for a port, four billion threads);
-// a sign is refused here like any other value that is not a number.
-template <typename T>
-class UnsignedValue : public po::typed_value<T> {
-public:
-    explicit UnsignedValue(T* storage) : po::typed_value<T>(storage) {}
-    void xparse(boost::any& store, const std::vector<std::string>& tokens) const override {
-        for (const std::string& token : tokens)
-            if (!token.empty() && token[0] == '-') throw po::invalid_option_value(token);
-        po::typed_value<T>::xparse(store, tokens);
-    }
-};
-
-template <typename T>
-UnsignedValue<T>* unsignedValue(T* storage) {
-    return new UnsignedValue<T>(storage);
-}
-
-template <typename T>
-UnsignedValue<std::vector<T>>* unsignedList(std::vector<T>* storage) {
-    return new UnsignedValue<std::vector<T>>(storage);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "arch/Environment.h"
 #include "commands/commandlineerror.h"
+#include "commands/optionvalues.h"
 
 #include <string>
 #include <vector>
@@ -15,7 +16,7 @@ ClientAPICommand::ClientAPICommand()
     mOptions.add_options()
         ("host", po::value<std::string>(&mHost)->default_value("localhost"),
          "Address of TideWheel server to control")
-        ("api-control-port", po::value<uint16_t>(&mPort)->default_value(8886), "Default API port")
+        ("api-control-port", tw::commands::unsignedValue<uint16_t>(&mPort)->default_value(8886), "Default API port")
         ("user", po::value<std::string>(&mUser),
          "User name for API authentication (cannot be used at the same time as token)")
         ("authToken", po::value<std::string>(&mAuthToken),

@@ -1,0 +1,35 @@
+// Option values shared by the command lines of every mode.
+#pragma once
+
+#include <boost/program_options.hpp>
+
+#include <string>
+#include <vector>
+
+namespace tw::commands {
+
+// An unsigned option value. The library's conversion takes "-1" for an
+// unsigned number and wraps it (65535 for a port, four billion threads);
+// a sign is refused here like any other value that is not a number.
+template <typename T>
+class UnsignedValue : public boost::program_options::typed_value<T> {
+public:
+    explicit UnsignedValue(T* storage) : boost::program_options::typed_value<T>(storage) {}
+    void xparse(boost::any& store, const std::vector<std::string>& tokens) const override {
+        for (const std::string& token : tokens)
+            if (!token.empty() && token[0] == '-') throw boost::program_options::invalid_option_value(token);
+        boost::program_options::typed_value<T>::xparse(store, tokens);
+    }
+};
+
+template <typename T>
+UnsignedValue<T>* unsignedValue(T* storage) {
+    return new UnsignedValue<T>(storage);
+}
+
+template <typename T>
+UnsignedValue<std::vector<T>>* unsignedList(std::vector<T>* storage) {
+    return new UnsignedValue<std::vector<T>>(storage);
+}
+
+} // namespace tw::commands

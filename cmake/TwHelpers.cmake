@@ -37,6 +37,14 @@ function(tw_target_options target)
   # libcrypt only later, so in a program that does not link it the pointer
   # is null and the first password check jumps to address 0.
   get_target_property(type ${target} TYPE)
+  # Every test, test program and benchmark links the whole server statically;
+  # with its debug sections each one is over 100 MB and the build tree over
+  # 20 GB. Their symbol tables stay (the crash log's backtraces need only
+  # those); the shipped executable and sanitizer builds keep everything.
+  if(type STREQUAL "EXECUTABLE" AND NOT target STREQUAL "tidewheel"
+     AND NOT TW_TEST_DEBUG_INFO AND NOT TW_SANITIZE_FLAGS)
+    target_link_options(${target} PRIVATE -Wl,--strip-debug)
+  endif()
   if(TW_SANITIZE STREQUAL "address" AND type STREQUAL "EXECUTABLE")
     target_link_libraries(${target} PRIVATE crypt)
   endif()

@@ -472,8 +472,11 @@ bool UDPSocket::create(const NetAddress& bindAddress) {
     }
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
-    // Several receivers of one user may share a port.
-    setIntOption(fd, SOL_SOCKET, SO_REUSEPORT, 1);
+    // Several receivers of one user may share a fixed port. A socket bound to
+    // port 0 must not share: the kernel's automatic pick may then land on a
+    // port that another of this user's sockets shares, and the two would
+    // split each other's datagrams.
+    if (bindAddress.port() != 0) setIntOption(fd, SOL_SOCKET, SO_REUSEPORT, 1);
     setSocket(fd);
     if (::bind(mFd, reinterpret_cast<const sockaddr*>(&bindAddress.sockAddr()), bindAddress.sockAddrLen()) != 0) {
         const int error = errno;

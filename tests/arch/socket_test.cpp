@@ -708,13 +708,28 @@ TEST(TcpSocketTest, KeepAliveAndReceiveTimeoutOptions) {
 // --- UDP sockets ---------------------------------------------------------
 
 TEST(UdpSocketTest, CreateSharesPortsAndLeavesNothingOnFailure) {
+    // A fixed port is shared; a socket that lets the kernel pick its port
+    // shares nothing, so the pick cannot join another socket's port.
+    UDPSocket picked;
+    ASSERT_TRUE(picked.create(loopback()));
+    EXPECT_TRUE(hasCloseOnExec(picked.systemHandle()));
+    EXPECT_EQ(intOption(picked.systemHandle(), SOL_SOCKET, SO_REUSEPORT), 0);
+    NetAddress pickedBound;
+    ASSERT_TRUE(picked.boundAddress(&pickedBound));
+    EXPECT_NE(pickedBound.port(), 0);
+    UDPSocket notShared;
+    EXPECT_FALSE(notShared.create(pickedBound));
+    EXPECT_FALSE(notShared.isValid());
+
+    const uint16_t port = tw::test::freePort(SOCK_DGRAM);
+    ASSERT_NE(port, 0);
     UDPSocket first;
-    ASSERT_TRUE(first.create(loopback()));
+    ASSERT_TRUE(first.create(loopback(port)));
     EXPECT_TRUE(hasCloseOnExec(first.systemHandle()));
     EXPECT_EQ(intOption(first.systemHandle(), SOL_SOCKET, SO_REUSEPORT), 1);
     NetAddress bound;
     ASSERT_TRUE(first.boundAddress(&bound));
-    EXPECT_NE(bound.port(), 0);
+    EXPECT_EQ(bound.port(), port);
 
     UDPSocket second;
     EXPECT_TRUE(second.create(bound));

@@ -238,6 +238,8 @@ bool API::getServerInfo(Response* response) { return sendPlainRequest("getServer
 
 bool API::superuser(Response* response) { return sendPlainRequest("superuser", response); }
 
+bool API::wrangler(Response* response) { return sendPlainRequest("wrangler", response); }
+
 bool API::checkConnection() const { return connected() && mSocket.checkConnection(); }
 
 bool API::isSecured() const { return connected() && mSocket.isSecured(); }

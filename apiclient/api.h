@@ -100,6 +100,21 @@ public:
     bool getServerInfo(Response* response);
     // Asks for superuser rights on this connection.
     bool superuser(Response* response);
+    // Asks for wrangler rights on this connection.
+    bool wrangler(Response* response);
+
+    // --- Request status and result, server information, sandbox mappings,
+    // wranglers ---
+
+    // --- end of request status ... wranglers ---
+
+    // --- Bandwidth limits, garbage collection, event log, echo, ping ---
+
+    // --- end of bandwidth ... ping ---
+
+    // --- Connection test and discovery packets ---
+
+    // --- end of connection test and discovery packets ---
 
     bool connected() const { return mSocket.isValid(); }
     const NetAddress& address() const { return mSocket.address(); }

@@ -1,17 +1,58 @@
 #include "commands/clientapicommand.h"
 
 #include "arch/Environment.h"
+#include "arch/JsonWriter.h"
+#include "arch/Process.h"
 #include "commands/commandlineerror.h"
 #include "commands/optionvalues.h"
+#include "server/apitransport/apisecuritycontext.h"
+#include "server/runtime/logoutput.h"
 
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace po = boost::program_options;
 
+namespace {
+
+constexpr const char* kPasswordVariable = "TIDEWHEEL_API_PASSWORD";
+
+} // namespace
+
 ClientAPICommand::ClientAPICommand()
     : mOptions("tidewheel api help [cmd] -- print help\ntidewheel api cmd [options] -- execute API command", 100, 40),
       mUser(q7::username()) {
+    mCommands = {
+        {"help", &ClientAPICommand::help, &ClientAPICommand::helpOptions},
+        {"addWrangler", &ClientAPICommand::addWrangler, &ClientAPICommand::addWranglerOptions},
+        {"deleteSandboxMapping", &ClientAPICommand::deleteSandboxMapping,
+         &ClientAPICommand::deleteSandboxMappingOptions},
+        {"deleteWrangler", &ClientAPICommand::deleteWrangler, &ClientAPICommand::deleteWranglerOptions},
+        {"echo", &ClientAPICommand::echo, &ClientAPICommand::echoOptions},
+        {"garbageCollect", &ClientAPICommand::garbageCollect, &ClientAPICommand::garbageCollectOptions},
+        {"getEventLog", &ClientAPICommand::getEventLog, &ClientAPICommand::getEventLogOptions},
+        {"getSandboxMappings", &ClientAPICommand::getSandboxMappings, &ClientAPICommand::getSandboxMappingsOptions},
+        {"getRequestResult", &ClientAPICommand::getRequestResult, &ClientAPICommand::getRequestResultOptions},
+        {"getRequestStatus", &ClientAPICommand::getRequestStatus, &ClientAPICommand::getRequestStatusOptions},
+        {"getServerInfo", &ClientAPICommand::getServerInfo, &ClientAPICommand::getServerInfoOptions},
+        {"getThirdPartyLicenses", &ClientAPICommand::getThirdPartyLicenses,
+         &ClientAPICommand::getThirdPartyLicensesOptions},
+        {"getWranglers", &ClientAPICommand::getWranglers, &ClientAPICommand::getWranglersOptions},
+        {"schedulePing", &ClientAPICommand::schedulePing, &ClientAPICommand::schedulePingOptions},
+        {"updateBandwidthLimits", &ClientAPICommand::updateBandwidthLimits,
+         &ClientAPICommand::updateBandwidthLimitsOptions},
+        {"setExternalAddress", &ClientAPICommand::setExternalAddress, &ClientAPICommand::setExternalAddressOptions},
+        {"setSandboxMapping", &ClientAPICommand::setSandboxMapping, &ClientAPICommand::setSandboxMappingOptions},
+        {"testConnection", &ClientAPICommand::testConnection, &ClientAPICommand::testConnectionOptions},
+        {"updateGarbageCollectSettings", &ClientAPICommand::updateGarbageCollectSettings,
+         &ClientAPICommand::updateGarbageCollectSettingsOptions},
+    };
+
     // The user's default is the login name, which the help does not show.
     mOptions.add_options()
         ("host", po::value<std::string>(&mHost)->default_value("localhost"),
@@ -27,21 +68,172 @@ ClientAPICommand::ClientAPICommand()
         ("wrangler", po::bool_switch(&mWrangler), "Run the API command as a wrangler.")
         ("no-auth", po::bool_switch(&mNoAuth),
          "Skip API authentication. If used, the 'user', 'authToken', 'authTokenSession' and 'superuser' options "
-         "are ignored.");
+         "are ignored.")
+        ("api-trusted-cert", po::value<std::string>(&mTrustedCertFile),
+         "PEM file of certificates that the server's certificate must verify against over TLS (for example the "
+         "server's api.crt). Without it the server is not verified.");
 }
 
 bool ClientAPICommand::recognize(int argc, char** argv) {
     return argc >= 2 && std::string(argv[1]) == "api";
 }
 
+const ClientAPICommand::APICommandDesc* ClientAPICommand::getAPICommandDesc(const std::string& name) const {
+    for (const APICommandDesc& desc : mCommands)
+        if (desc.name == name) return &desc;
+    return nullptr;
+}
+
 int ClientAPICommand::main(int argc, char** argv) {
+    kz::logSetChannels(14);
     // The global options may stand anywhere; what they do not claim is the
     // command and its own arguments, the command's name first.
-    const std::vector<std::string> args(argv + (argc > 2 ? 2 : argc), argv + argc);
-    const po::parsed_options parsed = po::command_line_parser(args).options(mOptions).allow_unregistered().run();
+    const std::vector<std::string> tokens(argv + (argc > 2 ? 2 : argc), argv + argc);
+    const po::parsed_options parsed = po::command_line_parser(tokens).options(mOptions).allow_unregistered().run();
     po::variables_map values;
     po::store(parsed, values);
     po::notify(values);
-    const std::vector<std::string> rest = po::collect_unrecognized(parsed.options, po::include_positional);
-    throw CommandLineError("Unrecognized API command: " + (rest.empty() ? std::string() : rest.front()), 1);
+    const Args args = po::collect_unrecognized(parsed.options, po::include_positional);
+
+    if (args.empty() || (args.size() == 1 && args.front() == "help")) {
+        printUsage();
+        return 0;
+    }
+
+    if (!mNoAuth && !mPasswordSet && args.front() != "help" && (!mUser.empty() || !mAuthToken.empty())) {
+        if (q7::envValue(kPasswordVariable, &mPassword)) {
+            mPasswordSet = true;
+        } else if (!mUser.empty()) {
+            const std::string prompt = "Enter password for \"" + mUser + "\"@" + mHost + ": ";
+            const char* answer = ::getpass(prompt.c_str());
+            if (!answer)
+                throw CommandLineError(
+                    std::string("Cannot read the password from the terminal; set ") + kPasswordVariable + ".", 1);
+            mPassword = answer;
+            mPasswordSet = true;
+        }
+    }
+
+    const APICommandDesc* desc = getAPICommandDesc(args.front());
+    if (!desc) throw CommandLineError("Unrecognized API command: " + args.front(), 1);
+
+    if (!mTrustedCertFile.empty()) {
+        std::ifstream file(mTrustedCertFile);
+        std::ostringstream text;
+        text << file.rdbuf();
+        if (!file || text.str().empty())
+            throw CommandLineError("Cannot read the trusted certificates in " + mTrustedCertFile + ".", 1);
+        mTrustedCerts = text.str();
+    }
+
+    kz::APISecurityContext::init(kz::APISecurityContext::kTLS1_2);
+    const bool success = (this->*desc->handler)(args);
+    kz::APISecurityContext::term();
+    return success ? 0 : 8;
+}
+
+void ClientAPICommand::printUsage() const {
+    std::ostringstream out;
+    out << mOptions << "\n"
+        << "An API authentication password can be provided with the \"TIDEWHEEL_API_PASSWORD\" environment "
+           "variable.\nOtherwise an interactive prompt will be provided."
+        << "\n\n"
+        << "For more advanced help: tidewheel api help [command]"
+        << "\n\n"
+        << "List of commands:\n";
+    for (const APICommandDesc& desc : mCommands) out << "   " << desc.name << "\n";
+    out << "\n";
+    std::cout << out.str() << std::flush;
+}
+
+ClientAPICommand::Options ClientAPICommand::commandOptions(const char* caption) { return Options(caption, 80, 40); }
+
+po::variables_map ClientAPICommand::parseCommand(const Args& args, const Options& options) {
+    po::variables_map values;
+    po::store(po::command_line_parser(args).options(options).run(), values);
+    po::notify(values);
+    return values;
+}
+
+void ClientAPICommand::connect(kz::tidewheel::API& api) const {
+    api.connect(mHost, mPort, kz::tidewheel::API::kDefaultRecvTimeoutMs,
+                kz::tidewheel::API::kDefaultKeepAliveIdleSeconds,
+                kz::tidewheel::API::kDefaultKeepAliveIntervalSeconds, mTrustedCerts);
+}
+
+bool ClientAPICommand::exchange(const char* name, const Request& request) const {
+    kz::tidewheel::Response response;
+    {
+        kz::tidewheel::API api("TW", "TZ", false);
+        connect(api);
+        if (internalAuth(api, response)) request(api, &response);
+        api.disconnect();
+    }
+    mDumper.dump(name, response);
+    return response.success;
+}
+
+bool ClientAPICommand::internalAuth(kz::tidewheel::API& api, kz::tidewheel::Response& response) const {
+    if (mNoAuth) return true;
+    if (!mAuthToken.empty()) {
+        if (!api.authToken(mAuthToken, &mPassword, &mAuthTokenSession, &response)) return false;
+    } else if (mUser.empty()) {
+        return true;
+    } else if (!api.auth(mUser, mPassword, &response)) {
+        return false;
+    }
+    if (mSuperuser) {
+        if (api.superuser(&response)) return true;
+        // A connection refused superuser rights may still be a wrangler's:
+        // then that reply decides.
+        if (mWrangler) return api.wrangler(&response);
+        return false;
+    }
+    if (mWrangler) api.wrangler(nullptr);
+    return true;
+}
+
+ClientAPICommand::Options ClientAPICommand::helpOptions() const {
+    return commandOptions("help [cmd] -- detailed help for commands");
+}
+
+bool ClientAPICommand::help(const Args& args) const {
+    Options options = helpOptions();
+    options.add_options()("help", po::value<std::string>(), "")("command", po::value<std::string>(), "")(
+        "unregistered", po::value<std::vector<std::string>>(), "");
+    po::positional_options_description positional;
+    positional.add("help", 1).add("command", 1).add("unregistered", -1);
+    po::variables_map values;
+    po::store(po::command_line_parser(args).options(options).positional(positional).allow_unregistered().run(),
+              values);
+    po::notify(values);
+    const std::string name = values.count("command") ? values["command"].as<std::string>() : std::string();
+    const APICommandDesc* desc = getAPICommandDesc(name);
+    if (!desc) {
+        std::cout << "Invalid command: " << name << "\n\n" << std::flush;
+        return false;
+    }
+    std::cout << (this->*desc->options)() << "\n" << std::flush;
+    return true;
+}
+
+void ClientAPICommand::Dumper::dump(const q7::JsonNode& value) const {
+    if (value.type() == q7::JsonNode::Undefined || value.isNull()) return;
+    q7::json::Writer writer;
+    writer.write(value);
+    if (writer.IsComplete()) {
+        std::cout << writer.string() << "\n" << std::flush;
+    } else {
+        std::cerr << "unable to process command output\n" << std::flush;
+    }
+}
+
+void ClientAPICommand::Dumper::dump(const char* name, const kz::tidewheel::Response& response) const {
+    if (response.success) {
+        dump(response.returnValue);
+        return;
+    }
+    std::string line = std::string(name) + " failed: ";
+    if (!response.message.empty()) line += "\"" + q7::commandLineEscape(response.message) + "\"";
+    std::cerr << line << "\n" << std::flush;
 }

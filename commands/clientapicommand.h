@@ -1,31 +1,145 @@
 // The api mode: one request to a server's API, its JSON result on standard
-// output. For now only the stand-in that recognises the mode, shows the
-// global options in the usage and refuses every command; nothing is sent.
+// output, an exit status of 0 (the reply reported success) or 8 (it did not).
+//
+// Global options may stand anywhere on the command line; what they do not
+// claim is the command (the first token) and its own options. Every command
+// makes one client, connects, logs in, sends its one request, disconnects
+// and prints the reply. Logs go to standard error, so standard output holds
+// only the result.
 #pragma once
+
+#include "apiclient/api.h"
+#include "apiclient/response.h"
+#include "arch/JsonNode.h"
 
 #include <boost/program_options.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 class ClientAPICommand {
 public:
+    using Args = std::vector<std::string>;
+    using Options = boost::program_options::options_description;
+
+    struct APICommandDesc {
+        std::string name;
+        bool (ClientAPICommand::*handler)(const Args&) const;
+        Options (ClientAPICommand::*options)() const;
+    };
+
+    // Prints a command's result: the return value as indented JSON on
+    // standard output, or the failure line on standard error.
+    class Dumper {
+    public:
+        void dump(const q7::JsonNode& value) const;
+        void dump(const char* name, const kz::tidewheel::Response& response) const;
+    };
+
     ClientAPICommand();
     static bool recognize(int argc, char** argv);
-    const boost::program_options::options_description& options() const { return mOptions; }
+    const Options& options() const { return mOptions; }
     // 0 when the request succeeded, 8 when it was refused; throws
-    // CommandLineError for bad commands and options.
+    // CommandLineError for bad commands and options, kz::tidewheel::APIError
+    // when the server cannot be reached.
     int main(int argc, char** argv);
 
+    // The first table entry with exactly this name; null when none.
+    const APICommandDesc* getAPICommandDesc(const std::string& name) const;
+    // Logs the connection in as the global options ask; false with the
+    // failing reply in response when the login or the superuser request is
+    // refused.
+    bool internalAuth(kz::tidewheel::API& api, kz::tidewheel::Response& response) const;
+
+    bool help(const Args& args) const;
+    Options helpOptions() const;
+
+    // --- Request status and result, server information, sandbox mappings,
+    // wranglers ---
+    bool getRequestStatus(const Args& args) const;
+    Options getRequestStatusOptions() const;
+    bool getRequestResult(const Args& args) const;
+    Options getRequestResultOptions() const;
+    bool getServerInfo(const Args& args) const;
+    Options getServerInfoOptions() const;
+    bool getThirdPartyLicenses(const Args& args) const;
+    Options getThirdPartyLicensesOptions() const;
+    bool setExternalAddress(const Args& args) const;
+    Options setExternalAddressOptions() const;
+    bool getSandboxMappings(const Args& args) const;
+    Options getSandboxMappingsOptions() const;
+    bool setSandboxMapping(const Args& args) const;
+    Options setSandboxMappingOptions() const;
+    bool deleteSandboxMapping(const Args& args) const;
+    Options deleteSandboxMappingOptions() const;
+    bool addWrangler(const Args& args) const;
+    Options addWranglerOptions() const;
+    bool deleteWrangler(const Args& args) const;
+    Options deleteWranglerOptions() const;
+    bool getWranglers(const Args& args) const;
+    Options getWranglersOptions() const;
+    // --- end of request status ... wranglers ---
+
+    // --- Bandwidth limits, garbage collection, event log, echo, ping ---
+    bool updateBandwidthLimits(const Args& args) const;
+    Options updateBandwidthLimitsOptions() const;
+    bool garbageCollect(const Args& args) const;
+    Options garbageCollectOptions() const;
+    bool updateGarbageCollectSettings(const Args& args) const;
+    Options updateGarbageCollectSettingsOptions() const;
+    bool getEventLog(const Args& args) const;
+    Options getEventLogOptions() const;
+    bool echo(const Args& args) const;
+    Options echoOptions() const;
+    bool schedulePing(const Args& args) const;
+    Options schedulePingOptions() const;
+    // --- end of bandwidth ... ping ---
+
+    // --- Connection test ---
+    bool testConnection(const Args& args) const;
+    Options testConnectionOptions() const;
+    // --- end of connection test ---
+
 private:
-    boost::program_options::options_description mOptions;
+    // A command's option description: its help text as caption, line length
+    // 80, minimum description width 40.
+    static Options commandOptions(const char* caption);
+    // Parses a command's argument list against its options: unknown options
+    // are errors, positional tokens (the command's name among them) are
+    // ignored; required options and conversions are checked. Nothing has
+    // been connected yet when this throws.
+    static boost::program_options::variables_map parseCommand(const Args& args, const Options& options);
+    // The common road of a command once its options are read: connect, log
+    // in, send (only after a successful login), disconnect, print the reply
+    // under name; the reply's success.
+    using Request = std::function<bool(kz::tidewheel::API&, kz::tidewheel::Response*)>;
+    bool exchange(const char* name, const Request& request) const;
+    // A client connected as every command connects: the global host and
+    // port, 15 s receive time-out, keep-alive after 20 s at 1 s, the trusted
+    // certificates of api-trusted-cert (none: nothing verified).
+    void connect(kz::tidewheel::API& api) const;
+    // Prints the usage of the mode on standard output.
+    void printUsage() const;
+
+    std::vector<APICommandDesc> mCommands;
+    Options mOptions;
     std::string mHost = "localhost";
     uint16_t mPort = 8886;
     // The login name of the process's real user; empty when unknown.
     std::string mUser;
     std::string mAuthToken;
     std::string mAuthTokenSession;
+    // Never set by an option: from TIDEWHEEL_API_PASSWORD or the prompt.
+    std::string mPassword;
+    bool mPasswordSet = false;
+    // A PEM file whose certificates the server's must verify against over
+    // TLS; empty: the server is not verified.
+    std::string mTrustedCertFile;
+    std::string mTrustedCerts;
     bool mSuperuser = false;
     bool mWrangler = false;
     bool mNoAuth = false;
+    Dumper mDumper;
 };

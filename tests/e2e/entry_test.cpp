@@ -123,7 +123,7 @@ TEST(Entry, UsageShowsServerOptionsAsTheParserKnowsThem) {
     EXPECT_TRUE(std::regex_search(serverPart, std::regex("\n  --api-allow-remote-control +Allow"))) << serverPart;
 }
 
-TEST(Entry, ApiStandInRefusesEveryCommand) {
+TEST(Entry, ApiRefusesUnknownCommandsAfterItsGlobalOptions) {
     struct Case {
         const char* what;
         std::vector<std::string> args;
@@ -131,17 +131,15 @@ TEST(Entry, ApiStandInRefusesEveryCommand) {
     };
     const Case cases[] = {
         {"a command", {"api", "anything"}, "anything"},
-        {"a real command's name", {"api", "getServerInfo"}, "getServerInfo"},
-        {"global options before and after", {"api", "--host", "h", "--superuser", "echo", "--no-auth"}, "echo"},
+        {"global options before and after", {"api", "--host", "h", "--superuser", "ping", "--no-auth"}, "ping"},
         {"global option abbreviated", {"api", "--api-control", "1", "ping"}, "ping"},
-        {"help", {"api", "help"}, "help"},
-        {"no command", {"api"}, ""},
-        {"only global options", {"api", "--wrangler"}, ""},
         {"unknown option first", {"api", "--bogus", "x"}, "--bogus"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const RunResult result = run(c.args);
+        tw::e2e::RunOptions options;
+        options.env = {"TIDEWHEEL_API_PASSWORD=secret"};
+        const RunResult result = run(c.args, options);
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.err, "TideWheel command error: Unrecognized API command: " + c.name + "\n\n");
         EXPECT_FALSE(contains(result.out, kUsageStart)) << result.out;

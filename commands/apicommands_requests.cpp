@@ -11,9 +11,15 @@ ClientAPICommand::Options ClientAPICommand::getRequestResultOptions() const { re
 
 bool ClientAPICommand::getRequestResult(const Args&) const { throw CommandLineError("Unrecognized API command: getRequestResult", 1); }
 
-ClientAPICommand::Options ClientAPICommand::getServerInfoOptions() const { return commandOptions("getServerInfo"); }
+ClientAPICommand::Options ClientAPICommand::getServerInfoOptions() const {
+    return commandOptions("Returns information about the connected server, including its name and API version.");
+}
 
-bool ClientAPICommand::getServerInfo(const Args&) const { throw CommandLineError("Unrecognized API command: getServerInfo", 1); }
+// Takes no options: whatever follows the name is not looked at.
+bool ClientAPICommand::getServerInfo(const Args&) const {
+    return exchange("getServerInfo",
+                    [](kz::tidewheel::API& api, kz::tidewheel::Response* response) { return api.getServerInfo(response); });
+}
 
 ClientAPICommand::Options ClientAPICommand::getThirdPartyLicensesOptions() const { return commandOptions("getThirdPartyLicenses"); }
 

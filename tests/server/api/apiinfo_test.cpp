@@ -310,7 +310,7 @@ TEST_F(APIInfoTest, ServerInfoValuesComeFromTheManagersState) {
         EXPECT_TRUE(info["publicKey"].isNull());
         EXPECT_EQ(info["serverPlatform"].text(), "linux");
         EXPECT_EQ(info["apiVersion"].uintValue(), 42u);
-        EXPECT_EQ(info["version"].text(), "0.1.0");
+        EXPECT_EQ(info["version"].text(), "2.9.5");
         EXPECT_EQ(info["serverId"].text(), kz::instanceIdToString(0x1234));
         EXPECT_EQ(info["hostName"].text(), q7::hostname());
         EXPECT_TRUE(info["authRequired"].boolValue());

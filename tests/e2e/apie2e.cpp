@@ -1,0 +1,45 @@
+#include "tests/e2e/apie2e.h"
+
+#include "tests/support/EtcSandbox.h"
+#include "tests/support/EtcSandboxTest.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+
+namespace tw::e2e {
+
+bool useApiAccounts() {
+    static const auto* const environment = ::testing::AddGlobalTestEnvironment(new test::EtcSandboxEnvironment([] {
+        for (const ApiAccount& account : {kApiSuperuser, kApiUser, kApiWrangler})
+            test::EtcSandbox::addUser(account.name, account.password);
+        test::EtcSandbox::addGroup(kApiWranglerGroup, {kApiWrangler.name});
+        return std::string();
+    }));
+    return environment != nullptr;
+}
+
+bool ApiTestServer::start(const std::vector<std::string>& extra) {
+    namespace fs = boost::filesystem;
+    const fs::path dir = fs::temp_directory_path() / fs::unique_path("twapie2e-%%%%%%%%");
+    fs::create_directories(dir);
+    mLogPath = (dir / "server.log").string();
+    std::vector<std::string> options = quietServerOptions();
+    options.insert(options.end(), {"--api-host", "127.0.0.1", "--api-port", "0", "--recv-host", "127.0.0.1",
+                                   "--recv-port", "0", "--superuser", kApiSuperuser.name});
+    options.insert(options.end(), extra.begin(), extra.end());
+    return startServer(mProcess, options, mLogPath) && mProcess.waitReady();
+}
+
+RunResult ApiTestServer::api(const std::vector<std::string>& args, const RunOptions& options) const {
+    std::vector<std::string> all{"api", "--host", "127.0.0.1", "--api-control-port", std::to_string(apiPort())};
+    all.insert(all.end(), args.begin(), args.end());
+    return run(all, options);
+}
+
+RunOptions loginAs(const ApiAccount& account, RunOptions options) {
+    options.env.push_back(std::string("TIDEWHEEL_API_PASSWORD=") + account.password);
+    return options;
+}
+
+} // namespace tw::e2e

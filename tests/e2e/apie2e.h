@@ -1,0 +1,55 @@
+// Ground for tests of the api mode against a real server: fixture accounts
+// in the private /etc (a superuser, a plain user, a wrangler-group member),
+// a server on 127.0.0.1 with ports of the system's choice, and one
+// `tidewheel api` run aimed at it.
+#pragma once
+
+#include "tests/e2e/e2esupport.h"
+#include "tests/support/ApiServerProcess.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tw::e2e {
+
+struct ApiAccount {
+    const char* name;
+    const char* password;
+};
+
+// Named --superuser on every ApiTestServer.
+inline constexpr ApiAccount kApiSuperuser{"twapisuper", "api-Super-pw1"};
+// No rights of its own.
+inline constexpr ApiAccount kApiUser{"twapiuser", "api-User-pw1"};
+// Member of kApiWranglerGroup, which a test may make a wrangler group.
+inline constexpr ApiAccount kApiWrangler{"twapiwrangler", "api-Wrangler-pw1"};
+inline constexpr char kApiWranglerGroup[] = "twapiwranglers";
+
+// Registers the GoogleTest environment that makes the private /etc with
+// the accounts above; call once per test program at namespace scope:
+//   const bool sAccounts = tw::e2e::useApiAccounts();
+bool useApiAccounts();
+
+class ApiTestServer {
+public:
+    // `tidewheel server` on 127.0.0.1 (API and receive ports of the
+    // system's choice) with kApiSuperuser as superuser, then the extra
+    // options; waits until ready. False (with the log in log()) on failure.
+    bool start(const std::vector<std::string>& extra = {});
+    uint16_t apiPort() const { return mProcess.port; }
+    test::ApiServerProcess& process() { return mProcess; }
+    std::string log() const { return mProcess.log(); }
+    // `tidewheel api --host 127.0.0.1 --api-control-port <apiPort> <args>`.
+    RunResult api(const std::vector<std::string>& args, const RunOptions& options = {}) const;
+
+private:
+    test::ApiServerProcess mProcess;
+    std::string mLogPath;
+};
+
+// The options that log the api command in as account (its password in
+// TIDEWHEEL_API_PASSWORD): add options.env to a run.
+RunOptions loginAs(const ApiAccount& account, RunOptions options = {});
+
+} // namespace tw::e2e

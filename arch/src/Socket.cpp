@@ -472,11 +472,12 @@ bool UDPSocket::create(const NetAddress& bindAddress) {
     }
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
-    // Several receivers of one user may share a fixed port. A socket bound to
-    // port 0 must not share: the kernel's automatic pick may then land on a
-    // port that another of this user's sockets shares, and the two would
-    // split each other's datagrams.
-    if (bindAddress.port() != 0) setIntOption(fd, SOL_SOCKET, SO_REUSEPORT, 1);
+    // Several receivers of one user may share a port. A socket that lets the
+    // kernel pick its port shares only from after the bind: with the option
+    // set before it, the pick may land on a port that another of this
+    // user's sockets shares, and the two would split each other's datagrams.
+    const bool picked = bindAddress.port() == 0;
+    if (!picked) setIntOption(fd, SOL_SOCKET, SO_REUSEPORT, 1);
     setSocket(fd);
     if (::bind(mFd, reinterpret_cast<const sockaddr*>(&bindAddress.sockAddr()), bindAddress.sockAddrLen()) != 0) {
         const int error = errno;
@@ -484,6 +485,7 @@ bool UDPSocket::create(const NetAddress& bindAddress) {
         errno = error;
         return false;
     }
+    if (picked) setIntOption(mFd, SOL_SOCKET, SO_REUSEPORT, 1);
     return true;
 }
 

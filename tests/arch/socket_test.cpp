@@ -17,6 +17,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -708,24 +709,21 @@ TEST(TcpSocketTest, KeepAliveAndReceiveTimeoutOptions) {
 // --- UDP sockets ---------------------------------------------------------
 
 TEST(UdpSocketTest, CreateSharesPortsAndLeavesNothingOnFailure) {
-    // A fixed port is shared; a socket that lets the kernel pick its port
-    // shares nothing, so the pick cannot join another socket's port.
+    // Both a fixed port and one the kernel picked can be shared.
     UDPSocket picked;
     ASSERT_TRUE(picked.create(loopback()));
     EXPECT_TRUE(hasCloseOnExec(picked.systemHandle()));
-    EXPECT_EQ(intOption(picked.systemHandle(), SOL_SOCKET, SO_REUSEPORT), 0);
+    EXPECT_EQ(intOption(picked.systemHandle(), SOL_SOCKET, SO_REUSEPORT), 1);
     NetAddress pickedBound;
     ASSERT_TRUE(picked.boundAddress(&pickedBound));
     EXPECT_NE(pickedBound.port(), 0);
-    UDPSocket notShared;
-    EXPECT_FALSE(notShared.create(pickedBound));
-    EXPECT_FALSE(notShared.isValid());
+    UDPSocket sharer;
+    EXPECT_TRUE(sharer.create(pickedBound));
 
     const uint16_t port = tw::test::freePort(SOCK_DGRAM);
     ASSERT_NE(port, 0);
     UDPSocket first;
     ASSERT_TRUE(first.create(loopback(port)));
-    EXPECT_TRUE(hasCloseOnExec(first.systemHandle()));
     EXPECT_EQ(intOption(first.systemHandle(), SOL_SOCKET, SO_REUSEPORT), 1);
     NetAddress bound;
     ASSERT_TRUE(first.boundAddress(&bound));
@@ -755,6 +753,35 @@ TEST(UdpSocketTest, CreateSharesPortsAndLeavesNothingOnFailure) {
     EXPECT_EQ(Socket::systemErrorToError(Socket::getLastSystemError()), 7);
     EXPECT_FALSE(refused.isValid());
     close(holder);
+}
+
+// The kernel's pick of a free port must never be a port that another socket
+// of this user shares: the two would split each other's datagrams. In a
+// network namespace of its own whose automatic range is one port, which a
+// sharing socket holds, there is then no port to pick.
+TEST(UdpSocketTest, APickedPortIsNeverOneThatAnotherSocketShares) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+    const tw::test::ChildResult result = tw::test::runInChild([] {
+        if (::unshare(CLONE_NEWNET) != 0) return 10;
+        if (std::system("ip link set lo up") != 0) return 11;
+        {
+            std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range");
+            range << "40000 40000";
+            if (!range.flush()) return 12;
+        }
+        UDPSocket holder;
+        if (!holder.create(loopback(40000))) return 13;
+        UDPSocket picked;
+        if (picked.create(loopback())) {
+            NetAddress bound;
+            picked.boundAddress(&bound);
+            std::printf("picked port %u\n", unsigned(bound.port()));
+            return bound.port() == 40000 ? 1 : 0;
+        }
+        return 0;
+    });
+    EXPECT_TRUE(result.exited()) << result.output;
+    EXPECT_EQ(result.exitCode(), 0) << result.output;
 }
 
 TEST(UdpSocketTest, DatagramsCarryTheirSenderAndGoToTheConnectedPeer) {

@@ -214,7 +214,7 @@ TEST(S3ManagerInit, CacheFiguresAreZeroBeforeInit) {
 
 TEST(S3ManagerInit, UserAgentNamesTheProgramVersionAndTheClientLayer) {
     S3Manager manager;
-    EXPECT_EQ(S3Manager::userAgent(), "TideWheel/0.1.0 " + s3::S3Client::defaultAgent());
+    EXPECT_EQ(S3Manager::userAgent(), "TideWheel/2.9.5 " + s3::S3Client::defaultAgent());
 }
 
 TEST(S3ManagerInit, DestructionCancelsTheAlarm) {

@@ -108,12 +108,14 @@ bool endsWith(const std::string& text, const std::string& suffix) {
 // The api command without a controlling terminal (setsid), so that a
 // password prompt reads the empty standard input instead of waiting on
 // whatever terminal runs the tests. "@PORT" in args becomes port.
-RunResult runApi(const std::vector<std::string>& args, uint16_t port, std::vector<std::string> env) {
+RunResult runApi(const std::vector<std::string>& args, uint16_t port, std::vector<std::string> env,
+                 const std::string& input) {
     std::vector<std::string> all{"-w", tw::e2e::tidewheelPath(), "api"};
     for (const std::string& arg : args) all.push_back(arg == "@PORT" ? std::to_string(port) : arg);
     RunOptions options;
     options.program = "/usr/bin/setsid";
     options.env = std::move(env);
+    options.input = input;
     options.timeoutMs = 60000;
     return tw::e2e::run(all, options);
 }
@@ -189,6 +191,8 @@ struct Row {
     std::string err;
     Match errMatch;
     int status;
+    // Standard input of the command (empty: it ends at once).
+    std::string input = {};
 };
 
 void expectMatch(const std::string& actual, const std::string& expected, Match match, const char* stream) {
@@ -212,7 +216,7 @@ void runRows(const std::vector<Row>& rows) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         RecordingServer server(row.script);
-        const RunResult result = runApi(row.args, server.port(), row.env);
+        const RunResult result = runApi(row.args, server.port(), row.env, row.input);
         const std::vector<std::string> requests = server.stop();
         EXPECT_EQ(result.status, row.status) << result.err;
         EXPECT_EQ(requests, row.requests);
@@ -301,6 +305,12 @@ TEST(ApiFramework, LoginsPrivilegesAndPrintedReplies) {
         {"empty user: nothing asked, no login", at({"--user", "", "getServerInfo"}), kNoPassword,
          {{reply(false, "Not authenticated")}}, {kGetServerInfo}, "", Match::Exact,
          "getServerInfo failed: \"Not authenticated\"\n", Match::Exact, 8},
+        {"no terminal: a password piped on standard input", with({"getServerInfo"}), kNoPassword,
+         {{kAuthQueued}, {kDone}, {kInfo}}, {login("alice", "piped-pw"), kResult7, kGetServerInfo}, kInfoPrinted,
+         Match::Exact, "Enter password for \"alice\"@127.0.0.1: ", Match::Exact, 0, "piped-pw\n"},
+        {"no terminal: an empty line is an empty password", with({"getServerInfo"}), kNoPassword,
+         {{kAuthQueued}, {kDone}, {kInfo}}, {login("alice", ""), kResult7, kGetServerInfo}, kInfoPrinted,
+         Match::Exact, "Enter password for \"alice\"@127.0.0.1: ", Match::Exact, 0, "\n"},
         {"token login with the variable as its password", at({"--authToken", "tok", "--authTokenSession", "s1",
                                                               "getServerInfo"}),
          kPassword, {{kAuthQueued}, {kDone}, {kInfo}},

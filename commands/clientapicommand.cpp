@@ -120,7 +120,10 @@ int ClientAPICommand::main(int argc, char** argv) {
     const APICommandDesc* desc = getAPICommandDesc(args.front());
     if (!desc) throw CommandLineError("Unrecognized API command: " + args.front(), 1);
 
-    if (!mTrustedCertFile.empty()) {
+    // Read before anything connects, so that an unreadable file stops the
+    // command before credentials could go to an unverified server; help
+    // never connects.
+    if (!mTrustedCertFile.empty() && desc->handler != &ClientAPICommand::help) {
         std::ifstream file(mTrustedCertFile);
         std::ostringstream text;
         text << file.rdbuf();

@@ -317,6 +317,62 @@ TEST(ApiRequestCommands, OptionErrorsEndTheCommandBeforeItConnects) {
     EXPECT_FALSE(listener.poll(kz::Socket::kPollRead, 0) & kz::Socket::kPollReadable);
 }
 
+// Blanks and line ends collapsed to one blank, none at the ends: the help
+// formatter's wrapping set aside.
+std::string collapsed(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        const bool blank = c == ' ' || c == '\n';
+        if (blank && (out.empty() || out.back() == ' ')) continue;
+        out += blank ? ' ' : c;
+    }
+    if (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
+TEST(ApiRequestCommands, HelpShowsEachCommandsCaptionAndOptions) {
+    const std::string requestId =
+        " --requestId arg A request ID. Request IDs are returned for asynchronous commands. Provide a request ID to "
+        "getRequestStatus() and getRequestResult() to monitor the status of a request. See How To Use A Request ID.";
+    const std::string isGroup = " --isGroup arg Does the name represent a user name or a group name.";
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"getRequestStatus",
+         "Returns the status for an asynchronous request, identified by its RequestId. When an asynchronous request "
+         "is complete, its result is available to getRequestResult.:" +
+             requestId},
+        {"getRequestResult",
+         "Returns the result for an asynchronous request, identified by its RequestId. This blocks until the result "
+         "is available. If a request fails, this will yield no result. Use getRequestStatus to determine the cause "
+         "of the failure.:" +
+             requestId},
+        {"getServerInfo", "Returns information about the connected server, including its name and API version.:"},
+        {"getThirdPartyLicenses",
+         "Returns the licenses for third-party software components used by Up:TideWheel.:"},
+        {"setExternalAddress",
+         "Sets the server's external address.It can be either a full qualified domain name or IP address.: "
+         "--externalAddress arg A string represents the server's domain name or external IP address."},
+        {"getSandboxMappings",
+         "Gets the sandbox mappings for all users. Sandbox mappings can only be accessed by a superuser.:"},
+        {"setSandboxMapping",
+         "Sets the sandbox mappings for a user. Sandbox mappings can only be accessed by a superuser.: --userName arg "
+         "A user name. --sandboxRoots arg A JSON string containing a dictionary that maps from sandbox root names to "
+         "paths."},
+        {"deleteSandboxMapping",
+         "Deletes the sandbox mappings for a user. Sandbox mappings can only be accessed by a superuser.: "
+         "--userName arg A user name."},
+        {"addWrangler", "Gives a user or a group wrangler permissions.: --name arg A user name or group name." + isGroup},
+        {"deleteWrangler",
+         "Delete wrangler permissions from a user or a group.: --id arg User ID or group ID." + isGroup},
+        {"getWranglers", "Gets the list of wrangler user and groups.:"},
+    };
+    for (const auto& [command, expected] : cases) {
+        SCOPED_TRACE(command);
+        const RunResult result = tw::e2e::run({"api", "help", command});
+        EXPECT_EQ(0, result.status) << result.err;
+        EXPECT_EQ(expected, collapsed(result.out));
+    }
+}
+
 // ---- Against a real server ----
 
 TEST(ApiRequestCommands, ServerInformationAndLicenses) {

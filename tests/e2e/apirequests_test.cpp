@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <grp.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -499,9 +500,15 @@ TEST(ApiRequestCommands, WranglersAddGetDeleteAndTheWranglerSwitch) {
 
     const RunResult deleted = asSuper({"deleteWrangler", "--id", gid, "--isGroup", "true"});
     EXPECT_EQ(0, deleted.status) << deleted.err;
+    const struct passwd* account = ::getpwnam(kApiUser.name);
+    ASSERT_NE(nullptr, account);
+    const RunResult userDeleted = asSuper({"deleteWrangler", "--id", std::to_string(account->pw_uid)});
+    EXPECT_EQ(0, userDeleted.status) << userDeleted.err;
     const RunResult after = asSuper({"getWranglers"});
     expectJson(after);
     EXPECT_EQ("{}\n", pick(".groups", after.out)) << after.out;
+    EXPECT_EQ("[]\n", pick("[.users[] | select(.names == [\"" + std::string(kApiUser.name) + "\"])]", after.out))
+        << after.out;
     EXPECT_EQ("false\n", wranglerFlag());
 }
 

@@ -273,22 +273,22 @@ TEST(ApiRequestCommands, EachCommandSendsItsRequestsAndPrintsTheReply) {
 TEST(ApiRequestCommands, OptionErrorsEndTheCommandBeforeItConnects) {
     uint16_t port = 0;
     kz::TCPSocket listener = tw::test::listenOn("127.0.0.1", &port);
-    const std::string invalidRoots = "TideWheel command error: Invalid sandbox roots.\n\n";
+    const std::string invalidRoots = "Invalid sandbox roots.";
     struct ErrorCase {
         std::vector<std::string> args;
-        // The end of standard error: the JSON layer may log its own reason
-        // for a bad sandboxRoots text first.
-        std::string errEnd;
+        // The error's text. The JSON layer may log its own reason for a bad
+        // sandboxRoots text on the same stream, before or after it.
+        std::string error;
     };
     const std::vector<ErrorCase> cases{
-        {{"getRequestStatus"}, "the option '--requestId' is required but missing\n\n"},
-        {{"getRequestResult", "--requestId", "-1"}, "the argument ('-1') for option '--requestId' is invalid\n\n"},
-        {{"getRequestStatus", "--requestId", "4x"}, "the argument ('4x') for option '--requestId' is invalid\n\n"},
+        {{"getRequestStatus"}, "the option '--requestId' is required but missing"},
+        {{"getRequestResult", "--requestId", "-1"}, "the argument ('-1') for option '--requestId' is invalid"},
+        {{"getRequestStatus", "--requestId", "4x"}, "the argument ('4x') for option '--requestId' is invalid"},
         {{"getRequestStatus", "--requestId", "1", "--requestId", "2"},
-         "option '--requestId' cannot be specified more than once\n\n"},
-        {{"getRequestResult", "--requestId", "1", "--bogus"}, "unrecognised option '--bogus'\n\n"},
-        {{"setExternalAddress"}, "the option '--externalAddress' is required but missing\n\n"},
-        {{"setSandboxMapping", "--userName", "a"}, "the option '--sandboxRoots' is required but missing\n\n"},
+         "option '--requestId' cannot be specified more than once"},
+        {{"getRequestResult", "--requestId", "1", "--bogus"}, "unrecognised option '--bogus'"},
+        {{"setExternalAddress"}, "the option '--externalAddress' is required but missing"},
+        {{"setSandboxMapping", "--userName", "a"}, "the option '--sandboxRoots' is required but missing"},
         {{"setSandboxMapping", "--userName", "a", "--sandboxRoots", R"({"a": 1})"}, invalidRoots},
         {{"setSandboxMapping", "--userName", "a", "--sandboxRoots", R"({"a": "/x", "b": null})"}, invalidRoots},
         {{"setSandboxMapping", "--userName", "a", "--sandboxRoots", R"({"a": {"type": "File"}})"}, invalidRoots},
@@ -297,12 +297,12 @@ TEST(ApiRequestCommands, OptionErrorsEndTheCommandBeforeItConnects) {
         {{"setSandboxMapping", "--userName", "a", "--sandboxRoots", "a=/x"}, invalidRoots},
         {{"setSandboxMapping", "--userName", "a", "--sandboxRoots", ""}, invalidRoots},
         {{"setSandboxMapping", "--userName", "a", "--sandboxRoots", R"({"a": "/x"} trailing)"}, invalidRoots},
-        {{"deleteSandboxMapping"}, "the option '--userName' is required but missing\n\n"},
-        {{"addWrangler", "--isGroup", "true"}, "the option '--name' is required but missing\n\n"},
+        {{"deleteSandboxMapping"}, "the option '--userName' is required but missing"},
+        {{"addWrangler", "--isGroup", "true"}, "the option '--name' is required but missing"},
         {{"addWrangler", "--name", "a", "--isGroup", "maybe"},
          "the argument ('maybe') for option '--isGroup' is invalid. Valid choices are 'on|off', 'yes|no', '1|0' and "
-         "'true|false'\n\n"},
-        {{"deleteWrangler", "--isGroup", "false"}, "the option '--id' is required but missing\n\n"},
+         "'true|false'"},
+        {{"deleteWrangler", "--isGroup", "false"}, "the option '--id' is required but missing"},
     };
     for (const ErrorCase& c : cases) {
         std::vector<std::string> args{"--no-auth"};
@@ -310,9 +310,8 @@ TEST(ApiRequestCommands, OptionErrorsEndTheCommandBeforeItConnects) {
         const RunResult result = tw::e2e::run(apiArgs(port, args));
         SCOPED_TRACE(result.err);
         EXPECT_EQ(1, result.status);
-        ASSERT_GE(result.err.size(), c.errEnd.size());
-        EXPECT_EQ(c.errEnd, result.err.substr(result.err.size() - c.errEnd.size()));
-        EXPECT_NE(std::string::npos, result.err.find("TideWheel command error: "));
+        EXPECT_EQ("", result.out);
+        EXPECT_NE(std::string::npos, result.err.find("TideWheel command error: " + c.error + "\n\n"));
     }
     // Not one of them came to the door.
     EXPECT_FALSE(listener.poll(kz::Socket::kPollRead, 0) & kz::Socket::kPollReadable);

@@ -88,8 +88,9 @@ ClientAPICommand::Options ClientAPICommand::getServerInfoOptions() const {
 
 // Takes no options: whatever follows the name is not looked at.
 bool ClientAPICommand::getServerInfo(const Args&) const {
-    return exchange("getServerInfo",
-                    [](kz::tidewheel::API& api, kz::tidewheel::Response* response) { return api.getServerInfo(response); });
+    return exchange("getServerInfo", [](kz::tidewheel::API& api, kz::tidewheel::Response* response) {
+        return api.getServerInfo(response);
+    });
 }
 
 ClientAPICommand::Options ClientAPICommand::getThirdPartyLicensesOptions() const {
@@ -206,6 +207,7 @@ ClientAPICommand::Options ClientAPICommand::getWranglersOptions() const {
 
 // Takes no options: whatever follows the name is not looked at.
 bool ClientAPICommand::getWranglers(const Args&) const {
-    return exchange("getWranglers",
-                    [](kz::tidewheel::API& api, kz::tidewheel::Response* response) { return api.getWranglers(response); });
+    return exchange("getWranglers", [](kz::tidewheel::API& api, kz::tidewheel::Response* response) {
+        return api.getWranglers(response);
+    });
 }

@@ -360,7 +360,8 @@ TEST(ApiRequestCommands, HelpShowsEachCommandsCaptionAndOptions) {
         {"deleteSandboxMapping",
          "Deletes the sandbox mappings for a user. Sandbox mappings can only be accessed by a superuser.: "
          "--userName arg A user name."},
-        {"addWrangler", "Gives a user or a group wrangler permissions.: --name arg A user name or group name." + isGroup},
+        {"addWrangler",
+         "Gives a user or a group wrangler permissions.: --name arg A user name or group name." + isGroup},
         {"deleteWrangler",
          "Delete wrangler permissions from a user or a group.: --id arg User ID or group ID." + isGroup},
         {"getWranglers", "Gets the list of wrangler user and groups.:"},

@@ -376,7 +376,7 @@ TEST(ApiRequestCommands, HelpShowsEachCommandsCaptionAndOptions) {
 
 // ---- Against a real server ----
 
-TEST(ApiRequestCommands, ServerInformationAndLicenses) {
+TEST(ApiRequestCommands, ServerInformationLicencesAndExternalAddress) {
     TW_REQUIRE_ETC_SANDBOX();
     tw::e2e::ApiTestServer server;
     ASSERT_TRUE(server.start()) << server.log();
@@ -396,6 +396,21 @@ TEST(ApiRequestCommands, ServerInformationAndLicenses) {
               "\n",
               pick(".licenses | keys_unsorted", licenses.out));
     EXPECT_EQ("true\n", pick("[.licenses[] | type == \"string\" and length > 0] | all", licenses.out));
+
+    // The external address: refused to a plain user, set by a superuser and
+    // then reported by the server.
+    const RunResult refusedSet =
+        server.api({"--user", kApiUser.name, "setExternalAddress", "--externalAddress", "tw.example.test"}, login);
+    EXPECT_EQ(8, refusedSet.status);
+    EXPECT_EQ(0u, refusedSet.err.rfind("setExternalAddress failed: \"", 0)) << refusedSet.err;
+    const RunResult set =
+        server.api({"--user", kApiSuperuser.name, "--superuser", "setExternalAddress", "--externalAddress",
+                    "tw.example.test"},
+                   loginAs(kApiSuperuser));
+    EXPECT_EQ(0, set.status) << set.err;
+    const RunResult after = server.api({"--user", kApiUser.name, "getServerInfo"}, login);
+    expectJson(after);
+    EXPECT_EQ("\"tw.example.test\"\n", pick(".serverExternalAddress", after.out));
 }
 
 TEST(ApiRequestCommands, ARequestIdOfAnotherConnectionIsUnknown) {

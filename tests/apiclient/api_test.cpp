@@ -187,29 +187,53 @@ TEST_F(ApiClientTest, CancelWakesAnExchangeBlockedInItsReceive) {
     EXPECT_FALSE(api.connected());
 }
 
-TEST_F(ApiClientTest, AnAsynchronousReplyWithoutRequestIdIsWaitedForAsRequestZero) {
-    ScriptedServer server({{okReply()},                           // authAsync: no "return"
-                           {okReply("null")},                     // its result
-                           {okReply(R"({"requestId": 7})")},       // authAsync with an id
-                           {kHeartbeat, okReply("null")}});        // its result
+// The waiting form asks for the result of the request the server named,
+// and for nothing when it named none: request 0 would be someone else's.
+TEST_F(ApiClientTest, TheWaitingFormFetchesTheNamedRequestAndRefusesAReplyThatNamesNone) {
+    struct Case {
+        const char* name;
+        std::string accepted; // the reply to authAsync
+    };
+    const std::vector<Case> unnamed = {
+        {"no return", okReply()},
+        {"return without the key", okReply(R"({"requestid": 7})")},
+        {"return not a mapping", okReply("7")},
+    };
+    std::vector<std::vector<std::string>> script = {{okReply(R"({"requestId": 7})")}, {kHeartbeat, okReply("\"result\"")}};
+    for (const Case& c : unnamed) script.push_back({c.accepted});
+    script.push_back({okReply()});
+    ScriptedServer server(script);
     API api("TW", "TZ", false);
     connectShort(api, server.port());
+
     Response reply;
     ASSERT_TRUE(api.auth("alice", "pa\"ss", &reply));
-    ASSERT_TRUE(api.auth("alice", "pa\"ss", &reply));
+    EXPECT_EQ(reply.returnValue.text(), "result");
+    for (const Case& c : unnamed) {
+        SCOPED_TRACE(c.name);
+        Response refused;
+        EXPECT_FALSE(api.auth("alice", "pa\"ss", &refused));
+        EXPECT_FALSE(refused.success);
+        EXPECT_EQ(refused.message, "Reply has no requestId.");
+        EXPECT_EQ(refused.errorType, "Success"); // the rest as the reply had it
+        EXPECT_TRUE(api.connected());
+    }
+    // Without a record of the caller's the reply is still looked at.
+    EXPECT_FALSE(api.authToken("T", nullptr, nullptr, nullptr));
+    api.disconnect();
+    server.join();
 
     const std::vector<std::string> requests = server.requests();
-    ASSERT_EQ(requests.size(), 4u);
+    ASSERT_EQ(requests.size(), 3u + unnamed.size()); // no "getRequestResult" after the first
     const SeenRequest login = seen(requests[0]);
     EXPECT_EQ(login.name(), "authAsync");
     EXPECT_EQ(login.parameters()["userName"].text(), "alice");
     EXPECT_EQ(login.parameters()["password"].text(), "pa\"ss");
     EXPECT_EQ(login.keys(), (std::vector<std::string>{"password", "userName"}));
-    for (const auto& [index, id] : std::vector<std::pair<size_t, uint64_t>>{{1, 0}, {3, 7}}) {
-        const SeenRequest result = seen(requests[index]);
-        EXPECT_EQ(result.name(), "getRequestResult");
-        EXPECT_EQ(result.parameters()["requestId"].uintValue(), id);
-    }
+    const SeenRequest result = seen(requests[1]);
+    EXPECT_EQ(result.name(), "getRequestResult");
+    EXPECT_EQ(result.parameters()["requestId"].uintValue(), 7u);
+    for (size_t i = 2; i < requests.size(); ++i) EXPECT_EQ(seen(requests[i]).name(), "authAsync") << i;
 }
 
 TEST_F(ApiClientTest, RefusedLoginSendsNoResultRequestAndKeepsTheRefusal) {
@@ -344,10 +368,19 @@ TEST(ApiClientWriters, AFloatWithoutJsonFormLeavesAParseableRequest) {
     EXPECT_TRUE(reader.document()["parameters"]["rate"].isNull());
 }
 
-TEST(ApiClientRawCommand, IsBuiltByConcatenation) {
+TEST(ApiClientRawCommand, IsBuiltByConcatenationWithTheNameEscaped) {
     EXPECT_EQ(API::makeRawCommand("echo", "", false), R"({ "request":"echo","apiVersion":42})");
     EXPECT_EQ(API::makeRawCommand("echoText", R"("text":"hi","n":1)", true),
               R"({ "request":"echoText","apiVersion":42,"compressResponse":true,"parameters": {"text":"hi","n":1}})");
+    // A name cannot close its string and smuggle in members of its own.
+    const std::string sneaky = API::makeRawCommand(R"(echo","apiVersion":1,"x":"\)", "", false);
+    EXPECT_EQ(sneaky, R"({ "request":"echo\",\"apiVersion\":1,\"x\":\"\\","apiVersion":42})");
+    q7::JsonReader reader(false);
+    ASSERT_TRUE(reader.loadString(sneaky, q7::JsonReader::Silent)) << sneaky;
+    EXPECT_EQ(reader.document()["request"].text(), R"(echo","apiVersion":1,"x":"\)");
+    EXPECT_EQ(reader.document()["apiVersion"].uintValue(), 42u);
+    EXPECT_EQ(API::makeRawCommand(std::string("a\nb\0c", 5), "", false),
+              R"({ "request":"a\nb\u0000c","apiVersion":42})");
 }
 
 // TLS towards any address but 127.0.0.1 (the server forces TLS too, since

@@ -15,6 +15,7 @@
 
 #include "apiclient/command.h"
 #include "apiclient/response.h"
+#include "apiclient/sandboxmapping.h"
 #include "arch/Mutex.h"
 #include "arch/NetAddress.h"
 #include "arch/Socket.h"
@@ -26,6 +27,7 @@ class Event;
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <stdexcept>
 #include <string>
 
@@ -111,7 +113,28 @@ public:
 
     // --- Request status and result, server information, sandbox mappings,
     // wranglers ---
+    bool getThirdPartyLicenses(Response* response);
+    // The address is sent as given; the server judges its form.
+    bool setExternalAddress(const std::string& externalAddress, Response* response);
+    // Asks the server to shut down; it answers first.
+    bool terminate(Response* response);
 
+    bool getSandboxMappings(Response* response);
+    // Roots as plain path texts, sent in the map's (name) order.
+    bool setSandboxMapping(const std::string& userName, const std::map<std::string, std::string>& sandboxRoots,
+                           Response* response);
+    // Roots as full specifications (File roots, S3 buckets with their
+    // credentials), each in the sandbox path's JSON form.
+    bool setSandboxMapping(const std::string& userName,
+                           const std::map<std::string, SandboxMapping::Path>& sandboxRoots, Response* response);
+    bool deleteSandboxMapping(const std::string& userName, Response* response);
+
+    bool getWranglers(Response* response);
+    // isGroup: null leaves "isGroup" out, so the server decides.
+    bool addWranglerAsync(const std::string& name, const bool* isGroup, uint64_t& requestId, Response* response);
+    // addWranglerAsync, then its result on this connection.
+    bool addWrangler(const std::string& name, const bool* isGroup, Response* response);
+    bool deleteWrangler(const std::string& id, const bool* isGroup, Response* response);
     // --- end of request status ... wranglers ---
 
     // --- Bandwidth limits, garbage collection, event log, echo, ping ---

@@ -1,0 +1,177 @@
+// The client's request methods for server information and shutdown,
+// sandbox mappings and the wrangler list: each request exactly as sent
+// (names, keys, their order and types, what is left out), and the waiting
+// form of addWrangler on its one connection.
+
+#include "apiclient/api.h"
+
+#include "tests/apiclient/golden.h"
+#include "tests/server/api/apiservertestsupport.h"
+#include "tests/support/ScriptedApiServer.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using kz::tidewheel::API;
+using kz::tidewheel::Response;
+using kz::tidewheel::SandboxMapping;
+using tw::test::ScriptedApiServer;
+
+const std::string kOk = R"({"success": true, "message": "done", "errorType": "Success"})";
+const std::string kRefused = R"({"success": false, "message": "Superuser privileges denied.", "errorType": "X"})";
+
+// The JSON text without the blanks and line ends between its tokens, so
+// that a request is compared member for member, in order, types included.
+std::string compact(const std::string& text) {
+    std::string out;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            out += c;
+            if (c == '\\' && i + 1 < text.size()) out += text[++i];
+            else if (c == '"') inString = false;
+        } else if (c == '"') {
+            inString = true;
+            out += c;
+        } else if (c != ' ' && c != '\n' && c != '\t' && c != '\r') {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string envelope(const std::string& request, const std::string& parameters = "{}") {
+    return R"({"request":")" + request + R"(","apiVersion":42,"compressResponse":true,"parameters":)" +
+           compact(parameters) + "}";
+}
+
+SandboxMapping::Path s3Root() {
+    SandboxMapping::Path path;
+    path.type = SandboxMapping::Path::S3;
+    path.path = "/incoming";
+    auto& s3 = path.s3Bucket;
+    s3.scheme = "https";
+    s3.bucketName = "tw-bucket";
+    s3.region = "eu-west-1";
+    s3.endpointOverride = "s3.example.test";
+    s3.accessKeyId = "AKIDEXAMPLE";
+    s3.secretKey = "secret/key+1";
+    s3.proxyScheme = "http";
+    s3.proxyHost = "proxy.example.test";
+    s3.proxyPort = 3128;
+    s3.proxyUserName = "pu";
+    s3.proxyPassword = "pp";
+    s3.verifySSL = false;
+    s3.caPath = "/etc/ssl/certs";
+    return path;
+}
+
+class ApiRequests : public tw::test::ApiServingSuite {};
+
+struct RequestCase {
+    const char* name;
+    std::function<bool(API&, Response*)> call;
+    std::vector<std::string> expected;
+};
+
+TEST_F(ApiRequests, EachMethodSendsItsKeysInOrderAndNothingElse) {
+    const bool yes = true;
+    const bool no = false;
+    SandboxMapping::Path data;
+    data.path = "/srv/data";
+    const std::map<std::string, SandboxMapping::Path> specRoots{{"data", data}, {"bucket", s3Root()}};
+    // The client's own escaping: a quote, a backslash and a control byte in
+    // a path reach the server as the same text.
+    const std::map<std::string, std::string> pathRoots{{"b", "/y"}, {"a", "/x\"\\\x01"}};
+
+    const std::vector<RequestCase> cases{
+        {"getThirdPartyLicenses", [](API& api, Response* r) { return api.getThirdPartyLicenses(r); },
+         {envelope("getThirdPartyLicenses")}},
+        {"setExternalAddress", [](API& api, Response* r) { return api.setExternalAddress("", r); },
+         {envelope("setExternalAddress", R"({"externalAddress": ""})")}},
+        {"terminate", [](API& api, Response* r) { return api.terminate(r); }, {envelope("terminate")}},
+        {"getSandboxMappings", [](API& api, Response* r) { return api.getSandboxMappings(r); },
+         {envelope("getSandboxMappings")}},
+        {"setSandboxMapping paths, in name order",
+         [&](API& api, Response* r) { return api.setSandboxMapping("alice", pathRoots, r); },
+         {envelope("setSandboxMapping",
+                   R"({"userName": "alice", "sandboxRoots": {"a": "/x\"\\\u0001", "b": "/y"}})")}},
+        {"setSandboxMapping no roots",
+         [](API& api, Response* r) { return api.setSandboxMapping("", std::map<std::string, std::string>{}, r); },
+         {envelope("setSandboxMapping", R"({"userName": "", "sandboxRoots": {}})")}},
+        {"setSandboxMapping root specifications",
+         [&](API& api, Response* r) { return api.setSandboxMapping("alice", specRoots, r); },
+         {envelope("setSandboxMapping", tw::test::apitypes::kMapping)}},
+        {"deleteSandboxMapping", [](API& api, Response* r) { return api.deleteSandboxMapping("bob", r); },
+         {envelope("deleteSandboxMapping", R"({"userName": "bob"})")}},
+        {"getWranglers", [](API& api, Response* r) { return api.getWranglers(r); }, {envelope("getWranglers")}},
+        {"deleteWrangler without isGroup", [](API& api, Response* r) { return api.deleteWrangler("500", nullptr, r); },
+         {envelope("deleteWrangler", R"({"id": "500"})")}},
+        {"deleteWrangler isGroup false", [&](API& api, Response* r) { return api.deleteWrangler("500", &no, r); },
+         {envelope("deleteWrangler", R"({"id": "500", "isGroup": false})")}},
+        {"addWranglerAsync isGroup true",
+         [&](API& api, Response* r) {
+             uint64_t id = 0;
+             return api.addWranglerAsync("staff", &yes, id, r);
+         },
+         {envelope("addWranglerAsync", R"({"name": "staff", "isGroup": true})")}},
+    };
+    for (const RequestCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedApiServer server({{kOk}});
+        {
+            API api("TW", "TZ", false);
+            api.connect("127.0.0.1", server.port(), 2000, 20, 1, "");
+            Response response;
+            EXPECT_TRUE(c.call(api, &response));
+            EXPECT_EQ("done", response.message);
+        }
+        server.join();
+        std::vector<std::string> seen;
+        for (const std::string& request : server.requests()) seen.push_back(compact(request));
+        EXPECT_EQ(c.expected, seen);
+    }
+}
+
+TEST_F(ApiRequests, AddWranglerWaitsForItsResultOnTheSameConnection) {
+    ScriptedApiServer server({{R"({"success": true, "message": "Accepted.", "return": {"requestId": 7}})"},
+                              {R"({"_heartbeat": true})", R"({"_heartbeat": true})",
+                               R"({"success": true, "message": "Wrangler added.", "return": {"name": "alice"}})"}});
+    Response response;
+    {
+        API api("TW", "TZ", false);
+        api.connect("127.0.0.1", server.port(), 2000, 20, 1, "");
+        EXPECT_TRUE(api.addWrangler("alice", nullptr, &response));
+    }
+    server.join();
+    const std::vector<std::string> expected{envelope("addWranglerAsync", R"({"name": "alice"})"),
+                                            envelope("getRequestResult", R"({"requestId": 7})")};
+    std::vector<std::string> seen;
+    for (const std::string& request : server.requests()) seen.push_back(compact(request));
+    EXPECT_EQ(expected, seen);
+    // The caller sees the result, not the acceptance.
+    EXPECT_EQ("Wrangler added.", response.message);
+    EXPECT_EQ("alice", response.returnValue["name"].text());
+}
+
+TEST_F(ApiRequests, ARefusedAddWranglerAsksForNoResult) {
+    ScriptedApiServer server({{kRefused}});
+    Response response;
+    {
+        API api("TW", "TZ", false);
+        api.connect("127.0.0.1", server.port(), 2000, 20, 1, "");
+        EXPECT_FALSE(api.addWrangler("alice", nullptr, &response));
+    }
+    server.join();
+    EXPECT_EQ(1u, server.requestCount());
+    EXPECT_EQ("Superuser privileges denied.", response.message);
+}
+
+} // namespace

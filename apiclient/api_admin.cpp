@@ -71,9 +71,8 @@ bool API::schedulePingAsync(const std::string& destinationId, int32_t pingCount,
 }
 
 bool API::schedulePing(const std::string& destinationId, int32_t pingCount, Response* response) {
-    uint64_t requestId = 0;
-    const bool accepted = schedulePingAsync(destinationId, pingCount, requestId, response);
-    return waitForResult(accepted, requestId, response);
+    return waitForResult(
+        [&](uint64_t& id, Response* r) { return schedulePingAsync(destinationId, pingCount, id, r); }, response);
 }
 
 } // namespace kz::tidewheel

@@ -70,9 +70,7 @@ bool API::addWranglerAsync(const std::string& name, const bool* isGroup, uint64_
 }
 
 bool API::addWrangler(const std::string& name, const bool* isGroup, Response* response) {
-    uint64_t requestId = 0;
-    const bool accepted = addWranglerAsync(name, isGroup, requestId, response);
-    return waitForResult(accepted, requestId, response);
+    return waitForResult([&](uint64_t& id, Response* r) { return addWranglerAsync(name, isGroup, id, r); }, response);
 }
 
 bool API::deleteWrangler(const std::string& id, const bool* isGroup, Response* response) {

@@ -4,6 +4,7 @@
 // replies are printed; real servers show that the commands do their work.
 #include "apiclient/api.h"
 #include "apiclient/command.h"
+#include "server/apitransport/apisecuritycontext.h"
 #include "tests/e2e/apie2e.h"
 #include "tests/support/EtcSandboxTest.h"
 #include "tests/support/ScriptedApiServer.h"
@@ -30,6 +31,7 @@ std::string request(const std::string& name, const std::string& parameters) {
 }
 
 const std::string kHeartbeat = R"({"_heartbeat": true})";
+const std::string kNoEvents = "{\n \"eventLog\": []\n}\n";
 
 // A request as sent, without the layout blanks between its tokens: keys,
 // their order and the numbers' spelling stay as they went out.
@@ -144,25 +146,25 @@ TEST(ApiAdminCommands, SendExactlyTheirRequestsAndPrintTheReply) {
         {"event log without filters",
          {"getEventLog"},
          {{kHeartbeat, kHeartbeat,
-           R"({"success":true,"message":"","return":[{"_event":"serverStarted","_timestamp":17}]})"}},
+           R"({"success":true,"message":"","return":{"eventLog":[{"_event":"serverStarted","_timestamp":17}]}})"}},
          {request("getEventLog", "{}")},
-         "[{\n  \"_event\": \"serverStarted\",\n  \"_timestamp\": 17\n }]\n",
+         "{\n \"eventLog\": [{\n   \"_event\": \"serverStarted\",\n   \"_timestamp\": 17\n  }]\n}\n",
          "",
          0},
         {"event log: every filter, in the request's order",
          {"getEventLog", "--limit", "10", "--after", "5", "--before", "18446744073709551615", "--eventName",
           "serverStarted"},
-         {{R"({"success":true,"message":"","return":[]})"}},
+         {{R"({"success":true,"message":"","return":{"eventLog":[]}})"}},
          {request("getEventLog",
                   R"({"eventName":"serverStarted","before":18446744073709551615,"after":5,"limit":10})")},
-         "[]\n",
+         kNoEvents,
          "",
          0},
         {"event log: before 0 is sent",
          {"getEventLog", "--before", "0"},
-         {{R"({"success":true,"message":"","return":[]})"}},
+         {{R"({"success":true,"message":"","return":{"eventLog":[]}})"}},
          {request("getEventLog", R"({"before":0})")},
-         "[]\n",
+         kNoEvents,
          "",
          0},
         {"echo without text",
@@ -204,6 +206,14 @@ TEST(ApiAdminCommands, SendExactlyTheirRequestsAndPrintTheReply) {
          {request("send.schedulePingAsync", R"({"destinationId":"nope","pingCount":0})")},
          "",
          "schedulePing failed: \"Destination nope not found.\"\n",
+         8},
+        // An acceptance without the id to follow asks for nothing more.
+        {"ping accepted without a request id",
+         {"schedulePing", "--destinationId", "d", "--pingCount", "2"},
+         {{R"({"success":true,"message":"Ping scheduled."})"}},
+         {request("send.schedulePingAsync", R"({"destinationId":"d","pingCount":2})")},
+         "",
+         "schedulePing failed: \"Reply has no requestId.\"\n",
          8},
         {"ping result failed",
          {"schedulePing", "--destinationId", "d", "--pingCount", "1"},
@@ -335,13 +345,13 @@ TEST(ApiAdminServer, EchoAndEventLog) {
     EXPECT_NE(named.out.find("serverStarted"), std::string::npos) << named.out;
     const RunResult other = server.api(asSuperuser({"getEventLog", "--eventName", "transferUpdated"}), superuser());
     EXPECT_EQ(other.status, 0) << other.err;
-    EXPECT_EQ(other.out, "[]\n");
+    EXPECT_EQ(other.out, kNoEvents);
     const RunResult early = server.api(asSuperuser({"getEventLog", "--before", "1"}), superuser());
     EXPECT_EQ(early.status, 0) << early.err;
-    EXPECT_EQ(early.out, "[]\n");
+    EXPECT_EQ(early.out, kNoEvents);
     const RunResult late = server.api(asSuperuser({"getEventLog", "--after", "18446744073709551615"}), superuser());
     EXPECT_EQ(late.status, 0) << late.err;
-    EXPECT_EQ(late.out, "[]\n");
+    EXPECT_EQ(late.out, kNoEvents);
     const RunResult unbounded = server.api(asSuperuser({"getEventLog", "--before", "0", "--after", "0"}), superuser());
     expectPrinted(unbounded);
     EXPECT_NE(unbounded.out.find("serverStarted"), std::string::npos) << unbounded.out;
@@ -350,6 +360,10 @@ TEST(ApiAdminServer, EchoAndEventLog) {
 // A destination of the superuser's, aimed at a port where nothing answers:
 // pings can still be scheduled for it.
 std::string makeDestination(uint16_t apiPort) {
+    kz::APISecurityContext::init(kz::APISecurityContext::kTLS1_2);
+    struct Term {
+        ~Term() { kz::APISecurityContext::term(); }
+    } term;
     kz::tidewheel::API api("TW", "TZ", false);
     api.connect("127.0.0.1", apiPort, "");
     kz::tidewheel::Response reply;
@@ -389,6 +403,8 @@ TEST(ApiAdminServer, SchedulePingWaitingAndAsync) {
         server.api({"--user", kApiSuperuser.name, "getRequestStatus", "--requestId", id}, superuser());
     EXPECT_EQ(followed.status, 8) << followed.out << followed.err;
     EXPECT_EQ(followed.out, "");
+    EXPECT_EQ(followed.err, "getRequestStatus failed: \"No request with specified ID. The ID has expired, or has "
+                            "never been issued.\"\n");
 
     const RunResult unknown = server.api(
         {"--user", kApiSuperuser.name, "schedulePing", "--destinationId", "0123456789abcdef0123456789abcdef",
@@ -423,7 +439,7 @@ TEST(ApiAdminServer, BandwidthLimitsAndGarbageCollection) {
     const RunResult info = server.api(asSuperuser({"getServerInfo"}), superuser());
     expectPrinted(info);
     for (const char* expected : {"\"incomingMaxConnections\": 7", "\"outgoingLimitActive\": true",
-                                 "\"outgoingRateLimit\": 2500", "\"borrowIncoming\": true"})
+                                 "\"outgoingRateLimit\": 2500.0", "\"borrowIncoming\": true"})
         EXPECT_NE(info.out.find(expected), std::string::npos) << expected << "\n" << info.out;
 
     const RunResult collected = server.api(asSuperuser({"garbageCollect", "--force"}), superuser());
@@ -434,11 +450,12 @@ TEST(ApiAdminServer, BandwidthLimitsAndGarbageCollection) {
         asSuperuser({"updateGarbageCollectSettings", "--intervalSeconds", "600", "--timeLimitSeconds", "120"}),
         superuser());
     expectPrinted(settings);
-    EXPECT_NE(settings.out.find("600"), std::string::npos) << settings.out;
+    EXPECT_EQ(settings.out, "{\n \"intervalSeconds\": 600,\n \"timeLimitSeconds\": 120\n}\n");
     const RunResult configured = server.api(asSuperuser({"getServerInfo"}), superuser());
     expectPrinted(configured);
-    EXPECT_NE(configured.out.find("600"), std::string::npos) << configured.out;
-    EXPECT_NE(configured.out.find("120"), std::string::npos) << configured.out;
+    EXPECT_NE(configured.out.find("\"garbageCollect\": {\n   \"intervalSeconds\": 600,\n   \"timeLimitSeconds\": 120\n  }"),
+              std::string::npos)
+        << configured.out;
 }
 
 } // namespace

@@ -26,18 +26,24 @@ const T* orNull(const std::optional<T>& value) {
 } // namespace
 
 ClientAPICommand::Options ClientAPICommand::updateBandwidthLimitsOptions() const {
-    Options options = commandOptions("Sets limits on incoming and outgoing bandwidth utilizations. Bandwidth limits can only "
-        "be modified by a superuser.");
+    Options options = commandOptions(
+        "Sets limits on incoming and outgoing bandwidth utilizations. Bandwidth limits can only be modified by a "
+        "superuser.");
     options.add_options()
-        ("incomingLimitActive", po::value<bool>(), "Apply limits to incoming data.")
-        ("incomingRateLimit", tw::commands::finiteValue<float>(nullptr), "The maximum rate that data will be received, in kilobits/second.")
-        ("incomingMaxConnections", tw::commands::unsignedValue<uint32_t>(nullptr), "The maximum number of incoming connections permitted.")
-        ("outgoingLimitActive", po::value<bool>(), "Apply limits to outgoing data.")
-        ("outgoingRateLimit", tw::commands::finiteValue<float>(nullptr), "The maximum rate that data will be sent, in kilobits/second.")
-        ("borrowIncoming", po::value<bool>(), "If there is an incoming rate limit, allow unused incoming bandwidth to be added to the "
-            "outgoing rate limit.")
-        ("borrowOutgoing", po::value<bool>(), "If there is an outgoing rate limit, allow unused outgoing bandwidth to be added to the "
-            "incoming rate limit.");
+        ("incomingLimitActive", po::value<bool>(),
+         "Apply limits to incoming data.")
+        ("incomingRateLimit", tw::commands::finiteValue<float>(nullptr),
+         "The maximum rate that data will be received, in kilobits/second.")
+        ("incomingMaxConnections", tw::commands::unsignedValue<uint32_t>(nullptr),
+         "The maximum number of incoming connections permitted.")
+        ("outgoingLimitActive", po::value<bool>(),
+         "Apply limits to outgoing data.")
+        ("outgoingRateLimit", tw::commands::finiteValue<float>(nullptr),
+         "The maximum rate that data will be sent, in kilobits/second.")
+        ("borrowIncoming", po::value<bool>(),
+         "If there is an incoming rate limit, allow unused incoming bandwidth to be added to the outgoing rate limit.")
+        ("borrowOutgoing", po::value<bool>(),
+         "If there is an outgoing rate limit, allow unused outgoing bandwidth to be added to the incoming rate limit.");
     return options;
 }
 
@@ -59,9 +65,11 @@ bool ClientAPICommand::updateBandwidthLimits(const Args& args) const {
 }
 
 ClientAPICommand::Options ClientAPICommand::garbageCollectOptions() const {
-    Options options = commandOptions("Initiates an immediate garbage collection on the connected server.");
-    options.add_options()("force", po::bool_switch(), "If set, disregards the grace period for items that are ready to be garbage collected "
-        "and discard immediately.");
+    Options options = commandOptions(
+        "Initiates an immediate garbage collection on the connected server.");
+    options.add_options()("force", po::bool_switch(),
+                          "If set, disregards the grace period for items that are ready to be garbage collected and "
+                          "discard immediately.");
     return options;
 }
 
@@ -75,14 +83,16 @@ bool ClientAPICommand::garbageCollect(const Args& args) const {
 }
 
 ClientAPICommand::Options ClientAPICommand::updateGarbageCollectSettingsOptions() const {
-    Options options = commandOptions("Configures garbage collection. Garbage collection can only be modified by a superuser.");
+    Options options = commandOptions(
+        "Configures garbage collection. Garbage collection can only be modified by a superuser.");
     options.add_options()
-        ("intervalSeconds", tw::commands::unsignedValue<uint32_t>(nullptr), "The time, in seconds, between each garbage collection. Allowed range is from 60 (1 "
-            "minute) to 2147483647 (about 68 years).")
-        ("timeLimitSeconds", tw::commands::unsignedValue<uint32_t>(nullptr), "The grace period, in seconds, to allow for items that are ready to be garbage "
-            "collected. If 0, all eligible items will be discarded immediately. If non-zero, keep "
-            "items that have been ready for garbage collection for less time than specified. Allowed "
-            "range is from 0 to 2147483647 (about 68 years).");
+        ("intervalSeconds", tw::commands::unsignedValue<uint32_t>(nullptr),
+         "The time, in seconds, between each garbage collection. Allowed range is from 60 (1 minute) to 2147483647 "
+         "(about 68 years).")
+        ("timeLimitSeconds", tw::commands::unsignedValue<uint32_t>(nullptr),
+         "The grace period, in seconds, to allow for items that are ready to be garbage collected. If 0, all "
+         "eligible items will be discarded immediately. If non-zero, keep items that have been ready for garbage "
+         "collection for less time than specified. Allowed range is from 0 to 2147483647 (about 68 years).");
     return options;
 }
 
@@ -97,18 +107,21 @@ bool ClientAPICommand::updateGarbageCollectSettings(const Args& args) const {
 }
 
 ClientAPICommand::Options ClientAPICommand::getEventLogOptions() const {
-    Options options = commandOptions("Returns the TideWheel event log. The log is retrieved chronologically, ordered oldest "
-        "event to newest. Optional parameters may be provided to filter which events are "
-        "retrieved. Each event item contains two reliable keys:     _event: This is the event "
-        "name; e.g. \"serverStarted\", \"transferUpdated\".     _timestamp: The timestamp of the "
-        "event. Expressed in microseconds since the epoch. Remaining keys are dependent on the "
-        "event type, typically those as described in the associated structure.");
+    Options options = commandOptions(
+        "Returns the TideWheel event log. The log is retrieved chronologically, ordered oldest event to newest. "
+        "Optional parameters may be provided to filter which events are retrieved. Each event item contains two "
+        "reliable keys:     _event: This is the event name; e.g. \"serverStarted\", \"transferUpdated\".     "
+        "_timestamp: The timestamp of the event. Expressed in microseconds since the epoch. Remaining keys are "
+        "dependent on the event type, typically those as described in the associated structure.");
     options.add_options()
-        ("eventName", po::value<std::string>(), "Filters an event log to include only this event type.")
+        ("eventName", po::value<std::string>(),
+         "Filters an event log to include only this event type.")
         ("before", tw::commands::unsignedValue<uint64_t>(nullptr),
          "Filters the results to include only items before this time.")
-        ("after", tw::commands::unsignedValue<uint64_t>(nullptr), "Filters the results to include only items after this time.")
-        ("limit", tw::commands::unsignedValue<uint32_t>(nullptr), "The maximum number of results to retrieve.");
+        ("after", tw::commands::unsignedValue<uint64_t>(nullptr),
+         "Filters the results to include only items after this time.")
+        ("limit", tw::commands::unsignedValue<uint32_t>(nullptr),
+         "The maximum number of results to retrieve.");
     return options;
 }
 
@@ -124,7 +137,8 @@ bool ClientAPICommand::getEventLog(const Args& args) const {
 }
 
 ClientAPICommand::Options ClientAPICommand::echoOptions() const {
-    Options options = commandOptions("Sends the (optionally) given text to the server, and returns it from the server.");
+    Options options = commandOptions(
+        "Sends the (optionally) given text to the server, and returns it from the server.");
     options.add_options()("text", po::value<std::string>(), "An optional string to be echoed by the server.");
     return options;
 }
@@ -138,16 +152,19 @@ bool ClientAPICommand::echo(const Args& args) const {
 }
 
 ClientAPICommand::Options ClientAPICommand::schedulePingOptions() const {
-    Options options = commandOptions("Schedules a series of pings to be sent to a destination. Pings are scheduled and "
-        "interleaved into the transmission protocol at a regulated frequency. A response is "
-        "assigned to the Destination as 'lastReceiverDestinationId'. Use getDestination to "
-        "monitor a ping response.");
+    Options options = commandOptions(
+        "Schedules a series of pings to be sent to a destination. Pings are scheduled and interleaved into the "
+        "transmission protocol at a regulated frequency. A response is assigned to the Destination as "
+        "'lastReceiverDestinationId'. Use getDestination to monitor a ping response.");
     options.add_options()
-        ("destinationId", po::value<std::string>()->required(), "A destination ID. Destination IDs are returned from createDestination, and used in "
-            "other methods to refer to a specific destination.")
-        ("pingCount", tw::commands::unsignedValue<uint16_t>(nullptr)->required(), "A number of pings to send.")
-        ("async", po::bool_switch(), "A switch that enables asynchronous mode. If enabled, a command will return a RequestId. "
-            "Use getRequestStatus() and getRequestResult() to monitor the status of a request.");
+        ("destinationId", po::value<std::string>()->required(),
+         "A destination ID. Destination IDs are returned from createDestination, and used in other methods to refer "
+         "to a specific destination.")
+        ("pingCount", tw::commands::unsignedValue<uint16_t>(nullptr)->required(),
+         "A number of pings to send.")
+        ("async", po::bool_switch(),
+         "A switch that enables asynchronous mode. If enabled, a command will return a RequestId. Use "
+         "getRequestStatus() and getRequestResult() to monitor the status of a request.");
     return options;
 }
 

@@ -453,7 +453,8 @@ TEST(ApiAdminServer, BandwidthLimitsAndGarbageCollection) {
     EXPECT_EQ(settings.out, "{\n \"intervalSeconds\": 600,\n \"timeLimitSeconds\": 120\n}\n");
     const RunResult configured = server.api(asSuperuser({"getServerInfo"}), superuser());
     expectPrinted(configured);
-    EXPECT_NE(configured.out.find("\"garbageCollect\": {\n   \"intervalSeconds\": 600,\n   \"timeLimitSeconds\": 120\n  }"),
+    EXPECT_NE(configured.out.find(
+                  "\"garbageCollect\": {\n   \"intervalSeconds\": 600,\n   \"timeLimitSeconds\": 120\n  }"),
               std::string::npos)
         << configured.out;
 }

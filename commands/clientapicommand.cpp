@@ -106,7 +106,10 @@ int ClientAPICommand::main(int argc, char** argv) {
         } else if (!mUser.empty()) {
             const std::string prompt = "Enter password for \"" + mUser + "\"@" + mHost + ": ";
             const char* answer = ::getpass(prompt.c_str());
-            if (!answer)
+            // Without a terminal getpass reads standard input instead and
+            // hands back an empty text when that has ended: no answer at
+            // all, which must not go out as an empty password.
+            if (!answer || (*answer == '\0' && std::feof(stdin)))
                 throw CommandLineError(
                     std::string("Cannot read the password from the terminal; set ") + kPasswordVariable + ".", 1);
             mPassword = answer;
@@ -175,6 +178,7 @@ bool ClientAPICommand::exchange(const char* name, const Request& request) const 
 
 bool ClientAPICommand::internalAuth(kz::tidewheel::API& api, kz::tidewheel::Response& response) const {
     if (mNoAuth) return true;
+    if (!mAuthToken.empty() || !mUser.empty()) warnUnverifiedLogin(api);
     if (!mAuthToken.empty()) {
         if (!api.authToken(mAuthToken, &mPassword, &mAuthTokenSession, &response)) return false;
     } else if (mUser.empty()) {
@@ -191,6 +195,12 @@ bool ClientAPICommand::internalAuth(kz::tidewheel::API& api, kz::tidewheel::Resp
     }
     if (mWrangler) api.wrangler(nullptr);
     return true;
+}
+
+void ClientAPICommand::warnUnverifiedLogin(const kz::tidewheel::API& api) const {
+    if (!api.isSecured() || !mTrustedCerts.empty()) return;
+    std::cerr << "Warning: the server's certificate is not verified; set --api-trusted-cert to verify it.\n"
+              << std::flush;
 }
 
 ClientAPICommand::Options ClientAPICommand::helpOptions() const {

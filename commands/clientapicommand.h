@@ -120,6 +120,9 @@ private:
     // port, 15 s receive time-out, keep-alive after 20 s at 1 s, the trusted
     // certificates of api-trusted-cert (none: nothing verified).
     void connect(kz::tidewheel::API& api) const;
+    // A login is about to send credentials over TLS without knowing whom
+    // it talks to: says so on standard error.
+    void warnUnverifiedLogin(const kz::tidewheel::API& api) const;
     // Prints the usage of the mode on standard output.
     void printUsage() const;
 

@@ -84,7 +84,9 @@ int tidewheelMain(int argc, char** argv) {
     q7::configureOpenFilesToMax();
     kz::initTime();
 
-    kz::audit::init(stdout);
+    // The api mode's standard output is its result, which scripts parse:
+    // its log lines go to standard error instead.
+    kz::audit::init(ClientAPICommand::recognize(argc, argv) ? stderr : stdout);
 
     q7::Debug::Settings settings;
     settings.abortOnDebugError = false;

@@ -21,7 +21,7 @@ PACKAGES=(
   libminiupnpc-dev libnatpmp-dev libpam0g-dev libcurl4-openssl-dev libexpat1-dev
   libhowardhinnant-date-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-websockets python3-cryptography iproute2 iputils-ping
+  python3 python3-websockets python3-cryptography iproute2 iputils-ping jq
   clang-14 libclang-rt-14-dev
 )
 # The benchmarks compare against them; nothing builds or tests with them.

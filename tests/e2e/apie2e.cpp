@@ -19,27 +19,50 @@ bool useApiAccounts() {
     return environment != nullptr;
 }
 
-bool ApiTestServer::start(const std::vector<std::string>& extra) {
+bool ApiTestServer::start(const std::vector<std::string>& extra, const std::string& apiHost,
+                          const std::string& netns) {
+    mApiHost = apiHost;
+    mProcess.netns = netns;
     namespace fs = boost::filesystem;
     const fs::path dir = fs::temp_directory_path() / fs::unique_path("twapie2e-%%%%%%%%");
     fs::create_directories(dir);
     mLogPath = (dir / "server.log").string();
     std::vector<std::string> options = quietServerOptions();
-    options.insert(options.end(), {"--api-host", "127.0.0.1", "--api-port", "0", "--recv-host", "127.0.0.1",
+    options.insert(options.end(), {"--api-host", mApiHost, "--api-port", "0", "--recv-host", "127.0.0.1",
                                    "--recv-port", "0", "--superuser", kApiSuperuser.name});
     options.insert(options.end(), extra.begin(), extra.end());
     return startServer(mProcess, options, mLogPath) && mProcess.waitReady();
 }
 
 RunResult ApiTestServer::api(const std::vector<std::string>& args, const RunOptions& options) const {
-    std::vector<std::string> all{"api", "--host", "127.0.0.1", "--api-control-port", std::to_string(apiPort())};
+    std::vector<std::string> all{"api", "--host", mApiHost, "--api-control-port", std::to_string(apiPort())};
     all.insert(all.end(), args.begin(), args.end());
-    return run(all, options);
+    RunOptions where = options;
+    if (where.netns.empty()) where.netns = mProcess.netns;
+    return run(all, where);
 }
 
 RunOptions loginAs(const ApiAccount& account, RunOptions options) {
     options.env.push_back(std::string("TIDEWHEEL_API_PASSWORD=") + account.password);
     return options;
+}
+
+} // namespace tw::e2e
+
+namespace tw::e2e {
+
+bool jqAccepts(const std::string& text, const std::string& filter) {
+    RunOptions options;
+    options.program = "/usr/bin/jq";
+    options.input = text;
+    return run({"-e", filter}, options).status == 0;
+}
+
+RunResult python(const std::string& code, const RunOptions& options) {
+    RunOptions withPath = options;
+    withPath.program = "/usr/bin/python3";
+    withPath.env.push_back(std::string("PYTHONPATH=") + TW_TEST_SUPPORT_DIR);
+    return run({"-c", code}, withPath);
 }
 
 } // namespace tw::e2e

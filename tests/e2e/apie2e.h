@@ -33,23 +33,37 @@ bool useApiAccounts();
 
 class ApiTestServer {
 public:
-    // `tidewheel server` on 127.0.0.1 (API and receive ports of the
-    // system's choice) with kApiSuperuser as superuser, then the extra
-    // options; waits until ready. False (with the log in log()) on failure.
-    bool start(const std::vector<std::string>& extra = {});
+    // `tidewheel server` with its API on apiHost (127.0.0.1 unless given),
+    // receiving on 127.0.0.1 (ports of the system's choice), kApiSuperuser
+    // as superuser, then the extra options; waits until ready. With netns
+    // the server runs in that network namespace. False (with the log in
+    // log()) on failure.
+    bool start(const std::vector<std::string>& extra = {}, const std::string& apiHost = "127.0.0.1",
+               const std::string& netns = {});
     uint16_t apiPort() const { return mProcess.port; }
+    const std::string& apiHost() const { return mApiHost; }
     test::ApiServerProcess& process() { return mProcess; }
     std::string log() const { return mProcess.log(); }
-    // `tidewheel api --host 127.0.0.1 --api-control-port <apiPort> <args>`.
+    // `tidewheel api --host <apiHost> --api-control-port <apiPort> <args>`,
+    // in the server's network namespace unless options name another.
     RunResult api(const std::vector<std::string>& args, const RunOptions& options = {}) const;
 
 private:
     test::ApiServerProcess mProcess;
     std::string mLogPath;
+    std::string mApiHost = "127.0.0.1";
 };
 
 // The options that log the api command in as account (its password in
 // TIDEWHEEL_API_PASSWORD): add options.env to a run.
 RunOptions loginAs(const ApiAccount& account, RunOptions options = {});
+
+// True when `jq -e <filter>` accepts text: valid JSON whose filtered value
+// is neither false nor null.
+bool jqAccepts(const std::string& text, const std::string& filter = ".");
+
+// Runs python3 code with tests/support on its module path, so that the
+// test client twapi imports.
+RunResult python(const std::string& code, const RunOptions& options = {});
 
 } // namespace tw::e2e

@@ -97,7 +97,8 @@ TEST(Entry, UsageListsTheThreeModes) {
           std::regex("\n  --authTokenSession arg +Token session for sharing transfers"),
           std::regex("\n  --superuser +Run the API command as a superuser\\.\n"),
           std::regex("\n  --wrangler +Run the API command as a wrangler\\.\n"),
-          std::regex("\n  --no-auth +Skip API authentication\\. If used, the 'user', 'authToken', ")}) {
+          std::regex("\n  --no-auth +Skip API authentication\\. If used, the 'user', 'authToken', "),
+          std::regex("\n  --api-trusted-cert arg +PEM file of certificates")}) {
         EXPECT_TRUE(std::regex_search(apiPart, line)) << apiPart;
     }
     // The hidden server options never show.

@@ -161,17 +161,31 @@ TEST_F(ApiRequests, AddWranglerWaitsForItsResultOnTheSameConnection) {
     EXPECT_EQ("alice", response.returnValue["name"].text());
 }
 
-TEST_F(ApiRequests, ARefusedAddWranglerAsksForNoResult) {
-    ScriptedApiServer server({{kRefused}});
-    Response response;
-    {
-        API api("TW", "TZ", false);
-        api.connect("127.0.0.1", server.port(), 2000, 20, 1, "");
-        EXPECT_FALSE(api.addWrangler("alice", nullptr, &response));
+// A refused request, and an accepted one that names no request to wait
+// for, end the waiting form without asking for a result.
+TEST_F(ApiRequests, AddWranglerAsksForNoResultWithoutAnId) {
+    const struct {
+        std::string reply;
+        std::string message;
+    } cases[] = {
+        {kRefused, "Superuser privileges denied."},
+        {R"({"success": true, "message": "Accepted.", "return": {"id": 7}})", "Reply has no requestId."},
+        {R"({"success": true, "message": "Accepted."})", "Reply has no requestId."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply);
+        ScriptedApiServer server({{c.reply}});
+        Response response;
+        {
+            API api("TW", "TZ", false);
+            api.connect("127.0.0.1", server.port(), 2000, 20, 1, "");
+            EXPECT_FALSE(api.addWrangler("alice", nullptr, &response));
+        }
+        server.join();
+        EXPECT_EQ(1u, server.requestCount());
+        EXPECT_FALSE(response.success);
+        EXPECT_EQ(c.message, response.message);
     }
-    server.join();
-    EXPECT_EQ(1u, server.requestCount());
-    EXPECT_EQ("Superuser privileges denied.", response.message);
 }
 
 } // namespace

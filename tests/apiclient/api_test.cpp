@@ -369,12 +369,17 @@ TEST(ApiClientWriters, EachWritesItsValueAndNothingAfterTheCommandIsClosed) {
 }
 
 TEST(ApiClientWriters, AFloatWithoutJsonFormLeavesAParseableRequest) {
-    Command command("probe", false);
-    kz::tidewheel::writeKeyFloat(command, "rate", std::numeric_limits<float>::quiet_NaN());
-    kz::tidewheel::writeKeyBool(command, "after", true);
-    q7::JsonReader reader(false);
-    EXPECT_TRUE(reader.loadString(command.string(), q7::JsonReader::Silent)) << command.string();
-    EXPECT_TRUE(reader.document()["parameters"]["rate"].isNull());
+    for (const float value : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity()}) {
+        SCOPED_TRACE(value);
+        Command command("probe", false);
+        kz::tidewheel::writeKeyFloat(command, "rate", value);
+        kz::tidewheel::writeKeyBool(command, "after", true);
+        q7::JsonReader reader(false);
+        EXPECT_TRUE(reader.loadString(command.string(), q7::JsonReader::Silent)) << command.string();
+        EXPECT_TRUE(reader.document()["parameters"]["rate"].isNull());
+        EXPECT_TRUE(reader.document()["parameters"]["after"].boolValue());
+    }
 }
 
 TEST(ApiClientRawCommand, IsBuiltByConcatenationWithTheNameEscaped) {
@@ -598,6 +603,72 @@ TEST_F(ApiClientTest, AForcedTlsConnectionShowsThePeersCertificate) {
     std::remove(cert.c_str());
     std::remove(key.c_str());
     ::rmdir(dir);
+}
+
+// The recording fake server's answers, as the client takes them: one
+// server, one connection after another (the script runs on across them).
+TEST_F(ApiClientTest, TheFakeServersAnswersReadAsTheirNamesSay) {
+    tw::test::FakeApiServer server(R"([
+        ["heartbeat-noblank"],
+        ["async-no-id"],
+        [{"heartbeats": 3, "interval": 0}, "empty"],
+        ["bad-header"],
+        ["close"],
+        [{"sleep": 0.1}, {"reply": "{\"success\": true, \"message\": \"pla\\\"in\"}"}]
+    ])");
+    ASSERT_TRUE(server.ok());
+    API api("TW", "TZ", false);
+    connectShort(api, server.port(), 5000);
+    Response reply;
+    EXPECT_FALSE(api.sendCommand(API::makeRawCommand("first", "", false), &reply));
+    EXPECT_FALSE(api.auth("alice", "secret", &reply));
+    EXPECT_EQ(reply.message, "Reply has no requestId.");
+    for (const char* name : {"third", "fourth", "fifth"}) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(api.sendCommand(API::makeRawCommand(name, "", false), &reply), APIError);
+        EXPECT_FALSE(api.connected());
+        connectShort(api, server.port(), 5000);
+    }
+    ASSERT_TRUE(api.sendCommand(API::makeRawCommand("sixth", "", false), &reply));
+    EXPECT_EQ(reply.message, "pla\"in");
+
+    const std::vector<std::string> requests = server.requests();
+    ASSERT_EQ(requests.size(), 6u);
+    EXPECT_EQ(requests[0], API::makeRawCommand("first", "", false));
+    EXPECT_EQ(seen(requests[1]).name(), "authAsync");
+    EXPECT_EQ(seen(requests[5]).name(), "sixth");
+}
+
+// The asynchronous form itself: the id comes back by reference when the
+// reply names one and is left as the caller set it otherwise; the record
+// holds the reply as it came.
+TEST_F(ApiClientTest, TheAsynchronousFormHandsBackTheNamedIdOnly) {
+    ScriptedServer server({{kHeartbeat, okReply(R"({"requestId": 18446744073709551615})")},
+                           {okReply()},
+                           {R"({"success": false, "message": "busy", "return": {"requestId": 5}})"}});
+    API api("TW", "TZ", false);
+    connectShort(api, server.port());
+    const std::string user = "bob";
+    struct Case {
+        const char* name;
+        bool success;
+        uint64_t id; // starting at 77
+    };
+    const std::vector<Case> cases = {
+        {"named", true, std::numeric_limits<uint64_t>::max()},
+        {"none named", true, 77},
+        {"refused, though it names one", false, 77},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint64_t id = 77;
+        Response reply;
+        EXPECT_EQ(api.authAsync(&user, nullptr, nullptr, nullptr, id, &reply), c.success);
+        EXPECT_EQ(reply.success, c.success);
+        EXPECT_EQ(id, c.id);
+    }
+    EXPECT_EQ(server.requestCount(), 3u); // no result asked for
+    EXPECT_EQ(seen(server.requests()[0]).keys(), std::vector<std::string>{"userName"});
 }
 
 } // namespace

@@ -138,6 +138,24 @@ public:
     // --- end of request status ... wranglers ---
 
     // --- Bandwidth limits, garbage collection, event log, echo, ping ---
+    // Each null argument leaves its key out; the keys go in argument order,
+    // each direction's limits followed by the borrowing that feeds it.
+    bool updateBandwidthLimits(const bool* incomingLimitActive, const float* incomingRateLimitKbps,
+                               const uint32_t* incomingMaxConnections, const bool* borrowOutgoing,
+                               const bool* outgoingLimitActive, const float* outgoingRateLimitKbps,
+                               const bool* borrowIncoming, Response* response);
+    bool garbageCollect(const bool* force, Response* response);
+    bool updateGarbageCollectSettings(const uint32_t* intervalSeconds, const uint32_t* timeLimitSeconds,
+                                      Response* response);
+    // before/after: microseconds since the epoch; 0 sets no bound. The
+    // server answers once the log has been read, with heartbeats meanwhile.
+    bool getEventLog(const std::string* eventName, const uint64_t* beforeUs, const uint64_t* afterUs,
+                     const uint32_t* limit, Response* response);
+    bool echo(const std::string* text, Response* response);
+    // The count goes out signed, as given; the server judges its range.
+    bool schedulePingAsync(const std::string& destinationId, int32_t pingCount, uint64_t& requestId,
+                           Response* response);
+    bool schedulePing(const std::string& destinationId, int32_t pingCount, Response* response);
 
     // --- end of bandwidth ... ping ---
 

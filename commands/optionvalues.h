@@ -3,6 +3,7 @@
 
 #include <boost/program_options.hpp>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,26 @@ UnsignedValue<T>* unsignedValue(T* storage) {
 template <typename T>
 UnsignedValue<std::vector<T>>* unsignedList(std::vector<T>* storage) {
     return new UnsignedValue<std::vector<T>>(storage);
+}
+
+// A floating-point option value that must be a finite number. The library
+// reads "nan", "inf" and out-of-range figures as values that no JSON number
+// can carry and no rate can mean; they are refused like any other value
+// that is not a number.
+template <typename T>
+class FiniteValue : public boost::program_options::typed_value<T> {
+public:
+    explicit FiniteValue(T* storage) : boost::program_options::typed_value<T>(storage) {}
+    void xparse(boost::any& store, const std::vector<std::string>& tokens) const override {
+        boost::program_options::typed_value<T>::xparse(store, tokens);
+        if (!std::isfinite(boost::any_cast<T>(store)))
+            throw boost::program_options::invalid_option_value(tokens.empty() ? std::string() : tokens.front());
+    }
+};
+
+template <typename T>
+FiniteValue<T>* finiteValue(T* storage) {
+    return new FiniteValue<T>(storage);
 }
 
 } // namespace tw::commands

@@ -41,7 +41,8 @@ public:
     bool ok() const { return mPid > 0 && mPort != 0; }
     uint16_t port() const { return mPort; }
     // The recorded request payloads in their order (each line of the record:
-    // the payload itself when it is one-line JSON, else a JSON string).
+    // a JSON payload as it came with its line breaks and the indentation
+    // after each taken out, any other payload as a JSON string).
     std::vector<std::string> requests() const;
     size_t requestCount() const { return requests().size(); }
     // Path of the record file, e.g. for a child that reads it itself.

@@ -32,9 +32,11 @@ Usage:
                                  N heartbeats, SECONDS apart (first after SECONDS)
           An element may also be a single action instead of a list.
 --record  every request payload received is appended as one line and flushed
-          before the answer goes out: the payload verbatim when it is JSON
-          on one line (so key order and number forms are kept), otherwise
-          the payload as a JSON string.
+          before the answer goes out. A JSON payload is written as it came
+          with its line breaks and the indentation after each taken out
+          (raw line breaks only ever stand between tokens of valid JSON, so
+          key order, blanks after colons and number forms are kept); any
+          other payload is written as a JSON string.
 --tls     serve TLS with this certificate and key (PEM files); the client
           must force TLS, since it stays plain towards 127.0.0.1.
 --then    what a request beyond the script gets: "silence" (default),
@@ -45,6 +47,7 @@ Python standard library only.
 
 import argparse
 import json
+import re
 import socket
 import ssl
 import sys
@@ -84,13 +87,11 @@ def read_request(conn):
 
 def record_line(payload):
     text = payload.decode("utf-8", "replace")
-    if "\n" not in text and "\r" not in text:
-        try:
-            json.loads(text)
-            return text
-        except ValueError:
-            pass
-    return json.dumps(text)
+    try:
+        json.loads(text)
+    except ValueError:
+        return json.dumps(text)
+    return re.sub(r"[\r\n][ \t\r\n]*", "", text)
 
 
 class Closed(Exception):

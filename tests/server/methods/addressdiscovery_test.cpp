@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
@@ -257,6 +258,33 @@ TEST_F(AddressDiscoveryTest, SendRequestsCarryTheirKeysInOrder) {
     EXPECT_TRUE(has(requests[2], R"("request": "getRequestResult")") && has(requests[2], R"("requestId": 5)"))
         << requests[2];
     EXPECT_TRUE(has(requests[3], R"("request": "sendDiscoverPacketAsync")")) << requests[3];
+}
+
+// The connection-test request with every parameter given: the keys in
+// their order, the user data as an object of strings.
+TEST_F(AddressDiscoveryTest, TestConnectionRequestWritesEveryGivenKeyInOrder) {
+    ScriptedApiServer server({{ok(R"({"log": ""})")}, {kRefused}});
+    {
+        kz::tidewheel::API api("TW", "TZ", false);
+        api.connect("127.0.0.1", server.port(), "");
+        const std::string user = "bob", token = "T0k", password = "pw";
+        const std::map<std::string, std::string> userData = {{"b", "2"}, {"a", "1"}};
+        kz::tidewheel::Response reply;
+        EXPECT_TRUE(api.testConnection("D-1", &user, &token, &password, &userData, &reply));
+        EXPECT_EQ(reply.message, "ok");
+        EXPECT_FALSE(api.testConnection("D-2", nullptr, nullptr, nullptr, nullptr, &reply));
+        EXPECT_EQ(reply.message, "No.");
+    }
+    server.join();
+    const std::vector<std::string> requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_TRUE(std::regex_search(
+        requests[0], std::regex(R"("request": "send\.testConnection"[^]*"parameters": \{\s*"destinationId": "D-1",)"
+                                R"(\s*"userName": "bob",\s*"token": "T0k",\s*"password": "pw",)"
+                                R"(\s*"userData": \{\s*"a": "1",\s*"b": "2"\s*\}\s*\})")))
+        << requests[0];
+    EXPECT_TRUE(std::regex_search(requests[1], std::regex(R"("parameters": \{\s*"destinationId": "D-2"\s*\})")))
+        << requests[1];
 }
 
 // The permission step of the connection test, by remote API version and

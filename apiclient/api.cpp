@@ -6,8 +6,12 @@
 #include "arch/JsonReader.h"
 #include "server/apitransport/apisecuritycontext.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <utility>
 
 namespace kz::tidewheel {
@@ -25,6 +29,75 @@ bool connectionMade(const TCPSocket& socket) {
     socklen_t length = sizeof pending;
     if (::getsockopt(socket.systemHandle(), SOL_SOCKET, SO_ERROR, &pending, &length) != 0) return false;
     return pending == 0;
+}
+
+// The waiting line of API::setProgress. It is written straight to the
+// descriptor (standard error is unbuffered anyway) so that it lands between
+// whatever else the process writes there, and only to a terminal: a log or
+// a pipe reading standard error gets nothing.
+class ProgressLine {
+public:
+    // A reply later than this gets the line.
+    static constexpr std::chrono::milliseconds kShowAfter{2000};
+
+    explicit ProgressLine(const std::string& command)
+        : mActive(!command.empty() && ::isatty(STDERR_FILENO) == 1), mCommand(command),
+          mStart(std::chrono::steady_clock::now()) {}
+    ~ProgressLine() { erase(); }
+    ProgressLine(const ProgressLine&) = delete;
+    ProgressLine& operator=(const ProgressLine&) = delete;
+
+    // True while the line is wanted but not yet due: *waitMs is then the
+    // time left until it is (0 when it is due now).
+    bool pending(int* waitMs) const {
+        if (!mActive || mWidth != 0) return false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            mStart + kShowAfter - std::chrono::steady_clock::now());
+        *waitMs = static_cast<int>(std::max<int64_t>(0, left.count()));
+        return true;
+    }
+    // A heartbeat came: the line is rewritten once it is due.
+    void heartbeat() {
+        if (mActive && std::chrono::steady_clock::now() - mStart >= kShowAfter) show();
+    }
+    void show() {
+        const auto seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - mStart).count();
+        const std::string text = "waiting for " + mCommand + ": " + std::to_string(seconds) + " s";
+        // The count only grows, so the new text always covers the old one.
+        put("\r" + text);
+        mWidth = std::max(mWidth, text.size());
+    }
+    void erase() {
+        if (mWidth == 0) return;
+        put("\r" + std::string(mWidth, ' ') + "\r");
+        mWidth = 0;
+    }
+
+private:
+    static void put(const std::string& text) {
+        size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t written = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) return; // a lost progress line is no failure of the exchange
+            done += static_cast<size_t>(written);
+        }
+    }
+
+    const bool mActive;
+    const std::string& mCommand;
+    const std::chrono::steady_clock::time_point mStart;
+    size_t mWidth = 0; // of the line on screen; 0 when none is shown
+};
+
+// A text as a JSON string literal, quotes included.
+std::string jsonString(const std::string& text) {
+    q7::json::Writer writer;
+    jsontext::putString(writer, text);
+    // Control characters and zero bytes are escaped, so the text has no
+    // zero byte of its own.
+    return writer.string();
 }
 
 } // namespace
@@ -151,13 +224,26 @@ bool API::sendCommand(const std::string& request, Response* response) {
             if (lock.owns_lock()) lock.unlock();
             error("Failed to send command.");
         }
+        ProgressLine progress(mProgressCommand);
         for (;;) {
+            // Waiting for the line to become due is a poll, not a receive,
+            // so the receive time-out still starts with the receive.
+            int waitMs = 0;
+            while (progress.pending(&waitMs)) {
+                const unsigned ready = waitMs > 0 ? mSocket.poll(Socket::kPollRead, waitMs) : Socket::kPollTimeout;
+                if (ready == Socket::kPollTimeout)
+                    progress.show();
+                else if (ready != Socket::kPollInterrupted)
+                    break;
+            }
             // An empty packet is a failure, never a heartbeat to skip.
             if (mSocket.recv(&payload, nullptr) != APISocket::Ok) {
+                progress.erase();
                 if (lock.owns_lock()) lock.unlock();
                 error("Failed to receive response.");
             }
             if (payload != kHeartbeatMessage) break;
+            progress.heartbeat();
         }
     }
 
@@ -182,7 +268,9 @@ bool API::sendAsyncCommand(const std::string& request, uint64_t& requestId, Resp
 }
 
 std::string API::makeRawCommand(const std::string& request, const std::string& parameters, bool compressResponse) {
-    std::string text = "{ \"request\":\"" + request + "\",\"apiVersion\":" + std::to_string(Command::kApiVersion);
+    // The name is escaped so that no name can end the string early and add
+    // members of its own; the parameters are raw by contract.
+    std::string text = "{ \"request\":" + jsonString(request) + ",\"apiVersion\":" + std::to_string(Command::kApiVersion);
     if (compressResponse) text += ",\"compressResponse\":true";
     if (!parameters.empty()) text += ",\"parameters\": {" + parameters + "}";
     text += "}";
@@ -200,20 +288,34 @@ bool API::authAsync(const std::string* userName, const std::string* password, co
 }
 
 bool API::auth(const std::string& userName, const std::string& password, Response* response) {
-    uint64_t requestId = 0;
-    const bool accepted = authAsync(&userName, &password, nullptr, nullptr, requestId, response);
-    return waitForResult(accepted, requestId, response);
+    return waitForResult(
+        [&](uint64_t& id, Response* reply) { return authAsync(&userName, &password, nullptr, nullptr, id, reply); },
+        response);
 }
 
 bool API::authToken(const std::string& token, const std::string* password, const std::string* tokenSession,
                     Response* response) {
-    uint64_t requestId = 0;
-    const bool accepted = authAsync(nullptr, password, &token, tokenSession, requestId, response);
-    return waitForResult(accepted, requestId, response);
+    return waitForResult(
+        [&](uint64_t& id, Response* reply) { return authAsync(nullptr, password, &token, tokenSession, id, reply); },
+        response);
 }
 
-bool API::waitForResult(bool accepted, uint64_t requestId, Response* response) {
-    if (!accepted) return false;
+bool API::waitForResult(const AsyncRequest& request, Response* response) {
+    // The reply is read into a record of our own, so that whether it named a
+    // request is known even when the caller keeps no record.
+    Response reply;
+    uint64_t requestId = 0;
+    const bool accepted = request(requestId, &reply);
+    // Without an id there is nothing to wait for: asking for request 0
+    // would fetch some other request's result (on a fresh connection, the
+    // login's own) and pass it off as this one's.
+    const bool named = reply.returnValue.type() == q7::JsonNode::Mapping && reply.returnValue.find("requestId");
+    if (accepted && !named) {
+        reply.success = false;
+        reply.message = "Reply has no requestId.";
+    }
+    if (response) *response = std::move(reply);
+    if (!accepted || !named) return false;
     return getRequestResult(requestId, response);
 }
 
@@ -243,6 +345,35 @@ bool API::wrangler(Response* response) { return sendPlainRequest("wrangler", res
 bool API::checkConnection() const { return connected() && mSocket.checkConnection(); }
 
 bool API::isSecured() const { return connected() && mSocket.isSecured(); }
+
+bool API::getPeerCertificate(std::string* pem) const {
+    if (!connected()) return false;
+    return mSocket.getPeerCertificate(pem);
+}
+
+unsigned API::poll(unsigned events, int timeoutMs) const {
+    std::unique_lock<Mutex> lock(mMutex, std::defer_lock);
+    if (mLockSocket) lock.lock();
+    return mSocket.poll(events, timeoutMs);
+}
+
+unsigned API::poll(unsigned events, const Event& event, int timeoutMs) const {
+    std::unique_lock<Mutex> lock(mMutex, std::defer_lock);
+    if (mLockSocket) lock.lock();
+    return mSocket.poll(events, event, timeoutMs);
+}
+
+bool API::rawSend(const void* data, size_t length) {
+    std::unique_lock<Mutex> lock(mMutex, std::defer_lock);
+    if (mLockSocket) lock.lock();
+    return mSocket.rawSend(data, length);
+}
+
+bool API::rawRecv(void* buffer, size_t length) {
+    std::unique_lock<Mutex> lock(mMutex, std::defer_lock);
+    if (mLockSocket) lock.lock();
+    return mSocket.rawRecv(buffer, length);
+}
 
 bool API::setTimeouts(uint32_t recvTimeoutMs) { return mSocket.setTimeouts(recvTimeoutMs); }
 

@@ -20,7 +20,12 @@
 #include "arch/Socket.h"
 #include "server/apitransport/apisocket.h"
 
+namespace kz {
+class Event;
+}
+
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -79,9 +84,10 @@ public:
     // As sendCommand; a successful reply's "requestId" goes into requestId
     // (left as it was when the reply has none).
     bool sendAsyncCommand(const std::string& request, uint64_t& requestId, Response* response);
-    // An envelope made by concatenation; parameters must already be the
-    // members of the parameters object, comma-separated, without braces.
-    // Nothing is escaped.
+    // An envelope made by concatenation. The request name is written as a
+    // JSON string (escaped); parameters must already be the members of the
+    // parameters object, comma-separated, without braces, and are copied
+    // as they are.
     static std::string makeRawCommand(const std::string& request, const std::string& parameters,
                                       bool compressResponse);
 
@@ -139,6 +145,10 @@ public:
     // False when not connected or once the peer has closed.
     bool checkConnection() const;
     bool isSecured() const;
+    // False when not connected. Else the peer's certificate as PEM text:
+    // false when a TLS peer shows none, true with an empty text on a plain
+    // connection. pem may be null.
+    bool getPeerCertificate(std::string* pem) const;
 
     bool setTimeouts(uint32_t recvTimeoutMs);
     // Keep-alive (the socket's own 2 s interval and 10 probes) only when
@@ -151,19 +161,47 @@ public:
     void setAllowCompression(bool allow) { mAllowCompression = allow; }
     bool allowCompression() const { return mAllowCompression; }
 
+    // Socket readiness (kz::Socket::poll's result codes); the second form
+    // also wakes when the event is signalled.
+    unsigned poll(unsigned events, int timeoutMs) const;
+    unsigned poll(unsigned events, const Event& event, int timeoutMs) const;
+    // Unframed bytes over the connection (TLS or TCP): all of them or false.
+    bool rawSend(const void* data, size_t length);
+    bool rawRecv(void* buffer, size_t length);
+
+    // A progress line for a person watching a long wait: with a command
+    // name set, an exchange whose reply has not come 2 s after its request
+    // shows "waiting for <command>: N s" on standard error, rewritten on
+    // each heartbeat and erased before the exchange returns. Only when
+    // standard error is a terminal; never on standard output. An empty
+    // name (the default) turns it off.
+    void setProgress(const std::string& command) { mProgressCommand = command; }
+
 private:
     // A synchronous request without parameters.
     bool sendPlainRequest(const char* name, Response* response);
-    // The waiting form of an asynchronous request already answered.
-    bool waitForResult(bool accepted, uint64_t requestId, Response* response);
+    // The asynchronous form of a request, bound to its parameters: sends
+    // it and hands back its reply's request id.
+    using AsyncRequest = std::function<bool(uint64_t& requestId, Response* response)>;
+    // The waiting form of every asynchronous request:
+    //   return waitForResult([&](uint64_t& id, Response* r) { return xAsync(..., id, r); }, response);
+    // Runs the request; when it is accepted, asks for its result on this
+    // connection into the same record. An accepted reply that carries no
+    // request id (its return value is no mapping with "requestId") asks
+    // for nothing: false, and the record holds that reply with success
+    // false and the message "Reply has no requestId." (error type and
+    // return value as the reply had them).
+    bool waitForResult(const AsyncRequest& request, Response* response);
 
     const char* mPlainMagic;
     const char* mCompressedMagic;
     APISocket mSocket;
-    Mutex mMutex;
+    // Mutable: poll is const but is serialised with the exchanges.
+    mutable Mutex mMutex;
     bool mLockSocket = false;
     bool mAllowCompression = true;
     const bool mForceSecure;
+    std::string mProgressCommand;
 };
 
 } // namespace kz::tidewheel

@@ -51,9 +51,11 @@ bool API::sendDiscoverPacketAsync(uint64_t discoverId, const std::string& destin
 
 bool API::sendDiscoverPacket(uint64_t discoverId, const std::string& destinationAddress,
                              const uint16_t* destinationPort, Response* response) {
-    uint64_t requestId = 0;
-    const bool accepted = sendDiscoverPacketAsync(discoverId, destinationAddress, requestId, destinationPort, response);
-    return waitForResult(accepted, requestId, response);
+    return waitForResult(
+        [&](uint64_t& requestId, Response* reply) {
+            return sendDiscoverPacketAsync(discoverId, destinationAddress, requestId, destinationPort, reply);
+        },
+        response);
 }
 
 } // namespace kz::tidewheel

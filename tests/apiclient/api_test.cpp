@@ -12,14 +12,23 @@
 #include "apiclient/apiprotocol.h"
 #include "apiclient/command.h"
 #include "arch/JsonReader.h"
+#include "arch/Event.h"
 #include "tests/server/api/apiservertestsupport.h"
+#include "tests/support/FakeApiServer.h"
 #include "tests/support/ScriptedApiServer.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <limits>
+#include <sched.h>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -187,29 +196,53 @@ TEST_F(ApiClientTest, CancelWakesAnExchangeBlockedInItsReceive) {
     EXPECT_FALSE(api.connected());
 }
 
-TEST_F(ApiClientTest, AnAsynchronousReplyWithoutRequestIdIsWaitedForAsRequestZero) {
-    ScriptedServer server({{okReply()},                           // authAsync: no "return"
-                           {okReply("null")},                     // its result
-                           {okReply(R"({"requestId": 7})")},       // authAsync with an id
-                           {kHeartbeat, okReply("null")}});        // its result
+// The waiting form asks for the result of the request the server named,
+// and for nothing when it named none: request 0 would be someone else's.
+TEST_F(ApiClientTest, TheWaitingFormFetchesTheNamedRequestAndRefusesAReplyThatNamesNone) {
+    struct Case {
+        const char* name;
+        std::string accepted; // the reply to authAsync
+    };
+    const std::vector<Case> unnamed = {
+        {"no return", okReply()},
+        {"return without the key", okReply(R"({"requestid": 7})")},
+        {"return not a mapping", okReply("7")},
+    };
+    std::vector<std::vector<std::string>> script = {{okReply(R"({"requestId": 7})")}, {kHeartbeat, okReply("\"result\"")}};
+    for (const Case& c : unnamed) script.push_back({c.accepted});
+    script.push_back({okReply()});
+    ScriptedServer server(script);
     API api("TW", "TZ", false);
     connectShort(api, server.port());
+
     Response reply;
     ASSERT_TRUE(api.auth("alice", "pa\"ss", &reply));
-    ASSERT_TRUE(api.auth("alice", "pa\"ss", &reply));
+    EXPECT_EQ(reply.returnValue.text(), "result");
+    for (const Case& c : unnamed) {
+        SCOPED_TRACE(c.name);
+        Response refused;
+        EXPECT_FALSE(api.auth("alice", "pa\"ss", &refused));
+        EXPECT_FALSE(refused.success);
+        EXPECT_EQ(refused.message, "Reply has no requestId.");
+        EXPECT_EQ(refused.errorType, "Success"); // the rest as the reply had it
+        EXPECT_TRUE(api.connected());
+    }
+    // Without a record of the caller's the reply is still looked at.
+    EXPECT_FALSE(api.authToken("T", nullptr, nullptr, nullptr));
+    api.disconnect();
+    server.join();
 
     const std::vector<std::string> requests = server.requests();
-    ASSERT_EQ(requests.size(), 4u);
+    ASSERT_EQ(requests.size(), 3u + unnamed.size()); // no "getRequestResult" after the first
     const SeenRequest login = seen(requests[0]);
     EXPECT_EQ(login.name(), "authAsync");
     EXPECT_EQ(login.parameters()["userName"].text(), "alice");
     EXPECT_EQ(login.parameters()["password"].text(), "pa\"ss");
     EXPECT_EQ(login.keys(), (std::vector<std::string>{"password", "userName"}));
-    for (const auto& [index, id] : std::vector<std::pair<size_t, uint64_t>>{{1, 0}, {3, 7}}) {
-        const SeenRequest result = seen(requests[index]);
-        EXPECT_EQ(result.name(), "getRequestResult");
-        EXPECT_EQ(result.parameters()["requestId"].uintValue(), id);
-    }
+    const SeenRequest result = seen(requests[1]);
+    EXPECT_EQ(result.name(), "getRequestResult");
+    EXPECT_EQ(result.parameters()["requestId"].uintValue(), 7u);
+    for (size_t i = 2; i < requests.size(); ++i) EXPECT_EQ(seen(requests[i]).name(), "authAsync") << i;
 }
 
 TEST_F(ApiClientTest, RefusedLoginSendsNoResultRequestAndKeepsTheRefusal) {
@@ -336,18 +369,32 @@ TEST(ApiClientWriters, EachWritesItsValueAndNothingAfterTheCommandIsClosed) {
 }
 
 TEST(ApiClientWriters, AFloatWithoutJsonFormLeavesAParseableRequest) {
-    Command command("probe", false);
-    kz::tidewheel::writeKeyFloat(command, "rate", std::numeric_limits<float>::quiet_NaN());
-    kz::tidewheel::writeKeyBool(command, "after", true);
-    q7::JsonReader reader(false);
-    EXPECT_TRUE(reader.loadString(command.string(), q7::JsonReader::Silent)) << command.string();
-    EXPECT_TRUE(reader.document()["parameters"]["rate"].isNull());
+    for (const float value : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity()}) {
+        SCOPED_TRACE(value);
+        Command command("probe", false);
+        kz::tidewheel::writeKeyFloat(command, "rate", value);
+        kz::tidewheel::writeKeyBool(command, "after", true);
+        q7::JsonReader reader(false);
+        EXPECT_TRUE(reader.loadString(command.string(), q7::JsonReader::Silent)) << command.string();
+        EXPECT_TRUE(reader.document()["parameters"]["rate"].isNull());
+        EXPECT_TRUE(reader.document()["parameters"]["after"].boolValue());
+    }
 }
 
-TEST(ApiClientRawCommand, IsBuiltByConcatenation) {
+TEST(ApiClientRawCommand, IsBuiltByConcatenationWithTheNameEscaped) {
     EXPECT_EQ(API::makeRawCommand("echo", "", false), R"({ "request":"echo","apiVersion":42})");
     EXPECT_EQ(API::makeRawCommand("echoText", R"("text":"hi","n":1)", true),
               R"({ "request":"echoText","apiVersion":42,"compressResponse":true,"parameters": {"text":"hi","n":1}})");
+    // A name cannot close its string and smuggle in members of its own.
+    const std::string sneaky = API::makeRawCommand(R"(echo","apiVersion":1,"x":"\)", "", false);
+    EXPECT_EQ(sneaky, R"({ "request":"echo\",\"apiVersion\":1,\"x\":\"\\","apiVersion":42})");
+    q7::JsonReader reader(false);
+    ASSERT_TRUE(reader.loadString(sneaky, q7::JsonReader::Silent)) << sneaky;
+    EXPECT_EQ(reader.document()["request"].text(), R"(echo","apiVersion":1,"x":"\)");
+    EXPECT_EQ(reader.document()["apiVersion"].uintValue(), 42u);
+    EXPECT_EQ(API::makeRawCommand(std::string("a\nb\0c", 5), "", false),
+              R"({ "request":"a\nb\u0000c","apiVersion":42})");
 }
 
 // TLS towards any address but 127.0.0.1 (the server forces TLS too, since
@@ -391,6 +438,237 @@ TEST_F(ApiClientTest, AnotherLoopbackAddressSpeaksTlsAndVerifiesOnlyWithTrustedC
     plain.connect("localhost", local.port(), stranger->publicKeyCert());
     EXPECT_FALSE(plain.isSecured());
     EXPECT_TRUE(plain.sendCommand(API::makeRawCommand("echo", "", false), nullptr));
+}
+
+// Each step of connecting that can fail, with its text: the address is
+// given by a network namespace of the test's own (a child process), where
+// routes refuse at once and a neighbour that never answers is silent.
+TEST(ApiClientConnect, FailuresOfEachStepCloseAndThrowWithTheirText) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+    const tw::test::ChildResult result = tw::test::runInChild([] {
+        if (::unshare(CLONE_NEWNET) != 0) return 10;
+        // Both ends of the pair live in the namespace and go with it. The
+        // static neighbour entry sends the SYN to an end that drops it.
+        const char* setup =
+            "ip link set lo up && ip link add twav0 type veth peer name twav1 && ip link set twav0 up && "
+            "ip link set twav1 up && ip addr add 10.77.200.1/24 dev twav0 && "
+            "ip neigh add 10.77.200.2 lladdr 02:00:00:00:00:02 dev twav0 && "
+            "ip route add blackhole 10.77.201.1 && ip route add unreachable 10.77.202.1";
+        if (std::system(setup) != 0) return 11;
+        kz::APISecurityContext::init(kz::APISecurityContext::kTLS1_2);
+        for (const char* host : {"no-such-host.invalid", "10.77.201.1", "10.77.202.1", "10.77.200.2"}) {
+            API api("TW", "TZ", false);
+            try {
+                api.connect(host, 8886, "");
+                std::printf("%s|connected\n", host);
+            } catch (const APIError& error) {
+                std::printf("%s|%s|%d\n", host, error.what(), api.connected() ? 1 : 0);
+            }
+        }
+        return 0;
+    });
+    ASSERT_TRUE(result.exited()) << result.output;
+    ASSERT_EQ(result.exitCode(), 0) << result.output;
+    const std::vector<std::string> expected = {
+        // No name server is reachable from the namespace.
+        "no-such-host.invalid|Failed to resolve host name: ",
+        "10.77.201.1|Failed to create API connection: " + kz::Socket::systemErrorMsg(EINVAL) + "|0",
+        "10.77.202.1|Failed to create API connection: " + kz::Socket::systemErrorMsg(EHOSTUNREACH) + "|0",
+        "10.77.200.2|Failed to establish network connection: Timed out.|0",
+    };
+    for (const std::string& line : expected) EXPECT_NE(result.output.find(line), std::string::npos) << line << "\n" << result.output;
+}
+
+TEST_F(ApiClientTest, AnExchangeOnAClosedConnectionFailsToSend) {
+    ScriptedServer server({{okReply()}});
+    API api("TW", "TZ", false);
+    connectShort(api, server.port());
+    api.disconnect();
+    api.disconnect(); // harmless twice
+    try {
+        api.sendCommand(API::makeRawCommand("echo", "", false), nullptr);
+        ADD_FAILURE() << "no exception";
+    } catch (const APIError& error) {
+        EXPECT_STREQ(error.what(), "Failed to send command.");
+    }
+    EXPECT_FALSE(api.connected());
+}
+
+// A locked client closes after a failed exchange, which takes the mutex the
+// exchange held: a client that kept it would hang here. Its failures are
+// the same as those of an unlocked one, and another thread's cancel waits
+// for a running exchange instead of cutting it.
+TEST_F(ApiClientTest, ALockedClientReleasesItsMutexBeforeAFailedExchangeCloses) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> packets;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"empty packet", {kHeartbeat, ""}, "Failed to receive response."},
+        {"silence", {}, "Failed to receive response."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server({c.packets});
+        API api("TW", "TZ", false);
+        api.connect(tw::test::connectFrom(nullptr, tw::test::loopbackAddress("127.0.0.1", server.port())), "", true);
+        ASSERT_TRUE(api.setTimeouts(500));
+        std::atomic<bool> cancelled{false};
+        std::thread canceller([&] {
+            ASSERT_TRUE(tw::test::waitFor([&] { return server.requestCount() == 1; }, 20000));
+            api.cancel();
+            cancelled = true;
+        });
+        try {
+            api.sendCommand(API::makeRawCommand("echo", "", false), nullptr);
+            ADD_FAILURE() << "no exception";
+        } catch (const APIError& error) {
+            EXPECT_EQ(error.what(), c.text);
+        }
+        canceller.join();
+        EXPECT_TRUE(cancelled);
+        EXPECT_FALSE(api.connected());
+        // Every other operation that takes the mutex still gets it.
+        EXPECT_FALSE(api.rawSend("x", 1));
+        api.disconnect();
+    }
+}
+
+TEST_F(ApiClientTest, UnframedBytesAndReadinessGoThroughTheConnection) {
+    ScriptedServer server({{okReply(R"({"n": 1})")}});
+    API api("TW", "TZ", false);
+    char byte = 0;
+    EXPECT_FALSE(api.rawSend("x", 1)); // not connected
+    EXPECT_FALSE(api.rawRecv(&byte, 1));
+    std::string pem = "left over";
+    EXPECT_FALSE(api.getPeerCertificate(&pem));
+
+    connectShort(api, server.port(), 5000);
+    // A plain connection has no certificate to show, and that is no failure.
+    EXPECT_TRUE(api.getPeerCertificate(&pem));
+    EXPECT_EQ(pem, "");
+    EXPECT_TRUE(api.getPeerCertificate(nullptr));
+
+    kz::Event event;
+    ASSERT_TRUE(event.construct());
+    EXPECT_EQ(api.poll(kz::Socket::kPollRead, 0), unsigned(kz::Socket::kPollTimeout));
+    event.signal();
+    EXPECT_EQ(api.poll(kz::Socket::kPollRead, event, 5000), unsigned(kz::Socket::kPollEvent));
+    event.clear();
+
+    // A request framed by hand; the reply read back byte for byte.
+    const std::string request = tw::test::ScriptedApiServer::packet(API::makeRawCommand("echo", "", false));
+    ASSERT_TRUE(api.rawSend(request.data(), request.size()));
+    EXPECT_EQ(api.poll(kz::Socket::kPollRead, event, 5000), unsigned(kz::Socket::kPollReadable));
+    const std::string expected = tw::test::ScriptedApiServer::packet(okReply(R"({"n": 1})"));
+    std::string reply(expected.size(), '\0');
+    ASSERT_TRUE(api.rawRecv(reply.data(), reply.size()));
+    EXPECT_EQ(reply, expected);
+    EXPECT_EQ(server.requests(), std::vector<std::string>{API::makeRawCommand("echo", "", false)});
+}
+
+// The force-secure flag makes even 127.0.0.1 speak TLS; the peer's
+// certificate is then the server's, and the exchange works as on plain TCP.
+TEST_F(ApiClientTest, AForcedTlsConnectionShowsThePeersCertificate) {
+    const auto identity = kz::APISecurityContext::create(kz::APISecurityContext::kServer);
+    ASSERT_TRUE(identity && identity->generateKeyAndCert());
+    char dir[] = "/tmp/tw-apitls-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(dir));
+    const std::string cert = std::string(dir) + "/api.crt";
+    const std::string key = std::string(dir) + "/api.key";
+    std::ofstream(cert) << identity->publicKeyCert();
+    std::ofstream(key) << identity->privateKeyCert();
+    {
+        tw::test::FakeApiServer::Options options;
+        options.tlsCert = cert;
+        options.tlsKey = key;
+        tw::test::FakeApiServer server(R"([[{"async": 9}], ["heartbeat", {"json": {"success": true, "message": "in"}}]])",
+                                       options);
+        ASSERT_TRUE(server.ok());
+        API api("TW", "TZ", true);
+        api.connect("127.0.0.1", server.port(), 5000, 20, 1, identity->publicKeyCert());
+        EXPECT_TRUE(api.isSecured());
+        std::string pem;
+        ASSERT_TRUE(api.getPeerCertificate(&pem));
+        EXPECT_EQ(pem, identity->publicKeyCert());
+        Response reply;
+        EXPECT_TRUE(api.auth("alice", "secret", &reply));
+        EXPECT_EQ(reply.message, "in");
+        const std::vector<std::string> requests = server.requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(seen(requests[0]).parameters()["userName"].text(), "alice");
+        EXPECT_EQ(seen(requests[1]).parameters()["requestId"].uintValue(), 9u);
+    }
+    std::remove(cert.c_str());
+    std::remove(key.c_str());
+    ::rmdir(dir);
+}
+
+// The recording fake server's answers, as the client takes them: one
+// server, one connection after another (the script runs on across them).
+TEST_F(ApiClientTest, TheFakeServersAnswersReadAsTheirNamesSay) {
+    tw::test::FakeApiServer server(R"([
+        ["heartbeat-noblank"],
+        ["async-no-id"],
+        [{"heartbeats": 3, "interval": 0}, "empty"],
+        ["bad-header"],
+        ["close"],
+        [{"sleep": 0.1}, {"reply": "{\"success\": true, \"message\": \"pla\\\"in\"}"}]
+    ])");
+    ASSERT_TRUE(server.ok());
+    API api("TW", "TZ", false);
+    connectShort(api, server.port(), 5000);
+    Response reply;
+    EXPECT_FALSE(api.sendCommand(API::makeRawCommand("first", "", false), &reply));
+    EXPECT_FALSE(api.auth("alice", "secret", &reply));
+    EXPECT_EQ(reply.message, "Reply has no requestId.");
+    for (const char* name : {"third", "fourth", "fifth"}) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(api.sendCommand(API::makeRawCommand(name, "", false), &reply), APIError);
+        EXPECT_FALSE(api.connected());
+        connectShort(api, server.port(), 5000);
+    }
+    ASSERT_TRUE(api.sendCommand(API::makeRawCommand("sixth", "", false), &reply));
+    EXPECT_EQ(reply.message, "pla\"in");
+
+    const std::vector<std::string> requests = server.requests();
+    ASSERT_EQ(requests.size(), 6u);
+    EXPECT_EQ(requests[0], API::makeRawCommand("first", "", false));
+    EXPECT_EQ(seen(requests[1]).name(), "authAsync");
+    EXPECT_EQ(seen(requests[5]).name(), "sixth");
+}
+
+// The asynchronous form itself: the id comes back by reference when the
+// reply names one and is left as the caller set it otherwise; the record
+// holds the reply as it came.
+TEST_F(ApiClientTest, TheAsynchronousFormHandsBackTheNamedIdOnly) {
+    ScriptedServer server({{kHeartbeat, okReply(R"({"requestId": 18446744073709551615})")},
+                           {okReply()},
+                           {R"({"success": false, "message": "busy", "return": {"requestId": 5}})"}});
+    API api("TW", "TZ", false);
+    connectShort(api, server.port());
+    const std::string user = "bob";
+    struct Case {
+        const char* name;
+        bool success;
+        uint64_t id; // starting at 77
+    };
+    const std::vector<Case> cases = {
+        {"named", true, std::numeric_limits<uint64_t>::max()},
+        {"none named", true, 77},
+        {"refused, though it names one", false, 77},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint64_t id = 77;
+        Response reply;
+        EXPECT_EQ(api.authAsync(&user, nullptr, nullptr, nullptr, id, &reply), c.success);
+        EXPECT_EQ(reply.success, c.success);
+        EXPECT_EQ(id, c.id);
+    }
+    EXPECT_EQ(server.requestCount(), 3u); // no result asked for
+    EXPECT_EQ(seen(server.requests()[0]).keys(), std::vector<std::string>{"userName"});
 }
 
 } // namespace

@@ -1,0 +1,157 @@
+// The client's progress line: a small program runs one request with the
+// line switched on against the recording fake server, its standard error
+// on a pseudo-terminal (the line's only audience) or on a pipe, its
+// standard output on a pipe of its own.
+
+#include "tests/support/FakeApiServer.h"
+#include "tests/support/MotoServer.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct ProgramRun {
+    std::string out;
+    std::string err;
+    int status = -1;
+};
+
+// Reads both descriptors until the child has closed them (a pty master
+// reports EIO once its last slave is gone).
+void drain(int outFd, int errFd, ProgramRun& run) {
+    std::vector<pollfd> fds = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+    std::string* sinks[] = {&run.out, &run.err};
+    int open = 2;
+    while (open > 0) {
+        if (::poll(fds.data(), fds.size(), 60000) <= 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        for (size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buffer[4096];
+            const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (got > 0) {
+                sinks[i]->append(buffer, static_cast<size_t>(got));
+                continue;
+            }
+            if (got < 0 && errno == EINTR) continue;
+            fds[i].fd = -1;
+            --open;
+        }
+    }
+}
+
+// Runs apiprogress with standard error on a new pseudo-terminal (raw, so
+// that what arrives is what was written) or on a pipe.
+ProgramRun runProgram(const std::vector<std::string>& args, bool terminal) {
+    ProgramRun run;
+    int outPipe[2];
+    if (::pipe2(outPipe, O_CLOEXEC) != 0) return run;
+    int errRead = -1;
+    int errWrite = -1;
+    if (terminal) {
+        errRead = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (errRead < 0 || ::grantpt(errRead) != 0 || ::unlockpt(errRead) != 0) return run;
+        errWrite = ::open(::ptsname(errRead), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        termios mode{};
+        if (errWrite < 0 || ::tcgetattr(errWrite, &mode) != 0) return run;
+        ::cfmakeraw(&mode);
+        ::tcsetattr(errWrite, TCSANOW, &mode);
+    } else {
+        int errPipe[2];
+        if (::pipe2(errPipe, O_CLOEXEC) != 0) return run;
+        errRead = errPipe[0];
+        errWrite = errPipe[1];
+    }
+    std::vector<std::string> argv = {tw::test::testProgram("apiprogress")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const int pid = tw::test::startChild(argv, {{1, outPipe[1]}, {2, errWrite}});
+    ::close(outPipe[1]);
+    ::close(errWrite);
+    if (pid > 0) {
+        drain(outPipe[0], errRead, run);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    ::close(outPipe[0]);
+    ::close(errRead);
+    return run;
+}
+
+const std::string kLine = "waiting for echo: 2 s";
+const std::string kErase = "\r" + std::string(kLine.size(), ' ') + "\r";
+
+TEST(ApiClientProgress, ALateReplyShowsTheLineOnATerminalAndErasesItBeforeReturning) {
+    struct Case {
+        const char* name;
+        const char* script;
+        const char* timeoutMs;
+        std::string err; // exactly, on the terminal
+        int status;
+    };
+    const std::vector<Case> cases = {
+        // Silence: the line comes at 2 s, with nothing to update it.
+        {"silence, then the reply", R"([[{"sleep": 3}, {"json": {"success": true, "message": "late"}}]])", "15000",
+         "\r" + kLine + kErase, 0},
+        // The receive time-out ends the wait: the line goes before the
+        // failure is reported.
+        {"silence until the time-out", R"([["silence"]])", "3000",
+         "\r" + kLine + kErase + "error: Failed to receive response.\n", 2},
+        {"a reply in time", R"([["heartbeat", {"json": {"success": true, "message": "soon"}}]])", "15000", "", 0},
+        {"a failure in time", R"([["empty"]])", "15000", "error: Failed to receive response.\n", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tw::test::FakeApiServer server(c.script);
+        ASSERT_TRUE(server.ok());
+        const ProgramRun run = runProgram({std::to_string(server.port()), "echo", c.timeoutMs}, true);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(run.out.find("waiting"), std::string::npos) << run.out;
+    }
+}
+
+TEST(ApiClientProgress, HeartbeatsRewriteTheLineInPlace) {
+    tw::test::FakeApiServer server(
+        R"([[{"heartbeats": 6, "interval": 0.6}, {"json": {"success": true, "message": "done"}}]])");
+    ASSERT_TRUE(server.ok());
+    const ProgramRun run = runProgram({std::to_string(server.port()), "echo"}, true);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "success: true\nmessage: done\n");
+    // Shown when due (2 s), rewritten by the heartbeats after that (at 2.4,
+    // 3.0 and 3.6 s), every time from the start of the line, then erased.
+    ASSERT_EQ(run.err.rfind("\r" + kLine, 0), 0u) << run.err;
+    size_t rewrites = 0;
+    for (size_t at = 0; (at = run.err.find("\rwaiting for echo: ", at)) != std::string::npos; ++at) ++rewrites;
+    EXPECT_GE(rewrites, 3u) << run.err;
+    const std::string last = run.err.substr(run.err.rfind("\rwaiting for echo: "));
+    ASSERT_GT(last.size(), kErase.size());
+    const std::string text = last.substr(1, last.size() - 1 - kErase.size());
+    EXPECT_EQ(last.substr(1 + text.size()), "\r" + std::string(text.size(), ' ') + "\r") << run.err;
+    EXPECT_EQ(run.err.find('\n'), std::string::npos) << run.err;
+}
+
+TEST(ApiClientProgress, NothingWhenStandardErrorIsNoTerminal) {
+    tw::test::FakeApiServer server(
+        R"([[{"heartbeats": 4, "interval": 0.7}, {"json": {"success": false, "message": "no"}}]])");
+    ASSERT_TRUE(server.ok());
+    const ProgramRun run = runProgram({std::to_string(server.port()), "echo"}, false);
+    EXPECT_EQ(run.status, 8);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, "success: false\nmessage: no\n");
+}
+
+} // namespace

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <iostream>
 #include <optional>
 
@@ -24,7 +25,10 @@ std::string destinationPassword(const std::string& userName) {
     if (q7::envValue(kTransferPasswordVariable, &password)) return password;
     const std::string prompt = "Enter destination password for \"" + userName + "\": ";
     const char* answer = ::getpass(prompt.c_str());
-    if (!answer)
+    // Without a terminal getpass reads standard input instead and hands back
+    // an empty text once that has ended: no answer at all, which must not go
+    // out as an empty password.
+    if (!answer || (*answer == '\0' && std::feof(stdin)))
         throw CommandLineError(
             std::string("Cannot read the password from the terminal; set ") + kTransferPasswordVariable + ".", 1);
     return answer;

@@ -315,6 +315,32 @@ TEST_F(ApiTestConnection, UserNameWithThePasswordFromTheTerminal) {
         << run.output;
 }
 
+// Without a terminal the password is read from standard input; when that
+// holds nothing the command stops before it connects (a connection attempt
+// to the dead port would end with 255). setsid: no controlling terminal.
+TEST_F(ApiTestConnection, WithoutATerminalThePasswordIsReadFromStandardInput) {
+    const std::string id = destinationToB();
+    ASSERT_FALSE(id.empty());
+    auto detached = [&](uint16_t port, const std::string& input) {
+        RunOptions run = tw::e2e::loginAs(kApiUser);
+        run.program = "/usr/bin/setsid";
+        run.input = input;
+        return tw::e2e::run({tw::e2e::tidewheelPath(), "api", "--host", "127.0.0.1", "--api-control-port",
+                             std::to_string(port), "--user", kApiUser.name, "testConnection", "--destinationId", id,
+                             "--userName", kApiUser.name},
+                            run);
+    };
+    const RunResult none = detached(tw::test::freePort(SOCK_STREAM), "");
+    EXPECT_EQ(none.status, 1) << none.err;
+    EXPECT_NE(none.err.find("Cannot read the password from the terminal; set TIDEWHEEL_TRANSFER_PASSWORD."),
+              std::string::npos)
+        << none.err;
+    EXPECT_EQ(none.out, "");
+
+    const Report piped = report(detached(sA->apiPort(), std::string(kApiUser.password) + "\n"));
+    EXPECT_EQ(piped.message("credentials"), std::string("Successful login with user: ") + kApiUser.name);
+}
+
 // A token of the remote server with a password: the password travels from
 // --password (with a warning) or from TIDEWHEEL_TOKEN_PASSWORD; without
 // either the remote login is refused.

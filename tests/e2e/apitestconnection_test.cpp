@@ -150,15 +150,16 @@ uint16_t freeStreamAndDatagramPort() {
 }
 
 // `tidewheel server` with the fixture's superuser and the options; false
-// with the log in the test's output when it does not become ready.
+// when it does not become ready (with its log in the test's output unless
+// the caller means to try again).
 bool startServer(tw::test::ApiServerProcess& process, const tw::test::TempDir& dir,
-                 const std::vector<std::string>& options) {
+                 const std::vector<std::string>& options, bool lastTry = true) {
     std::vector<std::string> all = tw::e2e::quietServerOptions();
     all.insert(all.end(), {"--superuser", kApiSuperuser.name});
     all.insert(all.end(), options.begin(), options.end());
-    if (!tw::e2e::startServer(process, all, (dir / "server.log").string())) return false;
-    if (process.waitReady()) return true;
-    ADD_FAILURE() << process.log();
+    if (tw::e2e::startServer(process, all, (dir / "server.log").string()) && process.waitReady()) return true;
+    if (lastTry) ADD_FAILURE() << process.log();
+    process.kill();
     return false;
 }
 
@@ -246,12 +247,14 @@ protected:
         if (sA->apiPort() == 0) {
             ASSERT_TRUE(sA->start()) << sA->log();
         }
+        // The port may be taken between its pick and the start: try again.
         for (int attempt = 0; sBPort == 0 && attempt < 5; ++attempt) {
             const uint16_t port = freeStreamAndDatagramPort();
             const std::string text = std::to_string(port);
             if (startServer(*sB, *sBDir,
                             {"--api-host", "127.0.0.1", "--api-port", text, "--recv-host", "127.0.0.1", "--recv-port",
-                             text}))
+                             text},
+                            attempt == 4))
                 sBPort = port;
         }
         ASSERT_NE(sBPort, 0);

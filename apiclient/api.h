@@ -161,6 +161,23 @@ public:
 
     // --- Connection test and discovery packets ---
 
+    // "send.testConnection": the server tests one of its destinations and
+    // answers with the test's report. Null pointers leave their keys out.
+    bool testConnection(const std::string& destinationId, const std::string* userName, const std::string* token,
+                        const std::string* password, const std::map<std::string, std::string>* userData,
+                        Response* response);
+    // Asks the server to wait up to timeoutSeconds for a discovery packet;
+    // the reply names the "discoverId" the packet must carry. A time-out that
+    // is not a finite number is refused here: nothing is sent, and the
+    // record holds the reason.
+    bool recvDiscoverPacketAsync(float timeoutSeconds, uint64_t& requestId, Response* response);
+    // Asks the server to send one discovery packet carrying discoverId to
+    // the address (and the port, when given).
+    bool sendDiscoverPacketAsync(uint64_t discoverId, const std::string& destinationAddress, uint64_t& requestId,
+                                 const uint16_t* destinationPort, Response* response);
+    bool sendDiscoverPacket(uint64_t discoverId, const std::string& destinationAddress,
+                            const uint16_t* destinationPort, Response* response);
+
     // --- end of connection test and discovery packets ---
 
     bool connected() const { return mSocket.isValid(); }

@@ -2,6 +2,8 @@
 
 #include "arch/JsonReader.h"
 #include "arch/StackTrace.h"
+#include "arch/Thread.h"
+#include "arch/Time.h"
 #include "server/runtime/id.h"
 
 #include <cctype>
@@ -12,6 +14,16 @@
 namespace {
 
 const char kSuccess[] = "success!";
+
+// The permission a server of API version 31 or later checks before it takes
+// part in a discovery.
+constexpr uint64_t kDiscoveryPermission = 0x8000000;
+constexpr int32_t kFirstVersionWithDiscoveryPermission = 31;
+// How long the listening server waits for a packet: this bounds the whole
+// discovery, which sends until that wait ends.
+constexpr float kDiscoveryWaitSeconds = 10;
+// The pause between the two status polls of one sending cycle.
+constexpr unsigned kStatusPollPauseMs = 500;
 
 std::string trimmed(const std::string& text) {
     size_t begin = 0;
@@ -34,7 +46,128 @@ q7::JsonNode parsed(const std::string& text) {
     return reader.document();
 }
 
+// A reply's return value read strictly: a missing required key or a value of
+// the wrong type throws, and the discovery reports it as its failure.
+q7::JsonNode strict(const kz::tidewheel::Response& reply) {
+    q7::JsonNode node(reply.returnValue);
+    node.setUseExceptions(true);
+    return node;
+}
+
+// The discovery's requests in order; returns where it finished, with the
+// failure (if any) in result.message. Exceptions pass to the caller.
+void runDiscovery(kz::tidewheel::API& listening, const std::string& host, kz::tidewheel::API& sending,
+                  ConnectionApiTest::DiscoveryResult& result) {
+    using kz::tidewheel::Response;
+    if (result.receiverPort == 0) {
+        Response reply;
+        if (!listening.getServerInfo(&reply)) {
+            result.message = "Could not get server info from sender: " + reply.message;
+            return;
+        }
+        const q7::JsonNode info = strict(reply);
+        memberOf(info, "receiver").value("receiverPort", result.receiverPort);
+    }
+
+    uint64_t listenId = 0;
+    {
+        Response reply;
+        if (!listening.recvDiscoverPacketAsync(kDiscoveryWaitSeconds, listenId, &reply)) {
+            result.message = "Request to listen for discovery failed: " + reply.message;
+            return;
+        }
+        strict(reply).requiredValue("discoverId", result.discoverId);
+    }
+
+    // Send, then look at the listening request up to twice, until it is no
+    // longer waiting: its own time-out ends the loop.
+    q7::JsonNode status;
+    std::string state;
+    for (;;) {
+        ++result.attempts;
+        Response sent;
+        const uint16_t destinationPort = result.receiverPort;
+        if (!sending.sendDiscoverPacket(result.discoverId, host, &destinationPort, &sent)) {
+            result.message = "Could not send discovery packet: " + sent.message;
+            return;
+        }
+        bool packetSent = false;
+        strict(sent).requiredValue("discoverPacketSent", packetSent);
+        if (packetSent) ++result.packetsSent;
+
+        bool waiting = false;
+        for (int poll = 0; poll < 2; ++poll) {
+            Response reply;
+            if (!listening.getRequestStatus(listenId, &reply)) {
+                result.message = "Send discovery packet status request failed: " + reply.message;
+                return;
+            }
+            status = strict(reply);
+            status.requiredValue("status", state);
+            // A request still queued behind other work ("init") has not
+            // begun to wait yet, let alone ended.
+            waiting = state == "pending" || state == "init";
+            if (!waiting) break;
+            if (poll == 0) kz::threadSleepMs(kStatusPollPauseMs);
+        }
+        if (!waiting) break;
+    }
+
+    std::string errorMessage;
+    status.value("errorMessage", errorMessage);
+    if (result.packetsSent == 0) {
+        result.message =
+            "Unable to discover external network route (tried " + std::to_string(result.attempts) + " times)";
+        return;
+    }
+    if (state == "error") {
+        result.message = "Send discovery packets failed: " + errorMessage;
+        return;
+    }
+    Response found;
+    if (!listening.getRequestResult(listenId, &found)) {
+        result.message = "Could not receive discovery packet result: " + found.message;
+        return;
+    }
+    const q7::JsonNode source = strict(found);
+    source.requiredValue("address", result.address);
+    source.requiredValue("port", result.port);
+    result.success = true;
+}
+
 } // namespace
+
+ConnectionApiTest::DiscoveryResult discoverExternalAddress(kz::tidewheel::API* listening, const std::string& host,
+                                                           uint16_t port, kz::tidewheel::API* sending) {
+    kz::Timer timer;
+    ConnectionApiTest::DiscoveryResult result;
+    result.receiverPort = port;
+    try {
+        runDiscovery(*listening, host, *sending, result);
+    } catch (const std::exception& error) {
+        result.success = false;
+        result.message = std::string("failed: ") + error.what();
+    }
+    result.elapsedMs = timer.milliseconds();
+    return result;
+}
+
+ConnectionApiTest::DiscoveryResult testDiscovery(kz::tidewheel::API* listening, const std::string& host,
+                                                 uint16_t port, kz::tidewheel::API* sending, std::string& log,
+                                                 const std::string& label) {
+    ConnectionApiTest::DiscoveryResult result = discoverExternalAddress(listening, host, port, sending);
+    char elapsed[64];
+    std::snprintf(elapsed, sizeof elapsed, "%f", result.elapsedMs);
+    log += label + " " + elapsed + " ms, " + std::to_string(result.packetsSent) + "/" +
+           std::to_string(result.attempts);
+    if (result.success) {
+        result.message = result.address + ":" + std::to_string(result.port) + " for " + host + ":" +
+                         std::to_string(result.receiverPort);
+    } else {
+        log += "Could not discover external address: " + result.message + ":" + std::to_string(result.port);
+    }
+    return result;
+}
 
 ConnectionApiTest::ServerInfo::ServerInfo(const kz::tidewheel::Response& reply) {
     // The reply was read leniently; here a key of the wrong type must be an
@@ -172,6 +305,18 @@ bool ConnectionApiTest::testAuth() {
         step.result = parsed(writer.string());
     }
     return true;
+}
+
+bool ConnectionApiTest::testAddressDiscovery() {
+    ConnectionResult& step = result("discovery");
+    if (mRemoteInfo.apiVersion >= kFirstVersionWithDiscoveryPermission && !(mPermissions & kDiscoveryPermission)) {
+        step.success = true;
+        step.message = "Skipped. Not permitted to run discovery.";
+        return true;
+    }
+    step.success = false;
+    step.message.clear();
+    return false;
 }
 
 void ConnectionApiTest::exportJSON(q7::json::Writer* writer) const {

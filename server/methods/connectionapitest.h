@@ -65,6 +65,20 @@ public:
         std::string token;
     };
 
+    // The outcome of one external-address discovery (see
+    // discoverExternalAddress below).
+    struct DiscoveryResult {
+        bool success = false; // the listening server reported a source
+        std::string message;  // the failure; empty on success
+        std::string address;  // the source the listening server saw
+        uint16_t port = 0;
+        uint16_t receiverPort = 0; // where the packets were sent
+        uint64_t discoverId = 0;
+        uint32_t attempts = 0;    // send requests made
+        uint32_t packetsSent = 0; // of those, the ones that sent a packet
+        double elapsedMs = 0;
+    };
+
     ConnectionApiTest();
     ConnectionApiTest(const ConnectionApiTest&) = delete;
     ConnectionApiTest& operator=(const ConnectionApiTest&) = delete;
@@ -77,6 +91,11 @@ public:
     // "credentials"; needs the connection and the remote API version. The
     // two requests after a successful login may throw to the caller.
     bool testAuth();
+    // "discovery": added to the report when it runs. Skipped (a success)
+    // when a remote server that checks the discovery permission did not
+    // grant it; otherwise recorded as a failure with an empty message, since
+    // the test holds no second connection to discover over.
+    bool testAddressDiscovery();
 
     // One object: a member per step in name order, then "log".
     void exportJSON(q7::json::Writer* writer) const;
@@ -95,3 +114,19 @@ public:
 private:
     ConnectionResult& result(const std::string& step) { return mResults[step]; }
 };
+
+// The address and port under which datagrams of the sending server arrive at
+// the listening one, as the listening server sees them: the listening server
+// waits for a discovery packet with a fresh id while the sending server sends
+// such packets to host:port, until the wait ends. port 0: the listening
+// server's own receive port, as its information gives it. Both clients must be
+// connected and logged in; they are used one after the other on the calling
+// thread. Every failure is reported in the result, nothing is thrown.
+ConnectionApiTest::DiscoveryResult discoverExternalAddress(kz::tidewheel::API* listening, const std::string& host,
+                                                           uint16_t port, kz::tidewheel::API* sending);
+// The same discovery; appends a summary (label, time taken, packets sent of
+// attempts, and on failure the reason) to log. On success the message names
+// the address found and the one probed.
+ConnectionApiTest::DiscoveryResult testDiscovery(kz::tidewheel::API* listening, const std::string& host,
+                                                 uint16_t port, kz::tidewheel::API* sending, std::string& log,
+                                                 const std::string& label);

@@ -11,7 +11,8 @@ namespace tw::commands {
 
 // An unsigned option value. The library's conversion takes "-1" for an
 // unsigned number and wraps it (65535 for a port, four billion threads);
-// a sign is refused here like any other value that is not a number.
+// a minus sign (even "-0") is refused here like any other value that is not
+// a number. A plus sign changes nothing and stays accepted.
 template <typename T>
 class UnsignedValue : public boost::program_options::typed_value<T> {
 public:

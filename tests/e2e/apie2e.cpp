@@ -26,12 +26,21 @@ bool ApiTestServer::start(const std::vector<std::string>& extra, const std::stri
     namespace fs = boost::filesystem;
     const fs::path dir = fs::temp_directory_path() / fs::unique_path("twapie2e-%%%%%%%%");
     fs::create_directories(dir);
+    mDir = dir.string();
     mLogPath = (dir / "server.log").string();
     std::vector<std::string> options = quietServerOptions();
     options.insert(options.end(), {"--api-host", mApiHost, "--api-port", "0", "--recv-host", "127.0.0.1",
                                    "--recv-port", "0", "--superuser", kApiSuperuser.name});
     options.insert(options.end(), extra.begin(), extra.end());
     return startServer(mProcess, options, mLogPath) && mProcess.waitReady();
+}
+
+ApiTestServer::~ApiTestServer() {
+    mProcess.kill();
+    if (!mDir.empty()) {
+        boost::system::error_code ignored;
+        boost::filesystem::remove_all(mDir, ignored);
+    }
 }
 
 RunResult ApiTestServer::api(const std::vector<std::string>& args, const RunOptions& options) const {

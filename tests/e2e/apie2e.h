@@ -33,6 +33,11 @@ bool useApiAccounts();
 
 class ApiTestServer {
 public:
+    ApiTestServer() = default;
+    // Stops the server and removes its directory (the log with it).
+    ~ApiTestServer();
+    ApiTestServer(const ApiTestServer&) = delete;
+    ApiTestServer& operator=(const ApiTestServer&) = delete;
     // `tidewheel server` with its API on apiHost (127.0.0.1 unless given),
     // receiving on 127.0.0.1 (ports of the system's choice), kApiSuperuser
     // as superuser, then the extra options; waits until ready. With netns
@@ -50,6 +55,7 @@ public:
 
 private:
     test::ApiServerProcess mProcess;
+    std::string mDir;
     std::string mLogPath;
     std::string mApiHost = "127.0.0.1";
 };

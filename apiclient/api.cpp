@@ -270,7 +270,8 @@ bool API::sendAsyncCommand(const std::string& request, uint64_t& requestId, Resp
 std::string API::makeRawCommand(const std::string& request, const std::string& parameters, bool compressResponse) {
     // The name is escaped so that no name can end the string early and add
     // members of its own; the parameters are raw by contract.
-    std::string text = "{ \"request\":" + jsonString(request) + ",\"apiVersion\":" + std::to_string(Command::kApiVersion);
+    std::string text =
+        "{ \"request\":" + jsonString(request) + ",\"apiVersion\":" + std::to_string(Command::kApiVersion);
     if (compressResponse) text += ",\"compressResponse\":true";
     if (!parameters.empty()) text += ",\"parameters\": {" + parameters + "}";
     text += "}";

@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
-#include <regex>
 #include <stdlib.h>
 #include <string>
 #include <sys/wait.h>
@@ -99,23 +98,31 @@ const std::string kErase = "\r" + std::string(kLine.size(), ' ') + "\r";
 // starved process may show a larger one, so counts are compared as 2 and
 // each erasure as wide as the line it erases.
 std::string normalised(const std::string& err) {
-    static const std::regex line("waiting for echo: ([0-9]+) s");
+    static const std::string kPrefix = "waiting for echo: ";
     std::string out;
-    std::smatch match;
-    std::string rest = err;
-    while (std::regex_search(rest, match, line)) {
-        out += match.prefix().str();
-        const bool due = std::stoul(match[1].str()) >= 2;
-        out += due ? kLine : match.str();
-        rest = match.suffix().str();
+    size_t at = 0;
+    for (size_t found; (found = err.find(kPrefix, at)) != std::string::npos;) {
+        out += err.substr(at, found - at);
+        size_t digits = found + kPrefix.size();
+        while (digits < err.size() && err[digits] >= '0' && err[digits] <= '9') ++digits;
+        const size_t count = digits - (found + kPrefix.size());
+        if (count == 0 || err.compare(digits, 2, " s") != 0) {
+            out += kPrefix;
+            at = found + kPrefix.size();
+            continue;
+        }
+        const size_t end = digits + 2;
+        const bool due = std::stoul(err.substr(found + kPrefix.size(), count)) >= 2;
+        out += due ? kLine : err.substr(found, end - found);
+        at = end;
         // Its erasure, when it follows at once.
-        const std::string erase = "\r" + std::string(match.length(), ' ') + "\r";
-        if (rest.rfind(erase, 0) == 0) {
+        const std::string erase = "\r" + std::string(end - found, ' ') + "\r";
+        if (err.compare(at, erase.size(), erase) == 0) {
             out += kErase;
-            rest = rest.substr(erase.size());
+            at += erase.size();
         }
     }
-    return out + rest;
+    return out + err.substr(at);
 }
 
 TEST(ApiClientProgress, ALateReplyShowsTheLineOnATerminalAndErasesItBeforeReturning) {

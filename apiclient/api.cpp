@@ -51,8 +51,10 @@ public:
     // time left until it is (0 when it is due now).
     bool pending(int* waitMs) const {
         if (!mActive || mWidth != 0) return false;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            mStart + kShowAfter - std::chrono::steady_clock::now());
+        // Rounded up: a wait that ends a fraction early would show the line
+        // before it is due, with a count below the threshold.
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(mStart + kShowAfter - std::chrono::steady_clock::now());
         *waitMs = static_cast<int>(std::max<int64_t>(0, left.count()));
         return true;
     }
@@ -230,11 +232,13 @@ bool API::sendCommand(const std::string& request, Response* response) {
             // so the receive time-out still starts with the receive.
             int waitMs = 0;
             while (progress.pending(&waitMs)) {
-                const unsigned ready = waitMs > 0 ? mSocket.poll(Socket::kPollRead, waitMs) : Socket::kPollTimeout;
-                if (ready == Socket::kPollTimeout)
+                if (waitMs == 0) {
                     progress.show();
-                else if (ready != Socket::kPollInterrupted)
                     break;
+                }
+                // A time-out or an interruption: look at the clock again.
+                const unsigned ready = mSocket.poll(Socket::kPollRead, waitMs);
+                if (ready != Socket::kPollTimeout && ready != Socket::kPollInterrupted) break;
             }
             // An empty packet is a failure, never a heartbeat to skip.
             if (mSocket.recv(&payload, nullptr) != APISocket::Ok) {
@@ -270,7 +274,8 @@ bool API::sendAsyncCommand(const std::string& request, uint64_t& requestId, Resp
 std::string API::makeRawCommand(const std::string& request, const std::string& parameters, bool compressResponse) {
     // The name is escaped so that no name can end the string early and add
     // members of its own; the parameters are raw by contract.
-    std::string text = "{ \"request\":" + jsonString(request) + ",\"apiVersion\":" + std::to_string(Command::kApiVersion);
+    std::string text =
+        "{ \"request\":" + jsonString(request) + ",\"apiVersion\":" + std::to_string(Command::kApiVersion);
     if (compressResponse) text += ",\"compressResponse\":true";
     if (!parameters.empty()) text += ",\"parameters\": {" + parameters + "}";
     text += "}";

@@ -10,7 +10,8 @@
 // Thread safety: one thread at a time exchanges on a client. Another thread
 // may call cancel() to wake a thread blocked in a receive. A connection made
 // over an open socket with the lock flag set serialises whole exchanges on
-// mMutex, so several threads may then share the client.
+// mMutex (as are poll, rawSend and rawRecv), so several threads may then
+// share the client; cancel then waits for a running exchange.
 #pragma once
 
 #include "apiclient/command.h"
@@ -20,10 +21,6 @@
 #include "arch/NetAddress.h"
 #include "arch/Socket.h"
 #include "server/apitransport/apisocket.h"
-
-namespace kz {
-class Event;
-}
 
 #include <cstdint>
 #include <functional>

@@ -608,6 +608,8 @@ TEST_F(ApiClientTest, AForcedTlsConnectionShowsThePeersCertificate) {
 // The recording fake server's answers, as the client takes them: one
 // server, one connection after another (the script runs on across them).
 TEST_F(ApiClientTest, TheFakeServersAnswersReadAsTheirNamesSay) {
+    tw::test::FakeApiServer::Options options;
+    options.then = "ok"; // beyond the script
     tw::test::FakeApiServer server(R"([
         ["heartbeat-noblank"],
         ["async-no-id"],
@@ -615,7 +617,8 @@ TEST_F(ApiClientTest, TheFakeServersAnswersReadAsTheirNamesSay) {
         ["bad-header"],
         ["close"],
         [{"sleep": 0.1}, {"reply": "{\"success\": true, \"message\": \"pla\\\"in\"}"}]
-    ])");
+    ])",
+                                   options);
     ASSERT_TRUE(server.ok());
     API api("TW", "TZ", false);
     connectShort(api, server.port(), 5000);
@@ -631,9 +634,11 @@ TEST_F(ApiClientTest, TheFakeServersAnswersReadAsTheirNamesSay) {
     }
     ASSERT_TRUE(api.sendCommand(API::makeRawCommand("sixth", "", false), &reply));
     EXPECT_EQ(reply.message, "pla\"in");
+    EXPECT_TRUE(api.sendCommand(API::makeRawCommand("seventh", "", false), &reply));
+    EXPECT_EQ(reply.errorType, "Success");
 
     const std::vector<std::string> requests = server.requests();
-    ASSERT_EQ(requests.size(), 6u);
+    ASSERT_EQ(requests.size(), 7u);
     EXPECT_EQ(requests[0], API::makeRawCommand("first", "", false));
     EXPECT_EQ(seen(requests[1]).name(), "authAsync");
     EXPECT_EQ(seen(requests[5]).name(), "sixth");

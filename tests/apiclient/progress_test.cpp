@@ -94,6 +94,37 @@ ProgramRun runProgram(const std::vector<std::string>& args, bool terminal) {
 const std::string kLine = "waiting for echo: 2 s";
 const std::string kErase = "\r" + std::string(kLine.size(), ' ') + "\r";
 
+// The count of every line shown must have reached the 2 s threshold; a
+// starved process may show a larger one, so counts are compared as 2 and
+// each erasure as wide as the line it erases.
+std::string normalised(const std::string& err) {
+    static const std::string kPrefix = "waiting for echo: ";
+    std::string out;
+    size_t at = 0;
+    for (size_t found; (found = err.find(kPrefix, at)) != std::string::npos;) {
+        out += err.substr(at, found - at);
+        size_t digits = found + kPrefix.size();
+        while (digits < err.size() && err[digits] >= '0' && err[digits] <= '9') ++digits;
+        const size_t count = digits - (found + kPrefix.size());
+        if (count == 0 || err.compare(digits, 2, " s") != 0) {
+            out += kPrefix;
+            at = found + kPrefix.size();
+            continue;
+        }
+        const size_t end = digits + 2;
+        const bool due = std::stoul(err.substr(found + kPrefix.size(), count)) >= 2;
+        out += due ? kLine : err.substr(found, end - found);
+        at = end;
+        // Its erasure, when it follows at once.
+        const std::string erase = "\r" + std::string(end - found, ' ') + "\r";
+        if (err.compare(at, erase.size(), erase) == 0) {
+            out += kErase;
+            at += erase.size();
+        }
+    }
+    return out + err.substr(at);
+}
+
 TEST(ApiClientProgress, ALateReplyShowsTheLineOnATerminalAndErasesItBeforeReturning) {
     struct Case {
         const char* name;
@@ -119,7 +150,7 @@ TEST(ApiClientProgress, ALateReplyShowsTheLineOnATerminalAndErasesItBeforeReturn
         ASSERT_TRUE(server.ok());
         const ProgramRun run = runProgram({std::to_string(server.port()), "echo", c.timeoutMs}, true);
         EXPECT_EQ(run.status, c.status) << run.err;
-        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(normalised(run.err), c.err) << run.err;
         EXPECT_EQ(run.out.find("waiting"), std::string::npos) << run.out;
     }
 }
@@ -133,10 +164,12 @@ TEST(ApiClientProgress, HeartbeatsRewriteTheLineInPlace) {
     EXPECT_EQ(run.out, "success: true\nmessage: done\n");
     // Shown when due (2 s), rewritten by the heartbeats after that (at 2.4,
     // 3.0 and 3.6 s), every time from the start of the line, then erased.
-    ASSERT_EQ(run.err.rfind("\r" + kLine, 0), 0u) << run.err;
+    ASSERT_EQ(normalised(run.err).rfind("\r" + kLine, 0), 0u) << run.err;
     size_t rewrites = 0;
     for (size_t at = 0; (at = run.err.find("\rwaiting for echo: ", at)) != std::string::npos; ++at) ++rewrites;
     EXPECT_GE(rewrites, 3u) << run.err;
+    // Never before it is due, however the heartbeats fall.
+    for (const char* early : {"echo: 0 s", "echo: 1 s"}) EXPECT_EQ(run.err.find(early), std::string::npos) << run.err;
     const std::string last = run.err.substr(run.err.rfind("\rwaiting for echo: "));
     ASSERT_GT(last.size(), kErase.size());
     const std::string text = last.substr(1, last.size() - 1 - kErase.size());

@@ -7,6 +7,8 @@
 #include "tests/server/api/apiservertestsupport.h"
 #include "tests/support/ScriptedApiServer.h"
 
+#include "tests/support/TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -23,31 +25,6 @@ using kz::tidewheel::Response;
 using tw::test::ScriptedApiServer;
 
 class ApiAdminRequests : public tw::test::ApiServingSuite {};
-
-// The text without the blanks between its tokens.
-std::string compact(const std::string& text) {
-    std::string out;
-    bool inString = false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (inString) {
-            out += c;
-            if (c == '\\' && i + 1 < text.size()) out += text[++i];
-            else if (c == '"') inString = false;
-        } else if (c == '"') {
-            inString = true;
-            out += c;
-        } else if (c != ' ' && c != '\n' && c != '\t' && c != '\r') {
-            out += c;
-        }
-    }
-    return out;
-}
-
-std::string envelope(const std::string& request, const std::string& parameters) {
-    return R"({"request":")" + request + R"(","apiVersion":42,"compressResponse":true,"parameters":)" + parameters +
-           "}";
-}
 
 TEST_F(ApiAdminRequests, EachMethodSendsItsKeysAsGiven) {
     const bool yes = true;
@@ -67,44 +44,44 @@ TEST_F(ApiAdminRequests, EachMethodSendsItsKeysAsGiven) {
          [&](API& api, Response* r) {
              return api.updateBandwidthLimits(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, r);
          },
-         envelope("updateBandwidthLimits", "{}")},
+         tw::test::apiRequestEnvelope("updateBandwidthLimits", "{}")},
         // A rate without a JSON form still leaves a request the server can
         // read and refuse.
         {"bandwidth, rates without a JSON form",
          [&](API& api, Response* r) {
              return api.updateBandwidthLimits(nullptr, &nan, &widest32, nullptr, &yes, &inf, nullptr, r);
          },
-         envelope("updateBandwidthLimits", R"({"incomingRateLimit":null,"incomingMaxConnections":4294967295,)"
+         tw::test::apiRequestEnvelope("updateBandwidthLimits", R"({"incomingRateLimit":null,"incomingMaxConnections":4294967295,)"
                                            R"("outgoingLimitActive":true,"outgoingRateLimit":null})")},
         {"bandwidth, a tenth",
          [&](API& api, Response* r) {
              return api.updateBandwidthLimits(nullptr, nullptr, nullptr, &yes, nullptr, &tenth, &yes, r);
          },
-         envelope("updateBandwidthLimits",
+         tw::test::apiRequestEnvelope("updateBandwidthLimits",
                   R"({"borrowOutgoing":true,"outgoingRateLimit":0.10000000149011612,"borrowIncoming":true})")},
         {"garbage collection without force",
-         [&](API& api, Response* r) { return api.garbageCollect(nullptr, r); }, envelope("garbageCollect", "{}")},
+         [&](API& api, Response* r) { return api.garbageCollect(nullptr, r); }, tw::test::apiRequestEnvelope("garbageCollect", "{}")},
         {"garbage collection settings, widest",
          [&](API& api, Response* r) { return api.updateGarbageCollectSettings(nullptr, &widest32, r); },
-         envelope("updateGarbageCollectSettings", R"({"timeLimitSeconds":4294967295})")},
+         tw::test::apiRequestEnvelope("updateGarbageCollectSettings", R"({"timeLimitSeconds":4294967295})")},
         {"event log, widest bounds and an empty name",
          [&](API& api, Response* r) { return api.getEventLog(&empty, &widest64, &widest64, nullptr, r); },
-         envelope("getEventLog", R"({"eventName":"","before":18446744073709551615,"after":18446744073709551615})")},
+         tw::test::apiRequestEnvelope("getEventLog", R"({"eventName":"","before":18446744073709551615,"after":18446744073709551615})")},
         {"echo of an empty text",
-         [&](API& api, Response* r) { return api.echo(&empty, r); }, envelope("echo", R"({"text":""})")},
+         [&](API& api, Response* r) { return api.echo(&empty, r); }, tw::test::apiRequestEnvelope("echo", R"({"text":""})")},
         // The count goes out signed: a negative one is the server's to refuse.
         {"ping, negative count",
          [&](API& api, Response* r) {
              uint64_t id = 0;
              return api.schedulePingAsync("d", -1, id, r);
          },
-         envelope("send.schedulePingAsync", R"({"destinationId":"d","pingCount":-1})")},
+         tw::test::apiRequestEnvelope("send.schedulePingAsync", R"({"destinationId":"d","pingCount":-1})")},
         {"ping, widest count",
          [&](API& api, Response* r) {
              uint64_t id = 0;
              return api.schedulePingAsync("", std::numeric_limits<int32_t>::min(), id, r);
          },
-         envelope("send.schedulePingAsync", R"({"destinationId":"","pingCount":-2147483648})")},
+         tw::test::apiRequestEnvelope("send.schedulePingAsync", R"({"destinationId":"","pingCount":-2147483648})")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -118,7 +95,7 @@ TEST_F(ApiAdminRequests, EachMethodSendsItsKeysAsGiven) {
         }
         server.join();
         std::vector<std::string> seen;
-        for (const std::string& request : server.requests()) seen.push_back(compact(request));
+        for (const std::string& request : server.requests()) seen.push_back(tw::test::compactJson(request));
         EXPECT_EQ(seen, std::vector<std::string>{c.expected});
     }
 }
@@ -143,11 +120,11 @@ TEST_F(ApiAdminRequests, SchedulePingFormsShareTheConnection) {
     }
     server.join();
     std::vector<std::string> seen;
-    for (const std::string& request : server.requests()) seen.push_back(compact(request));
+    for (const std::string& request : server.requests()) seen.push_back(tw::test::compactJson(request));
     EXPECT_EQ(seen, (std::vector<std::string>{
-                        envelope("send.schedulePingAsync", R"({"destinationId":"d","pingCount":2})"),
-                        envelope("send.schedulePingAsync", R"({"destinationId":"d","pingCount":2})"),
-                        envelope("getRequestResult", R"({"requestId":13})")}));
+                        tw::test::apiRequestEnvelope("send.schedulePingAsync", R"({"destinationId":"d","pingCount":2})"),
+                        tw::test::apiRequestEnvelope("send.schedulePingAsync", R"({"destinationId":"d","pingCount":2})"),
+                        tw::test::apiRequestEnvelope("getRequestResult", R"({"requestId":13})")}));
 }
 
 } // namespace

@@ -9,6 +9,8 @@
 #include "tests/server/api/apiservertestsupport.h"
 #include "tests/support/ScriptedApiServer.h"
 
+#include "tests/support/TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -25,32 +27,6 @@ using tw::test::ScriptedApiServer;
 
 const std::string kOk = R"({"success": true, "message": "done", "errorType": "Success"})";
 const std::string kRefused = R"({"success": false, "message": "Superuser privileges denied.", "errorType": "X"})";
-
-// The JSON text without the blanks and line ends between its tokens, so
-// that a request is compared member for member, in order, types included.
-std::string compact(const std::string& text) {
-    std::string out;
-    bool inString = false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (inString) {
-            out += c;
-            if (c == '\\' && i + 1 < text.size()) out += text[++i];
-            else if (c == '"') inString = false;
-        } else if (c == '"') {
-            inString = true;
-            out += c;
-        } else if (c != ' ' && c != '\n' && c != '\t' && c != '\r') {
-            out += c;
-        }
-    }
-    return out;
-}
-
-std::string envelope(const std::string& request, const std::string& parameters = "{}") {
-    return R"({"request":")" + request + R"(","apiVersion":42,"compressResponse":true,"parameters":)" +
-           compact(parameters) + "}";
-}
 
 SandboxMapping::Path s3Root() {
     SandboxMapping::Path path;
@@ -93,35 +69,35 @@ TEST_F(ApiRequests, EachMethodSendsItsKeysInOrderAndNothingElse) {
 
     const std::vector<RequestCase> cases{
         {"getThirdPartyLicenses", [](API& api, Response* r) { return api.getThirdPartyLicenses(r); },
-         {envelope("getThirdPartyLicenses")}},
+         {tw::test::apiRequestEnvelope("getThirdPartyLicenses")}},
         {"setExternalAddress", [](API& api, Response* r) { return api.setExternalAddress("", r); },
-         {envelope("setExternalAddress", R"({"externalAddress": ""})")}},
-        {"terminate", [](API& api, Response* r) { return api.terminate(r); }, {envelope("terminate")}},
+         {tw::test::apiRequestEnvelope("setExternalAddress", R"({"externalAddress": ""})")}},
+        {"terminate", [](API& api, Response* r) { return api.terminate(r); }, {tw::test::apiRequestEnvelope("terminate")}},
         {"getSandboxMappings", [](API& api, Response* r) { return api.getSandboxMappings(r); },
-         {envelope("getSandboxMappings")}},
+         {tw::test::apiRequestEnvelope("getSandboxMappings")}},
         {"setSandboxMapping paths, in name order",
          [&](API& api, Response* r) { return api.setSandboxMapping("alice", pathRoots, r); },
-         {envelope("setSandboxMapping",
+         {tw::test::apiRequestEnvelope("setSandboxMapping",
                    R"({"userName": "alice", "sandboxRoots": {"a": "/x\"\\\u0001", "b": "/y"}})")}},
         {"setSandboxMapping no roots",
          [](API& api, Response* r) { return api.setSandboxMapping("", std::map<std::string, std::string>{}, r); },
-         {envelope("setSandboxMapping", R"({"userName": "", "sandboxRoots": {}})")}},
+         {tw::test::apiRequestEnvelope("setSandboxMapping", R"({"userName": "", "sandboxRoots": {}})")}},
         {"setSandboxMapping root specifications",
          [&](API& api, Response* r) { return api.setSandboxMapping("alice", specRoots, r); },
-         {envelope("setSandboxMapping", tw::test::apitypes::kMapping)}},
+         {tw::test::apiRequestEnvelope("setSandboxMapping", tw::test::apitypes::kMapping)}},
         {"deleteSandboxMapping", [](API& api, Response* r) { return api.deleteSandboxMapping("bob", r); },
-         {envelope("deleteSandboxMapping", R"({"userName": "bob"})")}},
-        {"getWranglers", [](API& api, Response* r) { return api.getWranglers(r); }, {envelope("getWranglers")}},
+         {tw::test::apiRequestEnvelope("deleteSandboxMapping", R"({"userName": "bob"})")}},
+        {"getWranglers", [](API& api, Response* r) { return api.getWranglers(r); }, {tw::test::apiRequestEnvelope("getWranglers")}},
         {"deleteWrangler without isGroup", [](API& api, Response* r) { return api.deleteWrangler("500", nullptr, r); },
-         {envelope("deleteWrangler", R"({"id": "500"})")}},
+         {tw::test::apiRequestEnvelope("deleteWrangler", R"({"id": "500"})")}},
         {"deleteWrangler isGroup false", [&](API& api, Response* r) { return api.deleteWrangler("500", &no, r); },
-         {envelope("deleteWrangler", R"({"id": "500", "isGroup": false})")}},
+         {tw::test::apiRequestEnvelope("deleteWrangler", R"({"id": "500", "isGroup": false})")}},
         {"addWranglerAsync isGroup true",
          [&](API& api, Response* r) {
              uint64_t id = 0;
              return api.addWranglerAsync("staff", &yes, id, r);
          },
-         {envelope("addWranglerAsync", R"({"name": "staff", "isGroup": true})")}},
+         {tw::test::apiRequestEnvelope("addWranglerAsync", R"({"name": "staff", "isGroup": true})")}},
     };
     for (const RequestCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -135,7 +111,7 @@ TEST_F(ApiRequests, EachMethodSendsItsKeysInOrderAndNothingElse) {
         }
         server.join();
         std::vector<std::string> seen;
-        for (const std::string& request : server.requests()) seen.push_back(compact(request));
+        for (const std::string& request : server.requests()) seen.push_back(tw::test::compactJson(request));
         EXPECT_EQ(c.expected, seen);
     }
 }
@@ -151,10 +127,10 @@ TEST_F(ApiRequests, AddWranglerWaitsForItsResultOnTheSameConnection) {
         EXPECT_TRUE(api.addWrangler("alice", nullptr, &response));
     }
     server.join();
-    const std::vector<std::string> expected{envelope("addWranglerAsync", R"({"name": "alice"})"),
-                                            envelope("getRequestResult", R"({"requestId": 7})")};
+    const std::vector<std::string> expected{tw::test::apiRequestEnvelope("addWranglerAsync", R"({"name": "alice"})"),
+                                            tw::test::apiRequestEnvelope("getRequestResult", R"({"requestId": 7})")};
     std::vector<std::string> seen;
-    for (const std::string& request : server.requests()) seen.push_back(compact(request));
+    for (const std::string& request : server.requests()) seen.push_back(tw::test::compactJson(request));
     EXPECT_EQ(expected, seen);
     // The caller sees the result, not the acceptance.
     EXPECT_EQ("Wrangler added.", response.message);

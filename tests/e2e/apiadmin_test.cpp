@@ -9,6 +9,8 @@
 #include "tests/support/EtcSandboxTest.h"
 #include "tests/support/ScriptedApiServer.h"
 
+#include "tests/support/TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -32,28 +34,6 @@ std::string request(const std::string& name, const std::string& parameters) {
 
 const std::string kHeartbeat = R"({"_heartbeat": true})";
 const std::string kNoEvents = "{\n \"eventLog\": []\n}\n";
-
-// A request as sent, without the layout blanks between its tokens: keys,
-// their order and the numbers' spelling stay as they went out.
-std::string compact(const std::string& json) {
-    std::string out;
-    bool inString = false;
-    bool escaped = false;
-    for (const char c : json) {
-        if (inString) {
-            out += c;
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') inString = false;
-        } else if (c == '"') {
-            inString = true;
-            out += c;
-        } else if (c != ' ' && c != '\n' && c != '\t' && c != '\r') {
-            out += c;
-        }
-    }
-    return out;
-}
 
 RunResult runAgainst(uint16_t port, const std::vector<std::string>& args) {
     std::vector<std::string> all{"api", "--host", "127.0.0.1", "--api-control-port", std::to_string(port),
@@ -231,7 +211,7 @@ TEST(ApiAdminCommands, SendExactlyTheirRequestsAndPrintTheReply) {
         const RunResult result = runAgainst(server.port(), c.args);
         server.join();
         std::vector<std::string> sent;
-        for (const std::string& payload : server.requests()) sent.push_back(compact(payload));
+        for (const std::string& payload : server.requests()) sent.push_back(tw::test::compactJson(payload));
         EXPECT_EQ(sent, c.requests);
         EXPECT_EQ(result.out, c.out);
         EXPECT_EQ(result.err, c.err);

@@ -17,6 +17,8 @@
 #include "tests/support/EtcSandboxTest.h"
 #include "tests/support/ScriptedApiServer.h"
 
+#include "tests/support/TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <grp.h>
@@ -43,32 +45,6 @@ using tw::test::ScriptedApiServer;
 const bool sAccounts = tw::e2e::useApiAccounts();
 
 const std::string kHeartbeat = R"({"_heartbeat": true})";
-
-// The JSON text without the blanks and line ends between its tokens, so
-// that a request is compared member for member, in order, types included.
-std::string compact(const std::string& text) {
-    std::string out;
-    bool inString = false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (inString) {
-            out += c;
-            if (c == '\\' && i + 1 < text.size()) out += text[++i];
-            else if (c == '"') inString = false;
-        } else if (c == '"') {
-            inString = true;
-            out += c;
-        } else if (c != ' ' && c != '\n' && c != '\t' && c != '\r') {
-            out += c;
-        }
-    }
-    return out;
-}
-
-std::string envelope(const std::string& request, const std::string& parameters = "{}") {
-    return R"({"request":")" + request + R"(","apiVersion":42,"compressResponse":true,"parameters":)" +
-           compact(parameters) + "}";
-}
 
 std::string ok(const std::string& returnJson = "") {
     std::string text = R"({"success": true, "message": "done", "errorType": "Success")";
@@ -141,114 +117,114 @@ TEST(ApiRequestCommands, EachCommandSendsItsRequestsAndPrintsTheReply) {
         {"getRequestStatus",
          {"--no-auth", "getRequestStatus", "--requestId", "42"},
          {{ok(state)}},
-         {envelope("getRequestStatus", R"({"requestId": 42})")},
+         {tw::test::apiRequestEnvelope("getRequestStatus", R"({"requestId": 42})")},
          "{\n \"errorMessage\": \"\",\n \"processing\": true,\n \"status\": \"pending\"\n}\n",
          "",
          0},
         {"getRequestResult, the largest id, a refusal with a quote in it",
          {"getRequestResult", "--requestId=18446744073709551615", "--no-auth"},
          {{kHeartbeat, refused(R"(No \"such\" request)")}},
-         {envelope("getRequestResult", R"({"requestId": 18446744073709551615})")},
+         {tw::test::apiRequestEnvelope("getRequestResult", R"({"requestId": 18446744073709551615})")},
          "",
          "getRequestResult failed: \"No \\\"such\\\" request\"\n",
          8},
         {"getServerInfo ignores what follows it",
          {"--no-auth", "getServerInfo", "--bogus", "word"},
          {{ok(R"({"version": "2.9.5"})")}},
-         {envelope("getServerInfo")},
+         {tw::test::apiRequestEnvelope("getServerInfo")},
          "{\n \"version\": \"2.9.5\"\n}\n",
          "",
          0},
         {"getThirdPartyLicenses ignores what follows it; no return prints nothing",
          {"--no-auth", "getThirdPartyLicenses", "extra", "words"},
          {{ok()}},
-         {envelope("getThirdPartyLicenses")},
+         {tw::test::apiRequestEnvelope("getThirdPartyLicenses")},
          "",
          "",
          0},
         {"setExternalAddress sends an empty text as it is",
          {"--no-auth", "setExternalAddress", "--externalAddress", ""},
          {{ok()}},
-         {envelope("setExternalAddress", R"({"externalAddress": ""})")},
+         {tw::test::apiRequestEnvelope("setExternalAddress", R"({"externalAddress": ""})")},
          "",
          "",
          0},
         {"getSandboxMappings ignores what follows it",
          {"--no-auth", "getSandboxMappings", "--userName", "x"},
          {{ok(R"({"alice": {"data": "/srv"}})")}},
-         {envelope("getSandboxMappings")},
+         {tw::test::apiRequestEnvelope("getSandboxMappings")},
          "{\n \"alice\": {\n  \"data\": \"/srv\"\n }\n}\n",
          "",
          0},
         {"setSandboxMapping sends the roots in name order",
          {"--no-auth", "setSandboxMapping", "--userName", "alice", "--sandboxRoots", R"({"b": "/y", "a": "/x"})"},
          {{ok()}},
-         {envelope("setSandboxMapping", R"({"userName": "alice", "sandboxRoots": {"a": "/x", "b": "/y"}})")},
+         {tw::test::apiRequestEnvelope("setSandboxMapping", R"({"userName": "alice", "sandboxRoots": {"a": "/x", "b": "/y"}})")},
          "",
          "",
          0},
         {"setSandboxMapping with no roots",
          {"--no-auth", "setSandboxMapping", "--sandboxRoots", "{}", "--userName", "alice"},
          {{refused("Failed.")}},
-         {envelope("setSandboxMapping", R"({"userName": "alice", "sandboxRoots": {}})")},
+         {tw::test::apiRequestEnvelope("setSandboxMapping", R"({"userName": "alice", "sandboxRoots": {}})")},
          "",
          "setSandboxMapping failed: \"Failed.\"\n",
          8},
         {"deleteSandboxMapping sends an empty user name as it is",
          {"--no-auth", "deleteSandboxMapping", "--userName", ""},
          {{ok()}},
-         {envelope("deleteSandboxMapping", R"({"userName": ""})")},
+         {tw::test::apiRequestEnvelope("deleteSandboxMapping", R"({"userName": ""})")},
          "",
          "",
          0},
         {"addWrangler waits for its result on the same connection",
          {"--no-auth", "addWrangler", "--name", "alice"},
          {{ok(R"({"requestId": 3})")}, {kHeartbeat, kHeartbeat, ok(R"({"name": "alice"})")}},
-         {envelope("addWranglerAsync", R"({"name": "alice"})"), envelope("getRequestResult", R"({"requestId": 3})")},
+         {tw::test::apiRequestEnvelope("addWranglerAsync", R"({"name": "alice"})"), tw::test::apiRequestEnvelope("getRequestResult", R"({"requestId": 3})")},
          "{\n \"name\": \"alice\"\n}\n",
          "",
          0},
         {"addWrangler isGroup no",
          {"--no-auth", "addWrangler", "--name", "staff", "--isGroup", "no"},
          {{ok(R"({"requestId": 9})")}, {ok()}},
-         {envelope("addWranglerAsync", R"({"name": "staff", "isGroup": false})"),
-          envelope("getRequestResult", R"({"requestId": 9})")},
+         {tw::test::apiRequestEnvelope("addWranglerAsync", R"({"name": "staff", "isGroup": false})"),
+          tw::test::apiRequestEnvelope("getRequestResult", R"({"requestId": 9})")},
          "",
          "",
          0},
         {"addWrangler refused asks for no result",
          {"--no-auth", "addWrangler", "--name", "staff", "--isGroup", "on"},
          {{refused("Insufficient permissions.")}},
-         {envelope("addWranglerAsync", R"({"name": "staff", "isGroup": true})")},
+         {tw::test::apiRequestEnvelope("addWranglerAsync", R"({"name": "staff", "isGroup": true})")},
          "",
          "addWrangler failed: \"Insufficient permissions.\"\n",
          8},
         {"deleteWrangler sends the id as a text and no isGroup",
          {"--no-auth", "deleteWrangler", "--id", "500"},
          {{ok()}},
-         {envelope("deleteWrangler", R"({"id": "500"})")},
+         {tw::test::apiRequestEnvelope("deleteWrangler", R"({"id": "500"})")},
          "",
          "",
          0},
         {"deleteWrangler isGroup true",
          {"--no-auth", "deleteWrangler", "--isGroup", "true", "--id", "500"},
          {{ok()}},
-         {envelope("deleteWrangler", R"({"id": "500", "isGroup": true})")},
+         {tw::test::apiRequestEnvelope("deleteWrangler", R"({"id": "500", "isGroup": true})")},
          "",
          "",
          0},
         {"getWranglers ignores what follows it",
          {"--no-auth", "getWranglers", "--name"},
          {{ok(R"({"groups": {}, "users": {}})")}},
-         {envelope("getWranglers")},
+         {tw::test::apiRequestEnvelope("getWranglers")},
          "{\n \"groups\": {},\n \"users\": {}\n}\n",
          "",
          0},
         {"a refused superuser request: the command's request is not sent",
          {"--user", "alice", "--superuser", "setExternalAddress", "--externalAddress", "x.example"},
          {{ok(R"({"requestId": 1})")}, {ok()}, {refused("Superuser privileges denied.")}},
-         {envelope("authAsync", R"({"userName": "alice", "password": "pw"})"),
-          envelope("getRequestResult", R"({"requestId": 1})"), envelope("superuser")},
+         {tw::test::apiRequestEnvelope("authAsync", R"({"userName": "alice", "password": "pw"})"),
+          tw::test::apiRequestEnvelope("getRequestResult", R"({"requestId": 1})"), tw::test::apiRequestEnvelope("superuser")},
          "",
          "setExternalAddress failed: \"Superuser privileges denied.\"\n",
          8,
@@ -262,7 +238,7 @@ TEST(ApiRequestCommands, EachCommandSendsItsRequestsAndPrintsTheReply) {
         const RunResult result = tw::e2e::run(apiArgs(server.port(), c.args), options);
         server.join();
         std::vector<std::string> seen;
-        for (const std::string& request : server.requests()) seen.push_back(compact(request));
+        for (const std::string& request : server.requests()) seen.push_back(tw::test::compactJson(request));
         EXPECT_EQ(c.requests, seen);
         EXPECT_EQ(c.out, result.out);
         EXPECT_EQ(c.err, result.err);

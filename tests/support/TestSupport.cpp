@@ -253,4 +253,29 @@ uint16_t freePort(int type) {
     return kernelPort(type);
 }
 
+std::string compactJson(const std::string& text) {
+    std::string out;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (inString) {
+            out += c;
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') inString = false;
+        } else if (c == '"') {
+            inString = true;
+            out += c;
+        } else if (c != ' ' && c != '\n' && c != '\t' && c != '\r') {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string apiRequestEnvelope(const std::string& request, const std::string& parameters) {
+    return R"({"request":")" + request + R"(","apiVersion":42,"compressResponse":true,"parameters":)" +
+           compactJson(parameters) + "}";
+}
+
 } // namespace tw::test

@@ -89,6 +89,14 @@ bool waitFor(const std::function<bool()>& cond, int timeoutMs = 10000);
 // when none could be found.
 uint16_t freePort(int type);
 
+// The JSON text without the blanks and line ends between its tokens (those
+// inside strings kept), so that two texts compare member for member, in
+// order, types included.
+std::string compactJson(const std::string& text);
+// An API request's envelope as the client writes it (compressed replies
+// asked for), compacted, with the parameters object given as JSON text.
+std::string apiRequestEnvelope(const std::string& request, const std::string& parameters = "{}");
+
 } // namespace tw::test
 
 namespace tw::test {

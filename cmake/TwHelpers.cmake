@@ -83,6 +83,11 @@ function(tw_add_test name)
   add_executable(${name} ${ARG_SRCS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   tw_target_options(${name})
+  # GCC 12 with the sanitizers warns falsely inside <regex> (a std::function
+  # member "may be used uninitialized").
+  if(TW_SANITIZE_FLAGS AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${name} PRIVATE -Wno-maybe-uninitialized)
+  endif()
   if(TARGET tw_test_programs)
     add_dependencies(${name} tw_test_programs)
   endif()

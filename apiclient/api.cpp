@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -254,9 +255,10 @@ bool API::sendCommand(const std::string& request, Response* response) {
     // Parsed without exceptions: a damaged reply is logged and reads as a
     // failure, it does not abort the caller.
     Response reply;
-    q7::JsonReader reader(false);
-    reader.loadString(payload, q7::JsonReader::Report);
-    reader.document() >> reply;
+    const auto reader = std::make_shared<q7::JsonReader>(false);
+    reader->loadString(payload, q7::JsonReader::Report);
+    std::string().swap(payload);
+    takeReply(reader, reply);
     const bool success = reply.success;
     if (response) *response = std::move(reply);
     return success;

@@ -21,12 +21,36 @@ void operator>>(const q7::JsonNode& node, Stat& entry) {
 
 namespace kz::tidewheel {
 
-void operator>>(const q7::JsonNode& node, Response& response) {
+namespace {
+
+void readStatus(const q7::JsonNode& node, Response& response) {
     node.requiredValue("success", response.success);
     node.value("errorType", response.errorType);
     node.requiredValue("message", response.message);
+}
+
+} // namespace
+
+void operator>>(const q7::JsonNode& node, Response& response) {
+    readStatus(node, response);
     // A deep copy: the reply's own tree goes away with its reader.
     response.returnValue = node["return"];
+    response.tree.reset();
+}
+
+void takeReply(const std::shared_ptr<q7::JsonReader>& reader, Response& response) {
+    const q7::JsonNode& document = reader->document();
+    readStatus(document, response);
+    const q7::JsonNode* value = document.type() == q7::JsonNode::Mapping ? document.find("return") : nullptr;
+    if (!value) {
+        response.returnValue = q7::JsonNode();
+        response.tree.reset();
+        return;
+    }
+    // The node was built by the reader and is not const; its children stay
+    // in the reader's pool, which the record now keeps.
+    response.returnValue = std::move(const_cast<q7::JsonNode&>(*value));
+    response.tree = reader;
 }
 
 void operator>>(const q7::JsonNode& node, FileListing& listing) {

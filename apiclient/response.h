@@ -9,7 +9,9 @@
 
 #include "apiclient/stat.h"
 #include "arch/JsonNode.h"
+#include "arch/JsonReader.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,7 +31,11 @@ struct Response {
     bool success = false;
     std::string message;
     std::string errorType; // a kz::ErrorType name, kept as text
-    q7::JsonNode returnValue; // owned copy of "return"; Undefined when none
+    // "return"; Undefined when none. A record filled by takeReply leaves the
+    // value's members in the parsed reply that `tree` keeps alive; a copy of
+    // the record, or of the value, owns all of its own.
+    q7::JsonNode returnValue;
+    std::shared_ptr<const q7::JsonReader> tree;
 };
 
 struct FileListing {
@@ -41,6 +47,10 @@ struct FileListing {
 
 // "success" and "message" required, "errorType" optional, "return" copied.
 void operator>>(const q7::JsonNode& node, Response& response);
+// The same fields from a parsed reply, whose "return" is taken over rather
+// than copied: a large reply then exists as one tree, not two. The reader
+// must not be used for anything else afterwards.
+void takeReply(const std::shared_ptr<q7::JsonReader>& reader, Response& response);
 // "path" and "error" optional; "files" replaces the entries; the hash kinds
 // come from "supportedHashType", singular as servers write it.
 void operator>>(const q7::JsonNode& node, FileListing& listing);

@@ -62,6 +62,56 @@ TEST(ResponseTest, ReturnValueOutlivesTheReply) {
     expectEqual(entry("sub", "", 2, 0, 7, 0, -5, 0), listing.files[1]);
 }
 
+// The client takes the reply's "return" over instead of copying it: the
+// value must stay whole for as long as its record, and a copy of the value
+// must stand on its own once every record is gone.
+TEST(ResponseTest, ATakenReturnValueLivesWithItsRecordAndCopiesOwnTheirs) {
+    const auto readListing = [](const q7::JsonNode& value) {
+        FileListing listing;
+        value >> listing;
+        EXPECT_EQ("/data", listing.path);
+        ASSERT_EQ(2u, listing.files.size());
+        EXPECT_EQ("a.txt", listing.files[0].name);
+        EXPECT_EQ("sub", listing.files[1].name);
+    };
+    q7::JsonNode copied;
+    {
+        Response moved;
+        {
+            Response taken;
+            kz::tidewheel::takeReply(std::make_shared<q7::JsonReader>(kListingReply, false), taken);
+            EXPECT_TRUE(taken.success);
+            ASSERT_EQ(q7::JsonNode::Mapping, taken.returnValue.type());
+            readListing(taken.returnValue);
+            moved = std::move(taken);
+        }
+        readListing(moved.returnValue);
+        copied = moved.returnValue;
+    }
+    readListing(copied);
+
+    struct Case {
+        const char* text;
+        bool success;
+        const char* message;
+        q7::JsonNode::Type type;
+    };
+    const Case cases[] = {
+        {kFailureReply, false, "File not found.", q7::JsonNode::Undefined},
+        {R"({"success": true, "message": "m", "return": "text"})", true, "m", q7::JsonNode::ScalarValue},
+        {"not json", false, "", q7::JsonNode::Undefined},
+        {R"([true])", false, "", q7::JsonNode::Undefined},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Response response;
+        kz::tidewheel::takeReply(std::make_shared<q7::JsonReader>(c.text, false), response);
+        EXPECT_EQ(c.success, response.success);
+        EXPECT_EQ(c.message, response.message);
+        EXPECT_EQ(c.type, response.returnValue.type());
+    }
+}
+
 TEST(ResponseTest, FailureReplyWithoutReturn) {
     q7::JsonReader reader(kFailureReply, false);
     Response response;

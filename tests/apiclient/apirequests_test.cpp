@@ -9,6 +9,7 @@
 #include "tests/server/api/apiservertestsupport.h"
 #include "tests/support/ScriptedApiServer.h"
 
+#include "tests/apiclient/apitypes_testing.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -28,26 +29,7 @@ using tw::test::ScriptedApiServer;
 const std::string kOk = R"({"success": true, "message": "done", "errorType": "Success"})";
 const std::string kRefused = R"({"success": false, "message": "Superuser privileges denied.", "errorType": "X"})";
 
-SandboxMapping::Path s3Root() {
-    SandboxMapping::Path path;
-    path.type = SandboxMapping::Path::S3;
-    path.path = "/incoming";
-    auto& s3 = path.s3Bucket;
-    s3.scheme = "https";
-    s3.bucketName = "tw-bucket";
-    s3.region = "eu-west-1";
-    s3.endpointOverride = "s3.example.test";
-    s3.accessKeyId = "AKIDEXAMPLE";
-    s3.secretKey = "secret/key+1";
-    s3.proxyScheme = "http";
-    s3.proxyHost = "proxy.example.test";
-    s3.proxyPort = 3128;
-    s3.proxyUserName = "pu";
-    s3.proxyPassword = "pp";
-    s3.verifySSL = false;
-    s3.caPath = "/etc/ssl/certs";
-    return path;
-}
+SandboxMapping::Path s3Root() { return tw::test::apitypes::s3RootSample<SandboxMapping::Path>(); }
 
 class ApiRequests : public tw::test::ApiServingSuite {};
 

@@ -28,26 +28,7 @@ public:
         return path;
     }
 
-    static Path s3Root() {
-        Path path;
-        path.type = Path::S3;
-        path.path = "/incoming";
-        auto& s3 = path.s3Bucket;
-        s3.scheme = "https";
-        s3.bucketName = "tw-bucket";
-        s3.region = "eu-west-1";
-        s3.endpointOverride = "s3.example.test";
-        s3.accessKeyId = "AKIDEXAMPLE";
-        s3.secretKey = "secret/key+1";
-        s3.proxyScheme = "http";
-        s3.proxyHost = "proxy.example.test";
-        s3.proxyPort = 3128;
-        s3.proxyUserName = "pu";
-        s3.proxyPassword = "pp";
-        s3.verifySSL = false;
-        s3.caPath = "/etc/ssl/certs";
-        return path;
-    }
+    static Path s3Root() { return s3RootSample<Path>(); }
 
     static Mapping alice() {
         Mapping mapping;

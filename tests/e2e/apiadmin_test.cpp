@@ -42,13 +42,6 @@ RunResult runAgainst(uint16_t port, const std::vector<std::string>& args) {
     return tw::e2e::run(all);
 }
 
-// Whether text is one JSON document that jq reads as true-ish.
-bool jqAccepts(const std::string& text) {
-    RunOptions options;
-    options.program = "/usr/bin/jq";
-    options.input = text;
-    return tw::e2e::run({"-e", "."}, options).status == 0;
-}
 
 struct ScriptedCase {
     const char* label;
@@ -217,7 +210,7 @@ TEST(ApiAdminCommands, SendExactlyTheirRequestsAndPrintTheReply) {
         EXPECT_EQ(result.err, c.err);
         EXPECT_EQ(result.status, c.status) << result.err;
         if (!c.out.empty()) {
-            EXPECT_TRUE(jqAccepts(c.out));
+            EXPECT_TRUE(tw::e2e::jqAccepts(c.out));
         }
     }
 }
@@ -297,7 +290,7 @@ std::vector<std::string> asSuperuser(std::vector<std::string> args) {
 // A printed success: one JSON document that jq reads.
 void expectPrinted(const RunResult& result) {
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_TRUE(jqAccepts(result.out)) << result.out;
+    EXPECT_TRUE(tw::e2e::jqAccepts(result.out)) << result.out;
 }
 
 TEST(ApiAdminServer, EchoAndEventLog) {

@@ -60,12 +60,14 @@ RunOptions loginAs(const ApiAccount& account, RunOptions options) {
 
 namespace tw::e2e {
 
-bool jqAccepts(const std::string& text, const std::string& filter) {
+RunResult jq(const std::vector<std::string>& args, const std::string& input) {
     RunOptions options;
     options.program = "/usr/bin/jq";
-    options.input = text;
-    return run({"-e", filter}, options).status == 0;
+    options.input = input;
+    return run(args, options);
 }
+
+bool jqAccepts(const std::string& text, const std::string& filter) { return jq({"-e", filter}, text).status == 0; }
 
 RunResult python(const std::string& code, const RunOptions& options) {
     RunOptions withPath = options;

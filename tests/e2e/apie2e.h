@@ -67,6 +67,8 @@ RunOptions loginAs(const ApiAccount& account, RunOptions options = {});
 // True when `jq -e <filter>` accepts text: valid JSON whose filtered value
 // is neither false nor null.
 bool jqAccepts(const std::string& text, const std::string& filter = ".");
+// jq (the Debian package's) with args over input; its own result.
+RunResult jq(const std::vector<std::string>& args, const std::string& input);
 
 // Runs python3 code with tests/support on its module path, so that the
 // test client twapi imports.

@@ -56,39 +56,16 @@ std::string refused(const std::string& message) {
     return R"({"success": false, "message": ")" + message + R"(", "errorType": "OperationFailed"})";
 }
 
-// jq as found on PATH (the runner does not search it).
-std::string jqPath() {
-    const char* path = std::getenv("PATH");
-    std::string dirs = path ? path : "/usr/bin:/bin";
-    size_t start = 0;
-    while (start <= dirs.size()) {
-        const size_t end = std::min(dirs.find(':', start), dirs.size());
-        const std::string candidate = dirs.substr(start, end - start) + "/jq";
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-        start = end + 1;
-    }
-    return "jq";
-}
-
-// jq over a command's standard output; its own result.
-RunResult jq(const std::vector<std::string>& args, const std::string& input) {
-    static const std::string program = jqPath();
-    RunOptions options;
-    options.program = program;
-    options.input = input;
-    return tw::e2e::run(args, options);
-}
-
 // A printed success must be one JSON document that jq accepts.
 void expectJson(const RunResult& result) {
     EXPECT_EQ(0, result.status) << result.err;
-    const RunResult checked = jq({"-e", "."}, result.out);
+    const RunResult checked = tw::e2e::jq({"-e", "."}, result.out);
     EXPECT_EQ(0, checked.status) << result.out << checked.err;
 }
 
 // One value picked out of a printed result, compactly (-c).
 std::string pick(const std::string& filter, const std::string& printed) {
-    const RunResult picked = jq({"-c", filter}, printed);
+    const RunResult picked = tw::e2e::jq({"-c", filter}, printed);
     return picked.status == 0 ? picked.out : "jq failed: " + picked.err;
 }
 

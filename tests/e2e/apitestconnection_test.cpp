@@ -66,10 +66,7 @@ struct Report {
 Report report(const RunResult& result) {
     Report parsed;
     EXPECT_EQ(result.status, 0) << result.err;
-    RunOptions jq;
-    jq.program = "/usr/bin/jq";
-    jq.input = result.out;
-    EXPECT_EQ(tw::e2e::run({"-e", "."}, jq).status, 0) << result.out;
+    EXPECT_TRUE(tw::e2e::jqAccepts(result.out)) << result.out;
     EXPECT_TRUE(parsed.reader->loadString(result.out, q7::JsonReader::Silent)) << result.out;
     return parsed;
 }

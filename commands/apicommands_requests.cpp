@@ -39,12 +39,6 @@ std::map<std::string, std::string> readSandboxRoots(const std::string& text) {
     return roots;
 }
 
-// isGroup is sent only when it was given.
-std::optional<bool> isGroupOf(const po::variables_map& values) {
-    if (!values.count("isGroup")) return std::nullopt;
-    return values["isGroup"].as<bool>();
-}
-
 } // namespace
 
 // --- Request status and result ---
@@ -179,9 +173,9 @@ ClientAPICommand::Options ClientAPICommand::addWranglerOptions() const {
 bool ClientAPICommand::addWrangler(const Args& args) const {
     const po::variables_map values = parseCommand(args, addWranglerOptions());
     const std::string name = values["name"].as<std::string>();
-    const std::optional<bool> isGroup = isGroupOf(values);
+    const std::optional<bool> isGroup = tw::commands::given<bool>(values, "isGroup");
     return exchange("addWrangler", [&](kz::tidewheel::API& api, kz::tidewheel::Response* response) {
-        return api.addWrangler(name, isGroup ? &*isGroup : nullptr, response);
+        return api.addWrangler(name, tw::commands::orNull(isGroup), response);
     });
 }
 
@@ -195,9 +189,9 @@ ClientAPICommand::Options ClientAPICommand::deleteWranglerOptions() const {
 bool ClientAPICommand::deleteWrangler(const Args& args) const {
     const po::variables_map values = parseCommand(args, deleteWranglerOptions());
     const std::string id = values["id"].as<std::string>();
-    const std::optional<bool> isGroup = isGroupOf(values);
+    const std::optional<bool> isGroup = tw::commands::given<bool>(values, "isGroup");
     return exchange("deleteWrangler", [&](kz::tidewheel::API& api, kz::tidewheel::Response* response) {
-        return api.deleteWrangler(id, isGroup ? &*isGroup : nullptr, response);
+        return api.deleteWrangler(id, tw::commands::orNull(isGroup), response);
     });
 }
 

@@ -8,22 +8,8 @@
 
 namespace po = boost::program_options;
 
-namespace {
-
-// An option's value when it was given; nothing otherwise.
-template <typename T>
-std::optional<T> given(const po::variables_map& values, const char* name) {
-    if (!values.count(name)) return std::nullopt;
-    return values[name].as<T>();
-}
-
-// The request methods take a null pointer for a key that is not sent.
-template <typename T>
-const T* orNull(const std::optional<T>& value) {
-    return value ? &*value : nullptr;
-}
-
-} // namespace
+using tw::commands::given;
+using tw::commands::orNull;
 
 ClientAPICommand::Options ClientAPICommand::updateBandwidthLimitsOptions() const {
     Options options = commandOptions(

@@ -2,11 +2,8 @@
 #include "commands/clientapicommand.h"
 
 #include "arch/Environment.h"
-#include "commands/commandlineerror.h"
+#include "commands/optionvalues.h"
 
-#include <unistd.h>
-
-#include <cstdio>
 #include <iostream>
 #include <optional>
 
@@ -14,25 +11,7 @@ namespace po = boost::program_options;
 
 namespace {
 
-constexpr const char* kTransferPasswordVariable = "TIDEWHEEL_TRANSFER_PASSWORD";
 constexpr const char* kTokenPasswordVariable = "TIDEWHEEL_TOKEN_PASSWORD";
-
-// The remote user's password: from the environment when the variable is set
-// (even empty), else asked on the terminal without echo. Stops the command
-// before anything is connected when the terminal cannot answer.
-std::string destinationPassword(const std::string& userName) {
-    std::string password;
-    if (q7::envValue(kTransferPasswordVariable, &password)) return password;
-    const std::string prompt = "Enter destination password for \"" + userName + "\": ";
-    const char* answer = ::getpass(prompt.c_str());
-    // Without a terminal getpass reads standard input instead and hands back
-    // an empty text once that has ended: no answer at all, which must not go
-    // out as an empty password.
-    if (!answer || (*answer == '\0' && std::feof(stdin)))
-        throw CommandLineError(
-            std::string("Cannot read the password from the terminal; set ") + kTransferPasswordVariable + ".", 1);
-    return answer;
-}
 
 } // namespace
 
@@ -53,14 +32,10 @@ bool ClientAPICommand::testConnection(const Args& args) const {
     const po::variables_map values = parseCommand(args, testConnectionOptions());
     const std::string destinationId = values["destinationId"].as<std::string>();
 
-    std::optional<std::string> userName;
-    std::optional<std::string> token;
+    const std::optional<std::string> userName = tw::commands::given<std::string>(values, "userName");
+    const std::optional<std::string> token = tw::commands::given<std::string>(values, "token");
     std::optional<std::string> password;
-    if (values.count("userName")) {
-        userName = values["userName"].as<std::string>();
-        password = destinationPassword(*userName);
-    }
-    if (values.count("token")) token = values["token"].as<std::string>();
+    if (userName) password = destinationPassword(*userName);
     // A token's own password, when no remote user is named: the option's
     // value travels only here, and the environment keeps it off the command
     // line.
@@ -76,7 +51,7 @@ bool ClientAPICommand::testConnection(const Args& args) const {
     }
 
     return exchange("testConnection", [&](kz::tidewheel::API& api, kz::tidewheel::Response* response) {
-        return api.testConnection(destinationId, userName ? &*userName : nullptr, token ? &*token : nullptr,
-                                  password ? &*password : nullptr, nullptr, response);
+        return api.testConnection(destinationId, tw::commands::orNull(userName), tw::commands::orNull(token),
+                                  tw::commands::orNull(password), nullptr, response);
     });
 }

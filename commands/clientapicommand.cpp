@@ -21,6 +21,7 @@ namespace po = boost::program_options;
 namespace {
 
 constexpr const char* kPasswordVariable = "TIDEWHEEL_API_PASSWORD";
+constexpr const char* kTransferPasswordVariable = "TIDEWHEEL_TRANSFER_PASSWORD";
 
 } // namespace
 
@@ -104,15 +105,7 @@ int ClientAPICommand::main(int argc, char** argv) {
         if (q7::envValue(kPasswordVariable, &mPassword)) {
             mPasswordSet = true;
         } else if (!mUser.empty()) {
-            const std::string prompt = "Enter password for \"" + mUser + "\"@" + mHost + ": ";
-            const char* answer = ::getpass(prompt.c_str());
-            // Without a terminal getpass reads standard input instead and
-            // hands back an empty text when that has ended: no answer at
-            // all, which must not go out as an empty password.
-            if (!answer || (*answer == '\0' && std::feof(stdin)))
-                throw CommandLineError(
-                    std::string("Cannot read the password from the terminal; set ") + kPasswordVariable + ".", 1);
-            mPassword = answer;
+            mPassword = askPassword("Enter password for \"" + mUser + "\"@" + mHost + ": ", kPasswordVariable);
             mPasswordSet = true;
         }
     }
@@ -153,6 +146,22 @@ void ClientAPICommand::printUsage() const {
 }
 
 ClientAPICommand::Options ClientAPICommand::commandOptions(const char* caption) { return Options(caption, 80, 40); }
+
+std::string ClientAPICommand::askPassword(const std::string& prompt, const char* variable) {
+    const char* answer = ::getpass(prompt.c_str());
+    // Without a terminal getpass reads standard input instead and hands back
+    // an empty text once that has ended: no answer at all, which must not go
+    // out as an empty password.
+    if (!answer || (*answer == '\0' && std::feof(stdin)))
+        throw CommandLineError(std::string("Cannot read the password from the terminal; set ") + variable + ".", 1);
+    return answer;
+}
+
+std::string ClientAPICommand::destinationPassword(const std::string& userName) {
+    std::string password;
+    if (q7::envValue(kTransferPasswordVariable, &password)) return password;
+    return askPassword("Enter destination password for \"" + userName + "\": ", kTransferPasswordVariable);
+}
 
 po::variables_map ClientAPICommand::parseCommand(const Args& args, const Options& options) {
     po::variables_map values;

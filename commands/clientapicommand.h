@@ -106,6 +106,14 @@ private:
     // A command's option description: its help text as caption, line length
     // 80, minimum description width 40.
     static Options commandOptions(const char* caption);
+    // Asks on the terminal without echo. Without a terminal the platform's
+    // prompt reads standard input; when that has nothing to give, the
+    // command stops (status 1) before anything is connected, naming the
+    // environment variable that would have supplied the password.
+    static std::string askPassword(const std::string& prompt, const char* variable);
+    // A remote user's password: TIDEWHEEL_TRANSFER_PASSWORD when set (even
+    // empty), else asked on the terminal.
+    static std::string destinationPassword(const std::string& userName);
     // Parses a command's argument list against its options: unknown options
     // are errors, positional tokens (the command's name among them) are
     // ignored; required options and conversions are checked. Nothing has

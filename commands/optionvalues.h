@@ -4,6 +4,7 @@
 #include <boost/program_options.hpp>
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,19 @@ public:
 template <typename T>
 FiniteValue<T>* finiteValue(T* storage) {
     return new FiniteValue<T>(storage);
+}
+
+// An option's value when it was given; nothing otherwise.
+template <typename T>
+std::optional<T> given(const boost::program_options::variables_map& values, const char* name) {
+    if (!values.count(name)) return std::nullopt;
+    return values[name].as<T>();
+}
+
+// The request methods take a null pointer for a key that is not sent.
+template <typename T>
+const T* orNull(const std::optional<T>& value) {
+    return value ? &*value : nullptr;
 }
 
 } // namespace tw::commands

@@ -177,6 +177,19 @@ public:
 
     // --- end of connection test and discovery packets ---
 
+    // --- Destinations, connections, connection parameters, send rate,
+    // priority lanes ---
+    // --- end of destinations ... priority lanes ---
+
+    // --- Manifests ---
+    // --- end of manifests ---
+
+    // --- Transfer creation and transfer defaults ---
+    // --- end of transfer creation and defaults ---
+
+    // --- Transfer query, wait and control; object user data ---
+    // --- end of transfer query ... user data ---
+
     bool connected() const { return mSocket.isValid(); }
     const NetAddress& address() const { return mSocket.address(); }
     // False when not connected or once the peer has closed.

@@ -102,6 +102,72 @@ public:
     Options testConnectionOptions() const;
     // --- end of connection test ---
 
+    // --- Destinations, connections, connection parameters, send rate ---
+    bool createDestination(const Args& args) const;
+    Options createDestinationOptions() const;
+    bool getDestination(const Args& args) const;
+    Options getDestinationOptions() const;
+    bool getDestinations(const Args& args) const;
+    Options getDestinationsOptions() const;
+    bool deleteDestination(const Args& args) const;
+    Options deleteDestinationOptions() const;
+    bool getConnection(const Args& args) const;
+    Options getConnectionOptions() const;
+    bool getConnections(const Args& args) const;
+    Options getConnectionsOptions() const;
+    bool updateConnectionParams(const Args& args) const;
+    Options updateConnectionParamsOptions() const;
+    bool setSendRateMax(const Args& args) const;
+    Options setSendRateMaxOptions() const;
+    // --- end of destinations ... send rate ---
+
+    // --- Manifests ---
+    bool createManifest(const Args& args) const;
+    Options createManifestOptions() const;
+    bool getManifest(const Args& args) const;
+    Options getManifestOptions() const;
+    bool getManifests(const Args& args) const;
+    Options getManifestsOptions() const;
+    bool getManifestFiles(const Args& args) const;
+    Options getManifestFilesOptions() const;
+    bool deleteManifest(const Args& args) const;
+    Options deleteManifestOptions() const;
+    bool waitForManifest(const Args& args) const;
+    Options waitForManifestOptions() const;
+    // --- end of manifests ---
+
+    // --- Transfer creation and transfer defaults ---
+    bool createTransfer(const Args& args) const;
+    Options createTransferOptions() const;
+    bool updateTransferDefaults(const Args& args) const;
+    Options updateTransferDefaultsOptions() const;
+    // --- end of transfer creation and defaults ---
+
+    // --- Transfer query, wait and control; object user data ---
+    bool getTransfer(const Args& args) const;
+    Options getTransferOptions() const;
+    bool getTransfers(const Args& args) const;
+    Options getTransfersOptions() const;
+    bool waitForTransfer(const Args& args) const;
+    Options waitForTransferOptions() const;
+    bool suspendTransfer(const Args& args) const;
+    Options suspendTransferOptions() const;
+    bool resumeTransfer(const Args& args) const;
+    Options resumeTransferOptions() const;
+    bool setTransferPriority(const Args& args) const;
+    Options setTransferPriorityOptions() const;
+    bool setTransferSendRateMax(const Args& args) const;
+    Options setTransferSendRateMaxOptions() const;
+    bool failTransfer(const Args& args) const;
+    Options failTransferOptions() const;
+    bool deleteTransfer(const Args& args) const;
+    Options deleteTransferOptions() const;
+    bool updateObjectUserData(const Args& args) const;
+    Options updateObjectUserDataOptions() const;
+    bool deleteObjectUserData(const Args& args) const;
+    Options deleteObjectUserDataOptions() const;
+    // --- end of transfer query ... user data ---
+
 private:
     // A command's option description: its help text as caption, line length
     // 80, minimum description width 40.

@@ -167,10 +167,16 @@ std::string usageEnd() {
                        "environment variable.\nOtherwise an interactive prompt will be provided.\n\n"
                        "For more advanced help: tidewheel api help [command]\n\nList of commands:\n";
     for (const char* name :
-         {"help", "addWrangler", "deleteSandboxMapping", "deleteWrangler", "echo", "garbageCollect", "getEventLog",
-          "getSandboxMappings", "getRequestResult", "getRequestStatus", "getServerInfo", "getThirdPartyLicenses",
-          "getWranglers", "schedulePing", "updateBandwidthLimits", "setExternalAddress", "setSandboxMapping",
-          "testConnection", "updateGarbageCollectSettings"})
+         {"help", "addWrangler", "createDestination", "createManifest", "createTransfer", "deleteDestination",
+          "deleteManifest", "deleteObjectUserData", "deleteSandboxMapping", "deleteTransfer", "deleteWrangler",
+          "echo", "failTransfer", "getConnection", "getConnections", "garbageCollect", "getDestination",
+          "getDestinations", "getEventLog", "getManifest", "getManifestFiles", "getManifests", "getSandboxMappings",
+          "getRequestResult", "getRequestStatus", "getServerInfo", "getThirdPartyLicenses", "getTransfer",
+          "getTransfers", "getWranglers", "resumeTransfer", "schedulePing", "updateBandwidthLimits",
+          "setExternalAddress", "setSandboxMapping", "setSendRateMax", "setTransferPriority",
+          "setTransferSendRateMax", "suspendTransfer", "testConnection", "updateConnectionParams",
+          "updateGarbageCollectSettings", "updateObjectUserData", "updateTransferDefaults", "waitForManifest",
+          "waitForTransfer"})
         text += std::string("   ") + name + "\n";
     return text + "\n";
 }

@@ -470,9 +470,11 @@ TEST(ApiCreateTransfer, ADestinationsDefaultsApplyToTheTransfersCreatedToIt) {
     words >> destinationId >> manifestId >> manifestStatus;
     ASSERT_EQ("complete", manifestStatus) << made.out;
 
-    auto api = [&](std::vector<std::string> args) {
+    auto api = [&](std::vector<std::string> args, const std::vector<std::string>& env = {}) {
         args.insert(args.begin(), {"--user", kApiUser.name});
-        return server.api(args, loginAs(kApiUser));
+        RunOptions options;
+        options.env = env;
+        return server.api(args, loginAs(kApiUser, options));
     };
     const RunResult updated =
         api({"updateTransferDefaults", "--destinationId", destinationId, "--priority", "7", "--overwriteMode", "3",
@@ -481,11 +483,14 @@ TEST(ApiCreateTransfer, ADestinationsDefaultsApplyToTheTransfersCreatedToIt) {
     ASSERT_EQ(0, updated.status) << updated.err;
     EXPECT_TRUE(updated.out.empty() || tw::e2e::jqAccepts(updated.out)) << updated.out;
 
+    // A remote password seen nowhere but in the request.
+    const std::string remotePassword = "Remote-Pw-c34-5517";
     auto create = [&](std::vector<std::string> more) {
         std::vector<std::string> args{"createTransfer", "--destinationId", destinationId, "--manifestId",
                                       manifestId};
         args.insert(args.end(), more.begin(), more.end());
-        const RunResult created = api(args);
+        const RunResult created = api(args, {"TIDEWHEEL_TRANSFER_PASSWORD=" + remotePassword});
+        EXPECT_EQ(std::string::npos, (created.out + created.err).find(remotePassword));
         EXPECT_EQ(0, created.status) << created.err;
         EXPECT_TRUE(tw::e2e::jqAccepts(created.out, ".transferId | length > 0")) << created.out;
         std::string id = tw::e2e::jq({"-r", ".transferId"}, created.out).out;
@@ -493,7 +498,8 @@ TEST(ApiCreateTransfer, ADestinationsDefaultsApplyToTheTransfersCreatedToIt) {
         return id;
     };
     const std::string plain = create({});
-    const std::string overridden = create({"--priority", "3", "--sendRateMax", "100"});
+    const std::string overridden =
+        create({"--priority", "3", "--sendRateMax", "100", "--userName", kApiUser.name});
 
     // The server's view of both, from the test's own client.
     const RunResult transfers = tw::e2e::python(
@@ -517,6 +523,7 @@ TEST(ApiCreateTransfer, ADestinationsDefaultsApplyToTheTransfersCreatedToIt) {
     EXPECT_EQ("", unknown.out);
     EXPECT_EQ("createTransfer failed: \"Could not access manifest \\'no-such-manifest\\': Manifest not found.\"\n",
               unknown.err);
+    EXPECT_EQ(std::string::npos, server.log().find(remotePassword));
 }
 
 } // namespace

@@ -15,8 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/filesystem.hpp>
-
 #include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
@@ -656,6 +654,327 @@ TEST(ApiTransferCommands, HelpShowsTheCaptionAndTheOptionsInOrder) {
             EXPECT_EQ(shown[i].help, c.options[i].help);
         }
     }
+}
+
+
+// ---- The wait's progress line ----
+
+struct SplitRun {
+    std::string out;
+    std::string err;
+    int status = -1;
+};
+
+// Reads both descriptors until the child has closed them (a terminal's
+// master reports EIO once its last slave is gone).
+void drain(int outFd, int errFd, SplitRun& run) {
+    std::vector<pollfd> fds = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+    std::string* sinks[] = {&run.out, &run.err};
+    int open = 2;
+    while (open > 0) {
+        if (::poll(fds.data(), fds.size(), 60000) <= 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        for (size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buffer[4096];
+            const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (got > 0) {
+                sinks[i]->append(buffer, static_cast<size_t>(got));
+                continue;
+            }
+            if (got < 0 && errno == EINTR) continue;
+            fds[i].fd = -1;
+            --open;
+        }
+    }
+}
+
+// `tidewheel api <args>` with standard output on a pipe and standard error
+// on a new terminal (raw, so that what arrives is what was written) or on a
+// pipe.
+SplitRun runWithErrOn(bool terminal, const std::vector<std::string>& args) {
+    SplitRun run;
+    int outPipe[2];
+    if (::pipe2(outPipe, O_CLOEXEC) != 0) return run;
+    int errRead = -1;
+    int errWrite = -1;
+    if (terminal) {
+        errRead = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (errRead < 0 || ::grantpt(errRead) != 0 || ::unlockpt(errRead) != 0) return run;
+        errWrite = ::open(::ptsname(errRead), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        termios mode{};
+        if (errWrite < 0 || ::tcgetattr(errWrite, &mode) != 0) return run;
+        ::cfmakeraw(&mode);
+        ::tcsetattr(errWrite, TCSANOW, &mode);
+    } else {
+        int errPipe[2];
+        if (::pipe2(errPipe, O_CLOEXEC) != 0) return run;
+        errRead = errPipe[0];
+        errWrite = errPipe[1];
+    }
+    std::vector<std::string> argv = {tw::e2e::tidewheelPath(), "api"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const int pid = tw::test::startChild(argv, {{1, outPipe[1]}, {2, errWrite}});
+    ::close(outPipe[1]);
+    ::close(errWrite);
+    if (pid > 0) {
+        drain(outPipe[0], errRead, run);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    ::close(outPipe[0]);
+    ::close(errRead);
+    return run;
+}
+
+const char kLinePrefix[] = "\rwaiting for waitForTransfer: ";
+
+size_t occurrences(const std::string& text, const std::string& needle) {
+    size_t found = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++found;
+    return found;
+}
+
+// A long wait shows one line on the terminal, rewritten as heartbeats come
+// and erased before the reply is printed; standard output holds only the
+// reply, and nothing at all appears when standard error is no terminal.
+TEST(ApiTransferProgress, LineOnTheTerminalOnlyAndErasedBeforeTheReply) {
+    const std::string script =
+        R"([[{"heartbeats": 6, "interval": 0.6},)"
+        R"( {"json": {"success": true, "message": "", "return": {"transferId": "T1", "status": "complete"}}}]])";
+    const std::string reply = "{\n \"status\": \"complete\",\n \"transferId\": \"T1\"\n}\n";
+    for (const bool terminal : {true, false}) {
+        SCOPED_TRACE(terminal ? "terminal" : "pipe");
+        tw::test::FakeApiServer server(script);
+        ASSERT_TRUE(server.ok());
+        const SplitRun run = runWithErrOn(terminal, {"--host", "127.0.0.1", "--api-control-port",
+                                                     std::to_string(server.port()), "--no-auth", "waitForTransfer",
+                                                     "--transferId", "T1"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, reply);
+        ASSERT_EQ(server.requests().size(), 1u);
+        EXPECT_EQ(tw::test::compactJson(server.requests()[0]), request("send.waitForTransfer", R"({"transferId":"T1"})"));
+        if (!terminal) {
+            EXPECT_EQ(run.err, "");
+            continue;
+        }
+        // Shown from the start of the line, rewritten by later heartbeats,
+        // never a line end of its own, and the last one blanked out.
+        ASSERT_EQ(run.err.rfind(kLinePrefix, 0), 0u) << run.err;
+        EXPECT_GE(occurrences(run.err, kLinePrefix), 2u) << run.err;
+        EXPECT_EQ(run.err.find('\n'), std::string::npos) << run.err;
+        const std::string last = run.err.substr(run.err.rfind(kLinePrefix));
+        const size_t shownEnd = last.find('\r', 1);
+        ASSERT_NE(shownEnd, std::string::npos) << run.err;
+        EXPECT_EQ(last.substr(shownEnd), "\r" + std::string(shownEnd - 1, ' ') + "\r") << run.err;
+    }
+}
+
+// ---- A real server ----
+
+// One request of the test's own set-up on a logged-in client; the reply's
+// return value, or a failure naming the request.
+q7::JsonNode setupCall(kz::tidewheel::API& api, kz::tidewheel::Command& command, const char* what) {
+    kz::tidewheel::Response reply;
+    if (!api.sendCommand(command.string(), &reply)) {
+        ADD_FAILURE() << what << ": " << reply.message;
+        return q7::JsonNode();
+    }
+    return reply.returnValue;
+}
+
+std::string textOf(const q7::JsonNode& node, const char* key) {
+    const q7::JsonNode* found = node.find(key);
+    return found ? found->text() : std::string();
+}
+
+// What the commands act on: a destination where nothing answers (so its
+// transfers stay active), a one-file manifest scanned to the end, and
+// transfers of it, all the plain user's.
+struct TransferGround {
+    std::string destinationId;
+    std::string manifestId;
+};
+
+class ApiTransferServer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        sServer = new tw::e2e::ApiTestServer;
+        sFiles = new tw::test::TempDir;
+    }
+    static void TearDownTestSuite() {
+        delete sServer;
+        delete sFiles;
+        sServer = nullptr;
+        sFiles = nullptr;
+    }
+    void SetUp() override {
+        TW_REQUIRE_ETC_SANDBOX();
+        if (sServer->apiPort() == 0) {
+            ASSERT_TRUE(sServer->start()) << sServer->log();
+        }
+        kz::APISecurityContext::init(kz::APISecurityContext::kTLS1_2);
+        mApi.connect("127.0.0.1", sServer->apiPort(), "");
+        kz::tidewheel::Response login;
+        ASSERT_TRUE(mApi.auth(kApiUser.name, kApiUser.password, &login)) << login.message;
+        if (sGround.manifestId.empty()) makeGround();
+        ASSERT_FALSE(sGround.manifestId.empty());
+    }
+    void TearDown() override {
+        mApi.disconnect();
+        kz::APISecurityContext::term();
+    }
+
+    void makeGround() {
+        ::chmod(sFiles->path().c_str(), 0755);
+        const std::string file = sFiles->write("payload.bin", std::string(4096, 'x')).string();
+        kz::tidewheel::Command destination("send.createDestination", false);
+        kz::tidewheel::writeKeyString(destination, "destinationAddress", "127.0.0.1");
+        kz::tidewheel::writeKeyUint32(destination, "destinationPort", 9);
+        const std::string destinationId = textOf(setupCall(mApi, destination, "createDestination"), "destinationId");
+        ASSERT_FALSE(destinationId.empty());
+
+        kz::tidewheel::Command manifest("send.createManifest", false);
+        manifest.Key("fileMappings");
+        manifest.StartObject();
+        manifest.Key(file.c_str());
+        manifest.String("payload.bin");
+        manifest.EndObject();
+        const std::string manifestId = textOf(setupCall(mApi, manifest, "createManifest"), "manifestId");
+        ASSERT_FALSE(manifestId.empty());
+        kz::tidewheel::Command scanned("send.waitForManifest", false);
+        kz::tidewheel::writeKeyString(scanned, "manifestId", manifestId);
+        ASSERT_EQ(textOf(setupCall(mApi, scanned, "waitForManifest"), "status"), "complete");
+        sGround = {destinationId, manifestId};
+    }
+
+    std::string newTransfer() {
+        kz::tidewheel::Command command("send.createTransfer", false);
+        kz::tidewheel::writeKeyString(command, "destinationId", sGround.destinationId);
+        kz::tidewheel::writeKeyString(command, "manifestId", sGround.manifestId);
+        return textOf(setupCall(mApi, command, "createTransfer"), "transferId");
+    }
+
+    static RunResult api(std::vector<std::string> args) {
+        args.insert(args.begin(), {"--user", kApiUser.name});
+        return sServer->api(args, tw::e2e::loginAs(kApiUser));
+    }
+
+    // A field of a printed reply, through jq; the reply must parse whole.
+    static std::string field(const RunResult& result, const std::string& filter) {
+        EXPECT_TRUE(tw::e2e::jqAccepts(result.out)) << result.out << result.err;
+        std::string value = tw::e2e::jq({"-r", filter}, result.out).out;
+        if (!value.empty() && value.back() == '\n') value.pop_back();
+        return value;
+    }
+
+    kz::tidewheel::API mApi{"TW", "TZ", false};
+    static inline tw::e2e::ApiTestServer* sServer = nullptr;
+    static inline tw::test::TempDir* sFiles = nullptr;
+    static inline TransferGround sGround;
+};
+
+TEST_F(ApiTransferServer, QueryScheduleFailAndDelete) {
+    const std::string id = newTransfer();
+    ASSERT_FALSE(id.empty());
+
+    const RunResult one = api({"getTransfer", "--transferId", id});
+    ASSERT_EQ(one.status, 0) << one.err;
+    EXPECT_EQ(field(one, ".transferId"), id);
+    EXPECT_EQ(field(one, ".manifestId"), sGround.manifestId);
+    const RunResult flagged = api({"getTransfer", "--transferId", id, "--getCompleteFlags"});
+    ASSERT_EQ(flagged.status, 0) << flagged.err;
+    EXPECT_EQ(field(flagged, ".transferId"), id);
+
+    const RunResult all = api({"getTransfers"});
+    ASSERT_EQ(all.status, 0) << all.err;
+    EXPECT_EQ(field(all, "[.[] | select(.transferId == \"" + id + "\")] | length"), "1") << all.out;
+    const RunResult filtered = api({"getTransfers", "--destinationId", sGround.destinationId, "--limit", "1"});
+    ASSERT_EQ(filtered.status, 0) << filtered.err;
+    EXPECT_EQ(field(filtered, "length"), "1") << filtered.out;
+    EXPECT_EQ(field(filtered, ".[0].destinationId"), sGround.destinationId);
+
+    // Scheduling: each change is carried out and shows in the transfer.
+    const RunResult priority = api({"setTransferPriority", "--transferId", id, "--priority", "7"});
+    EXPECT_EQ(priority.status, 0) << priority.err;
+    EXPECT_EQ(field(api({"getTransfer", "--transferId", id}), ".priority"), "7");
+    const RunResult rate = api({"setTransferSendRateMax", "--transferId", id, "--sendRateMax", "8000"});
+    EXPECT_EQ(rate.status, 0) << rate.err;
+    EXPECT_EQ(field(api({"getTransfer", "--transferId", id}), ".sendRateMax"), "8000");
+    const RunResult unlimited = api({"setTransferSendRateMax", "--transferId", id, "--sendRateMax", "-1"});
+    EXPECT_EQ(unlimited.status, 0) << unlimited.err;
+    EXPECT_EQ(field(api({"getTransfer", "--transferId", id}), ".sendRateMax"), "null");
+    const RunResult suspended = api({"suspendTransfer", "--transferId", id});
+    EXPECT_EQ(suspended.status, 0) << suspended.err;
+    EXPECT_EQ(field(api({"getTransfer", "--transferId", id}), ".status"), "suspended");
+    // A suspended transfer sends nothing more: the wait answers at once.
+    const RunResult waited = api({"waitForTransfer", "--transferId", id});
+    EXPECT_EQ(waited.status, 0) << waited.err;
+    EXPECT_EQ(field(waited, ".status"), "suspended");
+    const RunResult resumed = api({"resumeTransfer", "--transferId", id});
+    EXPECT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_NE(field(api({"getTransfer", "--transferId", id}), ".status"), "suspended");
+
+    // An active transfer is not deleted; a failed one is.
+    const RunResult busy = api({"deleteTransfer", "--transferId", id});
+    EXPECT_EQ(busy.status, 8);
+    EXPECT_EQ(busy.out, "");
+    EXPECT_EQ(busy.err, "deleteTransfer failed: \"Transfer still in use.\"\n");
+
+    const RunResult failed = api({"failTransfer", "--transferId", id, "--message", "stopped by \"test\""});
+    EXPECT_EQ(failed.status, 0) << failed.err;
+    const RunResult after = api({"getTransfer", "--transferId", id});
+    ASSERT_EQ(after.status, 0) << after.err;
+    EXPECT_EQ(field(after, ".status"), "error");
+    // The server words the failure around the reason given.
+    EXPECT_EQ(field(after, ".errorMessage"), "Transfer failed: stopped by \"test\"");
+
+    // The wait of a failed transfer ends at once with its description.
+    const RunResult waitedFailed = api({"waitForTransfer", "--transferId", id});
+    EXPECT_EQ(waitedFailed.status, 0) << waitedFailed.err;
+    EXPECT_EQ(field(waitedFailed, ".status"), "error");
+    const RunResult deleted = api({"deleteTransfer", "--transferId", id});
+    EXPECT_EQ(deleted.status, 0) << deleted.err;
+    const RunResult gone = api({"getTransfer", "--transferId", id});
+    EXPECT_EQ(gone.status, 8);
+    EXPECT_EQ(gone.out, "");
+    EXPECT_EQ(gone.err, "getTransfer failed: \"Could not access transfer \\'" + id + "\\': Transfer not found.\"\n");
+    const RunResult unknown = api({"suspendTransfer", "--transferId", id});
+    EXPECT_EQ(unknown.status, 8);
+    EXPECT_EQ(unknown.out, "");
+}
+
+// The server tells the object's kind by its id: a transfer's, a manifest's
+// and a destination's user data change alike; an id of no known form is
+// refused.
+TEST_F(ApiTransferServer, UserDataOfEachKindOfObject) {
+    const std::string transferId = newTransfer();
+    ASSERT_FALSE(transferId.empty());
+    for (const std::string& id : {transferId, sGround.manifestId, sGround.destinationId}) {
+        SCOPED_TRACE(id);
+        const RunResult set = api({"updateObjectUserData", "--id", id, "--key", "note", "--value", "caf\xc3\xa9 \"1\""});
+        ASSERT_EQ(set.status, 0) << set.err;
+        EXPECT_EQ(field(set, ".userData.note"), "caf\xc3\xa9 \"1\"") << set.out;
+        const RunResult bare = api({"updateObjectUserData", "--id", id, "--key", "tag"});
+        ASSERT_EQ(bare.status, 0) << bare.err;
+        EXPECT_EQ(field(bare, ".userData.tag"), "") << bare.out;
+        const RunResult removed = api({"deleteObjectUserData", "--id", id, "--key", "note"});
+        ASSERT_EQ(removed.status, 0) << removed.err;
+        EXPECT_EQ(field(removed, ".userData | has(\"note\")"), "false") << removed.out;
+        EXPECT_EQ(field(removed, ".userData | has(\"tag\")"), "true") << removed.out;
+    }
+    for (const char* command : {"updateObjectUserData", "deleteObjectUserData"}) {
+        const RunResult refused = api({command, "--id", "not-an-id", "--key", "note"});
+        EXPECT_EQ(refused.status, 8);
+        EXPECT_EQ(refused.out, "");
+        EXPECT_EQ(refused.err, std::string(command) + " failed: \"Unknown id type.\"\n");
+    }
+    const RunResult failed = api({"failTransfer", "--transferId", transferId});
+    EXPECT_EQ(failed.status, 0) << failed.err;
+    EXPECT_EQ(api({"deleteTransfer", "--transferId", transferId}).status, 0);
 }
 
 } // namespace

@@ -89,7 +89,9 @@ TEST_F(ApiTransferRequests, AsyncFormsHandBackTheRequestId) {
         {"send.resumeTransferAsync",
          [](API& api, uint64_t& id, Response* r) { return api.resumeTransferAsync("T", id, r); }},
         {"send.setTransferPriorityAsync",
-         [](API& api, uint64_t& id, Response* r) { return api.setTransferPriorityAsync("T", id, nullptr, nullptr, r); }},
+         [](API& api, uint64_t& id, Response* r) {
+             return api.setTransferPriorityAsync("T", id, nullptr, nullptr, r);
+         }},
         {"send.setTransferSendRateMaxAsync",
          [](API& api, uint64_t& id, Response* r) {
              return api.setTransferSendRateMaxAsync("T", SendRate(-1, SendRate::KbitPerSec), id, r);

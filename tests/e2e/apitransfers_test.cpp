@@ -108,7 +108,8 @@ void runCases(const std::vector<ScriptedCase>& cases) {
 
 TEST(ApiTransferCommands, QueryAndWaitSendTheirRequestsAndPrintTheReply) {
     const std::string sending =
-        R"({"success":true,"message":"","return":{"transferId":"T1","status":"sending","bytesSent":18446744073709551615}})";
+        R"({"success":true,"message":"","return":)"
+        R"({"transferId":"T1","status":"sending","bytesSent":18446744073709551615}})";
     const std::string sendingOut =
         "{\n \"bytesSent\": 18446744073709551615,\n \"status\": \"sending\",\n \"transferId\": \"T1\"\n}\n";
     const std::string noTransfers = R"({"success":true,"message":"","return":{"transfers":[]}})";
@@ -405,7 +406,8 @@ TEST(ApiTransferCommands, FailDeleteAndUserDataAreOneExchange) {
         {"updateObjectUserData with a value",
          {"updateObjectUserData", "--id", "T1", "--key", "note \"1\"", "--value", "caf\xc3\xa9 \\ x"},
          {{updated}},
-         {request("send.updateObjectUserData", "{\"id\":\"T1\",\"key\":\"note \\\"1\\\"\",\"value\":\"caf\xc3\xa9 \\\\ x\"}")},
+         {request("send.updateObjectUserData",
+                  "{\"id\":\"T1\",\"key\":\"note \\\"1\\\"\",\"value\":\"caf\xc3\xa9 \\\\ x\"}")},
          updatedOut,
          "",
          0},
@@ -484,7 +486,8 @@ TEST(ApiTransferCommands, BadOptionsSendNothing) {
          error("option '--getCompleteFlags' does not take any arguments")},
         {{"getTransfer", "--transferId", "T", "--transferId", "U"},
          error("option '--transferId' cannot be specified more than once")},
-        {{"getTransfers", "--limit", "4294967296"}, error("the argument ('4294967296') for option '--limit' is invalid")},
+        {{"getTransfers", "--limit", "4294967296"},
+         error("the argument ('4294967296') for option '--limit' is invalid")},
         {{"getTransfers", "--limit=-1"}, error("the argument ('-1') for option '--limit' is invalid")},
         {{"getTransfers", "--limit", "ten"}, error("the argument ('ten') for option '--limit' is invalid")},
         {{"getTransfers", "--destination-id", "D"}, error("unrecognised option '--destination-id'")},
@@ -756,7 +759,8 @@ TEST(ApiTransferProgress, LineOnTheTerminalOnlyAndErasedBeforeTheReply) {
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.out, reply);
         ASSERT_EQ(server.requests().size(), 1u);
-        EXPECT_EQ(tw::test::compactJson(server.requests()[0]), request("send.waitForTransfer", R"({"transferId":"T1"})"));
+        EXPECT_EQ(tw::test::compactJson(server.requests()[0]),
+                  request("send.waitForTransfer", R"({"transferId":"T1"})"));
         if (!terminal) {
             EXPECT_EQ(run.err, "");
             continue;
@@ -955,7 +959,8 @@ TEST_F(ApiTransferServer, UserDataOfEachKindOfObject) {
     ASSERT_FALSE(transferId.empty());
     for (const std::string& id : {transferId, sGround.manifestId, sGround.destinationId}) {
         SCOPED_TRACE(id);
-        const RunResult set = api({"updateObjectUserData", "--id", id, "--key", "note", "--value", "caf\xc3\xa9 \"1\""});
+        const RunResult set =
+            api({"updateObjectUserData", "--id", id, "--key", "note", "--value", "caf\xc3\xa9 \"1\""});
         ASSERT_EQ(set.status, 0) << set.err;
         EXPECT_EQ(field(set, ".userData.note"), "caf\xc3\xa9 \"1\"") << set.out;
         const RunResult bare = api({"updateObjectUserData", "--id", id, "--key", "tag"});

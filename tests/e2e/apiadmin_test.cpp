@@ -5,6 +5,7 @@
 #include "apiclient/api.h"
 #include "apiclient/command.h"
 #include "server/apitransport/apisecuritycontext.h"
+#include "tests/e2e/apicommandcases.h"
 #include "tests/e2e/apie2e.h"
 #include "tests/support/EtcSandboxTest.h"
 #include "tests/support/ScriptedApiServer.h"
@@ -24,6 +25,8 @@ using tw::e2e::kApiUser;
 using tw::e2e::RunOptions;
 using tw::e2e::RunResult;
 
+using tw::e2e::ScriptedCase;
+
 const bool sAccounts = tw::e2e::useApiAccounts();
 
 // The envelope every command sends: compressed replies allowed, the
@@ -42,17 +45,6 @@ RunResult runAgainst(uint16_t port, const std::vector<std::string>& args) {
     return tw::e2e::run(all);
 }
 
-
-struct ScriptedCase {
-    const char* label;
-    std::vector<std::string> args;
-    // The n-th request is answered with the n-th list of packets.
-    std::vector<std::vector<std::string>> script;
-    std::vector<std::string> requests;
-    std::string out;
-    std::string err;
-    int status;
-};
 
 TEST(ApiAdminCommands, SendExactlyTheirRequestsAndPrintTheReply) {
     const std::string ok = R"({"success":true,"message":"Done."})";
@@ -198,21 +190,7 @@ TEST(ApiAdminCommands, SendExactlyTheirRequestsAndPrintTheReply) {
          "schedulePing failed: \"Stopped.\"\n",
          8},
     };
-    for (const ScriptedCase& c : cases) {
-        SCOPED_TRACE(c.label);
-        tw::test::ScriptedApiServer server(c.script);
-        const RunResult result = runAgainst(server.port(), c.args);
-        server.join();
-        std::vector<std::string> sent;
-        for (const std::string& payload : server.requests()) sent.push_back(tw::test::compactJson(payload));
-        EXPECT_EQ(sent, c.requests);
-        EXPECT_EQ(result.out, c.out);
-        EXPECT_EQ(result.err, c.err);
-        EXPECT_EQ(result.status, c.status) << result.err;
-        if (!c.out.empty()) {
-            EXPECT_TRUE(tw::e2e::jqAccepts(c.out));
-        }
-    }
+    tw::e2e::runScriptedCases(cases, {"--no-auth"});
 }
 
 // Values that are not what the option holds end the command before it

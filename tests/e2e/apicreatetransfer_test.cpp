@@ -10,6 +10,7 @@
 // transfers the command creates.
 
 #include "arch/JsonReader.h"
+#include "tests/e2e/apicommandcases.h"
 #include "tests/e2e/apie2e.h"
 #include "tests/support/ApiTransportTestSupport.h"
 #include "tests/support/EtcSandboxTest.h"
@@ -34,6 +35,9 @@ using tw::e2e::RunOptions;
 using tw::e2e::RunResult;
 using tw::test::ScriptedApiServer;
 
+using tw::e2e::apiArgs;
+using tw::e2e::collapsed;
+
 const bool sAccounts = tw::e2e::useApiAccounts();
 
 const std::string kHeartbeat = R"({"_heartbeat": true})";
@@ -41,12 +45,6 @@ const std::string kCreated = R"({"success": true, "message": "Transfer created."
                              R"("return": {"transferId": "T-1", "processing": true}})";
 const std::string kCreatedPrinted = "{\n \"processing\": true,\n \"transferId\": \"T-1\"\n}\n";
 const std::string kUpdated = R"({"success": true, "message": "Transfer defaults updated.", "errorType": "Success"})";
-
-std::vector<std::string> apiArgs(uint16_t port, const std::vector<std::string>& args) {
-    std::vector<std::string> all{"api", "--host", "127.0.0.1", "--api-control-port", std::to_string(port)};
-    all.insert(all.end(), args.begin(), args.end());
-    return all;
-}
 
 // A command run without a controlling terminal (setsid): a password prompt
 // would go to standard error and read the (empty) standard input.
@@ -271,19 +269,6 @@ TEST(ApiCreateTransfer, OptionErrorsEndTheCommandBeforeItPromptsOrConnects) {
         EXPECT_EQ(std::string::npos, result.err.find("Enter destination password"));
     }
     EXPECT_FALSE(listener.poll(kz::Socket::kPollRead, 0) & kz::Socket::kPollReadable);
-}
-
-// Blanks and line ends collapsed to one blank, none at the ends: the help
-// formatter's wrapping set aside.
-std::string collapsed(const std::string& text) {
-    std::string out;
-    for (const char c : text) {
-        const bool blank = c == ' ' || c == '\n';
-        if (blank && (out.empty() || out.back() == ' ')) continue;
-        out += blank ? ' ' : c;
-    }
-    if (!out.empty() && out.back() == ' ') out.pop_back();
-    return out;
 }
 
 TEST(ApiCreateTransfer, HelpShowsTheCaptionAndTheOptionsInOrder) {

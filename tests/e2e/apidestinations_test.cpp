@@ -9,6 +9,7 @@
 
 #include "apiclient/api.h"
 #include "server/apitransport/apisecuritycontext.h"
+#include "tests/e2e/apicommandcases.h"
 #include "tests/e2e/apie2e.h"
 #include "tests/support/ApiTransportTestSupport.h"
 #include "tests/support/EtcSandboxTest.h"
@@ -35,6 +36,9 @@ using tw::e2e::RunResult;
 using tw::test::apiRequestEnvelope;
 using tw::test::ScriptedApiServer;
 
+using tw::e2e::collapsed;
+using tw::e2e::ScriptedCase;
+
 const bool sAccounts = tw::e2e::useApiAccounts();
 
 const std::string kHeartbeat = R"({"_heartbeat": true})";
@@ -51,25 +55,8 @@ std::string refused(const std::string& messageJson) {
     return R"({"success": false, "message": )" + messageJson + R"(, "errorType": "OperationFailed"})";
 }
 
-std::vector<std::string> apiArgs(uint16_t port, const std::vector<std::string>& args) {
-    std::vector<std::string> all{"api", "--host", "127.0.0.1", "--api-control-port", std::to_string(port),
-                                 "--no-auth"};
-    all.insert(all.end(), args.begin(), args.end());
-    return all;
-}
 
 // ---- Against a scripted server ----
-
-struct ScriptedCase {
-    const char* label;
-    std::vector<std::string> args;
-    // The n-th request is answered with the n-th list of packets.
-    std::vector<std::vector<std::string>> script;
-    std::vector<std::string> requests;
-    std::string out;
-    std::string err;
-    int status;
-};
 
 TEST(ApiDestinationCommands, SendExactlyTheirRequestsAndPrintTheReply) {
     const std::string created = R"({"destinationId": "d1", "connectionId": "c1"})";
@@ -255,28 +242,12 @@ TEST(ApiDestinationCommands, SendExactlyTheirRequestsAndPrintTheReply) {
          "setSendRateMax failed: \"Rate change failed.\"\n",
          8},
     };
-    for (const ScriptedCase& c : cases) {
-        SCOPED_TRACE(c.label);
-        ScriptedApiServer server(c.script);
-        const RunResult result = tw::e2e::run(apiArgs(server.port(), c.args));
-        server.join();
-        std::vector<std::string> sent;
-        for (const std::string& payload : server.requests()) sent.push_back(tw::test::compactJson(payload));
-        EXPECT_EQ(c.requests, sent);
-        EXPECT_EQ(c.out, result.out);
-        EXPECT_EQ(c.err, result.err);
-        EXPECT_EQ(c.status, result.status) << result.err;
-        if (!c.out.empty()) {
-            EXPECT_TRUE(tw::e2e::jqAccepts(c.out)) << c.out;
-        }
-    }
+    tw::e2e::runScriptedCases(cases, {"--no-auth"});
 }
 
 TEST(ApiDestinationCommands, OptionErrorsEndTheCommandBeforeItConnects) {
-    uint16_t port = 0;
-    kz::TCPSocket listener = tw::test::listenOn("127.0.0.1", &port);
     const std::string badBool = " is invalid. Valid choices are 'on|off', 'yes|no', '1|0' and 'true|false'";
-    const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
+    const std::vector<tw::e2e::OptionErrorCase> cases{
         {{"createDestination"}, "the option '--destinationAddress' is required but missing"},
         {{"createDestination", "--sendRateMax", "100"}, "the option '--destinationAddress' is required but missing"},
         {{"createDestination", "--destinationAddress", "h", "--destinationPort", "65536"},
@@ -321,28 +292,7 @@ TEST(ApiDestinationCommands, OptionErrorsEndTheCommandBeforeItConnects) {
         {{"setSendRateMax", "--destinationId", "d", "--sendRateMax", "1e39"},
          "the argument ('1e39') for option '--sendRateMax' is invalid"},
     };
-    for (const auto& [args, error] : cases) {
-        const RunResult result = tw::e2e::run(apiArgs(port, args));
-        SCOPED_TRACE(result.err);
-        EXPECT_EQ(1, result.status);
-        EXPECT_EQ("", result.out);
-        EXPECT_NE(std::string::npos, result.err.find("TideWheel command error: " + error + "\n\n"));
-    }
-    // Not one of them came to the door.
-    EXPECT_FALSE(listener.poll(kz::Socket::kPollRead, 0) & kz::Socket::kPollReadable);
-}
-
-// Blanks and line ends collapsed to one blank, none at the ends: the help
-// formatter's wrapping set aside.
-std::string collapsed(const std::string& text) {
-    std::string out;
-    for (const char c : text) {
-        const bool blank = c == ' ' || c == '\n';
-        if (blank && (out.empty() || out.back() == ' ')) continue;
-        out += blank ? ' ' : c;
-    }
-    if (!out.empty() && out.back() == ' ') out.pop_back();
-    return out;
+    tw::e2e::expectOptionErrorsBeforeConnecting(cases, tw::e2e::ErrorMatch::Within);
 }
 
 TEST(ApiDestinationCommands, HelpShowsEachCommandsCaptionAndOptions) {

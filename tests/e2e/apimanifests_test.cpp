@@ -7,6 +7,7 @@
 // real server then shows a manifest of a small tree made, waited for, read,
 // listed and deleted through the commands alone.
 
+#include "tests/e2e/apicommandcases.h"
 #include "tests/e2e/apie2e.h"
 #include "tests/support/ApiTransportTestSupport.h"
 #include "tests/support/EtcSandboxTest.h"
@@ -40,6 +41,10 @@ using tw::e2e::RunResult;
 using tw::test::apiRequestEnvelope;
 using tw::test::ScriptedApiServer;
 
+using tw::e2e::apiArgs;
+using tw::e2e::collapsed;
+using tw::e2e::ScriptedCase;
+
 const bool sAccounts = tw::e2e::useApiAccounts();
 
 const std::string kHeartbeat = R"({"_heartbeat": true})";
@@ -52,12 +57,6 @@ std::string ok(const std::string& returnJson = "") {
 
 std::string refused(const std::string& message) {
     return R"({"success": false, "message": ")" + message + R"(", "errorType": "OperationFailed"})";
-}
-
-std::vector<std::string> apiArgs(uint16_t port, const std::vector<std::string>& args) {
-    std::vector<std::string> all{"api", "--host", "127.0.0.1", "--api-control-port", std::to_string(port)};
-    all.insert(all.end(), args.begin(), args.end());
-    return all;
 }
 
 // A printed success must be one JSON document that jq accepts.
@@ -78,32 +77,7 @@ std::string createManifest(const std::string& parameters) {
 
 // ---- Against a scripted server ----
 
-struct ScriptedCase {
-    const char* name;
-    std::vector<std::string> args;
-    std::vector<std::vector<std::string>> script;
-    std::vector<std::string> requests;
-    std::string out;
-    std::string err;
-    int status;
-};
-
-void runScripted(const std::vector<ScriptedCase>& cases) {
-    for (const ScriptedCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        ScriptedApiServer server(c.script);
-        std::vector<std::string> args{"--no-auth"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        const RunResult result = tw::e2e::run(apiArgs(server.port(), args));
-        server.join();
-        std::vector<std::string> seen;
-        for (const std::string& request : server.requests()) seen.push_back(tw::test::compactJson(request));
-        EXPECT_EQ(c.requests, seen);
-        EXPECT_EQ(c.out, result.out);
-        EXPECT_EQ(c.err, result.err);
-        EXPECT_EQ(c.status, result.status);
-    }
-}
+void runScripted(const std::vector<ScriptedCase>& cases) { tw::e2e::runScriptedCases(cases, {"--no-auth"}); }
 
 TEST(ApiManifestCommands, EachCommandSendsItsRequestAndPrintsTheReply) {
     const std::string manifest = R"({"manifestId": "m1", "status": "pending"})";
@@ -254,9 +228,7 @@ TEST(ApiManifestCommands, PathsArriveIntact) {
 }
 
 TEST(ApiManifestCommands, ArgumentErrorsEndTheCommandBeforeItConnects) {
-    uint16_t port = 0;
-    kz::TCPSocket listener = tw::test::listenOn("127.0.0.1", &port);
-    const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
+    const std::vector<tw::e2e::OptionErrorCase> cases{
         {{"createManifest"}, "One of '--mappings' or '--fileMappings' must be specified."},
         {{"createManifest", "--symlinkOptions", "1", "--sourceSandboxName", "s"},
          "One of '--mappings' or '--fileMappings' must be specified."},
@@ -288,30 +260,7 @@ TEST(ApiManifestCommands, ArgumentErrorsEndTheCommandBeforeItConnects) {
         {{"waitForManifest", "--manifestId", "a", "--manifestId", "b"},
          "option '--manifestId' cannot be specified more than once"},
     };
-    for (const auto& [args, error] : cases) {
-        std::vector<std::string> all{"--no-auth"};
-        all.insert(all.end(), args.begin(), args.end());
-        const RunResult result = tw::e2e::run(apiArgs(port, all));
-        SCOPED_TRACE(args.front() + ": " + result.err);
-        EXPECT_EQ(1, result.status);
-        EXPECT_EQ("", result.out);
-        EXPECT_EQ("TideWheel command error: " + error + "\n\n", result.err);
-    }
-    // Not one of them came to the door.
-    EXPECT_FALSE(listener.poll(kz::Socket::kPollRead, 0) & kz::Socket::kPollReadable);
-}
-
-// Blanks and line ends collapsed to one blank, none at the ends: the help
-// formatter's wrapping set aside.
-std::string collapsed(const std::string& text) {
-    std::string out;
-    for (const char c : text) {
-        const bool blank = c == ' ' || c == '\n';
-        if (blank && (out.empty() || out.back() == ' ')) continue;
-        out += blank ? ' ' : c;
-    }
-    if (!out.empty() && out.back() == ' ') out.pop_back();
-    return out;
+    tw::e2e::expectOptionErrorsBeforeConnecting(cases, tw::e2e::ErrorMatch::Exact);
 }
 
 TEST(ApiManifestCommands, HelpShowsEachCommandsCaptionAndOptions) {
@@ -362,77 +311,6 @@ TEST(ApiManifestCommands, HelpShowsEachCommandsCaptionAndOptions) {
 
 // ---- The progress line of a wait ----
 
-struct SplitRun {
-    std::string out;
-    std::string err;
-    int status = -1;
-};
-
-// Reads both descriptors until the child has closed them (a pty master
-// reports EIO once its last slave is gone).
-void drain(int outFd, int errFd, SplitRun& run) {
-    std::vector<pollfd> fds = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
-    std::string* sinks[] = {&run.out, &run.err};
-    int open = 2;
-    while (open > 0) {
-        if (::poll(fds.data(), fds.size(), 60000) <= 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        for (size_t i = 0; i < fds.size(); ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            char buffer[4096];
-            const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (got > 0) {
-                sinks[i]->append(buffer, static_cast<size_t>(got));
-                continue;
-            }
-            if (got < 0 && errno == EINTR) continue;
-            fds[i].fd = -1;
-            --open;
-        }
-    }
-}
-
-// `tidewheel api <args>` with standard output on a pipe and standard error
-// on a new pseudo-terminal (raw, so that what arrives is what was written)
-// or on a pipe of its own.
-SplitRun runWithErrorOn(const std::vector<std::string>& args, bool terminal) {
-    SplitRun run;
-    int outPipe[2];
-    if (::pipe2(outPipe, O_CLOEXEC) != 0) return run;
-    int errRead = -1;
-    int errWrite = -1;
-    if (terminal) {
-        errRead = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (errRead < 0 || ::grantpt(errRead) != 0 || ::unlockpt(errRead) != 0) return run;
-        errWrite = ::open(::ptsname(errRead), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        termios mode{};
-        if (errWrite < 0 || ::tcgetattr(errWrite, &mode) != 0) return run;
-        ::cfmakeraw(&mode);
-        ::tcsetattr(errWrite, TCSANOW, &mode);
-    } else {
-        int errPipe[2];
-        if (::pipe2(errPipe, O_CLOEXEC) != 0) return run;
-        errRead = errPipe[0];
-        errWrite = errPipe[1];
-    }
-    std::vector<std::string> argv{tw::e2e::tidewheelPath()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const int pid = tw::test::startChild(argv, {{1, outPipe[1]}, {2, errWrite}});
-    ::close(outPipe[1]);
-    ::close(errWrite);
-    if (pid > 0) {
-        drain(outPipe[0], errRead, run);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    ::close(outPipe[0]);
-    ::close(errRead);
-    return run;
-}
-
 TEST(ApiManifestCommands, AWaitShowsItsProgressOnlyOnATerminal) {
     const char* script =
         R"([[{"heartbeats": 5, "interval": 0.6}, {"json": {"success": true, "message": "done", "return": {"status": "complete"}}}]])";
@@ -442,7 +320,7 @@ TEST(ApiManifestCommands, AWaitShowsItsProgressOnlyOnATerminal) {
         SCOPED_TRACE(terminal ? "terminal" : "pipe");
         tw::test::FakeApiServer server(script);
         ASSERT_TRUE(server.ok());
-        const SplitRun run = runWithErrorOn(
+        const tw::e2e::SplitRun run = tw::e2e::runWithStderrOn(
             apiArgs(server.port(), {"--no-auth", "waitForManifest", "--manifestId", "m1"}), terminal);
         EXPECT_EQ(0, run.status) << run.err;
         EXPECT_EQ(reply, run.out);

@@ -12,6 +12,7 @@
 #include "apiclient/api.h"
 #include "arch/JsonReader.h"
 #include "server/apitransport/apisecuritycontext.h"
+#include "tests/e2e/apicommandcases.h"
 #include "tests/e2e/apie2e.h"
 #include "tests/support/ApiTransportTestSupport.h"
 #include "tests/support/EtcSandboxTest.h"
@@ -42,6 +43,10 @@ using tw::e2e::RunOptions;
 using tw::e2e::RunResult;
 using tw::test::ScriptedApiServer;
 
+using tw::e2e::apiArgs;
+using tw::e2e::collapsed;
+using tw::e2e::ScriptedCase;
+
 const bool sAccounts = tw::e2e::useApiAccounts();
 
 const std::string kHeartbeat = R"({"_heartbeat": true})";
@@ -69,24 +74,7 @@ std::string pick(const std::string& filter, const std::string& printed) {
     return picked.status == 0 ? picked.out : "jq failed: " + picked.err;
 }
 
-std::vector<std::string> apiArgs(uint16_t port, const std::vector<std::string>& args) {
-    std::vector<std::string> all{"api", "--host", "127.0.0.1", "--api-control-port", std::to_string(port)};
-    all.insert(all.end(), args.begin(), args.end());
-    return all;
-}
-
 // ---- Against a scripted server ----
-
-struct ScriptedCase {
-    const char* name;
-    std::vector<std::string> args;
-    std::vector<std::vector<std::string>> script;
-    std::vector<std::string> requests;
-    std::string out;
-    std::string err;
-    int status;
-    std::vector<std::string> env = {};
-};
 
 TEST(ApiRequestCommands, EachCommandSendsItsRequestsAndPrintsTheReply) {
     const std::string state = R"({"status": "pending", "processing": true, "errorMessage": ""})";
@@ -207,33 +195,14 @@ TEST(ApiRequestCommands, EachCommandSendsItsRequestsAndPrintsTheReply) {
          8,
          {"TIDEWHEEL_API_PASSWORD=pw"}},
     };
-    for (const ScriptedCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        ScriptedApiServer server(c.script);
-        RunOptions options;
-        options.env = c.env;
-        const RunResult result = tw::e2e::run(apiArgs(server.port(), c.args), options);
-        server.join();
-        std::vector<std::string> seen;
-        for (const std::string& request : server.requests()) seen.push_back(tw::test::compactJson(request));
-        EXPECT_EQ(c.requests, seen);
-        EXPECT_EQ(c.out, result.out);
-        EXPECT_EQ(c.err, result.err);
-        EXPECT_EQ(c.status, result.status);
-    }
+    tw::e2e::runScriptedCases(cases, {});
 }
 
 TEST(ApiRequestCommands, OptionErrorsEndTheCommandBeforeItConnects) {
-    uint16_t port = 0;
-    kz::TCPSocket listener = tw::test::listenOn("127.0.0.1", &port);
     const std::string invalidRoots = "Invalid sandbox roots.";
-    struct ErrorCase {
-        std::vector<std::string> args;
-        // The error's text. The JSON layer may log its own reason for a bad
-        // sandboxRoots text on the same stream, before or after it.
-        std::string error;
-    };
-    const std::vector<ErrorCase> cases{
+    // The JSON layer may log its own reason for a bad sandboxRoots text on
+    // the same stream, before or after the error.
+    const std::vector<tw::e2e::OptionErrorCase> cases{
         {{"getRequestStatus"}, "the option '--requestId' is required but missing"},
         {{"getRequestResult", "--requestId", "-1"}, "the argument ('-1') for option '--requestId' is invalid"},
         {{"getRequestStatus", "--requestId", "4x"}, "the argument ('4x') for option '--requestId' is invalid"},
@@ -257,30 +226,7 @@ TEST(ApiRequestCommands, OptionErrorsEndTheCommandBeforeItConnects) {
          "'true|false'"},
         {{"deleteWrangler", "--isGroup", "false"}, "the option '--id' is required but missing"},
     };
-    for (const ErrorCase& c : cases) {
-        std::vector<std::string> args{"--no-auth"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        const RunResult result = tw::e2e::run(apiArgs(port, args));
-        SCOPED_TRACE(result.err);
-        EXPECT_EQ(1, result.status);
-        EXPECT_EQ("", result.out);
-        EXPECT_NE(std::string::npos, result.err.find("TideWheel command error: " + c.error + "\n\n"));
-    }
-    // Not one of them came to the door.
-    EXPECT_FALSE(listener.poll(kz::Socket::kPollRead, 0) & kz::Socket::kPollReadable);
-}
-
-// Blanks and line ends collapsed to one blank, none at the ends: the help
-// formatter's wrapping set aside.
-std::string collapsed(const std::string& text) {
-    std::string out;
-    for (const char c : text) {
-        const bool blank = c == ' ' || c == '\n';
-        if (blank && (out.empty() || out.back() == ' ')) continue;
-        out += blank ? ' ' : c;
-    }
-    if (!out.empty() && out.back() == ' ') out.pop_back();
-    return out;
+    tw::e2e::expectOptionErrorsBeforeConnecting(cases, tw::e2e::ErrorMatch::Within);
 }
 
 TEST(ApiRequestCommands, HelpShowsEachCommandsCaptionAndOptions) {

@@ -6,6 +6,7 @@
 #include "apiclient/api.h"
 #include "apiclient/command.h"
 #include "server/apitransport/apisecuritycontext.h"
+#include "tests/e2e/apicommandcases.h"
 #include "tests/e2e/apie2e.h"
 #include "tests/support/EtcSandboxTest.h"
 #include "tests/support/FakeApiServer.h"
@@ -32,6 +33,8 @@ namespace {
 using tw::e2e::kApiUser;
 using tw::e2e::RunOptions;
 using tw::e2e::RunResult;
+
+using tw::e2e::collapsed;
 
 const bool sAccounts = tw::e2e::useApiAccounts();
 
@@ -85,25 +88,23 @@ struct ScriptedCase {
 };
 
 void runCases(const std::vector<ScriptedCase>& cases) {
+    std::vector<tw::e2e::ScriptedCase> all;
     for (const ScriptedCase& c : cases) {
-        SCOPED_TRACE(c.label);
-        std::vector<std::vector<std::string>> script = c.login ? kLoginScript : std::vector<std::vector<std::string>>{};
-        script.insert(script.end(), c.script.begin(), c.script.end());
-        tw::test::ScriptedApiServer server(script);
-        const RunResult result = runAgainst(server.port(), c.args, c.login);
-        server.join();
-        std::vector<std::string> sent;
-        for (const std::string& payload : server.requests()) sent.push_back(tw::test::compactJson(payload));
-        std::vector<std::string> expected = c.login ? kLoginRequests : std::vector<std::string>{};
-        expected.insert(expected.end(), c.requests.begin(), c.requests.end());
-        EXPECT_EQ(sent, expected);
-        EXPECT_EQ(result.out, c.out);
-        EXPECT_EQ(result.err, c.err);
-        EXPECT_EQ(result.status, c.status) << result.err;
-        if (!c.out.empty()) {
-            EXPECT_TRUE(tw::e2e::jqAccepts(c.out)) << c.out;
+        tw::e2e::ScriptedCase shared{c.label, {}, {}, {}, c.out, c.err, c.status};
+        if (c.login) {
+            shared.args = {"--user", kLoginUser};
+            shared.env = {std::string("TIDEWHEEL_API_PASSWORD=") + kLoginPassword};
+            shared.script = kLoginScript;
+            shared.requests = kLoginRequests;
+        } else {
+            shared.args = {"--no-auth"};
         }
+        shared.args.insert(shared.args.end(), c.args.begin(), c.args.end());
+        shared.script.insert(shared.script.end(), c.script.begin(), c.script.end());
+        shared.requests.insert(shared.requests.end(), c.requests.begin(), c.requests.end());
+        all.push_back(std::move(shared));
     }
+    tw::e2e::runScriptedCases(all, {});
 }
 
 TEST(ApiTransferCommands, QueryAndWaitSendTheirRequestsAndPrintTheReply) {
@@ -475,80 +476,48 @@ TEST(ApiTransferCommands, RefusedLoginSendsNoRequest) {
 // Values that are not what an option holds end the command before it
 // connects: a stand-in server that is never reached records nothing.
 TEST(ApiTransferCommands, BadOptionsSendNothing) {
-    struct Case {
-        std::vector<std::string> args;
-        std::string err;
-    };
-    const auto error = [](const std::string& text) { return "TideWheel command error: " + text + "\n\n"; };
-    const std::vector<Case> cases = {
-        {{"getTransfer"}, error("the option '--transferId' is required but missing")},
+    const std::vector<tw::e2e::OptionErrorCase> cases = {
+        {{"getTransfer"}, "the option '--transferId' is required but missing"},
         {{"getTransfer", "--transferId", "T", "--getCompleteFlags=true"},
-         error("option '--getCompleteFlags' does not take any arguments")},
+         "option '--getCompleteFlags' does not take any arguments"},
         {{"getTransfer", "--transferId", "T", "--transferId", "U"},
-         error("option '--transferId' cannot be specified more than once")},
+         "option '--transferId' cannot be specified more than once"},
         {{"getTransfers", "--limit", "4294967296"},
-         error("the argument ('4294967296') for option '--limit' is invalid")},
-        {{"getTransfers", "--limit=-1"}, error("the argument ('-1') for option '--limit' is invalid")},
-        {{"getTransfers", "--limit", "ten"}, error("the argument ('ten') for option '--limit' is invalid")},
-        {{"getTransfers", "--destination-id", "D"}, error("unrecognised option '--destination-id'")},
-        {{"waitForTransfer"}, error("the option '--transferId' is required but missing")},
-        {{"waitForTransfer", "--transferId"}, error("the required argument for option '--transferId' is missing")},
-        {{"suspendTransfer"}, error("the option '--transferId' is required but missing")},
-        {{"resumeTransfer", "--transferId", "T", "--force"}, error("unrecognised option '--force'")},
-        {{"setTransferPriority", "--priority", "1"}, error("the option '--transferId' is required but missing")},
+         "the argument ('4294967296') for option '--limit' is invalid"},
+        {{"getTransfers", "--limit=-1"}, "the argument ('-1') for option '--limit' is invalid"},
+        {{"getTransfers", "--limit", "ten"}, "the argument ('ten') for option '--limit' is invalid"},
+        {{"getTransfers", "--destination-id", "D"}, "unrecognised option '--destination-id'"},
+        {{"waitForTransfer"}, "the option '--transferId' is required but missing"},
+        {{"waitForTransfer", "--transferId"}, "the required argument for option '--transferId' is missing"},
+        {{"suspendTransfer"}, "the option '--transferId' is required but missing"},
+        {{"resumeTransfer", "--transferId", "T", "--force"}, "unrecognised option '--force'"},
+        {{"setTransferPriority", "--priority", "1"}, "the option '--transferId' is required but missing"},
         {{"setTransferPriority", "--transferId", "T", "--priority=-1"},
-         error("the argument ('-1') for option '--priority' is invalid")},
+         "the argument ('-1') for option '--priority' is invalid"},
         {{"setTransferPriority", "--transferId", "T", "--priority", "4294967296"},
-         error("the argument ('4294967296') for option '--priority' is invalid")},
+         "the argument ('4294967296') for option '--priority' is invalid"},
         {{"setTransferPriority", "--transferId", "T", "--priority", "1.5"},
-         error("the argument ('1.5') for option '--priority' is invalid")},
-        {{"setTransferSendRateMax", "--transferId", "T"}, error("the option '--sendRateMax' is required but missing")},
-        {{"setTransferSendRateMax", "--sendRateMax", "1"}, error("the option '--transferId' is required but missing")},
+         "the argument ('1.5') for option '--priority' is invalid"},
+        {{"setTransferSendRateMax", "--transferId", "T"}, "the option '--sendRateMax' is required but missing"},
+        {{"setTransferSendRateMax", "--sendRateMax", "1"}, "the option '--transferId' is required but missing"},
         {{"setTransferSendRateMax", "--transferId", "T", "--sendRateMax", "nan"},
-         error("the argument ('nan') for option '--sendRateMax' is invalid")},
+         "the argument ('nan') for option '--sendRateMax' is invalid"},
         {{"setTransferSendRateMax", "--transferId", "T", "--sendRateMax=-inf"},
-         error("the argument ('-inf') for option '--sendRateMax' is invalid")},
+         "the argument ('-inf') for option '--sendRateMax' is invalid"},
         {{"setTransferSendRateMax", "--transferId", "T", "--sendRateMax", "1e39"},
-         error("the argument ('1e39') for option '--sendRateMax' is invalid")},
+         "the argument ('1e39') for option '--sendRateMax' is invalid"},
         {{"setTransferSendRateMax", "--transferId", "T", "--sendRateMax", "fast"},
-         error("the argument ('fast') for option '--sendRateMax' is invalid")},
-        {{"failTransfer", "--message", "m"}, error("the option '--transferId' is required but missing")},
+         "the argument ('fast') for option '--sendRateMax' is invalid"},
+        {{"failTransfer", "--message", "m"}, "the option '--transferId' is required but missing"},
         {{"failTransfer", "--transferId", "T", "--message"},
-         error("the required argument for option '--message' is missing")},
-        {{"deleteTransfer"}, error("the option '--transferId' is required but missing")},
-        {{"updateObjectUserData", "--key", "k"}, error("the option '--id' is required but missing")},
-        {{"updateObjectUserData", "--id", "i"}, error("the option '--key' is required but missing")},
-        {{"deleteObjectUserData", "--id", "i"}, error("the option '--key' is required but missing")},
-        {{"deleteObjectUserData", "--id", "i", "--key", "k", "--value", "v"}, error("unrecognised option '--value'")},
+         "the required argument for option '--message' is missing"},
+        {{"deleteTransfer"}, "the option '--transferId' is required but missing"},
+        {{"updateObjectUserData", "--key", "k"}, "the option '--id' is required but missing"},
+        {{"updateObjectUserData", "--id", "i"}, "the option '--key' is required but missing"},
+        {{"deleteObjectUserData", "--id", "i"}, "the option '--key' is required but missing"},
+        {{"deleteObjectUserData", "--id", "i", "--key", "k", "--value", "v"}, "unrecognised option '--value'"},
     };
-    tw::test::ScriptedApiServer server({});
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.args.front() + " " + c.args.back());
-        const RunResult result = runAgainst(server.port(), c.args, false);
-        EXPECT_EQ(result.status, 1) << result.err;
-        EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, c.err);
-    }
-    // Release the stand-in, which waits for one client.
-    kz::TCPSocket poke;
-    ASSERT_TRUE(poke.create());
-    ASSERT_TRUE(poke.connect(tw::test::loopbackAddress("127.0.0.1", server.port())));
-    poke.close();
-    server.join();
-    EXPECT_EQ(server.requestCount(), 0u);
-}
-
-// Whitespace runs made one blank, so that texts compare however the help
-// formatter wrapped them.
-std::string collapsed(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        const bool blank = c == ' ' || c == '\n';
-        if (blank && (out.empty() || out.back() == ' ')) continue;
-        out += blank ? ' ' : c;
-    }
-    while (!out.empty() && out.back() == ' ') out.pop_back();
-    return out;
+    tw::e2e::expectOptionErrorsBeforeConnecting(cases, tw::e2e::ErrorMatch::Exact);
 }
 
 struct HelpOption {
@@ -662,77 +631,6 @@ TEST(ApiTransferCommands, HelpShowsTheCaptionAndTheOptionsInOrder) {
 
 // ---- The wait's progress line ----
 
-struct SplitRun {
-    std::string out;
-    std::string err;
-    int status = -1;
-};
-
-// Reads both descriptors until the child has closed them (a terminal's
-// master reports EIO once its last slave is gone).
-void drain(int outFd, int errFd, SplitRun& run) {
-    std::vector<pollfd> fds = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
-    std::string* sinks[] = {&run.out, &run.err};
-    int open = 2;
-    while (open > 0) {
-        if (::poll(fds.data(), fds.size(), 60000) <= 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        for (size_t i = 0; i < fds.size(); ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            char buffer[4096];
-            const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (got > 0) {
-                sinks[i]->append(buffer, static_cast<size_t>(got));
-                continue;
-            }
-            if (got < 0 && errno == EINTR) continue;
-            fds[i].fd = -1;
-            --open;
-        }
-    }
-}
-
-// `tidewheel api <args>` with standard output on a pipe and standard error
-// on a new terminal (raw, so that what arrives is what was written) or on a
-// pipe.
-SplitRun runWithErrOn(bool terminal, const std::vector<std::string>& args) {
-    SplitRun run;
-    int outPipe[2];
-    if (::pipe2(outPipe, O_CLOEXEC) != 0) return run;
-    int errRead = -1;
-    int errWrite = -1;
-    if (terminal) {
-        errRead = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (errRead < 0 || ::grantpt(errRead) != 0 || ::unlockpt(errRead) != 0) return run;
-        errWrite = ::open(::ptsname(errRead), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        termios mode{};
-        if (errWrite < 0 || ::tcgetattr(errWrite, &mode) != 0) return run;
-        ::cfmakeraw(&mode);
-        ::tcsetattr(errWrite, TCSANOW, &mode);
-    } else {
-        int errPipe[2];
-        if (::pipe2(errPipe, O_CLOEXEC) != 0) return run;
-        errRead = errPipe[0];
-        errWrite = errPipe[1];
-    }
-    std::vector<std::string> argv = {tw::e2e::tidewheelPath(), "api"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const int pid = tw::test::startChild(argv, {{1, outPipe[1]}, {2, errWrite}});
-    ::close(outPipe[1]);
-    ::close(errWrite);
-    if (pid > 0) {
-        drain(outPipe[0], errRead, run);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    ::close(outPipe[0]);
-    ::close(errRead);
-    return run;
-}
-
 const char kLinePrefix[] = "\rwaiting for waitForTransfer: ";
 
 size_t occurrences(const std::string& text, const std::string& needle) {
@@ -753,9 +651,8 @@ TEST(ApiTransferProgress, LineOnTheTerminalOnlyAndErasedBeforeTheReply) {
         SCOPED_TRACE(terminal ? "terminal" : "pipe");
         tw::test::FakeApiServer server(script);
         ASSERT_TRUE(server.ok());
-        const SplitRun run = runWithErrOn(terminal, {"--host", "127.0.0.1", "--api-control-port",
-                                                     std::to_string(server.port()), "--no-auth", "waitForTransfer",
-                                                     "--transferId", "T1"});
+        const tw::e2e::SplitRun run = tw::e2e::runWithStderrOn(
+            tw::e2e::apiArgs(server.port(), {"--no-auth", "waitForTransfer", "--transferId", "T1"}), terminal);
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.out, reply);
         ASSERT_EQ(server.requests().size(), 1u);

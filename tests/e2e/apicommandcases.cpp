@@ -1,0 +1,148 @@
+#include "tests/e2e/apicommandcases.h"
+
+#include "arch/Socket.h"
+#include "tests/e2e/apie2e.h"
+#include "tests/support/ApiTransportTestSupport.h"
+#include "tests/support/MotoServer.h"
+#include "tests/support/ScriptedApiServer.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace tw::e2e {
+
+std::vector<std::string> apiArgs(uint16_t port, const std::vector<std::string>& args) {
+    std::vector<std::string> all{"api", "--host", "127.0.0.1", "--api-control-port", std::to_string(port)};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+}
+
+void runScriptedCases(const std::vector<ScriptedCase>& cases, const std::vector<std::string>& globals) {
+    for (const ScriptedCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        tw::test::ScriptedApiServer server(c.script);
+        std::vector<std::string> args = globals;
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunOptions options;
+        options.env = c.env;
+        const RunResult result = run(apiArgs(server.port(), args), options);
+        server.join();
+        std::vector<std::string> seen;
+        for (const std::string& payload : server.requests()) seen.push_back(tw::test::compactJson(payload));
+        EXPECT_EQ(c.requests, seen);
+        EXPECT_EQ(c.out, result.out);
+        EXPECT_EQ(c.err, result.err);
+        EXPECT_EQ(c.status, result.status) << result.err;
+        if (!c.out.empty()) {
+            EXPECT_TRUE(jqAccepts(c.out)) << c.out;
+        }
+    }
+}
+
+void expectOptionErrorsBeforeConnecting(const std::vector<OptionErrorCase>& cases, ErrorMatch match) {
+    uint16_t port = 0;
+    kz::TCPSocket listener = tw::test::listenOn("127.0.0.1", &port);
+    for (const OptionErrorCase& c : cases) {
+        std::vector<std::string> args{"--no-auth"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const RunResult result = run(apiArgs(port, args));
+        SCOPED_TRACE(c.args.front() + ": " + result.err);
+        EXPECT_EQ(1, result.status);
+        EXPECT_EQ("", result.out);
+        const std::string report = "TideWheel command error: " + c.error + "\n\n";
+        if (match == ErrorMatch::Exact) {
+            EXPECT_EQ(report, result.err);
+        } else {
+            EXPECT_NE(std::string::npos, result.err.find(report));
+        }
+    }
+    // Not one of them came to the door.
+    EXPECT_FALSE(listener.poll(kz::Socket::kPollRead, 0) & kz::Socket::kPollReadable);
+}
+
+std::string collapsed(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        const bool blank = c == ' ' || c == '\n';
+        if (blank && (out.empty() || out.back() == ' ')) continue;
+        out += blank ? ' ' : c;
+    }
+    if (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
+namespace {
+
+// Reads both descriptors until the child has closed them (a terminal's
+// master reports EIO once its last slave is gone).
+void drain(int outFd, int errFd, SplitRun& run) {
+    std::vector<pollfd> fds = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+    std::string* sinks[] = {&run.out, &run.err};
+    int open = 2;
+    while (open > 0) {
+        if (::poll(fds.data(), fds.size(), 60000) <= 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        for (size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buffer[4096];
+            const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (got > 0) {
+                sinks[i]->append(buffer, static_cast<size_t>(got));
+                continue;
+            }
+            if (got < 0 && errno == EINTR) continue;
+            fds[i].fd = -1;
+            --open;
+        }
+    }
+}
+
+} // namespace
+
+SplitRun runWithStderrOn(const std::vector<std::string>& args, bool terminal) {
+    SplitRun run;
+    int outPipe[2];
+    if (::pipe2(outPipe, O_CLOEXEC) != 0) return run;
+    int errRead = -1;
+    int errWrite = -1;
+    if (terminal) {
+        errRead = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (errRead < 0 || ::grantpt(errRead) != 0 || ::unlockpt(errRead) != 0) return run;
+        errWrite = ::open(::ptsname(errRead), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        termios mode{};
+        if (errWrite < 0 || ::tcgetattr(errWrite, &mode) != 0) return run;
+        ::cfmakeraw(&mode);
+        ::tcsetattr(errWrite, TCSANOW, &mode);
+    } else {
+        int errPipe[2];
+        if (::pipe2(errPipe, O_CLOEXEC) != 0) return run;
+        errRead = errPipe[0];
+        errWrite = errPipe[1];
+    }
+    std::vector<std::string> argv{tidewheelPath()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const int pid = tw::test::startChild(argv, {{1, outPipe[1]}, {2, errWrite}});
+    ::close(outPipe[1]);
+    ::close(errWrite);
+    if (pid > 0) {
+        drain(outPipe[0], errRead, run);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    ::close(outPipe[0]);
+    ::close(errRead);
+    return run;
+}
+
+} // namespace tw::e2e

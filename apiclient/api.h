@@ -15,6 +15,7 @@
 #pragma once
 
 #include "apiclient/command.h"
+#include "apiclient/filesrcdata.h"
 #include "apiclient/response.h"
 #include "apiclient/sandboxmapping.h"
 #include "arch/Mutex.h"
@@ -182,6 +183,23 @@ public:
     // --- end of destinations ... priority lanes ---
 
     // --- Manifests ---
+    // The server answers once it has accepted the mappings, before the
+    // manifest is processed (waitForManifest waits for that). Map form: one
+    // member of "mappings" per target, in the map's order. String form:
+    // "fileMappings", source path to target path. Null pointers leave their
+    // keys out.
+    bool createManifest(const FileMappings& mappings, const uint32_t* symlinkOptions, Response* response,
+                        const uint32_t* manifestFlags);
+    bool createManifest(const std::map<std::string, std::string>& fileMappings, const uint32_t* symlinkOptions,
+                        Response* response, const uint32_t* manifestFlags);
+    bool getManifest(const std::string& manifestId, Response* response);
+    bool getManifests(const std::string* before, const std::string* after, const uint32_t* limit,
+                      Response* response);
+    bool getManifestFiles(const std::string& manifestId, const uint64_t* limit, Response* response);
+    bool deleteManifest(const std::string& manifestId, Response* response);
+    // Answered once the server has processed the manifest; heartbeats
+    // meanwhile, so no receive time-out ends the wait.
+    bool waitForManifest(const std::string& manifestId, Response* response);
     // --- end of manifests ---
 
     // --- Transfer creation and transfer defaults ---

@@ -203,6 +203,26 @@ public:
     // --- end of manifests ---
 
     // --- Transfer creation and transfer defaults ---
+    // "send.createTransfer": the server starts sending a manifest it holds
+    // to one of its destinations and answers with the new transfer. Each
+    // null pointer leaves its key out; the keys go in argument order, the
+    // rate in kilobits per second. The server answers once the transfer is
+    // set up, with heartbeats meanwhile.
+    bool createTransfer(const std::string& destinationId, const std::string& manifestId,
+                        const std::string* destinationPath, const uint32_t* priority,
+                        const std::string* priorityLane, const TransferFlags* transferFlags,
+                        const OverwriteMode* overwriteMode, const uint32_t* checkpointFrequencySeconds,
+                        const float* sendRateMaxKbps, const std::string* userName, const std::string* token,
+                        const std::string* password, const MinCipher* minCipher,
+                        const uint64_t* fileTimeResolutionUs, const float* timeoutSeconds,
+                        const std::map<std::string, std::string>* userData, Response* response);
+    // "send.updateTransferDefaults": the settings later transfers to the
+    // destination start with. Null pointers leave their keys out.
+    bool updateTransferDefaults(const std::string& destinationId, const uint32_t* priority,
+                                const std::string* priorityLane, const TransferFlags* transferFlags,
+                                const OverwriteMode* overwriteMode, const uint32_t* checkpointFrequencySeconds,
+                                const float* sendRateMaxKbps, const MinCipher* minCipher,
+                                const uint64_t* fileTimeResolutionUs, Response* response);
     // --- end of transfer creation and defaults ---
 
     // --- Transfer query, wait and control; object user data ---

@@ -8,6 +8,7 @@
 #include "tests/support/ApiServerProcess.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -73,5 +74,22 @@ RunResult jq(const std::vector<std::string>& args, const std::string& input);
 // Runs python3 code with tests/support on its module path, so that the
 // test client twapi imports.
 RunResult python(const std::string& code, const RunOptions& options = {});
+
+struct PtyRun {
+    // Everything the child wrote to its terminal (prompts, echo, output).
+    std::string output;
+    // As RunResult::status; -1 when the child could not be started.
+    int status = -1;
+};
+
+// `tidewheel <args>` on a new terminal of its own (its controlling one),
+// with TIDEWHEEL_TRANSFER_PASSWORD and TIDEWHEEL_TOKEN_PASSWORD removed and
+// the env entries ("NAME=value") added: every prompt that appears is
+// answered with the answer and a line end. beforeAnswer, when given, runs
+// each time a prompt has appeared, before it is answered (to look at what
+// happened while the child was waiting). Bounded by 60 s.
+PtyRun runOnTerminal(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                     const std::string& prompt, const std::string& answer,
+                     const std::function<void()>& beforeAnswer = {});
 
 } // namespace tw::e2e

@@ -21,12 +21,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <pty.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -160,63 +157,6 @@ bool startServer(tw::test::ApiServerProcess& process, const tw::test::TempDir& d
     return false;
 }
 
-struct PtyRun {
-    std::string output;
-    int status = -1;
-};
-
-// `tidewheel api <args>` on a new terminal: every prompt that appears is
-// answered with the answer and a line end.
-PtyRun runOnTerminal(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                     const std::string& prompt, const std::string& answer) {
-    std::vector<std::string> argvText{tw::e2e::tidewheelPath()};
-    argvText.insert(argvText.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : argvText) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envText = env;
-    PtyRun result;
-    int master = -1;
-    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid == 0) {
-        ::unsetenv("TIDEWHEEL_TRANSFER_PASSWORD");
-        ::unsetenv("TIDEWHEEL_TOKEN_PASSWORD");
-        for (std::string& entry : envText) ::putenv(entry.data());
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    if (pid < 0) return result;
-    size_t answered = 0;
-    const bool ended = tw::test::waitFor(
-        [&] {
-            pollfd readable{master, POLLIN, 0};
-            if (::poll(&readable, 1, 100) > 0) {
-                char buffer[4096];
-                const ssize_t got = ::read(master, buffer, sizeof buffer);
-                if (got <= 0) return true; // the terminal's other end is gone
-                result.output.append(buffer, size_t(got));
-            }
-            size_t at = 0;
-            size_t seen = 0;
-            while ((at = result.output.find(prompt, at)) != std::string::npos) {
-                ++seen;
-                at += prompt.size();
-            }
-            for (; answered < seen; ++answered) {
-                const std::string line = answer + "\n";
-                if (::write(master, line.data(), line.size()) != ssize_t(line.size())) return true;
-            }
-            return false;
-        },
-        60000);
-    if (!ended) ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ::close(master);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return result;
-}
-
 size_t count(const std::string& text, const std::string& needle) {
     size_t found = 0;
     for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++found;
@@ -304,7 +244,7 @@ TEST_F(ApiTestConnection, UserNameWithThePasswordFromTheTerminal) {
     const std::string id = destinationToB();
     ASSERT_FALSE(id.empty());
     const std::string prompt = std::string("Enter destination password for \"") + kApiUser.name + "\": ";
-    const PtyRun run = runOnTerminal(
+    const tw::e2e::PtyRun run = tw::e2e::runOnTerminal(
         {"api", "--host", "127.0.0.1", "--api-control-port", std::to_string(sA->apiPort()), "--user", kApiUser.name,
          "testConnection", "--destinationId", id, "--userName", kApiUser.name},
         {std::string("TIDEWHEEL_API_PASSWORD=") + kApiUser.password}, prompt, kApiUser.password);

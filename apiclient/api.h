@@ -18,6 +18,7 @@
 #include "apiclient/filesrcdata.h"
 #include "apiclient/response.h"
 #include "apiclient/sandboxmapping.h"
+#include "apiclient/sendrate.h"
 #include "arch/Mutex.h"
 #include "arch/NetAddress.h"
 #include "arch/Socket.h"
@@ -226,6 +227,38 @@ public:
     // --- end of transfer creation and defaults ---
 
     // --- Transfer query, wait and control; object user data ---
+    bool getTransfer(const std::string& transferId, const bool* getCompleteFlags, Response* response);
+    // Each null filter leaves its key out; none at all sends an empty
+    // parameters object.
+    bool getTransfers(const std::string* destinationId, const std::string* before, const std::string* after,
+                      const uint32_t* limit, Response* response);
+    // The server answers once the transfer has finished sending, with
+    // heartbeats meanwhile; no limit of the client's own.
+    bool waitForTransfer(const std::string& transferId, Response* response);
+
+    // Scheduling changes are carried out on the server's own thread: the
+    // Async forms hand back the request id, the others then ask for the
+    // result on this connection.
+    bool suspendTransferAsync(const std::string& transferId, uint64_t& requestId, Response* response);
+    bool suspendTransfer(const std::string& transferId, Response* response);
+    bool resumeTransferAsync(const std::string& transferId, uint64_t& requestId, Response* response);
+    bool resumeTransfer(const std::string& transferId, Response* response);
+    bool setTransferPriorityAsync(const std::string& transferId, uint64_t& requestId, const uint32_t* priority,
+                                  const std::string* priorityLane, Response* response);
+    bool setTransferPriority(const std::string& transferId, const uint32_t* priority,
+                             const std::string* priorityLane, Response* response);
+    // A negative rate turns throttling off for the transfer.
+    bool setTransferSendRateMaxAsync(const std::string& transferId, const SendRate& sendRateMax,
+                                     uint64_t& requestId, Response* response);
+    bool setTransferSendRateMax(const std::string& transferId, const SendRate& sendRateMax, Response* response);
+
+    bool failTransfer(const std::string& transferId, const std::string* message, Response* response);
+    bool deleteTransfer(const std::string& transferId, Response* response);
+
+    // The id is sent as given: the server tells the object's kind from it.
+    bool updateObjectUserData(const std::string& id, const std::string& key, const std::string* value,
+                              Response* response);
+    bool deleteObjectUserData(const std::string& id, const std::string& key, Response* response);
     // --- end of transfer query ... user data ---
 
     bool connected() const { return mSocket.isValid(); }

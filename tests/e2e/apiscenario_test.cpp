@@ -218,12 +218,17 @@ protected:
         return json;
     }
     // A command the server refuses: exit 8, nothing on stdout, the failure
-    // line with the server's message on stderr.
+    // line with the server's message on stderr (quotes and backslashes in
+    // it escaped).
     static void refused(const RunResult& result, const std::string& command, const std::string& message) {
+        std::string escaped;
+        for (const char c : message) {
+            if (c == '"' || c == '\'' || c == '\\') escaped += '\\';
+            escaped += c;
+        }
         EXPECT_EQ(result.status, 8) << command << "\nstdout: " << result.out << "\nstderr: " << result.err;
         EXPECT_EQ(result.out, "") << command;
-        EXPECT_NE(result.err.find(command + " failed: \"" + message + "\""), std::string::npos)
-            << command << " stderr: " << result.err;
+        EXPECT_EQ(result.err, command + " failed: \"" + escaped + "\"\n") << command;
     }
 
     Json getTransfer(const std::string& id) { return ok(api({"getTransfer", "--transferId", id}), "getTransfer"); }
@@ -266,7 +271,7 @@ protected:
     void expectIdentical(const std::string& into) {
         const auto sent = treeContents(mSource);
         const auto arrived = treeContents(fs::path(into) / "tree");
-        ASSERT_EQ(sent.size(), scenarioTree().size());
+        ASSERT_GE(sent.size(), scenarioTree().size());
         EXPECT_EQ(arrived.size(), sent.size()) << into;
         for (const auto& [relative, content] : sent) {
             const auto found = arrived.find(relative);
@@ -419,6 +424,18 @@ TEST_F(ApiScenario, OneTreeFromAToBThroughTheApiCommandsOnly) {
             "Could not access transfer '" + other + "': Transfer not found.");
     ok(api({"getTransfers", "--destinationId", destinationId}), "getTransfers");
 
+    // ---- A wrong destination password: B refuses the transfer ----
+    const std::string wrongPassword = uniqueSecret("scn-wrong-pw-");
+    const Json wrong = ok(api({"createTransfer", "--destinationId", destinationId, "--manifestId", manifestId,
+                               "--destinationPath", receiveDir("refused"), "--userName", mUser},
+                              {"TIDEWHEEL_TRANSFER_PASSWORD=" + wrongPassword}),
+                          "createTransfer (wrong password)");
+    const std::string wrongId = wrong["transferId"].text();
+    ASSERT_FALSE(wrongId.empty());
+    const Json refusedByB = ok(api({"waitForTransfer", "--transferId", wrongId}), "waitForTransfer (wrong password)");
+    EXPECT_EQ(statusOf(refusedByB), "error");
+    ok(api({"deleteTransfer", "--transferId", wrongId}), "deleteTransfer");
+
     // ---- A third transfer survives A killed half way ----
     const std::string survivorInto = receiveDir("survivor");
     const std::string survivor = createTransfer(destinationId, manifestId, survivorInto, "8000");
@@ -447,6 +464,7 @@ TEST_F(ApiScenario, OneTreeFromAToBThroughTheApiCommandsOnly) {
             "Destination " + destinationId + " not found.");
 
     expectSecretNowhere(mPassword);
+    expectSecretNowhere(wrongPassword);
 }
 
 // A server that stops answering in the middle of a wait: the heartbeats

@@ -363,12 +363,14 @@ TEST_F(ApiScenario, OneTreeFromAToBThroughTheApiCommandsOnly) {
     const Json first = awaitTransfer(transferId, sendingWithBytes, "sending");
     ASSERT_EQ(statusOf(first), "sending");
     EXPECT_EQ(first["priority"].uintValue(), 77u) << "the destination's defaults";
+    EXPECT_EQ(first["checkpointFrequencySeconds"].uintValue(), 1u) << "the destination's defaults";
     const Json growing = awaitTransfer(
         transferId, [&](const Json& t) { return bytesSentOf(t) > bytesSentOf(first); }, "grew");
     EXPECT_GT(bytesSentOf(growing), bytesSentOf(first));
     ASSERT_EQ(statusOf(growing), "sending") << "finished too soon: make the tree bigger";
 
     ok(api({"setTransferPriority", "--transferId", transferId, "--priority", "50"}), "setTransferPriority");
+    EXPECT_EQ(getTransfer(transferId)["priority"].uintValue(), 50u);
     ok(api({"updateObjectUserData", "--id", transferId, "--key", "scenario", "--value", "first"}),
        "updateObjectUserData");
 

@@ -181,6 +181,38 @@ public:
 
     // --- Destinations, connections, connection parameters, send rate,
     // priority lanes ---
+    // Each null argument leaves its key out; the server applies its own
+    // defaults and judges every value (ports, ranges, combinations).
+    bool createDestination(const std::string& destinationAddress, const SendRate* sendRateMax,
+                           const uint16_t* destinationPort, const bool* authenticateDestination,
+                           const std::string* destinationPublicKey, const std::string* relayAddress,
+                           const uint16_t* relayPort, const int32_t* senderPort, const bool* exclusive,
+                           const bool* permanent, Response* response);
+    bool getDestination(const std::string& destinationId, Response* response);
+    bool getDestinations(const uint32_t* limit, Response* response);
+    bool deleteDestination(const std::string& destinationId, Response* response);
+    bool getConnection(const std::string& connectionId, Response* response);
+    bool getConnections(const uint32_t* limit, Response* response);
+
+    // The server applies these changes after answering; the waiting forms
+    // ask for the change's result on this connection.
+    bool updateConnectionParamsAsync(const std::string& connectionId, const SendRate* sendRateMin,
+                                     const SendRate* sendRateMax, const SendRate* sendRate,
+                                     const bool* rateControlEnabled, const uint32_t* rateControlMethod,
+                                     uint64_t& requestId, Response* response);
+    bool updateConnectionParams(const std::string& connectionId, const SendRate* sendRateMin,
+                                const SendRate* sendRateMax, const SendRate* sendRate, const bool* rateControlEnabled,
+                                const uint32_t* rateControlMethod, Response* response);
+    bool setSendRateMaxAsync(const std::string& destinationId, const SendRate& sendRateMax, uint64_t& requestId,
+                             Response* response);
+    bool setSendRateMax(const std::string& destinationId, const SendRate& sendRateMax, Response* response);
+    // Lanes go out in the map's (name) order, each share as a number. A
+    // share that is not a finite number has no JSON form: nothing is sent,
+    // and the record names the lane.
+    bool setPriorityLanesAsync(const std::string& destinationId, const std::map<std::string, float>& lanes,
+                               uint64_t& requestId, Response* response);
+    bool setPriorityLanes(const std::string& destinationId, const std::map<std::string, float>& lanes,
+                          Response* response);
     // --- end of destinations ... priority lanes ---
 
     // --- Manifests ---

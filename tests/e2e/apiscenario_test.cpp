@@ -463,7 +463,7 @@ TEST_F(ApiScenario, OneTreeFromAToBThroughTheApiCommandsOnly) {
     ok(api({"deleteManifest", "--manifestId", manifestId}), "deleteManifest");
     ok(api({"deleteDestination", "--destinationId", destinationId}), "deleteDestination");
     refused(api({"getDestination", "--destinationId", destinationId}), "getDestination",
-            "Destination " + destinationId + " not found.");
+            "Could not access destination '" + destinationId + "': Destination not found.");
 
     expectSecretNowhere(mPassword);
     expectSecretNowhere(wrongPassword);

@@ -313,7 +313,6 @@ protected:
 
 TEST_F(ApiScenario, OneTreeFromAToBThroughTheApiCommandsOnly) {
     ASSERT_NO_FATAL_FAILURE(startServers());
-    const std::string transferPassword = "TIDEWHEEL_TRANSFER_PASSWORD=" + mPassword;
 
     // ---- The destination and its connection ----
     const Json destination = ok(api({"createDestination", "--destinationAddress", "127.0.0.1", "--destinationPort",

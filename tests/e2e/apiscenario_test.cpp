@@ -485,18 +485,19 @@ TEST_F(ApiScenario, WaitOnAStoppedServerEndsWithTheReceiveFailure) {
     ASSERT_FALSE(transferId.empty());
     awaitTransfer(transferId, sendingWithBytes, "sending");
 
-    RunResult waited;
-    std::thread waiter([&] { waited = api({"waitForTransfer", "--transferId", transferId}, {}, 90000); });
-    // The wait cannot be seen from outside; its login and request take a
-    // fraction of this, and stopping A earlier would still leave the
-    // command without an answer.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    mA->process().signal(SIGSTOP);
-    waiter.join();
+    // On a terminal the wait draws its progress line once the server's
+    // heartbeats come, that is once the request is under way: A is stopped
+    // then, in the middle of the wait.
+    const tw::e2e::PtyRun waited = tw::e2e::runOnTerminal(
+        {"api", "--host", "127.0.0.1", "--api-control-port", std::to_string(mA->apiPort()), "--user", mUser,
+         "waitForTransfer", "--transferId", transferId},
+        {"TIDEWHEEL_API_PASSWORD=" + mPassword}, "waiting for waitForTransfer:", "",
+        [&] { mA->process().signal(SIGSTOP); });
     mA->process().signal(SIGCONT);
-    EXPECT_EQ(waited.status, 255) << waited.out << waited.err;
-    EXPECT_EQ(waited.out, "");
-    EXPECT_NE(waited.err.find("Failed to receive response."), std::string::npos) << waited.err;
+    mOutputs.push_back(waited.output);
+    EXPECT_EQ(waited.status, 255) << waited.output;
+    EXPECT_NE(waited.output.find("Failed to receive response."), std::string::npos) << waited.output;
+    EXPECT_EQ(waited.output.find("\"status\""), std::string::npos) << "a reply printed: " << waited.output;
 }
 
 } // namespace

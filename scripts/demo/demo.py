@@ -305,7 +305,9 @@ def transfer(server_a, server_b, user, password, source, received):
         "--destinationPublicKey", key,
         "--authenticateDestination", "true",
     ])["destinationId"]
-    manifest = a.run("createManifest", ["--mappings", "tree:" + source])["manifestId"]
+    # "::" separates the target from the source, so a work directory whose
+    # path holds a single ":" still maps whole.
+    manifest = a.run("createManifest", ["--mappings", "tree::" + source])["manifestId"]
     # The waits are bounded by the command: it ends when the server falls
     # silent, and heartbeats keep a long one alive.
     scanned = a.run("waitForManifest", ["--manifestId", manifest], timeout=None)

@@ -120,6 +120,18 @@ TEST(ApiDestinationCommands, SendExactlyTheirRequestsAndPrintTheReply) {
          "",
          "createDestination failed: \"No address \\\"-x \\\\ y\\\".\"\n",
          8},
+        // Line ends, printf directives and both Unicode forms of "é" (one
+        // code point, and e with a combining accent) arrive as given.
+        {"createDestination: texts arrive intact",
+         {"createDestination", "--destinationAddress", "a b\n%n%s\xc3\xa9", "--relayAddress", "e\xcc\x81::1",
+          "--destinationPublicKey", "'\t'"},
+         {{ok(created)}},
+         {apiRequestEnvelope("send.createDestination",
+                             "{\"destinationAddress\":\"a b\\n%n%s\xc3\xa9\",\"destinationPublicKey\":\"'\\t'\","
+                             "\"relayAddress\":\"e\xcc\x81::1\"}")},
+         createdOut,
+         "",
+         0},
         {"getDestination",
          {"getDestination", "--destinationId", "0123"},
          {{ok(created)}},

@@ -344,6 +344,15 @@ TEST_F(ApiScenario, OneTreeFromAToBThroughTheApiCommandsOnly) {
             "--checkpointFrequencySeconds", "1"}),
        "updateTransferDefaults");
 
+    // A login with a wrong password is refused without the password shown.
+    const std::string wrongApiPassword = uniqueSecret("scn-wrong-api-pw-");
+    RunOptions wrongLogin;
+    wrongLogin.env = {"TIDEWHEEL_API_PASSWORD=" + wrongApiPassword};
+    const RunResult badLogin = keep(mA->api({"--user", mUser, "getDestinations"}, wrongLogin));
+    EXPECT_EQ(badLogin.status, 8) << badLogin.err;
+    EXPECT_EQ(badLogin.out, "");
+    EXPECT_EQ(badLogin.err.rfind("getDestinations failed: ", 0), 0u) << badLogin.err;
+
     // ---- The manifest ----
     const Json manifest =
         ok(api({"createManifest", "--mappings", "tree:" + mSource.string()}), "createManifest");
@@ -466,6 +475,7 @@ TEST_F(ApiScenario, OneTreeFromAToBThroughTheApiCommandsOnly) {
 
     expectSecretNowhere(mPassword);
     expectSecretNowhere(wrongPassword);
+    expectSecretNowhere(wrongApiPassword);
 }
 
 // A server that stops answering in the middle of a wait: the heartbeats

@@ -448,7 +448,8 @@ TEST_F(ApiScenario, OneTreeFromAToBThroughTheApiCommandsOnly) {
 
     // ---- A third transfer survives A killed half way ----
     const std::string survivorInto = receiveDir("survivor");
-    const std::string survivor = createTransfer(destinationId, manifestId, survivorInto, "8000");
+    // Slower than the first, so that it is surely still sending once saved.
+    const std::string survivor = createTransfer(destinationId, manifestId, survivorInto, "4000");
     ASSERT_FALSE(survivor.empty());
     awaitTransfer(survivor, sendingWithBytes, "sending");
     // Saved with its progress: its own file exists and a checkpoint passed.

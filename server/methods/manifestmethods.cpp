@@ -16,7 +16,9 @@
 #include <boost/filesystem/path.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -122,6 +124,42 @@ bool readManifestAccess(APIManager& manager, const InputParams& in, OutputParams
     return true;
 }
 
+// The scan of a new manifest, queued on the connection's worker. A worker
+// that stops because its connection ended drops what it has not yet taken,
+// and a dropped scan would leave the manifest pending for ever, and every
+// wait for it with it. A client that hangs up right after the answer is the
+// ordinary case (every api command does), so a scan that was never taken
+// runs when the last copy of its queued request goes, on whichever thread
+// lets it go.
+class ScanUnlessTaken {
+public:
+    explicit ScanUnlessTaken(Request scan) : mScan(std::move(scan)) {}
+    ScanUnlessTaken(const ScanUnlessTaken&) = delete;
+    ScanUnlessTaken& operator=(const ScanUnlessTaken&) = delete;
+    ~ScanUnlessTaken() {
+        if (mTaken.exchange(true)) return;
+        try {
+            mScan.execute();
+        } catch (...) {
+            // The manifest records its own failure; nothing may leave here.
+        }
+    }
+
+    // The queued request's work: the scan, once.
+    RequestHandlerResult run() {
+        if (mTaken.exchange(true)) return RequestHandlerResult::succeed();
+        if (mScan.execute()) return RequestHandlerResult::succeed();
+        const boost::intrusive_ptr<RequestDataBase> data = mScan.requestData();
+        return RequestHandlerResult::fail(data->getError(), data->getErrorType());
+    }
+    // For a scan that must not run at all.
+    void cancel() { mTaken.store(true); }
+
+private:
+    Request mScan;
+    std::atomic<bool> mTaken{false};
+};
+
 bool handleSendCreateManifest(APIManager& manager, const InputParams& in, OutputParams& out, const IsAliveFn&) {
     if (!manager.checkAuthed(in, out, 0x20)) return false;
     APIManager::ConnectionData& connection = manager.connectionData(in);
@@ -157,9 +195,12 @@ bool handleSendCreateManifest(APIManager& manager, const InputParams& in, Output
     const Response found = manifests.getManifest(user, manifestId, data, ManifestManager::PermissionDefault);
     if (!found.success()) return answerFailure(out, found);
 
-    if (!connection.requestProcessor.pushRequest(std::move(scan))) {
+    const auto pending = std::make_shared<ScanUnlessTaken>(std::move(scan));
+    if (!connection.requestProcessor.pushRequest(
+            Request([pending]() { return pending->run(); }, RequestData<void>::create()))) {
         // No id reaches the client, and a scan that never runs would leave
         // the manifest pending for ever: take it back out of the store.
+        pending->cancel();
         manifests.deleteManifest(user, manifestId);
         return answerFailure(out, "Request cannot be processed: resource error.", ResourceUnavailable);
     }

@@ -130,13 +130,13 @@ TEST(ApiManifestCommands, EachCommandSendsItsRequestAndPrintsTheReply) {
         {"createManifest: both options into one map, the pieces of both on the one entry",
          {"createManifest", "--fileMappings", "/in/a:/out/a:rw", "/in/c::/c::2", "--mappings", "/out/a:/in/a:5",
           "--symlinkOptions", "4294967295"},
-         {{refused(R"(No \"such\" file)")}},
+         {{refused(R"(No \"such\" file \\ here)")}},
          {createManifest(R"({"mappings": {"/c": {"src": "/in/c", "flags": 4, "size": 2, "access": 0, "mtimeus": 0},
                                           "/out/a": {"src": "/in/a", "flags": 4, "size": 5, "access": 6,
                                                      "mtimeus": 0}},
                              "symlinkOptions": 4294967295})")},
          "",
-         "createManifest failed: \"No \\\"such\\\" file\"\n",
+         "createManifest failed: \"No \\\"such\\\" file \\\\ here\"\n",
          8},
         {"createManifest: a size beyond 32 bits",
          {"createManifest", "--mappings", "/d:/s:9223372036854775807"},
@@ -502,7 +502,7 @@ TEST(ApiManifestCommands, AManifestOfATreeIsMadeWaitedForReadListedAndDeleted) {
     const RunResult got = api({"getManifest", "--manifestId", manifestId});
     expectJson(got);
     EXPECT_EQ("complete\n", pick(".status", got.out)) << got.out;
-    EXPECT_EQ("70011\n", pick(".totalSize", got.out)) << got.out;
+    EXPECT_EQ("70011 5\n", pick(R"jq("\(.totalSize) \(.totalFiles)")jq", got.out)) << got.out;
 
     const RunResult listed = api({"getManifests"});
     expectJson(listed);
@@ -514,6 +514,11 @@ TEST(ApiManifestCommands, AManifestOfATreeIsMadeWaitedForReadListedAndDeleted) {
     const RunResult files = api({"getManifestFiles", "--manifestId", manifestId});
     expectJson(files);
     EXPECT_EQ(manifestId + "\n", pick(".manifestId", files.out)) << files.out;
+    // Every file, the empty one included, and the empty directory.
+    EXPECT_EQ("/copy/a.txt 6 false|/copy/empty 0 false|/copy/empty dir 0 true|/copy/sub/b.bin 70000 false|"
+              "/copy/sub/deeper/c \"q\".txt 5 false\n",
+              pick(R"jq([.fileMappings[] | "\(.destPath) \(.fileSize) \(.isEmptyDir)"] | sort | join("|"))jq", files.out))
+        << files.out;
     const RunResult one = api({"getManifestFiles", "--manifestId", manifestId, "--limit", "1"});
     expectJson(one);
     EXPECT_EQ("1\n", pick(".fileMappings | length", one.out)) << one.out;
@@ -553,7 +558,7 @@ TEST(ApiManifestCommands, AMissingSourceEndsTheWaitInError) {
 
     const RunResult waited = api({"waitForManifest", "--manifestId", manifestId});
     expectJson(waited);
-    EXPECT_EQ("error\n", pick(".status", waited.out)) << waited.out;
+    EXPECT_EQ("error\n", pick(".status", waited.out)) << waited.out << server.log();
     EXPECT_NE("\n", pick(".errorMessage", waited.out)) << waited.out;
 
     const RunResult files = api({"getManifestFiles", "--manifestId", manifestId});

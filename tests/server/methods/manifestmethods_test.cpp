@@ -524,6 +524,43 @@ TEST_F(ManifestMethodsTest, APendingManifestHasNoFileList) {
     EXPECT_EQ(bigDone.returned()["totalFiles"].uintValue(), 20000u);
 }
 
+// A client that creates a manifest and hangs up at once (as every api
+// command does) must still find it scanned from its next connection, even
+// when its worker had not yet taken the scan: behind a large tree, the
+// second scan is still queued when the connection ends.
+TEST_F(ManifestMethodsTest, AScanStillQueuedWhenItsConnectionEndsRunsAllTheSame) {
+    OwnedTree tree;
+    const fs::path big = tree.directory("big");
+    for (int i = 0; i < 20000; ++i) {
+        const fs::path path = big / ("f" + std::to_string(i));
+        std::ofstream(path.string()) << i;
+        ASSERT_EQ(::chown(path.c_str(), sAccounts.owner.uid, static_cast<gid_t>(-1)), 0);
+    }
+    const fs::path small = tree.file("small.txt", "s");
+    auto owner = server().connect(Role::Owner);
+    ASSERT_TRUE(owner);
+    const std::string first = create(*owner, R"({"fileMappings":{)" + jtext(big.string()) + R"(:"big"}})");
+    const std::string queued = create(*owner, R"({"fileMappings":{)" + jtext(small.string()) + R"(:"small"}})");
+    ASSERT_FALSE(queued.empty());
+    const std::string byId = "{\"manifestId\":" + jtext(queued) + "}";
+    auto watcher = server().connect(Role::Owner);
+    ASSERT_TRUE(watcher);
+    const Answer before = watcher->call("send.getManifest", byId);
+    ASSERT_EQ(before.returned()["status"].text(), "pending") << "the large scan ended too soon: " << before.text;
+    owner.reset();
+
+    std::string status;
+    EXPECT_TRUE(tw::test::waitFor(
+        [&] {
+            status = watcher->call("send.getManifest", byId).returned()["status"].text();
+            return status != "pending";
+        },
+        60000));
+    EXPECT_EQ(status, "complete");
+    const Answer done = wait(*watcher, queued);
+    EXPECT_EQ(done.returned()["totalFiles"].uintValue(), 1u) << done.text;
+}
+
 TEST_F(ManifestMethodsTest, ListingsWithLimitAndBounds) {
     auto owner = server().connect(Role::Owner);
     ASSERT_TRUE(owner);

@@ -1,12 +1,14 @@
 """The demo's work, run by demo.sh inside a private mount namespace.
 
 Sets up a private copy of /etc with a demo account, generates a tree,
-starts two servers on 127.0.0.1 (A sends, B receives), drives A over its
-JSON API, compares the trees and stops both servers with SIGTERM. Exits 0
-only when the received tree is identical and both servers ended with 0.
+starts two servers on 127.0.0.1 (A sends, B receives), drives them with
+`tidewheel api` commands, compares the trees and stops both servers with
+SIGTERM. Exits 0 only when the received tree is identical and both servers
+ended with 0.
 
 The account's password comes from the environment (TW_DEMO_PASSWORD) and
-goes only to the servers' API, never onto a command line or into a file
+goes only to the api commands' environment (TIDEWHEEL_API_PASSWORD and
+TIDEWHEEL_TRANSFER_PASSWORD), never onto a command line or into a file
 outside the namespace's /etc copy.
 """
 
@@ -28,18 +30,18 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(SOURCE_ROOT, "tests", "support"))
 
 import demotree  # noqa: E402
-import twapi  # noqa: E402
 
 ACCOUNT = "twdemo"
 FIRST_ID = 61700
 # Bounds on the waits; a server that needs longer is broken.
 READY_SECONDS = 60
 STOP_SECONDS = 60
-# The longest silence from a server (heartbeats come about once a second).
-PACKET_SECONDS = 120
+# The longest a single api command other than a wait may take; the waits
+# are bounded by the command itself (heartbeats come about once a second,
+# and it gives up after 15 s without a packet).
+COMMAND_SECONDS = 120
 
 
 class DemoError(Exception):
@@ -213,10 +215,8 @@ class Server:
                 raise DemoError("server %s ended with %d before it served:\n%s"
                                 % (self.name, self.process.returncode, self.tail()))
             try:
-                with twapi.Client("127.0.0.1", self.api_port, timeout=PACKET_SECONDS) as api:
-                    api.auth(user, password)
-                    return api.call("getServerInfo")
-            except (OSError, twapi.ApiError) as error:
+                return ApiCommand(self, user, password).run("getServerInfo", [], quiet=True)
+            except DemoError as error:
                 if time.monotonic() > deadline:
                     raise DemoError("server %s did not serve within %d s (%s):\n%s"
                                     % (self.name, READY_SECONDS, error, self.tail()))
@@ -254,55 +254,77 @@ def quote(text):
     return "'" + text.replace("'", "'\\''") + "'"
 
 
-def shown(parameters):
-    """Parameters as printed: passwords hidden."""
-    return json.dumps({key: ("***" if "password" in key.lower() else value)
-                       for key, value in parameters.items()}, ensure_ascii=False)
+class ApiCommand:
+    """`tidewheel api` aimed at one server, logged in as user: the password
+    travels in the command's environment only."""
 
+    def __init__(self, server, user, password):
+        self.server = server
+        self.user = user
+        self.password = password
 
-def login(api, label, user, password):
-    say("%s> auth %s" % (label, shown({"userName": user, "password": password})))
-    api.auth(user, password)
-
-
-def api_call(api, label, method, parameters=None):
-    say("%s> %s %s" % (label, method, shown(parameters or {})))
-    return api.call(method, parameters)
+    def run(self, command, options, transfer_password=None, timeout=COMMAND_SECONDS, quiet=False):
+        """Runs the command; its reply (the one JSON document it printed, or
+        None when it printed nothing). A refusal or failure is a DemoError."""
+        args = [self.server.program, "api", "--host", "127.0.0.1",
+                "--api-control-port", str(self.server.api_port), "--user", self.user, command] + options
+        environment = dict(os.environ, TIDEWHEEL_API_PASSWORD=self.password)
+        shown_environment = "TIDEWHEEL_API_PASSWORD=*** "
+        if transfer_password is not None:
+            environment["TIDEWHEEL_TRANSFER_PASSWORD"] = transfer_password
+            shown_environment += "TIDEWHEEL_TRANSFER_PASSWORD=*** "
+        if not quiet:
+            say("%s$ %stidewheel %s" % (self.server.name, shown_environment,
+                                        " ".join(quote(part) for part in args[1:])))
+        try:
+            done = subprocess.run(args, env=environment, stdin=subprocess.DEVNULL, capture_output=True,
+                                  text=True, timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise DemoError("api %s did not end within %d s" % (command, timeout))
+        if done.returncode != 0:
+            raise DemoError("api %s ended with %d: %s" % (command, done.returncode, done.stderr.strip()))
+        if not done.stdout.strip():
+            return None
+        try:
+            return json.loads(done.stdout)
+        except ValueError as error:
+            raise DemoError("api %s printed no single JSON document (%s): %s"
+                            % (command, error, done.stdout[:2000]))
 
 
 # --- the demo ---------------------------------------------------------------
 
 def transfer(server_a, server_b, user, password, source, received):
-    """Drives A over its API to send source to B; the seconds the transfer
-    took (from its creation to the end of its wait)."""
-    with twapi.Client("127.0.0.1", server_b.api_port, timeout=PACKET_SECONDS) as b:
-        login(b, "B", user, password)
-        key = api_call(b, "B", "getServerInfo")["publicKey"]
-    with twapi.Client("127.0.0.1", server_a.api_port, timeout=PACKET_SECONDS) as a:
-        login(a, "A", user, password)
-        destination = api_call(a, "A", "send.createDestination", {
-            "destinationAddress": "127.0.0.1",
-            "destinationPort": server_b.recv_port,
-            "destinationPublicKey": key,
-            "authenticateDestination": True,
-        })["destinationId"]
-        manifest = api_call(a, "A", "send.createManifest", {"fileMappings": {source: "tree"}})["manifestId"]
-        scanned = api_call(a, "A", "send.waitForManifest", {"manifestId": manifest})
-        if scanned.get("status") != "complete":
-            raise DemoError("the manifest ended %r" % scanned.get("status"))
-        started = time.monotonic()
-        created = api_call(a, "A", "send.createTransfer", {
-            "destinationId": destination,
-            "manifestId": manifest,
-            "userName": user,
-            "password": password,
-            "destinationPath": received,
-        })
-        done = api_call(a, "A", "send.waitForTransfer", {"transferId": created["transferId"]})
-        seconds = time.monotonic() - started
-        if done.get("status") != "complete":
-            raise DemoError("the transfer ended %r: %s" % (done.get("status"), json.dumps(done)[:2000]))
-        return seconds
+    """Drives A with api commands to send source to B; the seconds the
+    transfer took (from its creation to the end of its wait)."""
+    key = ApiCommand(server_b, user, password).run("getServerInfo", [])["publicKey"]
+    a = ApiCommand(server_a, user, password)
+    destination = a.run("createDestination", [
+        "--destinationAddress", "127.0.0.1",
+        "--destinationPort", str(server_b.recv_port),
+        "--destinationPublicKey", key,
+        "--authenticateDestination", "true",
+    ])["destinationId"]
+    # "::" separates the target from the source, so a work directory whose
+    # path holds a single ":" still maps whole.
+    manifest = a.run("createManifest", ["--mappings", "tree::" + source])["manifestId"]
+    # The waits are bounded by the command: it ends when the server falls
+    # silent, and heartbeats keep a long one alive.
+    scanned = a.run("waitForManifest", ["--manifestId", manifest], timeout=None)
+    if scanned.get("status") != "complete":
+        raise DemoError("the manifest ended %r" % scanned.get("status"))
+    started = time.monotonic()
+    created = a.run("createTransfer", [
+        "--destinationId", destination,
+        "--manifestId", manifest,
+        "--userName", user,
+        "--destinationPath", received,
+    ], transfer_password=password, timeout=None)
+    done = a.run("waitForTransfer", ["--transferId", created["transferId"]], timeout=None)
+    seconds = time.monotonic() - started
+    if done.get("status") != "complete":
+        raise DemoError("the transfer ended %r: %s" % (done.get("status"), json.dumps(done)[:2000]))
+    return seconds
 
 
 def demo(options, password, work):
@@ -337,7 +359,7 @@ def demo(options, password, work):
             for server in servers:
                 server.wait_ready(ACCOUNT, password)
             seconds = transfer(server_a, server_b, ACCOUNT, password, source, received)
-        except (DemoError, twapi.ApiError, OSError) as error:
+        except (DemoError, OSError) as error:
             outcome = error
         finally:
             for server in servers:

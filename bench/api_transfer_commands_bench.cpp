@@ -47,6 +47,7 @@
 // Output: one "name: value unit" line per figure.
 #include "bench/support/ApiBenchClient.h"
 #include "bench/support/BenchSupport.h"
+#include "bench/support/ProcessRun.h"
 
 #include "server/apitransport/apisecuritycontext.h"
 #include "tests/support/ApiServerProcess.h"
@@ -82,44 +83,8 @@ using tw::test::EtcSandbox;
 constexpr char kUser[] = "twbenchxfer";
 constexpr char kPassword[] = "bench-Xfer-pw1";
 
-struct Outcome {
-    double ms = -1;
-    int status = -1;
-    double maxRssMb = 0;
-    uint64_t outBytes = 0;
-};
-
-// Runs argv with extra environment entries, standard output into outPath
-// (standard error to /dev/null); times it from fork to the reaped exit.
-Outcome timedRun(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                 const std::string& outPath) {
-    Outcome outcome;
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const Clock::time_point start = Clock::now();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        for (const std::string& entry : env) ::putenv(const_cast<char*>(entry.c_str()));
-        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int null = ::open("/dev/null", O_WRONLY);
-        if (out < 0 || null < 0) ::_exit(126);
-        ::dup2(out, 1);
-        ::dup2(null, 2);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
-    if (pid < 0) return outcome;
-    int status = 0;
-    rusage usage{};
-    if (::wait4(pid, &status, 0, &usage) != pid) return outcome;
-    outcome.ms = tw::bench::msSince(start);
-    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    outcome.maxRssMb = static_cast<double>(usage.ru_maxrss) / 1024.0;
-    struct stat info{};
-    if (::stat(outPath.c_str(), &info) == 0) outcome.outBytes = static_cast<uint64_t>(info.st_size);
-    return outcome;
-}
+using Outcome = tw::bench::ProcessOutcome;
+using tw::bench::timedRun;
 
 // Runs argv rounds times; each run must end with wantStatus. The runs'
 // times (ms), and the largest peak memory and the last output size in

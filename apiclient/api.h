@@ -293,6 +293,18 @@ public:
     bool deleteObjectUserData(const std::string& id, const std::string& key, Response* response);
     // --- end of transfer query ... user data ---
 
+    // --- Shared tokens and API tokens ---
+    // --- end of shared tokens and API tokens ---
+
+    // --- Sync folders ---
+    // --- end of sync folders ---
+
+    // --- File system: listings and changes ---
+    // --- end of file system ---
+
+    // --- Receiver ---
+    // --- end of receiver ---
+
     bool connected() const { return mSocket.isValid(); }
     const NetAddress& address() const { return mSocket.address(); }
     // False when not connected or once the peer has closed.

@@ -22,6 +22,7 @@ namespace {
 
 constexpr const char* kPasswordVariable = "TIDEWHEEL_API_PASSWORD";
 constexpr const char* kTransferPasswordVariable = "TIDEWHEEL_TRANSFER_PASSWORD";
+constexpr const char* kTokenPasswordVariable = "TIDEWHEEL_TOKEN_PASSWORD";
 
 } // namespace
 
@@ -33,6 +34,8 @@ ClientAPICommand::ClientAPICommand()
         {"addWrangler", &ClientAPICommand::addWrangler, &ClientAPICommand::addWranglerOptions},
         {"createDestination", &ClientAPICommand::createDestination, &ClientAPICommand::createDestinationOptions},
         {"createManifest", &ClientAPICommand::createManifest, &ClientAPICommand::createManifestOptions},
+        {"createSharedToken", &ClientAPICommand::createSharedToken, &ClientAPICommand::createSharedTokenOptions},
+        {"createAPIToken", &ClientAPICommand::createAPIToken, &ClientAPICommand::createAPITokenOptions},
         {"createTransfer", &ClientAPICommand::createTransfer, &ClientAPICommand::createTransferOptions},
         {"deleteDestination", &ClientAPICommand::deleteDestination, &ClientAPICommand::deleteDestinationOptions},
         {"deleteManifest", &ClientAPICommand::deleteManifest, &ClientAPICommand::deleteManifestOptions},
@@ -40,8 +43,11 @@ ClientAPICommand::ClientAPICommand()
          &ClientAPICommand::deleteObjectUserDataOptions},
         {"deleteSandboxMapping", &ClientAPICommand::deleteSandboxMapping,
          &ClientAPICommand::deleteSandboxMappingOptions},
+        {"deleteSharedToken", &ClientAPICommand::deleteSharedToken, &ClientAPICommand::deleteSharedTokenOptions},
         {"deleteTransfer", &ClientAPICommand::deleteTransfer, &ClientAPICommand::deleteTransferOptions},
         {"deleteWrangler", &ClientAPICommand::deleteWrangler, &ClientAPICommand::deleteWranglerOptions},
+        {"updateSharedToken", &ClientAPICommand::updateSharedToken, &ClientAPICommand::updateSharedTokenOptions},
+        {"updateAPIToken", &ClientAPICommand::updateAPIToken, &ClientAPICommand::updateAPITokenOptions},
         {"echo", &ClientAPICommand::echo, &ClientAPICommand::echoOptions},
         {"failTransfer", &ClientAPICommand::failTransfer, &ClientAPICommand::failTransferOptions},
         {"getConnection", &ClientAPICommand::getConnection, &ClientAPICommand::getConnectionOptions},
@@ -54,6 +60,8 @@ ClientAPICommand::ClientAPICommand()
         {"getManifestFiles", &ClientAPICommand::getManifestFiles, &ClientAPICommand::getManifestFilesOptions},
         {"getManifests", &ClientAPICommand::getManifests, &ClientAPICommand::getManifestsOptions},
         {"getSandboxMappings", &ClientAPICommand::getSandboxMappings, &ClientAPICommand::getSandboxMappingsOptions},
+        {"getSharedToken", &ClientAPICommand::getSharedToken, &ClientAPICommand::getSharedTokenOptions},
+        {"getSharedTokens", &ClientAPICommand::getSharedTokens, &ClientAPICommand::getSharedTokensOptions},
         {"getRequestResult", &ClientAPICommand::getRequestResult, &ClientAPICommand::getRequestResultOptions},
         {"getRequestStatus", &ClientAPICommand::getRequestStatus, &ClientAPICommand::getRequestStatusOptions},
         {"getServerInfo", &ClientAPICommand::getServerInfo, &ClientAPICommand::getServerInfoOptions},
@@ -62,7 +70,15 @@ ClientAPICommand::ClientAPICommand()
         {"getTransfer", &ClientAPICommand::getTransfer, &ClientAPICommand::getTransferOptions},
         {"getTransfers", &ClientAPICommand::getTransfers, &ClientAPICommand::getTransfersOptions},
         {"getWranglers", &ClientAPICommand::getWranglers, &ClientAPICommand::getWranglersOptions},
+        {"du", &ClientAPICommand::du, &ClientAPICommand::duOptions},
+        {"ls", &ClientAPICommand::ls, &ClientAPICommand::lsOptions},
+        {"lsList", &ClientAPICommand::lsList, &ClientAPICommand::lsListOptions},
+        {"lsRoots", &ClientAPICommand::lsRoots, &ClientAPICommand::lsRootsOptions},
+        {"mkdir", &ClientAPICommand::mkdir, &ClientAPICommand::mkdirOptions},
+        {"mkFile", &ClientAPICommand::mkFile, &ClientAPICommand::mkFileOptions},
+        {"mv", &ClientAPICommand::mv, &ClientAPICommand::mvOptions},
         {"resumeTransfer", &ClientAPICommand::resumeTransfer, &ClientAPICommand::resumeTransferOptions},
+        {"rm", &ClientAPICommand::rm, &ClientAPICommand::rmOptions},
         {"schedulePing", &ClientAPICommand::schedulePing, &ClientAPICommand::schedulePingOptions},
         {"updateBandwidthLimits", &ClientAPICommand::updateBandwidthLimits,
          &ClientAPICommand::updateBandwidthLimitsOptions},
@@ -84,6 +100,22 @@ ClientAPICommand::ClientAPICommand()
          &ClientAPICommand::updateTransferDefaultsOptions},
         {"waitForManifest", &ClientAPICommand::waitForManifest, &ClientAPICommand::waitForManifestOptions},
         {"waitForTransfer", &ClientAPICommand::waitForTransfer, &ClientAPICommand::waitForTransferOptions},
+        {"registerSyncFolder", &ClientAPICommand::registerSyncFolder, &ClientAPICommand::registerSyncFolderOptions},
+        {"unregisterSyncFolder", &ClientAPICommand::unregisterSyncFolder,
+         &ClientAPICommand::unregisterSyncFolderOptions},
+        {"validateSyncFolder", &ClientAPICommand::validateSyncFolder, &ClientAPICommand::validateSyncFolderOptions},
+        {"recvAllowOnlyAuthorizedClients", &ClientAPICommand::recvAllowOnlyAuthorizedClients,
+         &ClientAPICommand::recvAllowOnlyAuthorizedClientsOptions},
+        {"recvAddAuthorizedClient", &ClientAPICommand::recvAddAuthorizedClient,
+         &ClientAPICommand::recvAddAuthorizedClientOptions},
+        {"recvRemoveAuthorizedClient", &ClientAPICommand::recvRemoveAuthorizedClient,
+         &ClientAPICommand::recvRemoveAuthorizedClientOptions},
+        {"recvGetSources", &ClientAPICommand::recvGetSources, &ClientAPICommand::recvGetSourcesOptions},
+        {"recvGetTransfers", &ClientAPICommand::recvGetTransfers, &ClientAPICommand::recvGetTransfersOptions},
+        {"recvGetIdlePort", &ClientAPICommand::recvGetIdlePort, &ClientAPICommand::recvGetIdlePortOptions},
+        {"recvSuspendTransfer", &ClientAPICommand::recvSuspendTransfer, &ClientAPICommand::recvSuspendTransferOptions},
+        {"recvResumeTransfer", &ClientAPICommand::recvResumeTransfer, &ClientAPICommand::recvResumeTransferOptions},
+        {"recvDeleteTransfer", &ClientAPICommand::recvDeleteTransfer, &ClientAPICommand::recvDeleteTransferOptions},
     };
 
     // The user's default is the login name, which the help does not show.
@@ -193,6 +225,19 @@ std::string ClientAPICommand::destinationPassword(const std::string& userName) {
     std::string password;
     if (q7::envValue(kTransferPasswordVariable, &password)) return password;
     return askPassword("Enter destination password for \"" + userName + "\": ", kTransferPasswordVariable);
+}
+
+// The option's value travels only in the request; the environment keeps it
+// off the command line, where every local user can read it.
+std::optional<std::string> ClientAPICommand::tokenPassword(const po::variables_map& values) {
+    if (values.count("password")) {
+        std::cerr << "Warning: a password given on the command line can be read by other local users; set "
+                  << kTokenPasswordVariable << " instead." << std::endl;
+        return values["password"].as<std::string>();
+    }
+    std::string fromEnvironment;
+    if (q7::envValue(kTokenPasswordVariable, &fromEnvironment)) return fromEnvironment;
+    return std::nullopt;
 }
 
 po::variables_map ClientAPICommand::parseCommand(const Args& args, const Options& options) {

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,78 @@ public:
     Options deleteObjectUserDataOptions() const;
     // --- end of transfer query ... user data ---
 
+    // --- Shared tokens ---
+    bool createSharedToken(const Args& args) const;
+    Options createSharedTokenOptions() const;
+    bool getSharedToken(const Args& args) const;
+    Options getSharedTokenOptions() const;
+    bool getSharedTokens(const Args& args) const;
+    Options getSharedTokensOptions() const;
+    bool deleteSharedToken(const Args& args) const;
+    Options deleteSharedTokenOptions() const;
+    bool updateSharedToken(const Args& args) const;
+    Options updateSharedTokenOptions() const;
+    // --- end of shared tokens ---
+
+    // --- API tokens ---
+    bool createAPIToken(const Args& args) const;
+    Options createAPITokenOptions() const;
+    bool updateAPIToken(const Args& args) const;
+    Options updateAPITokenOptions() const;
+    // --- end of API tokens ---
+
+    // --- Sync folders ---
+    bool registerSyncFolder(const Args& args) const;
+    Options registerSyncFolderOptions() const;
+    bool unregisterSyncFolder(const Args& args) const;
+    Options unregisterSyncFolderOptions() const;
+    bool validateSyncFolder(const Args& args) const;
+    Options validateSyncFolderOptions() const;
+    // --- end of sync folders ---
+
+    // --- File-system listing ---
+    bool du(const Args& args) const;
+    Options duOptions() const;
+    bool ls(const Args& args) const;
+    Options lsOptions() const;
+    bool lsList(const Args& args) const;
+    Options lsListOptions() const;
+    bool lsRoots(const Args& args) const;
+    Options lsRootsOptions() const;
+    // --- end of file-system listing ---
+
+    // --- File-system changes ---
+    bool mkdir(const Args& args) const;
+    Options mkdirOptions() const;
+    bool mkFile(const Args& args) const;
+    Options mkFileOptions() const;
+    bool mv(const Args& args) const;
+    Options mvOptions() const;
+    bool rm(const Args& args) const;
+    Options rmOptions() const;
+    // --- end of file-system changes ---
+
+    // --- Receiver ---
+    bool recvAllowOnlyAuthorizedClients(const Args& args) const;
+    Options recvAllowOnlyAuthorizedClientsOptions() const;
+    bool recvAddAuthorizedClient(const Args& args) const;
+    Options recvAddAuthorizedClientOptions() const;
+    bool recvRemoveAuthorizedClient(const Args& args) const;
+    Options recvRemoveAuthorizedClientOptions() const;
+    bool recvGetSources(const Args& args) const;
+    Options recvGetSourcesOptions() const;
+    bool recvGetTransfers(const Args& args) const;
+    Options recvGetTransfersOptions() const;
+    bool recvGetIdlePort(const Args& args) const;
+    Options recvGetIdlePortOptions() const;
+    bool recvSuspendTransfer(const Args& args) const;
+    Options recvSuspendTransferOptions() const;
+    bool recvResumeTransfer(const Args& args) const;
+    Options recvResumeTransferOptions() const;
+    bool recvDeleteTransfer(const Args& args) const;
+    Options recvDeleteTransferOptions() const;
+    // --- end of receiver ---
+
 private:
     // A command's option description: its help text as caption, line length
     // 80, minimum description width 40.
@@ -180,6 +253,10 @@ private:
     // A remote user's password: TIDEWHEEL_TRANSFER_PASSWORD when set (even
     // empty), else asked on the terminal.
     static std::string destinationPassword(const std::string& userName);
+    // A shared or API token's own password: the command's --password (with a
+    // warning on standard error that other local users can read it), else
+    // TIDEWHEEL_TOKEN_PASSWORD when set (even empty), else nothing.
+    static std::optional<std::string> tokenPassword(const boost::program_options::variables_map& values);
     // Parses a command's argument list against its options: unknown options
     // are errors, positional tokens (the command's name among them) are
     // ignored; required options and conversions are checked. Nothing has

@@ -19,6 +19,20 @@
 
 namespace tw::e2e {
 
+std::string okReply(const std::string& returnJson) {
+    std::string text = R"({"success": true, "message": "done", "errorType": "Success")";
+    if (!returnJson.empty()) text += R"(, "return": )" + returnJson;
+    return text + "}";
+}
+
+std::string acceptedReply(uint64_t requestId) {
+    return okReply(R"({"requestId": )" + std::to_string(requestId) + "}");
+}
+
+std::string refusedReply(const std::string& messageJson, const std::string& errorType) {
+    return R"({"success": false, "message": ")" + messageJson + R"(", "errorType": ")" + errorType + R"("})";
+}
+
 std::vector<std::string> apiArgs(uint16_t port, const std::vector<std::string>& args) {
     std::vector<std::string> all{"api", "--host", "127.0.0.1", "--api-control-port", std::to_string(port)};
     all.insert(all.end(), args.begin(), args.end());

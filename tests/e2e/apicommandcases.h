@@ -15,6 +15,17 @@ namespace tw::e2e {
 // `api --host 127.0.0.1 --api-control-port <port> <args>`.
 std::vector<std::string> apiArgs(uint16_t port, const std::vector<std::string>& args);
 
+// Packets a scripted server answers with. The heartbeat the server sends
+// while a request runs:
+inline const std::string kHeartbeatPacket = R"({"_heartbeat": true})";
+// A success, with returnJson (JSON text) as its "return" when not empty.
+std::string okReply(const std::string& returnJson = "");
+// The acceptance of an asynchronous request, naming its "requestId".
+std::string acceptedReply(uint64_t requestId);
+// A refusal; messageJson stands between the quotes as it is (escape
+// quotes and backslashes yourself).
+std::string refusedReply(const std::string& messageJson, const std::string& errorType = "OperationFailed");
+
 // One command against a scripted server.
 struct ScriptedCase {
     const char* label;

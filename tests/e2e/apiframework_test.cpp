@@ -167,16 +167,19 @@ std::string usageEnd() {
                        "environment variable.\nOtherwise an interactive prompt will be provided.\n\n"
                        "For more advanced help: tidewheel api help [command]\n\nList of commands:\n";
     for (const char* name :
-         {"help", "addWrangler", "createDestination", "createManifest", "createTransfer", "deleteDestination",
-          "deleteManifest", "deleteObjectUserData", "deleteSandboxMapping", "deleteTransfer", "deleteWrangler",
-          "echo", "failTransfer", "getConnection", "getConnections", "garbageCollect", "getDestination",
-          "getDestinations", "getEventLog", "getManifest", "getManifestFiles", "getManifests", "getSandboxMappings",
-          "getRequestResult", "getRequestStatus", "getServerInfo", "getThirdPartyLicenses", "getTransfer",
-          "getTransfers", "getWranglers", "resumeTransfer", "schedulePing", "updateBandwidthLimits",
-          "setExternalAddress", "setSandboxMapping", "setSendRateMax", "setTransferPriority",
-          "setTransferSendRateMax", "suspendTransfer", "testConnection", "updateConnectionParams",
-          "updateGarbageCollectSettings", "updateObjectUserData", "updateTransferDefaults", "waitForManifest",
-          "waitForTransfer"})
+         {"help", "addWrangler", "createDestination", "createManifest", "createSharedToken", "createAPIToken",
+          "createTransfer", "deleteDestination", "deleteManifest", "deleteObjectUserData", "deleteSandboxMapping",
+          "deleteSharedToken", "deleteTransfer", "deleteWrangler", "updateSharedToken", "updateAPIToken", "echo",
+          "failTransfer", "getConnection", "getConnections", "garbageCollect", "getDestination", "getDestinations",
+          "getEventLog", "getManifest", "getManifestFiles", "getManifests", "getSandboxMappings", "getSharedToken",
+          "getSharedTokens", "getRequestResult", "getRequestStatus", "getServerInfo", "getThirdPartyLicenses",
+          "getTransfer", "getTransfers", "getWranglers", "du", "ls", "lsList", "lsRoots", "mkdir", "mkFile", "mv",
+          "resumeTransfer", "rm", "schedulePing", "updateBandwidthLimits", "setExternalAddress", "setSandboxMapping",
+          "setSendRateMax", "setTransferPriority", "setTransferSendRateMax", "suspendTransfer", "testConnection",
+          "updateConnectionParams", "updateGarbageCollectSettings", "updateObjectUserData", "updateTransferDefaults",
+          "waitForManifest", "waitForTransfer", "registerSyncFolder", "unregisterSyncFolder", "validateSyncFolder",
+          "recvAllowOnlyAuthorizedClients", "recvAddAuthorizedClient", "recvRemoveAuthorizedClient", "recvGetSources",
+          "recvGetTransfers", "recvGetIdlePort", "recvSuspendTransfer", "recvResumeTransfer", "recvDeleteTransfer"})
         text += std::string("   ") + name + "\n";
     return text + "\n";
 }

@@ -10,6 +10,7 @@
 // either state directory.
 #include "arch/JsonReader.h"
 #include "tests/e2e/apie2e.h"
+#include "tests/e2e/twoservers.h"
 #include "tests/support/EtcSandbox.h"
 #include "tests/support/EtcSandboxTest.h"
 #include "tests/support/TestSupport.h"
@@ -40,18 +41,11 @@ using tw::e2e::ApiTestServer;
 using tw::e2e::kApiSuperuser;
 using tw::e2e::RunOptions;
 using tw::e2e::RunResult;
+using tw::e2e::Json;
+using tw::e2e::treeContents;
+using tw::e2e::uniqueSecret;
 
 const bool sAccounts = tw::e2e::useApiAccounts();
-
-// A text no other test or fixture uses, so that finding it anywhere means
-// this run leaked it.
-std::string uniqueSecret(const std::string& prefix) {
-    std::random_device random;
-    std::ostringstream text;
-    text << prefix << std::hex;
-    for (int i = 0; i < 4; ++i) text << random();
-    return text.str();
-}
 
 // The tree that travels: nested directories, empty files and directories,
 // names with blanks, quotes and non-ASCII letters, and enough bytes (about
@@ -95,140 +89,14 @@ void writeTree(const fs::path& root) {
     ::chmod(root.c_str(), 0755);
 }
 
-// Every entry under root: its relative path mapped to "dir" or to the
-// file's whole content, so that two trees compare by names, kinds and bytes.
-std::map<std::string, std::string> treeContents(const fs::path& root) {
-    std::map<std::string, std::string> contents;
-    if (!fs::is_directory(root)) return contents;
-    for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
-        const std::string relative = fs::relative(it->path(), root).string();
-        if (fs::is_directory(it->path())) {
-            contents[relative] = "dir";
-        } else {
-            contents[relative] = "file:" + tw::test::readFile(it->path());
-        }
-    }
-    return contents;
-}
-
-// Whether text occurs in any regular file under root, read byte for byte.
-std::vector<std::string> filesHolding(const fs::path& root, const std::string& text) {
-    std::vector<std::string> holding;
-    if (!fs::exists(root)) return holding;
-    for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
-        if (!fs::is_regular_file(it->symlink_status())) continue;
-        if (tw::test::readFile(it->path()).find(text) != std::string::npos) holding.push_back(it->path().string());
-    }
-    return holding;
-}
-
-// The receive port B reports in its log.
-uint16_t receivePortOf(const ApiTestServer& server) {
-    const std::string log = server.log();
-    const std::string marker = "Listening for transfers on ";
-    const size_t at = log.find(marker);
-    if (at == std::string::npos) return 0;
-    const size_t end = log.find_first_of(" \r\n", at + marker.size());
-    const std::string address = log.substr(at + marker.size(), end - at - marker.size());
-    const size_t colon = address.rfind(':');
-    return colon == std::string::npos ? 0 : static_cast<uint16_t>(std::stoul(address.substr(colon + 1)));
-}
-
-// One parsed reply; the reader owns the nodes.
-class Json {
-public:
-    Json() : mReader(std::make_shared<q7::JsonReader>(false)) {}
-    explicit Json(const std::string& text) : Json() { mParsed = mReader->loadString(text, q7::JsonReader::Silent); }
-    bool parsed() const { return mParsed; }
-    const q7::JsonNode& operator[](const std::string& key) const { return mReader->document()[key]; }
-    const q7::JsonNode* find(const std::string& key) const { return mReader->document().find(key); }
-    const q7::JsonNode& document() const { return mReader->document(); }
-
-private:
-    std::shared_ptr<q7::JsonReader> mReader;
-    bool mParsed = false;
-};
-
-// The scenario's account (made fresh in the private /etc, with a password
-// unique to this run), the two servers and the record of every command's
-// output for the secrets check.
-class ApiScenario : public ::testing::Test {
+// The scenario's two servers and account, and the tree that travels.
+class ApiScenario : public tw::e2e::TwoServerTest {
 protected:
     void SetUp() override {
-        TW_REQUIRE_ETC_SANDBOX();
-        ::chmod(mDir.path().c_str(), 0755);
-        mUser = "twscenario" + std::to_string(sNextAccount++);
-        mPassword = uniqueSecret("scn-pw-");
-        mUid = tw::test::EtcSandbox::addUser(mUser, mPassword).uid;
+        TwoServerTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         mSource = mDir / "source";
         writeTree(mSource);
-        for (const char* state : {"stateA", "stateB"}) fs::create_directories(mDir / state);
-    }
-
-    // B, then A (each with its own state directory); B's receive port.
-    void startServers() {
-        ASSERT_TRUE(mB.start({"--persistent-state-dir", (mDir / "stateB").string()})) << mB.log();
-        mReceivePort = receivePortOf(mB);
-        ASSERT_NE(mReceivePort, 0) << mB.log();
-        mA = std::make_unique<ApiTestServer>();
-        ASSERT_TRUE(mA->start(stateOptionsA())) << mA->log();
-    }
-    std::vector<std::string> stateOptionsA() const { return {"--persistent-state-dir", (mDir / "stateA").string()}; }
-
-    // A directory on B's side owned by the receiving account.
-    std::string receiveDir(const std::string& name) {
-        const fs::path dir = mDir / name;
-        fs::create_directories(dir);
-        EXPECT_EQ(::chown(dir.c_str(), mUid, static_cast<gid_t>(-1)), 0);
-        return dir.string();
-    }
-
-    // `tidewheel api --user <account> <args>` against A, logged in through
-    // TIDEWHEEL_API_PASSWORD; env: further variables. Every output is kept.
-    RunResult api(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-                  int timeoutMs = 120000) {
-        std::vector<std::string> all{"--user", mUser};
-        all.insert(all.end(), args.begin(), args.end());
-        RunOptions options;
-        options.env = env;
-        options.env.push_back("TIDEWHEEL_API_PASSWORD=" + mPassword);
-        options.timeoutMs = timeoutMs;
-        return keep(mA->api(all, options));
-    }
-    // The same as the server's superuser with --superuser.
-    RunResult superuser(const std::vector<std::string>& args) {
-        std::vector<std::string> all{"--user", kApiSuperuser.name, "--superuser"};
-        all.insert(all.end(), args.begin(), args.end());
-        return keep(mA->api(all, tw::e2e::loginAs(kApiSuperuser)));
-    }
-    RunResult keep(const RunResult& result) {
-        mOutputs.push_back(result.out + result.err);
-        return result;
-    }
-
-    // A command that must succeed: exit 0, and what it printed one whole
-    // JSON document (or nothing, for a reply without a return value).
-    static Json ok(const RunResult& result, const std::string& what) {
-        EXPECT_EQ(result.status, 0) << what << "\nstdout: " << result.out << "\nstderr: " << result.err;
-        if (result.out.empty()) return Json();
-        EXPECT_TRUE(tw::e2e::jqAccepts(result.out)) << what << " printed more than one JSON document:\n"
-                                                    << result.out;
-        Json json(result.out);
-        EXPECT_TRUE(json.parsed()) << what << ": " << result.out;
-        return json;
-    }
-    // A command the server refuses: exit 8, nothing on stdout, the failure
-    // line with the server's message on stderr (quotes and backslashes in
-    // it escaped).
-    static void refused(const RunResult& result, const std::string& command, const std::string& message) {
-        std::string escaped;
-        for (const char c : message) {
-            if (c == '"' || c == '\'' || c == '\\') escaped += '\\';
-            escaped += c;
-        }
-        EXPECT_EQ(result.status, 8) << command << "\nstdout: " << result.out << "\nstderr: " << result.err;
-        EXPECT_EQ(result.out, "") << command;
-        EXPECT_EQ(result.err, command + " failed: \"" + escaped + "\"\n") << command;
     }
 
     Json getTransfer(const std::string& id) { return ok(api({"getTransfer", "--transferId", id}), "getTransfer"); }
@@ -283,32 +151,7 @@ protected:
         }
     }
 
-    // The secret in no command output, in neither server's log and in no
-    // file under either state directory.
-    void expectSecretNowhere(const std::string& secret) {
-        for (const std::string& output : mOutputs) EXPECT_EQ(output.find(secret), std::string::npos) << output;
-        EXPECT_EQ(mB.log().find(secret), std::string::npos) << "B's log";
-        for (const auto* server : {mKilledA.get(), mA.get()}) {
-            if (!server) continue;
-            EXPECT_EQ(server->log().find(secret), std::string::npos) << "A's log";
-        }
-        for (const char* state : {"stateA", "stateB"}) {
-            for (const std::string& file : filesHolding(mDir / state, secret)) ADD_FAILURE() << file << " holds it";
-        }
-    }
-
-    static inline int sNextAccount = 1;
-    tw::test::TempDir mDir;
-    std::string mUser;
-    std::string mPassword;
-    uid_t mUid = 0;
     fs::path mSource;
-    ApiTestServer mB;
-    uint16_t mReceivePort = 0;
-    std::unique_ptr<ApiTestServer> mA;
-    // A before it was killed (its log is still checked).
-    std::unique_ptr<ApiTestServer> mKilledA;
-    std::vector<std::string> mOutputs;
 };
 
 TEST_F(ApiScenario, OneTreeFromAToBThroughTheApiCommandsOnly) {

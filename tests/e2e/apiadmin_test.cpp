@@ -27,6 +27,8 @@ using tw::e2e::RunResult;
 
 using tw::e2e::ScriptedCase;
 
+using tw::e2e::kHeartbeatPacket;
+
 const bool sAccounts = tw::e2e::useApiAccounts();
 
 // The envelope every command sends: compressed replies allowed, the
@@ -35,7 +37,6 @@ std::string request(const std::string& name, const std::string& parameters) {
     return R"({"request":")" + name + R"(","apiVersion":42,"compressResponse":true,"parameters":)" + parameters + "}";
 }
 
-const std::string kHeartbeat = R"({"_heartbeat": true})";
 const std::string kNoEvents = "{\n \"eventLog\": []\n}\n";
 
 RunResult runAgainst(uint16_t port, const std::vector<std::string>& args) {
@@ -110,7 +111,7 @@ TEST(ApiAdminCommands, SendExactlyTheirRequestsAndPrintTheReply) {
         // The log is answered after heartbeats, which are skipped.
         {"event log without filters",
          {"getEventLog"},
-         {{kHeartbeat, kHeartbeat,
+         {{kHeartbeatPacket, kHeartbeatPacket,
            R"({"success":true,"message":"","return":{"eventLog":[{"_event":"serverStarted","_timestamp":17}]}})"}},
          {request("getEventLog", "{}")},
          "{\n \"eventLog\": [{\n   \"_event\": \"serverStarted\",\n   \"_timestamp\": 17\n  }]\n}\n",
@@ -151,7 +152,7 @@ TEST(ApiAdminCommands, SendExactlyTheirRequestsAndPrintTheReply) {
         {"ping, waiting",
          {"schedulePing", "--destinationId", "0123abcd", "--pingCount", "3"},
          {{R"({"success":true,"message":"Ping scheduled.","return":{"requestId":7}})"},
-          {kHeartbeat, R"({"success":true,"message":"","return":{"pingCount":3}})"}},
+          {kHeartbeatPacket, R"({"success":true,"message":"","return":{"pingCount":3}})"}},
          {request("send.schedulePingAsync", R"({"destinationId":"0123abcd","pingCount":3})"),
           request("getRequestResult", R"({"requestId":7})")},
          "{\n \"pingCount\": 3\n}\n",

@@ -38,9 +38,10 @@ using tw::test::ScriptedApiServer;
 using tw::e2e::apiArgs;
 using tw::e2e::collapsed;
 
+using tw::e2e::kHeartbeatPacket;
+
 const bool sAccounts = tw::e2e::useApiAccounts();
 
-const std::string kHeartbeat = R"({"_heartbeat": true})";
 const std::string kCreated = R"({"success": true, "message": "Transfer created.", "errorType": "Success", )"
                              R"("return": {"transferId": "T-1", "processing": true}})";
 const std::string kCreatedPrinted = "{\n \"processing\": true,\n \"transferId\": \"T-1\"\n}\n";
@@ -85,7 +86,7 @@ void expectRequests(const char* request, const std::string& reply, const std::st
                     const std::vector<RequestCase>& cases) {
     for (const RequestCase& c : cases) {
         SCOPED_TRACE(c.name);
-        ScriptedApiServer server({{kHeartbeat, reply}});
+        ScriptedApiServer server({{kHeartbeatPacket, reply}});
         std::vector<std::string> args{"--no-auth"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         const RunResult result = runDetached(apiArgs(server.port(), args), c.env);

@@ -39,17 +39,12 @@ using tw::test::ScriptedApiServer;
 using tw::e2e::collapsed;
 using tw::e2e::ScriptedCase;
 
+using tw::e2e::kHeartbeatPacket;
+using tw::e2e::acceptedReply;
+using tw::e2e::okReply;
+
 const bool sAccounts = tw::e2e::useApiAccounts();
 
-const std::string kHeartbeat = R"({"_heartbeat": true})";
-
-std::string ok(const std::string& returnJson = "") {
-    std::string text = R"({"success": true, "message": "done", "errorType": "Success")";
-    if (!returnJson.empty()) text += R"(, "return": )" + returnJson;
-    return text + "}";
-}
-
-std::string accepted(int requestId) { return ok(R"({"requestId": )" + std::to_string(requestId) + "}"); }
 
 std::string refused(const std::string& messageJson) {
     return R"({"success": false, "message": )" + messageJson + R"(, "errorType": "OperationFailed"})";
@@ -66,7 +61,7 @@ TEST(ApiDestinationCommands, SendExactlyTheirRequestsAndPrintTheReply) {
         // Nothing is invented: no port, rate or flag beyond what was given.
         {"createDestination with the address alone",
          {"createDestination", "--destinationAddress", "127.0.0.1"},
-         {{ok(created)}},
+         {{okReply(created)}},
          {apiRequestEnvelope("send.createDestination", R"({"destinationAddress":"127.0.0.1"})")},
          createdOut,
          "",
@@ -78,7 +73,7 @@ TEST(ApiDestinationCommands, SendExactlyTheirRequestsAndPrintTheReply) {
          {"createDestination", "--permanent", "yes", "--exclusive", "false", "--senderPort=-1", "--relayPort", "1",
           "--relayAddress", "relay.test", "--destinationPublicKey", "k\"ey", "--authenticateDestination", "off",
           "--destinationPort", "65535", "--sendRateMax", "0.1", "--destinationAddress", "host.test"},
-         {{ok(created)}},
+         {{okReply(created)}},
          {apiRequestEnvelope("send.createDestination",
                              R"({"destinationAddress":"host.test","sendRateMax":0.10000000149011612,)"
                              R"("destinationPort":65535,"authenticateDestination":false,)"
@@ -92,7 +87,7 @@ TEST(ApiDestinationCommands, SendExactlyTheirRequestsAndPrintTheReply) {
         {"createDestination: whole rate, zero ports",
          {"createDestination", "--destinationAddress", "h", "--sendRateMax", "1500", "--senderPort", "0",
           "--destinationPort", "0"},
-         {{ok(created)}},
+         {{okReply(created)}},
          {apiRequestEnvelope("send.createDestination",
                              R"({"destinationAddress":"h","sendRateMax":1500.0,"destinationPort":0,"senderPort":0})")},
          createdOut,
@@ -112,7 +107,7 @@ TEST(ApiDestinationCommands, SendExactlyTheirRequestsAndPrintTheReply) {
         {"createDestination: texts arrive intact",
          {"createDestination", "--destinationAddress", "a b\n%n%s\xc3\xa9", "--relayAddress", "e\xcc\x81::1",
           "--destinationPublicKey", "'\t'"},
-         {{ok(created)}},
+         {{okReply(created)}},
          {apiRequestEnvelope("send.createDestination",
                              "{\"destinationAddress\":\"a b\\n%n%s\xc3\xa9\",\"destinationPublicKey\":\"'\\t'\","
                              "\"relayAddress\":\"e\xcc\x81::1\"}")},
@@ -121,21 +116,21 @@ TEST(ApiDestinationCommands, SendExactlyTheirRequestsAndPrintTheReply) {
          0},
         {"getDestination",
          {"getDestination", "--destinationId", "0123"},
-         {{ok(created)}},
+         {{okReply(created)}},
          {apiRequestEnvelope("send.getDestination", R"({"destinationId":"0123"})")},
          createdOut,
          "",
          0},
         {"getDestinations without a limit",
          {"getDestinations"},
-         {{ok("[]")}},
+         {{okReply("[]")}},
          {apiRequestEnvelope("send.getDestinations", "{}")},
          "[]\n",
          "",
          0},
         {"getDestinations with limit 0",
          {"getDestinations", "--limit", "0"},
-         {{ok("[]")}},
+         {{okReply("[]")}},
          {apiRequestEnvelope("send.getDestinations", R"({"limit":0})")},
          "[]\n",
          "",
@@ -143,7 +138,7 @@ TEST(ApiDestinationCommands, SendExactlyTheirRequestsAndPrintTheReply) {
         // A reply without a return value prints nothing.
         {"deleteDestination",
          {"deleteDestination", "--destinationId", "d1"},
-         {{ok()}},
+         {{okReply()}},
          {apiRequestEnvelope("send.deleteDestination", R"({"destinationId":"d1"})")},
          "",
          "",
@@ -157,21 +152,21 @@ TEST(ApiDestinationCommands, SendExactlyTheirRequestsAndPrintTheReply) {
          8},
         {"getConnection",
          {"getConnection", "--connectionId", "c1"},
-         {{ok(R"({"connectionId": "c1"})")}},
+         {{okReply(R"({"connectionId": "c1"})")}},
          {apiRequestEnvelope("send.getConnection", R"({"connectionId":"c1"})")},
          "{\n \"connectionId\": \"c1\"\n}\n",
          "",
          0},
         {"getConnections without a limit",
          {"getConnections"},
-         {{ok("[]")}},
+         {{okReply("[]")}},
          {apiRequestEnvelope("send.getConnections", "{}")},
          "[]\n",
          "",
          0},
         {"getConnections with the largest limit",
          {"getConnections", "--limit", "4294967295"},
-         {{ok("[]")}},
+         {{okReply("[]")}},
          {apiRequestEnvelope("send.getConnections", R"({"limit":4294967295})")},
          "[]\n",
          "",
@@ -181,7 +176,7 @@ TEST(ApiDestinationCommands, SendExactlyTheirRequestsAndPrintTheReply) {
         // the result is what is printed.
         {"updateConnectionParams with the id alone",
          {"updateConnectionParams", "--connectionId", "c1"},
-         {{accepted(7)}, {kHeartbeat, ok(R"({"connectionId": "c1"})")}},
+         {{acceptedReply(7)}, {kHeartbeatPacket, okReply(R"({"connectionId": "c1"})")}},
          {apiRequestEnvelope("send.updateConnectionParamsAsync", R"({"connectionId":"c1"})"),
           apiRequestEnvelope("getRequestResult", R"({"requestId":7})")},
          "{\n \"connectionId\": \"c1\"\n}\n",
@@ -190,7 +185,7 @@ TEST(ApiDestinationCommands, SendExactlyTheirRequestsAndPrintTheReply) {
         {"updateConnectionParams with every option",
          {"updateConnectionParams", "--rateControlMethod", "4294967295", "--rateControlEnabled", "false",
           "--sendRate=-1", "--sendRateMax", "1500", "--sendRateMin", "0.1", "--connectionId", "c1"},
-         {{accepted(9)}, {ok()}},
+         {{acceptedReply(9)}, {okReply()}},
          {apiRequestEnvelope("send.updateConnectionParamsAsync",
                              R"({"connectionId":"c1","sendRateMin":0.10000000149011612,"sendRateMax":1500.0,)"
                              R"("sendRate":-1.0,"rateControlEnabled":false,"rateControlMethod":4294967295})"),
@@ -209,7 +204,7 @@ TEST(ApiDestinationCommands, SendExactlyTheirRequestsAndPrintTheReply) {
          8},
         {"setSendRateMax",
          {"setSendRateMax", "--sendRateMax", "800", "--destinationId", "d1"},
-         {{accepted(3)}, {kHeartbeat, kHeartbeat, ok(R"({"sendRateMax": 800.0})")}},
+         {{acceptedReply(3)}, {kHeartbeatPacket, kHeartbeatPacket, okReply(R"({"sendRateMax": 800.0})")}},
          {apiRequestEnvelope("send.setSendRateMaxAsync", R"({"destinationId":"d1","sendRateMax":800.0})"),
           apiRequestEnvelope("getRequestResult", R"({"requestId":3})")},
          "{\n \"sendRateMax\": 800.0\n}\n",
@@ -218,7 +213,7 @@ TEST(ApiDestinationCommands, SendExactlyTheirRequestsAndPrintTheReply) {
         // A request id as large as the server may hand out is sent whole.
         {"setSendRateMax: no maximum, 64-bit request id",
          {"setSendRateMax", "--destinationId", "d1", "--sendRateMax=-1"},
-         {{ok(R"({"requestId": 18446744073709551615})")}, {ok()}},
+         {{okReply(R"({"requestId": 18446744073709551615})")}, {okReply()}},
          {apiRequestEnvelope("send.setSendRateMaxAsync", R"({"destinationId":"d1","sendRateMax":-1.0})"),
           apiRequestEnvelope("getRequestResult", R"({"requestId":18446744073709551615})")},
          "",
@@ -235,7 +230,7 @@ TEST(ApiDestinationCommands, SendExactlyTheirRequestsAndPrintTheReply) {
         // Accepted, then failed: the result's failure is the one reported.
         {"setSendRateMax: the change fails",
          {"setSendRateMax", "--destinationId", "d1", "--sendRateMax", "5"},
-         {{accepted(4)}, {refused(R"("Rate change failed.")")}},
+         {{acceptedReply(4)}, {refused(R"("Rate change failed.")")}},
          {apiRequestEnvelope("send.setSendRateMaxAsync", R"({"destinationId":"d1","sendRateMax":5.0})"),
           apiRequestEnvelope("getRequestResult", R"({"requestId":4})")},
          "",

@@ -45,19 +45,12 @@ using tw::e2e::apiArgs;
 using tw::e2e::collapsed;
 using tw::e2e::ScriptedCase;
 
+using tw::e2e::kHeartbeatPacket;
+using tw::e2e::okReply;
+using tw::e2e::refusedReply;
+
 const bool sAccounts = tw::e2e::useApiAccounts();
 
-const std::string kHeartbeat = R"({"_heartbeat": true})";
-
-std::string ok(const std::string& returnJson = "") {
-    std::string text = R"({"success": true, "message": "done", "errorType": "Success")";
-    if (!returnJson.empty()) text += R"(, "return": )" + returnJson;
-    return text + "}";
-}
-
-std::string refused(const std::string& message) {
-    return R"({"success": false, "message": ")" + message + R"(", "errorType": "OperationFailed"})";
-}
 
 // A printed success must be one JSON document that jq accepts.
 void expectJson(const RunResult& result) {
@@ -85,7 +78,7 @@ TEST(ApiManifestCommands, EachCommandSendsItsRequestAndPrintsTheReply) {
     runScripted({
         {"createManifest: entries in path order, a bare source and an explicit entry",
          {"createManifest", "--mappings", "/out/b.txt:/in/a.txt", "/dst:/src:1024:rw"},
-         {{ok(manifest)}},
+         {{okReply(manifest)}},
          {createManifest(R"({"mappings": {"/dst": {"src": "/src", "flags": 4, "size": 1024, "access": 6,
                                                    "mtimeus": 0},
                                           "/out/b.txt": "/in/a.txt"}})")},
@@ -95,7 +88,7 @@ TEST(ApiManifestCommands, EachCommandSendsItsRequestAndPrintsTheReply) {
         {"createManifest: derived targets, sandbox prefixes, a symlinkOptions of 0 is sent",
          {"createManifest", "--fileMappings", "/data/dir/", "/in/r.pdf", "--symlinkOptions", "0",
           "--sourceSandboxName", "home", "--destinationSandboxName", "out"},
-         {{ok(manifest)}},
+         {{okReply(manifest)}},
          {createManifest(R"({"mappings": {"out:.": "home:/data/dir/", "out:r.pdf": "home:/in/r.pdf"},
                              "symlinkOptions": 0})")},
          printed,
@@ -104,7 +97,7 @@ TEST(ApiManifestCommands, EachCommandSendsItsRequestAndPrintsTheReply) {
         {"createManifest: both options into one map, the pieces of both on the one entry",
          {"createManifest", "--fileMappings", "/in/a:/out/a:rw", "/in/c::/c::2", "--mappings", "/out/a:/in/a:5",
           "--symlinkOptions", "4294967295"},
-         {{refused(R"(No \"such\" file \\ here)")}},
+         {{refusedReply(R"(No \"such\" file \\ here)")}},
          {createManifest(R"({"mappings": {"/c": {"src": "/in/c", "flags": 4, "size": 2, "access": 0, "mtimeus": 0},
                                           "/out/a": {"src": "/in/a", "flags": 4, "size": 5, "access": 6,
                                                      "mtimeus": 0}},
@@ -114,7 +107,7 @@ TEST(ApiManifestCommands, EachCommandSendsItsRequestAndPrintsTheReply) {
          8},
         {"createManifest: a size beyond 32 bits",
          {"createManifest", "--mappings", "/d:/s:9223372036854775807"},
-         {{ok()}},
+         {{okReply()}},
          {createManifest(R"({"mappings": {"/d": {"src": "/s", "flags": 4, "size": 9223372036854775807, "access": 0,
                                                  "mtimeus": 0}}})")},
          "",
@@ -122,42 +115,42 @@ TEST(ApiManifestCommands, EachCommandSendsItsRequestAndPrintsTheReply) {
          0},
         {"getManifest",
          {"getManifest", "--manifestId", "m1"},
-         {{ok(manifest)}},
+         {{okReply(manifest)}},
          {apiRequestEnvelope("send.getManifest", R"({"manifestId": "m1"})")},
          printed,
          "",
          0},
         {"getManifest refused",
          {"getManifest", "--manifestId", "nope"},
-         {{refused("Manifest not found.")}},
+         {{refusedReply("Manifest not found.")}},
          {apiRequestEnvelope("send.getManifest", R"({"manifestId": "nope"})")},
          "",
          "getManifest failed: \"Manifest not found.\"\n",
          8},
         {"getManifests without options: empty parameters",
          {"getManifests"},
-         {{ok("[]")}},
+         {{okReply("[]")}},
          {apiRequestEnvelope("send.getManifests")},
          "[]\n",
          "",
          0},
         {"getManifests before and limit, in the request's order whatever the command line's",
          {"getManifests", "--limit", "4294967295", "--before", "m9"},
-         {{ok("[]")}},
+         {{okReply("[]")}},
          {apiRequestEnvelope("send.getManifests", R"({"before": "m9", "limit": 4294967295})")},
          "[]\n",
          "",
          0},
         {"getManifests all three, a limit of 0 sent",
          {"getManifests", "--limit", "0", "--after", "a", "--before", "b"},
-         {{ok("[]")}},
+         {{okReply("[]")}},
          {apiRequestEnvelope("send.getManifests", R"({"before": "b", "after": "a", "limit": 0})")},
          "[]\n",
          "",
          0},
         {"getManifestFiles with a 64-bit limit",
          {"getManifestFiles", "--limit", "5000000000", "--manifestId", "m1"},
-         {{ok(R"({"manifestId": "m1", "fileMappings": []})")}},
+         {{okReply(R"({"manifestId": "m1", "fileMappings": []})")}},
          {apiRequestEnvelope("send.getManifestFiles", R"({"manifestId": "m1", "limit": 5000000000})")},
          // Printed with the members in name order.
          "{\n \"fileMappings\": [],\n \"manifestId\": \"m1\"\n}\n",
@@ -165,28 +158,28 @@ TEST(ApiManifestCommands, EachCommandSendsItsRequestAndPrintsTheReply) {
          0},
         {"getManifestFiles without a limit",
          {"getManifestFiles", "--manifestId", "m1"},
-         {{ok()}},
+         {{okReply()}},
          {apiRequestEnvelope("send.getManifestFiles", R"({"manifestId": "m1"})")},
          "",
          "",
          0},
         {"deleteManifest",
          {"deleteManifest", "--manifestId", "m1"},
-         {{ok()}},
+         {{okReply()}},
          {apiRequestEnvelope("send.deleteManifest", R"({"manifestId": "m1"})")},
          "",
          "",
          0},
         {"waitForManifest: heartbeats skipped, one reply printed",
          {"waitForManifest", "--manifestId", "m1"},
-         {{kHeartbeat, kHeartbeat, kHeartbeat, ok(R"({"manifestId": "m1", "status": "complete"})")}},
+         {{kHeartbeatPacket, kHeartbeatPacket, kHeartbeatPacket, okReply(R"({"manifestId": "m1", "status": "complete"})")}},
          {apiRequestEnvelope("send.waitForManifest", R"({"manifestId": "m1"})")},
          "{\n \"manifestId\": \"m1\",\n \"status\": \"complete\"\n}\n",
          "",
          0},
         {"waitForManifest refused after heartbeats",
          {"waitForManifest", "--manifestId", "m1"},
-         {{kHeartbeat, refused("Manifest failed.")}},
+         {{kHeartbeatPacket, refusedReply("Manifest failed.")}},
          {apiRequestEnvelope("send.waitForManifest", R"({"manifestId": "m1"})")},
          "",
          "waitForManifest failed: \"Manifest failed.\"\n",
@@ -203,7 +196,7 @@ TEST(ApiManifestCommands, PathsArriveIntact) {
         {"blanks, quotes, backslash, %n, a line end, UTF-8 in both forms",
          {"createManifest", "--mappings", "/a b:/s \"q\"", "/back\\slash:/p%n%s", "/line\nend:/x", nfc + ":" + nfc,
           nfd + ":" + nfd},
-         {{ok()}},
+         {{okReply()}},
          {createManifest(std::string(R"({"mappings": {"/a b": "/s \"q\"", "/back\\slash": "/p%n%s", )") +
                          "\"" + nfd + "\": \"" + nfd + "\", \"" + nfc + "\": \"" + nfc + "\", " +
                          R"("/line\nend": "/x"}})")},
@@ -212,14 +205,14 @@ TEST(ApiManifestCommands, PathsArriveIntact) {
          0},
         {"a leading dash after '='; \"::\" keeps single colons in the paths",
          {"createManifest", "--mappings=-x:/src", "--fileMappings", "c:/a::/d:st"},
-         {{ok()}},
+         {{okReply()}},
          {createManifest(R"({"mappings": {"-x": "/src", "/d:st": "c:/a"}})")},
          "",
          "",
          0},
         {"ids with blanks and quotes",
          {"getManifests", "--before", "a \"b\"", "--after=-c"},
-         {{ok("[]")}},
+         {{okReply("[]")}},
          {apiRequestEnvelope("send.getManifests", R"({"before": "a \"b\"", "after": "-c"})")},
          "[]\n",
          "",

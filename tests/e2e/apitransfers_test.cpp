@@ -36,13 +36,14 @@ using tw::e2e::RunResult;
 
 using tw::e2e::collapsed;
 
+using tw::e2e::kHeartbeatPacket;
+
 const bool sAccounts = tw::e2e::useApiAccounts();
 
 std::string request(const std::string& name, const std::string& parameters) {
     return tw::test::apiRequestEnvelope(name, parameters);
 }
 
-const std::string kHeartbeat = R"({"_heartbeat": true})";
 const std::string kDone = R"({"success":true,"message":"Done."})";
 
 std::string accepted(const std::string& requestId) {
@@ -171,7 +172,7 @@ TEST(ApiTransferCommands, QueryAndWaitSendTheirRequestsAndPrintTheReply) {
         // However many heartbeats come first, one reply is printed.
         {"waitForTransfer skips heartbeats",
          {"waitForTransfer", "--transferId", "T1"},
-         {{kHeartbeat, kHeartbeat, kHeartbeat,
+         {{kHeartbeatPacket, kHeartbeatPacket, kHeartbeatPacket,
            R"({"success":true,"message":"","return":{"transferId":"T1","status":"complete"}})"}},
          {request("send.waitForTransfer", R"({"transferId":"T1"})")},
          "{\n \"status\": \"complete\",\n \"transferId\": \"T1\"\n}\n",
@@ -179,7 +180,7 @@ TEST(ApiTransferCommands, QueryAndWaitSendTheirRequestsAndPrintTheReply) {
          0},
         {"waitForTransfer of a failed transfer",
          {"waitForTransfer", "--transferId", "T1"},
-         {{kHeartbeat, refusal("Transfer failed: disk \\\"full\\\" \\\\ no space.")}},
+         {{kHeartbeatPacket, refusal("Transfer failed: disk \\\"full\\\" \\\\ no space.")}},
          {request("send.waitForTransfer", R"({"transferId":"T1"})")},
          "",
          "waitForTransfer failed: \"Transfer failed: disk \\\"full\\\" \\\\ no space.\"\n",
@@ -213,7 +214,7 @@ TEST(ApiTransferCommands, SchedulingCommandsWaitForTheirResult) {
         // The largest request id goes back digit for digit.
         {"suspendTransfer",
          {"suspendTransfer", "--transferId", "T1"},
-         {{accepted("18446744073709551615")}, {kHeartbeat, result}},
+         {{accepted("18446744073709551615")}, {kHeartbeatPacket, result}},
          {request("send.suspendTransferAsync", R"({"transferId":"T1"})"),
           request("getRequestResult", R"({"requestId":18446744073709551615})")},
          resultOut,

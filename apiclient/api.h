@@ -294,6 +294,25 @@ public:
     // --- end of transfer query ... user data ---
 
     // --- Shared tokens and API tokens ---
+    // The token text is the server's; it is passed on as given. Each null
+    // pointer leaves its key out, and the keys go in argument order.
+    bool createSharedToken(const std::string& manifestId, const std::string* password,
+                           const uint32_t* downloadLimit, const uint32_t* timeLimitSeconds,
+                           const std::string* description, Response* response);
+    bool getSharedToken(const std::string& token, Response* response);
+    // No limit: an empty parameters object.
+    bool getSharedTokens(const uint32_t* limit, Response* response);
+    bool deleteSharedToken(const std::string& token, Response* response);
+    bool updateSharedToken(const std::string& token, const uint32_t* timeLimitSeconds,
+                           const std::string* description, Response* response);
+    // Every key optional: none at all sends an empty parameters object.
+    bool createAPIToken(const std::string* path, const std::string* password, const uint32_t* timeLimitSeconds,
+                        const std::string* description, const uint64_t* permissions, Response* response);
+    bool getAPIToken(const std::string& token, Response* response);
+    bool getAPITokens(const uint32_t* limit, Response* response);
+    bool deleteAPIToken(const std::string& token, Response* response);
+    bool updateAPIToken(const std::string& token, const uint32_t* timeLimitSeconds, const std::string* description,
+                        Response* response);
     // --- end of shared tokens and API tokens ---
 
     // --- Sync folders ---

@@ -316,6 +316,33 @@ public:
     // --- end of shared tokens and API tokens ---
 
     // --- Sync folders ---
+    // A link between a folder of this server and one of a remote endpoint.
+    // The string keys always go out (empty texts as empty strings, which the
+    // server refuses where it needs a value); each null pointer leaves its
+    // key out, so the server's own default applies. The server takes the local
+    // user from the login; it does not read "localUserId" or "localUser".
+    bool registerSyncFolder(const std::string& localUserId, const std::string& localUser,
+                            const std::string& localPath, const std::string& remoteUid,
+                            const std::string& remoteUserId, const std::string& remoteUser,
+                            const std::string& remotePath, const std::string& description, uint64_t expiryTimeUs,
+                            const bool* pull, const bool* sync, Response* response);
+    bool unregisterSyncFolder(const std::string& localUserId, const std::string& localPath,
+                              const std::string& remoteUid, const std::string& remoteUserId,
+                              const std::string& remotePath, const bool* sync, Response* response);
+    bool validateSyncFolder(const std::string& localUserId, const std::string& localPath,
+                            const std::string& remoteUid, const std::string& remoteUserId,
+                            const std::string& remotePath, const bool* pull, const bool* sync,
+                            const bool* checkUserWatch, Response* response);
+    // The link is found by the first seven values; the last three, when not
+    // null, replace its direction (sent signed, as given), description and
+    // expiry time (microseconds since the epoch).
+    bool updateSyncFolder(const std::string& localUserId, const std::string& localPath,
+                          const std::string& remoteUid, const std::string& remoteUserId,
+                          const std::string& remotePath, const bool* pull, const bool* sync,
+                          const int32_t* newDirection, const std::string* newDescription,
+                          const uint64_t* newExpiryTimeUs, Response* response);
+    // Drops every link of every user (the server allows it to a superuser).
+    bool resetSyncFolder(Response* response);
     // --- end of sync folders ---
 
     // --- File system: listings and changes ---

@@ -349,6 +349,30 @@ public:
     // --- end of file system ---
 
     // --- Receiver ---
+    // The receiving side's work runs on its receive threads: the Async forms
+    // hand back the request id, the others then ask for the result on this
+    // connection. getTransferInfo: null leaves the key out.
+    bool recvGetSourcesAsync(uint64_t& requestId, Response* response);
+    bool recvGetSources(Response* response);
+    bool recvGetTransfersAsync(const bool* getTransferInfo, uint64_t& requestId, Response* response);
+    bool recvGetTransfers(const bool* getTransferInfo, Response* response);
+    // "getIdleReceiverPortAsync": one receive port, chosen by the server.
+    bool recvGetIdlePortAsync(uint64_t& requestId, Response* response);
+    bool recvGetIdlePort(Response* response);
+    bool suspendRecvTransferAsync(std::string transferId, uint64_t& requestId, Response* response);
+    bool suspendRecvTransfer(std::string transferId, Response* response);
+    bool resumeRecvTransferAsync(std::string transferId, uint64_t& requestId, Response* response);
+    bool resumeRecvTransfer(std::string transferId, Response* response);
+    // Synchronous: the reply is the deletion's outcome.
+    bool deleteRecvTransfer(std::string transferId, Response* response);
+    bool recvAllowOnlyAuthorizedClientsAsync(bool onlyAuthorizedClientsAllowed, uint64_t& requestId,
+                                             Response* response);
+    bool recvAllowOnlyAuthorizedClients(bool onlyAuthorizedClientsAllowed, Response* response);
+    bool recvAddAuthorizedClientAsync(const std::string& clientPublicKey, uint64_t& requestId, Response* response);
+    bool recvAddAuthorizedClient(const std::string& clientPublicKey, Response* response);
+    bool recvRemoveAuthorizedClientAsync(const std::string& clientPublicKey, uint64_t& requestId,
+                                         Response* response);
+    bool recvRemoveAuthorizedClient(const std::string& clientPublicKey, Response* response);
     // --- end of receiver ---
 
     bool connected() const { return mSocket.isValid(); }

@@ -32,6 +32,11 @@ bool ApiTestServer::start(const std::vector<std::string>& extra, const std::stri
     mApiHost = apiHost;
     mProcess.netns = netns;
     namespace fs = boost::filesystem;
+    // A server started again leaves nothing of its earlier run behind.
+    if (!mDir.empty()) {
+        boost::system::error_code ignored;
+        fs::remove_all(mDir, ignored);
+    }
     const fs::path dir = fs::temp_directory_path() / fs::unique_path("twapie2e-%%%%%%%%");
     fs::create_directories(dir);
     mDir = dir.string();

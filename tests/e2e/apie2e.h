@@ -43,7 +43,8 @@ public:
     // receiving on 127.0.0.1 (ports of the system's choice), kApiSuperuser
     // as superuser, then the extra options; waits until ready. With netns
     // the server runs in that network namespace. False (with the log in
-    // log()) on failure.
+    // log()) on failure. Starting again (once the server has ended)
+    // removes the earlier run's directory and log.
     bool start(const std::vector<std::string>& extra = {}, const std::string& apiHost = "127.0.0.1",
                const std::string& netns = {});
     uint16_t apiPort() const { return mProcess.port; }

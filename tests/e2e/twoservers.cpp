@@ -3,9 +3,11 @@
 #include "tests/support/EtcSandbox.h"
 #include "tests/support/EtcSandboxTest.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <random>
 #include <sstream>
 
@@ -74,6 +76,7 @@ std::vector<std::string> TwoServerTest::stateOptionsB() const {
 }
 
 void TwoServerTest::startServers(const std::vector<std::string>& extraA, const std::vector<std::string>& extraB) {
+    mExtraB = extraB;
     std::vector<std::string> optionsB = stateOptionsB();
     optionsB.insert(optionsB.end(), extraB.begin(), extraB.end());
     ASSERT_TRUE(mB.start(optionsB)) << mB.log();
@@ -83,6 +86,19 @@ void TwoServerTest::startServers(const std::vector<std::string>& extraA, const s
     optionsA.insert(optionsA.end(), extraA.begin(), extraA.end());
     mA = std::make_unique<ApiTestServer>();
     ASSERT_TRUE(mA->start(optionsA)) << mA->log();
+}
+
+void TwoServerTest::restartB() {
+    mEarlierLogsB.push_back(mB.log());
+    mB.process().signal(SIGTERM);
+    const std::optional<int> status = mB.process().waitExit();
+    ASSERT_TRUE(status.has_value()) << "B did not stop: " << mB.log();
+    EXPECT_EQ(*status, 0) << mB.log();
+    std::vector<std::string> optionsB = stateOptionsB();
+    optionsB.insert(optionsB.end(), mExtraB.begin(), mExtraB.end());
+    ASSERT_TRUE(mB.start(optionsB)) << mB.log();
+    mReceivePort = receivePortOf(mB);
+    ASSERT_NE(mReceivePort, 0) << mB.log();
 }
 
 std::string TwoServerTest::receiveDir(const std::string& name) {
@@ -144,6 +160,8 @@ void TwoServerTest::refused(const RunResult& result, const std::string& command,
 void TwoServerTest::expectSecretNowhere(const std::string& secret) {
     for (const std::string& output : mOutputs) EXPECT_EQ(output.find(secret), std::string::npos) << output;
     EXPECT_EQ(mB.log().find(secret), std::string::npos) << "B's log";
+    for (const std::string& log : mEarlierLogsB)
+        EXPECT_EQ(log.find(secret), std::string::npos) << "B's log before a restart";
     for (const auto* server : {mKilledA.get(), mA.get()}) {
         if (!server) continue;
         EXPECT_EQ(server->log().find(secret), std::string::npos) << "A's log";

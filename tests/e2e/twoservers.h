@@ -63,6 +63,11 @@ protected:
     // B, then A, each with --persistent-state-dir (its own) and the extra
     // options; B's receive port in mReceivePort.
     void startServers(const std::vector<std::string>& extraA = {}, const std::vector<std::string>& extraB = {});
+    // Stops B (SIGTERM, waiting for its end) and starts it again with the
+    // options startServers gave it and the same state directory; its new
+    // receive port in mReceivePort. B's log until then stays in the secrets
+    // check.
+    void restartB();
     std::vector<std::string> stateOptionsA() const;
     std::vector<std::string> stateOptionsB() const;
 
@@ -104,6 +109,10 @@ protected:
     // A before it was killed (its log is still checked).
     std::unique_ptr<ApiTestServer> mKilledA;
     std::vector<std::string> mOutputs;
+    // B's extra options of startServers, for restartB.
+    std::vector<std::string> mExtraB;
+    // B's logs of the runs before a restart.
+    std::vector<std::string> mEarlierLogsB;
 
 private:
     static inline int sNextAccount = 1;

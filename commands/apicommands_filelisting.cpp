@@ -31,7 +31,8 @@ void addAsync(ClientAPICommand::Options& options) {
 } // namespace
 
 ClientAPICommand::Options ClientAPICommand::duOptions() const {
-    Options options = commandOptions("Returns the disk usage, in bytes, of a remote path, as visible to the connected server.");
+    Options options =
+        commandOptions("Returns the disk usage, in bytes, of a remote path, as visible to the connected server.");
     options.add_options()("path", po::value<std::string>()->required(), kPathHelp);
     addAsync(options);
     return options;

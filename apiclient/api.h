@@ -346,6 +346,43 @@ public:
     // --- end of sync folders ---
 
     // --- File system: listings and changes ---
+    // Every file-system request is carried out on the server's own thread,
+    // as the logged-in user and inside that user's sandbox: the Async forms
+    // hand back the request id, the others then ask for the result on this
+    // connection. Paths go out exactly as given; the server resolves them.
+    bool duAsync(const std::string& path, uint64_t& requestId, Response* response);
+    // The result's return value is the number of bytes under the path.
+    bool du(const std::string& path, Response* response);
+    // directory: the path's own entry rather than its contents. A null
+    // hashType or resultAs leaves its key out.
+    bool lsAsync(const std::string& path, bool directory, uint64_t& requestId, const std::string* hashType,
+                 Response* response, const std::string* resultAs);
+    bool ls(const std::string& path, bool directory, const std::string* hashType, Response* response,
+            const std::string* resultAs);
+    // One listing per path, in the order given; a path that cannot be
+    // listed gets a listing holding its error, the batch still succeeds. A
+    // null statOnly leaves the choice to the server.
+    bool lsListAsync(const std::vector<std::string>& pathList, uint64_t& requestId, const bool* statOnly,
+                     const std::string* hashType, Response* response);
+    bool lsList(const std::vector<std::string>& pathList, const bool* statOnly, const std::string* hashType,
+                Response* response);
+    // The roots the user may browse.
+    bool lsRootsAsync(uint64_t& requestId, Response* response);
+    bool lsRoots(Response* response);
+    bool mkdirAsync(const std::string& path, uint64_t& requestId, Response* response);
+    bool mkdir(const std::string& path, Response* response);
+    // A file of exactly size bytes (zeros unless fillRandom). Without
+    // modifyExisting an existing file is left as it is. Null pointers leave
+    // their keys out.
+    bool mkFileAsync(const std::string& path, uint64_t size, uint64_t& requestId, const bool* fillRandom,
+                     const bool* modifyExisting, Response* response);
+    bool mkFile(const std::string& path, uint64_t size, const bool* fillRandom, const bool* modifyExisting,
+                Response* response);
+    // Removes the path with everything below it.
+    bool rmAsync(const std::string& path, uint64_t& requestId, Response* response);
+    bool rm(const std::string& path, Response* response);
+    bool mvAsync(const std::string& path, const std::string& newPath, uint64_t& requestId, Response* response);
+    bool mv(const std::string& path, const std::string& newPath, Response* response);
     // --- end of file system ---
 
     // --- Receiver ---

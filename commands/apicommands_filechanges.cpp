@@ -1,20 +1,114 @@
 // api commands: changes to the file space the server reaches for the user.
 #include "commands/clientapicommand.h"
 
-#include "commands/commandlineerror.h"
+#include "commands/optionvalues.h"
 
-ClientAPICommand::Options ClientAPICommand::mkdirOptions() const { return commandOptions("mkdir"); }
+#include <cstdint>
+#include <optional>
+#include <string>
 
-bool ClientAPICommand::mkdir(const Args&) const { throw CommandLineError("mkdir is not built yet.", 1); }
+namespace po = boost::program_options;
 
-ClientAPICommand::Options ClientAPICommand::mkFileOptions() const { return commandOptions("mkFile"); }
+using kz::tidewheel::API;
+using kz::tidewheel::Response;
+using tw::commands::given;
+using tw::commands::orNull;
 
-bool ClientAPICommand::mkFile(const Args&) const { throw CommandLineError("mkFile is not built yet.", 1); }
+namespace {
 
-ClientAPICommand::Options ClientAPICommand::mvOptions() const { return commandOptions("mv"); }
+constexpr char kAsyncHelp[] =
+    "A switch that enables asynchronous mode. If enabled, a command will return a RequestId. Use getRequestStatus() "
+    "and getRequestResult() to monitor the status of a request.";
+constexpr char kCreatePathHelp[] = "The remote path to create on the connected server.";
 
-bool ClientAPICommand::mv(const Args&) const { throw CommandLineError("mv is not built yet.", 1); }
+void addAsync(ClientAPICommand::Options& options) {
+    options.add_options()("async", po::bool_switch(), kAsyncHelp);
+}
 
-ClientAPICommand::Options ClientAPICommand::rmOptions() const { return commandOptions("rm"); }
+} // namespace
 
-bool ClientAPICommand::rm(const Args&) const { throw CommandLineError("rm is not built yet.", 1); }
+ClientAPICommand::Options ClientAPICommand::mkdirOptions() const {
+    Options options = commandOptions("Submits a request to create a new directory on the server.");
+    options.add_options()("path", po::value<std::string>()->required(), kCreatePathHelp);
+    addAsync(options);
+    return options;
+}
+
+// With async the printed reply is the acceptance, which holds the request
+// id; without it, the request's result on the same connection.
+bool ClientAPICommand::mkdir(const Args& args) const {
+    const po::variables_map values = parseCommand(args, mkdirOptions());
+    const std::string path = values["path"].as<std::string>();
+    const bool async = values["async"].as<bool>();
+    return exchange("mkdir", [&](API& api, Response* response) {
+        if (!async) return api.mkdir(path, response);
+        uint64_t requestId = 0;
+        return api.mkdirAsync(path, requestId, response);
+    });
+}
+
+ClientAPICommand::Options ClientAPICommand::mkFileOptions() const {
+    Options options = commandOptions("Submits a request to create a file of a given size on the server.");
+    options.add_options()
+        ("path", po::value<std::string>()->required(), kCreatePathHelp)
+        ("size", tw::commands::unsignedValue<uint64_t>(nullptr)->required(),
+         "The size, in bytes, of a source file in filesystem or in a manifest or transfer.")
+        ("fillRandom", po::value<bool>(), "Fill the file content with random data.")
+        ("overwriteExisting", po::value<bool>(),
+         "If set, replace any existing file with the same name, otherwise return success.");
+    return options;
+}
+
+// No async switch: the command always waits for the file to be made. The
+// server calls the overwrite choice "modifyExisting".
+bool ClientAPICommand::mkFile(const Args& args) const {
+    const po::variables_map values = parseCommand(args, mkFileOptions());
+    const std::string path = values["path"].as<std::string>();
+    const uint64_t size = values["size"].as<uint64_t>();
+    const std::optional<bool> fillRandom = given<bool>(values, "fillRandom");
+    const std::optional<bool> overwriteExisting = given<bool>(values, "overwriteExisting");
+    return exchange("mkFile", [&](API& api, Response* response) {
+        return api.mkFile(path, size, orNull(fillRandom), orNull(overwriteExisting), response);
+    });
+}
+
+ClientAPICommand::Options ClientAPICommand::mvOptions() const {
+    Options options = commandOptions("Submits a request to move or rename a path on the server.");
+    options.add_options()
+        ("path", po::value<std::string>()->required(), "The remote path to move or rename on the connected server.")
+        ("newPath", po::value<std::string>()->required(), "The new name for the path.");
+    addAsync(options);
+    return options;
+}
+
+bool ClientAPICommand::mv(const Args& args) const {
+    const po::variables_map values = parseCommand(args, mvOptions());
+    const std::string path = values["path"].as<std::string>();
+    const std::string newPath = values["newPath"].as<std::string>();
+    const bool async = values["async"].as<bool>();
+    return exchange("mv", [&](API& api, Response* response) {
+        if (!async) return api.mv(path, newPath, response);
+        uint64_t requestId = 0;
+        return api.mvAsync(path, newPath, requestId, response);
+    });
+}
+
+ClientAPICommand::Options ClientAPICommand::rmOptions() const {
+    Options options =
+        commandOptions("Submits a request to remove a path, with everything below it, on the server.");
+    options.add_options()("path", po::value<std::string>()->required(),
+                          "The remote path to remove on the connected server.");
+    addAsync(options);
+    return options;
+}
+
+bool ClientAPICommand::rm(const Args& args) const {
+    const po::variables_map values = parseCommand(args, rmOptions());
+    const std::string path = values["path"].as<std::string>();
+    const bool async = values["async"].as<bool>();
+    return exchange("rm", [&](API& api, Response* response) {
+        if (!async) return api.rm(path, response);
+        uint64_t requestId = 0;
+        return api.rmAsync(path, requestId, response);
+    });
+}

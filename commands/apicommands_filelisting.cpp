@@ -1,20 +1,120 @@
 // api commands: the file space the server reaches for the user: disk usage and listings.
 #include "commands/clientapicommand.h"
 
-#include "commands/commandlineerror.h"
+#include "commands/optionvalues.h"
 
-ClientAPICommand::Options ClientAPICommand::duOptions() const { return commandOptions("du"); }
+#include <optional>
+#include <string>
+#include <vector>
 
-bool ClientAPICommand::du(const Args&) const { throw CommandLineError("du is not built yet.", 1); }
+namespace po = boost::program_options;
 
-ClientAPICommand::Options ClientAPICommand::lsOptions() const { return commandOptions("ls"); }
+using kz::tidewheel::API;
+using kz::tidewheel::Response;
+using tw::commands::given;
+using tw::commands::orNull;
 
-bool ClientAPICommand::ls(const Args&) const { throw CommandLineError("ls is not built yet.", 1); }
+namespace {
 
-ClientAPICommand::Options ClientAPICommand::lsListOptions() const { return commandOptions("lsList"); }
+constexpr char kAsyncHelp[] =
+    "A switch that enables asynchronous mode. If enabled, a command will return a RequestId. Use getRequestStatus() "
+    "and getRequestResult() to monitor the status of a request.";
+constexpr char kListingCaption[] = "Returns a list of remote files, as visible to the connected server.";
+constexpr char kPathHelp[] = "The remote path to list on the connected server.";
+constexpr char kHashHelp[] = "A string specifying the file hash method to be used in listing.";
+constexpr char kDirectoryHelp[] = "List directories themselves, not their contents.";
 
-bool ClientAPICommand::lsList(const Args&) const { throw CommandLineError("lsList is not built yet.", 1); }
+void addAsync(ClientAPICommand::Options& options) {
+    options.add_options()("async", po::bool_switch(), kAsyncHelp);
+}
 
-ClientAPICommand::Options ClientAPICommand::lsRootsOptions() const { return commandOptions("lsRoots"); }
+} // namespace
 
-bool ClientAPICommand::lsRoots(const Args&) const { throw CommandLineError("lsRoots is not built yet.", 1); }
+ClientAPICommand::Options ClientAPICommand::duOptions() const {
+    Options options =
+        commandOptions("Returns the disk usage, in bytes, of a remote path, as visible to the connected server.");
+    options.add_options()("path", po::value<std::string>()->required(), kPathHelp);
+    addAsync(options);
+    return options;
+}
+
+// With async the printed reply is the acceptance, which holds the request
+// id; without it, the request's result on the same connection.
+bool ClientAPICommand::du(const Args& args) const {
+    const po::variables_map values = parseCommand(args, duOptions());
+    const std::string path = values["path"].as<std::string>();
+    const bool async = values["async"].as<bool>();
+    return exchange("du", [&](API& api, Response* response) {
+        if (!async) return api.du(path, response);
+        uint64_t requestId = 0;
+        return api.duAsync(path, requestId, response);
+    });
+}
+
+ClientAPICommand::Options ClientAPICommand::lsOptions() const {
+    Options options = commandOptions(kListingCaption);
+    options.add_options()
+        ("path", po::value<std::string>()->required(), kPathHelp)
+        ("directory", po::bool_switch(), kDirectoryHelp)
+        ("calculateHashType", po::value<std::string>(), kHashHelp);
+    addAsync(options);
+    return options;
+}
+
+// A switch always has a value, so "directory" is always sent; "resultAs"
+// never is: the printed listing is always the readable form.
+bool ClientAPICommand::ls(const Args& args) const {
+    const po::variables_map values = parseCommand(args, lsOptions());
+    const std::string path = values["path"].as<std::string>();
+    const bool async = values["async"].as<bool>();
+    const bool directory = values["directory"].as<bool>();
+    const std::optional<std::string> hashType = given<std::string>(values, "calculateHashType");
+    return exchange("ls", [&](API& api, Response* response) {
+        if (!async) return api.ls(path, directory, orNull(hashType), response, nullptr);
+        uint64_t requestId = 0;
+        return api.lsAsync(path, directory, requestId, orNull(hashType), response, nullptr);
+    });
+}
+
+ClientAPICommand::Options ClientAPICommand::lsListOptions() const {
+    Options options = commandOptions(
+        "Returns a list of file stats listings, as visible to the connected server (as a batch version of \"ls\").");
+    options.add_options()
+        ("pathList", po::value<std::vector<std::string>>()->multitoken()->required(),
+         "A list of multiple remote pathes to list on the connected server.")
+        ("statOnly", po::bool_switch(), kDirectoryHelp)
+        ("calculateHashType", po::value<std::string>(), kHashHelp);
+    addAsync(options);
+    return options;
+}
+
+// The paths of every --pathList add up in command-line order. The switch
+// always has a value, so "statOnly" is always sent, false unless given,
+// although the server's own default is true.
+bool ClientAPICommand::lsList(const Args& args) const {
+    const po::variables_map values = parseCommand(args, lsListOptions());
+    const std::vector<std::string> pathList = values["pathList"].as<std::vector<std::string>>();
+    const bool async = values["async"].as<bool>();
+    const bool statOnly = values["statOnly"].as<bool>();
+    const std::optional<std::string> hashType = given<std::string>(values, "calculateHashType");
+    return exchange("lsList", [&](API& api, Response* response) {
+        if (!async) return api.lsList(pathList, &statOnly, orNull(hashType), response);
+        uint64_t requestId = 0;
+        return api.lsListAsync(pathList, requestId, &statOnly, orNull(hashType), response);
+    });
+}
+
+ClientAPICommand::Options ClientAPICommand::lsRootsOptions() const {
+    Options options = commandOptions(kListingCaption);
+    addAsync(options);
+    return options;
+}
+
+bool ClientAPICommand::lsRoots(const Args& args) const {
+    const bool async = parseCommand(args, lsRootsOptions())["async"].as<bool>();
+    return exchange("lsRoots", [&](API& api, Response* response) {
+        if (!async) return api.lsRoots(response);
+        uint64_t requestId = 0;
+        return api.lsRootsAsync(requestId, response);
+    });
+}

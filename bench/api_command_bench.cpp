@@ -233,6 +233,8 @@ int run(int rounds, size_t events) {
         return 1;
     }
     EtcSandbox::addUser(kUser, kPassword);
+    // Before the benchmark grows: the programs it times are forked from there.
+    tw::bench::startLauncher();
     kz::APISecurityContext::init(kz::APISecurityContext::kTLS1_2);
 
     const fs::path dir = fs::temp_directory_path() / fs::unique_path("twapicmdbench-%%%%%%%%");

@@ -17,6 +17,15 @@ struct ProcessOutcome {
     uint64_t outBytes = 0;
 };
 
+// Forks, once, the small process that runs every later timedRun of this
+// program. The kernel's peak-memory figure for a child includes what its
+// parent held when it forked (the high-water mark outlives exec), so a
+// benchmark that has grown would make each program it runs look as large
+// as itself. Call it early, while this process is still small (after any
+// namespace set-up the programs must share). Without it, timedRun forks
+// from this process.
+void startLauncher();
+
 // Runs argv with extra environment entries ("NAME=value"), standard output
 // into outPath (standard error to /dev/null), in the network namespace
 // netns when one is named.

@@ -3,14 +3,14 @@
 #include "commands/clientapicommand.h"
 
 #include "commands/optionvalues.h"
-#include "commands/tokenoptionhelp.h"
+#include "commands/optionhelp.h"
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
 namespace po = boost::program_options;
-namespace help = tw::commands::tokenhelp;
+namespace help = tw::commands::optionhelp;
 
 using tw::commands::given;
 using tw::commands::orNull;

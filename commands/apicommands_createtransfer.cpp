@@ -3,6 +3,7 @@
 #include "commands/clientapicommand.h"
 
 #include "apiclient/filesrcdata.h"
+#include "commands/optionhelp.h"
 #include "commands/optionvalues.h"
 
 #include <map>
@@ -13,6 +14,7 @@ namespace po = boost::program_options;
 
 using tw::commands::finiteValue;
 using tw::commands::given;
+using tw::commands::optionhelp::kManifestId;
 using tw::commands::orNull;
 using tw::commands::unsignedValue;
 
@@ -81,9 +83,7 @@ ClientAPICommand::Options ClientAPICommand::createTransferOptions() const {
         "flag clears to False once the transfer is completed, if it fails, or when it is suspended.");
     options.add_options()
         ("destinationId", po::value<std::string>()->required(), kDestinationIdHelp)
-        ("manifestId", po::value<std::string>()->required(),
-         "A manifest ID. Manifest IDs are returned from createManifest(), and used in other methods to refer to a "
-         "specific manifest.")
+        ("manifestId", po::value<std::string>()->required(), kManifestId)
         ("destinationPath", po::value<std::string>(),
          "Specifies a directory that will be created as the parent for all files in the transfer. The manifest "
          "paths are respected, and added below this destination path.")

@@ -4,6 +4,7 @@
 #include "apiclient/filesrcdata.h"
 #include "commands/commandlineerror.h"
 #include "commands/filemappings.h"
+#include "commands/optionhelp.h"
 #include "commands/optionvalues.h"
 
 #include <cstdint>
@@ -14,13 +15,11 @@
 namespace po = boost::program_options;
 
 using tw::commands::given;
+using tw::commands::optionhelp::kManifestId;
 using tw::commands::orNull;
 
 namespace {
 
-constexpr const char* kManifestIdHelp =
-    "A manifest ID. Manifest IDs are returned from createManifest(), and used in other methods to refer to a "
-    "specific manifest.";
 constexpr const char* kLimitHelp = "The maximum number of results to retrieve.";
 
 } // namespace
@@ -78,7 +77,7 @@ ClientAPICommand::Options ClientAPICommand::getManifestOptions() const {
     Options options = commandOptions(
         "Returns a structure describing the current state of a manifest. A manifest is identified by its "
         "manifestId.");
-    options.add_options()("manifestId", po::value<std::string>()->required(), kManifestIdHelp);
+    options.add_options()("manifestId", po::value<std::string>()->required(), kManifestId);
     return options;
 }
 
@@ -111,7 +110,7 @@ bool ClientAPICommand::getManifests(const Args& args) const {
 ClientAPICommand::Options ClientAPICommand::getManifestFilesOptions() const {
     Options options = commandOptions("Returns the file mappings for a manifest.");
     options.add_options()
-        ("manifestId", po::value<std::string>()->required(), kManifestIdHelp)
+        ("manifestId", po::value<std::string>()->required(), kManifestId)
         ("limit", tw::commands::unsignedValue<uint64_t>(nullptr), kLimitHelp);
     return options;
 }
@@ -131,7 +130,7 @@ ClientAPICommand::Options ClientAPICommand::deleteManifestOptions() const {
     Options options = commandOptions(
         "Deletes a manifest. A manifest may be deleted at any time, even if it has been used to initiate a transfer "
         "which is currently active.");
-    options.add_options()("manifestId", po::value<std::string>()->required(), kManifestIdHelp);
+    options.add_options()("manifestId", po::value<std::string>()->required(), kManifestId);
     return options;
 }
 
@@ -145,7 +144,7 @@ bool ClientAPICommand::deleteManifest(const Args& args) const {
 ClientAPICommand::Options ClientAPICommand::waitForManifestOptions() const {
     Options options = commandOptions(
         "Waits for the server to finish processing a manifest. This will block until the manifest is complete.");
-    options.add_options()("manifestId", po::value<std::string>()->required(), kManifestIdHelp);
+    options.add_options()("manifestId", po::value<std::string>()->required(), kManifestId);
     return options;
 }
 

@@ -4,6 +4,7 @@
 // an asynchronous form of its own on the command line.
 #include "commands/clientapicommand.h"
 
+#include "commands/optionhelp.h"
 #include "commands/optionvalues.h"
 
 #include <optional>
@@ -14,13 +15,10 @@ namespace po = boost::program_options;
 using kz::tidewheel::API;
 using kz::tidewheel::Response;
 using tw::commands::given;
+using tw::commands::optionhelp::addTransferId;
 using tw::commands::orNull;
 
 namespace {
-
-constexpr char kTransferIdHelp[] =
-    "A transfer ID. Transfer IDs are returned from createTransfer(), and used in other methods to refer to a specific "
-    "transfer.";
 
 constexpr char kClientPublicKeyHelp[] =
     "The public key of a trusted TideWheel Sender server that is authorized to connect to a Receiver server.";
@@ -29,10 +27,6 @@ constexpr char kKeyListNote[] =
     "If a TideWheel server was launched with the --persistent-state-dir flag, its list of authorized clients will be "
     "saved, and restored if the server is restarted. If a TideWheel server is launched without this flag, its list "
     "of authorized clients must be configured again.";
-
-void addTransferId(ClientAPICommand::Options& options) {
-    options.add_options()("transferId", po::value<std::string>()->required(), kTransferIdHelp);
-}
 
 void addClientPublicKey(ClientAPICommand::Options& options) {
     options.add_options()("clientPublicKey", po::value<std::string>()->required(), kClientPublicKeyHelp);

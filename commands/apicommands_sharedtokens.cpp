@@ -2,14 +2,14 @@
 #include "commands/clientapicommand.h"
 
 #include "commands/optionvalues.h"
-#include "commands/tokenoptionhelp.h"
+#include "commands/optionhelp.h"
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
 namespace po = boost::program_options;
-namespace help = tw::commands::tokenhelp;
+namespace help = tw::commands::optionhelp;
 
 using tw::commands::given;
 using tw::commands::orNull;
@@ -17,9 +17,7 @@ using tw::commands::orNull;
 ClientAPICommand::Options ClientAPICommand::createSharedTokenOptions() const {
     Options options = commandOptions("Creates a shared token that can be used for easy downloads of a manifest.");
     options.add_options()
-        ("manifestId", po::value<std::string>()->required(),
-         "A manifest ID. Manifest IDs are returned from createManifest(), and used in other methods to refer to a "
-         "specific manifest.")
+        ("manifestId", po::value<std::string>()->required(), help::kManifestId)
         ("downloadLimit", tw::commands::unsignedValue<uint32_t>(nullptr),
          "Number of times a transfer can be initiated with the shared token.")
         ("timeLimitSeconds", tw::commands::unsignedValue<uint32_t>(nullptr), help::kTimeLimitSeconds)

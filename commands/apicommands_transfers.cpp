@@ -2,6 +2,7 @@
 #include "commands/clientapicommand.h"
 
 #include "apiclient/sendrate.h"
+#include "commands/optionhelp.h"
 #include "commands/optionvalues.h"
 
 #include <optional>
@@ -11,20 +12,8 @@ namespace po = boost::program_options;
 using kz::tidewheel::API;
 using kz::tidewheel::Response;
 using tw::commands::given;
+using tw::commands::optionhelp::addTransferId;
 using tw::commands::orNull;
-
-namespace {
-
-// Help texts of the options that several commands share.
-constexpr char kTransferIdHelp[] =
-    "A transfer ID. Transfer IDs are returned from createTransfer(), and used in other methods to refer to a specific "
-    "transfer.";
-
-void addTransferId(ClientAPICommand::Options& options) {
-    options.add_options()("transferId", po::value<std::string>()->required(), kTransferIdHelp);
-}
-
-} // namespace
 
 ClientAPICommand::Options ClientAPICommand::getTransferOptions() const {
     Options options = commandOptions("Returns a structure describing the current state of a transfer.");

@@ -6,7 +6,7 @@
 #include "apiclient/api.h"
 
 #include "tests/server/api/apiservertestsupport.h"
-#include "tests/support/ScriptedApiServer.h"
+#include "tests/apiclient/sentrequests.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -21,7 +21,7 @@ namespace {
 using kz::tidewheel::API;
 using kz::tidewheel::Response;
 using tw::test::apiRequestEnvelope;
-using tw::test::ScriptedApiServer;
+using tw::test::sentBy;
 
 class ApiFileSystemRequests : public tw::test::ApiServingSuite {};
 
@@ -29,20 +29,6 @@ const std::string kAccepted =
     R"({"success": true, "message": "Request accepted.", "return": {"requestId": 18446744073709551615}})";
 
 // Every request the scripted server saw while call ran, compacted.
-std::vector<std::string> sentBy(const std::vector<std::vector<std::string>>& script,
-                                const std::function<void(API&)>& call) {
-    ScriptedApiServer server(script);
-    {
-        API api("TW", "TZ", false);
-        api.connect("127.0.0.1", server.port(), 2000, 20, 1, "");
-        call(api);
-    }
-    server.join();
-    std::vector<std::string> seen;
-    for (const std::string& request : server.requests()) seen.push_back(tw::test::compactJson(request));
-    return seen;
-}
-
 TEST_F(ApiFileSystemRequests, AsyncFormsSendTheirKeysInOrderAndHandBackTheId) {
     const std::string md5 = "md5";
     const std::string binary = "binary";

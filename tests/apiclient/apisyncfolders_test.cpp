@@ -6,7 +6,7 @@
 #include "apiclient/api.h"
 
 #include "tests/server/api/apiservertestsupport.h"
-#include "tests/support/ScriptedApiServer.h"
+#include "tests/apiclient/sentrequests.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -22,23 +22,9 @@ namespace {
 using kz::tidewheel::API;
 using kz::tidewheel::Response;
 using tw::test::apiRequestEnvelope;
-using tw::test::ScriptedApiServer;
+using tw::test::sentBy;
 
 class ApiSyncFolderRequests : public tw::test::ApiServingSuite {};
-
-std::vector<std::string> sentBy(const std::vector<std::vector<std::string>>& script,
-                                const std::function<void(API&)>& call) {
-    ScriptedApiServer server(script);
-    {
-        API api("TW", "TZ", false);
-        api.connect("127.0.0.1", server.port(), 2000, 20, 1, "");
-        call(api);
-    }
-    server.join();
-    std::vector<std::string> seen;
-    for (const std::string& request : server.requests()) seen.push_back(tw::test::compactJson(request));
-    return seen;
-}
 
 TEST_F(ApiSyncFolderRequests, KeysInTheirOrderOptionalOnesOnlyWhenGiven) {
     const bool yes = true;

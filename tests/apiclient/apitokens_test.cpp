@@ -6,7 +6,7 @@
 #include "apiclient/api.h"
 
 #include "tests/server/api/apiservertestsupport.h"
-#include "tests/support/ScriptedApiServer.h"
+#include "tests/apiclient/sentrequests.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -21,23 +21,13 @@ namespace {
 using kz::tidewheel::API;
 using kz::tidewheel::Response;
 using tw::test::apiRequestEnvelope;
-using tw::test::ScriptedApiServer;
 
 class ApiTokenRequests : public tw::test::ApiServingSuite {};
 
 // The requests a call sent, compacted; the reply record as it came back.
 std::vector<std::string> sentBy(const std::string& reply, const std::function<bool(API&, Response*)>& call,
                                 bool& success, Response& response) {
-    ScriptedApiServer server({{reply}});
-    {
-        API api("TW", "TZ", false);
-        api.connect("127.0.0.1", server.port(), 2000, 20, 1, "");
-        success = call(api, &response);
-    }
-    server.join();
-    std::vector<std::string> seen;
-    for (const std::string& request : server.requests()) seen.push_back(tw::test::compactJson(request));
-    return seen;
+    return tw::test::sentBy({{reply}}, [&](API& api) { success = call(api, &response); });
 }
 
 TEST_F(ApiTokenRequests, EachMethodSendsItsKeysInOrderAndNothingElse) {

@@ -6,7 +6,7 @@
 #include "apiclient/sendrate.h"
 
 #include "tests/server/api/apiservertestsupport.h"
-#include "tests/support/ScriptedApiServer.h"
+#include "tests/apiclient/sentrequests.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -21,23 +21,9 @@ namespace {
 using kz::tidewheel::API;
 using kz::tidewheel::Response;
 using kz::tidewheel::SendRate;
-using tw::test::ScriptedApiServer;
+using tw::test::sentBy;
 
 class ApiTransferRequests : public tw::test::ApiServingSuite {};
-
-std::vector<std::string> sentBy(const std::vector<std::vector<std::string>>& script,
-                                const std::function<void(API&)>& call) {
-    ScriptedApiServer server(script);
-    {
-        API api("TW", "TZ", false);
-        api.connect("127.0.0.1", server.port(), 2000, 20, 1, "");
-        call(api);
-    }
-    server.join();
-    std::vector<std::string> seen;
-    for (const std::string& request : server.requests()) seen.push_back(tw::test::compactJson(request));
-    return seen;
-}
 
 TEST_F(ApiTransferRequests, OptionalKeysAndRatesAsTheCallerGivesThem) {
     const std::string ok = R"({"success": true, "message": "done"})";

@@ -1,6 +1,7 @@
 // api commands: changes to the file space the server reaches for the user.
 #include "commands/clientapicommand.h"
 
+#include "commands/optionhelp.h"
 #include "commands/optionvalues.h"
 
 #include <cstdint>
@@ -12,18 +13,12 @@ namespace po = boost::program_options;
 using kz::tidewheel::API;
 using kz::tidewheel::Response;
 using tw::commands::given;
+using tw::commands::optionhelp::addAsync;
 using tw::commands::orNull;
 
 namespace {
 
-constexpr char kAsyncHelp[] =
-    "A switch that enables asynchronous mode. If enabled, a command will return a RequestId. Use getRequestStatus() "
-    "and getRequestResult() to monitor the status of a request.";
 constexpr char kCreatePathHelp[] = "The remote path to create on the connected server.";
-
-void addAsync(ClientAPICommand::Options& options) {
-    options.add_options()("async", po::bool_switch(), kAsyncHelp);
-}
 
 } // namespace
 

@@ -1,6 +1,7 @@
 // api commands: the file space the server reaches for the user: disk usage and listings.
 #include "commands/clientapicommand.h"
 
+#include "commands/optionhelp.h"
 #include "commands/optionvalues.h"
 
 #include <optional>
@@ -12,21 +13,15 @@ namespace po = boost::program_options;
 using kz::tidewheel::API;
 using kz::tidewheel::Response;
 using tw::commands::given;
+using tw::commands::optionhelp::addAsync;
 using tw::commands::orNull;
 
 namespace {
 
-constexpr char kAsyncHelp[] =
-    "A switch that enables asynchronous mode. If enabled, a command will return a RequestId. Use getRequestStatus() "
-    "and getRequestResult() to monitor the status of a request.";
 constexpr char kListingCaption[] = "Returns a list of remote files, as visible to the connected server.";
 constexpr char kPathHelp[] = "The remote path to list on the connected server.";
 constexpr char kHashHelp[] = "A string specifying the file hash method to be used in listing.";
 constexpr char kDirectoryHelp[] = "List directories themselves, not their contents.";
-
-void addAsync(ClientAPICommand::Options& options) {
-    options.add_options()("async", po::bool_switch(), kAsyncHelp);
-}
 
 } // namespace
 

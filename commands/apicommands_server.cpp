@@ -2,6 +2,7 @@
 // pings.
 #include "commands/clientapicommand.h"
 
+#include "commands/optionhelp.h"
 #include "commands/optionvalues.h"
 
 #include <optional>
@@ -148,9 +149,7 @@ ClientAPICommand::Options ClientAPICommand::schedulePingOptions() const {
          "to a specific destination.")
         ("pingCount", tw::commands::unsignedValue<uint16_t>(nullptr)->required(),
          "A number of pings to send.")
-        ("async", po::bool_switch(),
-         "A switch that enables asynchronous mode. If enabled, a command will return a RequestId. Use "
-         "getRequestStatus() and getRequestResult() to monitor the status of a request.");
+        ("async", po::bool_switch(), tw::commands::optionhelp::kAsync);
     return options;
 }
 

@@ -14,6 +14,9 @@ inline constexpr const char* kTransferId =
 inline constexpr const char* kManifestId =
     "A manifest ID. Manifest IDs are returned from createManifest(), and used in other methods to refer to a "
     "specific manifest.";
+inline constexpr const char* kAsync =
+    "A switch that enables asynchronous mode. If enabled, a command will return a RequestId. Use getRequestStatus() "
+    "and getRequestResult() to monitor the status of a request.";
 inline constexpr const char* kToken =
     "A shared token or API token. Tokens are return from createSharedToken() or createAPIToken().";
 inline constexpr const char* kTimeLimitSeconds =
@@ -24,6 +27,12 @@ inline constexpr const char* kDescription = "Optional description of the shared 
 // The required transferId option of the commands that act on one transfer.
 inline void addTransferId(boost::program_options::options_description& options) {
     options.add_options()("transferId", boost::program_options::value<std::string>()->required(), kTransferId);
+}
+
+// The async switch of the commands that may hand back the acceptance
+// instead of waiting for the result.
+inline void addAsync(boost::program_options::options_description& options) {
+    options.add_options()("async", boost::program_options::bool_switch(), kAsync);
 }
 
 } // namespace tw::commands::optionhelp

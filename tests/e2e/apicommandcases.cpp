@@ -33,6 +33,10 @@ std::string refusedReply(const std::string& messageJson, const std::string& erro
     return R"({"success": false, "message": ")" + messageJson + R"(", "errorType": ")" + errorType + R"("})";
 }
 
+std::string resultRequest(uint64_t requestId) {
+    return tw::test::apiRequestEnvelope("getRequestResult", R"({"requestId": )" + std::to_string(requestId) + "}");
+}
+
 std::vector<std::string> apiArgs(uint16_t port, const std::vector<std::string>& args) {
     std::vector<std::string> all{"api", "--host", "127.0.0.1", "--api-control-port", std::to_string(port)};
     all.insert(all.end(), args.begin(), args.end());

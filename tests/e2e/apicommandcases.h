@@ -26,6 +26,9 @@ std::string acceptedReply(uint64_t requestId);
 // quotes and backslashes yourself).
 std::string refusedReply(const std::string& messageJson, const std::string& errorType = "OperationFailed");
 
+// The request that asks for the result of the request with this id.
+std::string resultRequest(uint64_t requestId);
+
 // One command against a scripted server.
 struct ScriptedCase {
     const char* label;

@@ -42,15 +42,12 @@ using tw::e2e::collapsed;
 using tw::e2e::kHeartbeatPacket;
 using tw::e2e::okReply;
 using tw::e2e::refusedReply;
+using tw::e2e::resultRequest;
 using tw::e2e::RunResult;
 using tw::e2e::ScriptedCase;
 using tw::test::apiRequestEnvelope;
 
 const bool sAccounts = tw::e2e::useApiAccounts();
-
-std::string resultOf(uint64_t requestId) {
-    return apiRequestEnvelope("getRequestResult", R"({"requestId": )" + std::to_string(requestId) + "}");
-}
 
 // A listing as the server returns it (under the request's name), and as
 // the command prints it: keys sorted, one blank per level, arrays on one
@@ -96,13 +93,13 @@ TEST(ApiFileSystemCommands, ListingCommandsSendTheirRequestsAndPrintTheResult) {
         {"ls defaults",
          {"ls", "--path", "/data"},
          {{acceptedReply(7)}, {kHeartbeatPacket, okReply(R"({"ls": )" + kListing + "}")}},
-         {apiRequestEnvelope("lsAsync", R"({"path": "/data", "directory": false})"), resultOf(7)},
+         {apiRequestEnvelope("lsAsync", R"({"path": "/data", "directory": false})"), resultRequest(7)},
          kListingOut, "", 0},
         {"ls of the directory itself with md5 hashes",
          {"ls", "--calculateHashType", "md5", "--directory", "--path", "/data"},
          {{acceptedReply(7)}, {okReply(R"({"ls": )" + kListing + "}")}},
          {apiRequestEnvelope("lsAsync", R"({"path": "/data", "directory": true, "calculateHashType": "md5"})"),
-          resultOf(7)},
+          resultRequest(7)},
          kListingOut, "", 0},
         {"ls --async prints the acceptance and asks for nothing more",
          {"ls", "--path", "/data", "--async"},
@@ -117,19 +114,19 @@ TEST(ApiFileSystemCommands, ListingCommandsSendTheirRequestsAndPrintTheResult) {
         {"ls whose work failed",
          {"ls", "--path", "/nope"},
          {{acceptedReply(7)}, {refusedReply("Unable to retrieve file system listing: \\\"/nope\\\" isn't there")}},
-         {apiRequestEnvelope("lsAsync", R"({"path": "/nope", "directory": false})"), resultOf(7)},
+         {apiRequestEnvelope("lsAsync", R"({"path": "/nope", "directory": false})"), resultRequest(7)},
          "", "ls failed: \"Unable to retrieve file system listing: \\\"/nope\\\" isn\\'t there\"\n", 8},
         // Repeats add up, in command-line order; the switch's false goes out
         // although the server would assume true.
         {"lsList with two paths after one option",
          {"lsList", "--pathList", "/a", "/b"},
          {{acceptedReply(7)}, {okReply(batch)}},
-         {apiRequestEnvelope("lsListAsync", twoPaths), resultOf(7)},
+         {apiRequestEnvelope("lsListAsync", twoPaths), resultRequest(7)},
          batchOut, "", 0},
         {"lsList with the option twice",
          {"lsList", "--pathList", "/a", "--pathList", "/b"},
          {{acceptedReply(7)}, {okReply(batch)}},
-         {apiRequestEnvelope("lsListAsync", twoPaths), resultOf(7)},
+         {apiRequestEnvelope("lsListAsync", twoPaths), resultRequest(7)},
          batchOut, "", 0},
         {"lsList: repeats keep their order, duplicates included",
          {"lsList", "--pathList", "/b", "/a", "--statOnly", "--pathList", "/b", "--calculateHashType", "md5",
@@ -147,7 +144,7 @@ TEST(ApiFileSystemCommands, ListingCommandsSendTheirRequestsAndPrintTheResult) {
          {"lsRoots"},
          {{acceptedReply(7)},
           {okReply(R"({"lsRoots": {"path": "", "supportedHashType": [], "error": "", "files": []}})")}},
-         {apiRequestEnvelope("lsRootsAsync"), resultOf(7)},
+         {apiRequestEnvelope("lsRootsAsync"), resultRequest(7)},
          "{\n \"lsRoots\": {\n  \"error\": \"\",\n  \"files\": [],\n  \"path\": \"\",\n"
          "  \"supportedHashType\": []\n }\n}\n",
          "", 0},
@@ -160,7 +157,7 @@ TEST(ApiFileSystemCommands, ListingCommandsSendTheirRequestsAndPrintTheResult) {
          {"du", "--path", "/data"},
          {{acceptedReply(18446744073709551615ull)},
           {kHeartbeatPacket, kHeartbeatPacket, okReply(R"({"du": 123456789})")}},
-         {apiRequestEnvelope("duAsync", R"({"path": "/data"})"), resultOf(18446744073709551615ull)},
+         {apiRequestEnvelope("duAsync", R"({"path": "/data"})"), resultRequest(18446744073709551615ull)},
          "{\n \"du\": 123456789\n}\n", "", 0},
         {"du --async",
          {"du", "--async", "--path", "/data"},
@@ -185,7 +182,7 @@ TEST(ApiFileSystemCommands, ChangeCommandsSendTheirRequestsAndWait) {
         {"mkdir: one key",
          {"mkdir", "--path", "/a"},
          {{acceptedReply(7)}, {okReply()}},
-         {apiRequestEnvelope("mkdirAsync", R"({"path": "/a"})"), resultOf(7)},
+         {apiRequestEnvelope("mkdirAsync", R"({"path": "/a"})"), resultRequest(7)},
          "", "", 0},
         {"mkdir --async",
          {"mkdir", "--path", "/a", "--async"},
@@ -195,12 +192,12 @@ TEST(ApiFileSystemCommands, ChangeCommandsSendTheirRequestsAndWait) {
         {"mkdir whose work failed",
          {"mkdir", "--path", "/a"},
          {{acceptedReply(7)}, {refusedReply("Unable to create directory: directory already exists.")}},
-         {apiRequestEnvelope("mkdirAsync", R"({"path": "/a"})"), resultOf(7)},
+         {apiRequestEnvelope("mkdirAsync", R"({"path": "/a"})"), resultRequest(7)},
          "", "mkdir failed: \"Unable to create directory: directory already exists.\"\n", 8},
         {"rm: one key",
          {"rm", "--path", "/a"},
          {{acceptedReply(7)}, {kHeartbeatPacket, okReply()}},
-         {apiRequestEnvelope("rmAsync", R"({"path": "/a"})"), resultOf(7)},
+         {apiRequestEnvelope("rmAsync", R"({"path": "/a"})"), resultRequest(7)},
          "", "", 0},
         {"rm --async",
          {"rm", "--async", "--path=" + odd},
@@ -215,7 +212,7 @@ TEST(ApiFileSystemCommands, ChangeCommandsSendTheirRequestsAndWait) {
         {"mv: both paths, in the request's order",
          {"mv", "--newPath", "/b", "--path=" + odd},
          {{acceptedReply(7)}, {okReply()}},
-         {apiRequestEnvelope("mvAsync", R"({"path": ")" + oddJson + R"(", "newPath": "/b"})"), resultOf(7)},
+         {apiRequestEnvelope("mvAsync", R"({"path": ")" + oddJson + R"(", "newPath": "/b"})"), resultRequest(7)},
          "", "", 0},
         {"mv --async",
          {"mv", "--path", "/a", "--newPath", "/b", "--async"},
@@ -227,7 +224,7 @@ TEST(ApiFileSystemCommands, ChangeCommandsSendTheirRequestsAndWait) {
         {"mkFile of size 0",
          {"mkFile", "--path", "/data/f", "--size", "0"},
          {{acceptedReply(7)}, {okReply()}},
-         {apiRequestEnvelope("mkFileAsync", R"({"path": "/data/f", "size": 0})"), resultOf(7)},
+         {apiRequestEnvelope("mkFileAsync", R"({"path": "/data/f", "size": 0})"), resultRequest(7)},
          "", "", 0},
         {"mkFile with both Booleans",
          {"mkFile", "--overwriteExisting", "false", "--fillRandom", "true", "--size", "1048576", "--path",
@@ -235,19 +232,19 @@ TEST(ApiFileSystemCommands, ChangeCommandsSendTheirRequestsAndWait) {
          {{acceptedReply(7)}, {okReply()}},
          {apiRequestEnvelope("mkFileAsync",
                              R"({"path": "/data/f", "size": 1048576, "fillRandom": true, "modifyExisting": false})"),
-          resultOf(7)},
+          resultRequest(7)},
          "", "", 0},
         {"mkFile: overwrite alone, the largest size, other Boolean words",
          {"mkFile", "--path", "/data/f", "--size", "18446744073709551615", "--overwriteExisting", "yes"},
          {{acceptedReply(7)}, {okReply()}},
          {apiRequestEnvelope("mkFileAsync",
                              R"({"path": "/data/f", "size": 18446744073709551615, "modifyExisting": true})"),
-          resultOf(7)},
+          resultRequest(7)},
          "", "", 0},
         {"mkFile: fill-random off",
          {"mkFile", "--path", "/data/f", "--size", "+5", "--fillRandom", "0"},
          {{acceptedReply(7)}, {okReply()}},
-         {apiRequestEnvelope("mkFileAsync", R"({"path": "/data/f", "size": 5, "fillRandom": false})"), resultOf(7)},
+         {apiRequestEnvelope("mkFileAsync", R"({"path": "/data/f", "size": 5, "fillRandom": false})"), resultRequest(7)},
          "", "", 0},
         {"mkFile refused at once",
          {"mkFile", "--path", "/data/f", "--size", "1"},
@@ -257,7 +254,7 @@ TEST(ApiFileSystemCommands, ChangeCommandsSendTheirRequestsAndWait) {
         {"mkFile whose work failed",
          {"mkFile", "--path", "/data/f", "--size", "1"},
          {{acceptedReply(7)}, {refusedReply("Unable to make file: file population is not supported on S3 storage")}},
-         {apiRequestEnvelope("mkFileAsync", R"({"path": "/data/f", "size": 1})"), resultOf(7)},
+         {apiRequestEnvelope("mkFileAsync", R"({"path": "/data/f", "size": 1})"), resultRequest(7)},
          "", "mkFile failed: \"Unable to make file: file population is not supported on S3 storage\"\n", 8},
     };
     tw::e2e::runScriptedCases(cases, {"--no-auth"});
@@ -269,13 +266,13 @@ TEST(ApiFileSystemCommands, LoggedInTheRequestFollowsTheLogin) {
         {"mv --async after a login",
          {"--user", "twfs", "mv", "--path", "/a", "--newPath", "/b", "--async"},
          {{acceptedReply(1)}, {okReply()}, {acceptedReply(9)}},
-         {apiRequestEnvelope("authAsync", R"({"userName": "twfs", "password": "fs-pw"})"), resultOf(1),
+         {apiRequestEnvelope("authAsync", R"({"userName": "twfs", "password": "fs-pw"})"), resultRequest(1),
           apiRequestEnvelope("mvAsync", R"({"path": "/a", "newPath": "/b"})")},
          kAcceptedOut, "", 0, {"TIDEWHEEL_API_PASSWORD=fs-pw"}},
         {"a refused login sends nothing else",
          {"--user", "twfs", "lsRoots"},
          {{acceptedReply(1)}, {refusedReply("Authentication failed.")}},
-         {apiRequestEnvelope("authAsync", R"({"userName": "twfs", "password": "fs-pw"})"), resultOf(1)},
+         {apiRequestEnvelope("authAsync", R"({"userName": "twfs", "password": "fs-pw"})"), resultRequest(1)},
          "", "lsRoots failed: \"Authentication failed.\"\n", 8, {"TIDEWHEEL_API_PASSWORD=fs-pw"}},
     };
     tw::e2e::runScriptedCases(cases, {});

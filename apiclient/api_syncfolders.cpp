@@ -17,6 +17,17 @@ void writeKeyInt32(Command& command, const std::string& key, int32_t value) {
     command.Int(value);
 }
 
+// The keys that name one link, in the order every request but the
+// registration (which interleaves the user names) writes them.
+void writeFolderPair(Command& command, const std::string& localUserId, const std::string& localPath,
+                     const std::string& remoteUid, const std::string& remoteUserId, const std::string& remotePath) {
+    writeKeyString(command, "localUserId", localUserId);
+    writeKeyString(command, "localPath", localPath);
+    writeKeyString(command, "remoteUid", remoteUid);
+    writeKeyString(command, "remoteUserId", remoteUserId);
+    writeKeyString(command, "remotePath", remotePath);
+}
+
 } // namespace
 
 bool API::registerSyncFolder(const std::string& localUserId, const std::string& localUser,
@@ -43,11 +54,7 @@ bool API::unregisterSyncFolder(const std::string& localUserId, const std::string
                                const std::string& remoteUid, const std::string& remoteUserId,
                                const std::string& remotePath, const bool* sync, Response* response) {
     Command command("unregisterSyncFolder", mAllowCompression);
-    writeKeyString(command, "localUserId", localUserId);
-    writeKeyString(command, "localPath", localPath);
-    writeKeyString(command, "remoteUid", remoteUid);
-    writeKeyString(command, "remoteUserId", remoteUserId);
-    writeKeyString(command, "remotePath", remotePath);
+    writeFolderPair(command, localUserId, localPath, remoteUid, remoteUserId, remotePath);
     if (sync) writeKeyBool(command, "sync", *sync);
     return sendCommand(command.string(), response);
 }
@@ -57,11 +64,7 @@ bool API::validateSyncFolder(const std::string& localUserId, const std::string& 
                              const std::string& remotePath, const bool* pull, const bool* sync,
                              const bool* checkUserWatch, Response* response) {
     Command command("validateSyncFolder", mAllowCompression);
-    writeKeyString(command, "localUserId", localUserId);
-    writeKeyString(command, "localPath", localPath);
-    writeKeyString(command, "remoteUid", remoteUid);
-    writeKeyString(command, "remoteUserId", remoteUserId);
-    writeKeyString(command, "remotePath", remotePath);
+    writeFolderPair(command, localUserId, localPath, remoteUid, remoteUserId, remotePath);
     if (pull) writeKeyBool(command, "pull", *pull);
     if (sync) writeKeyBool(command, "sync", *sync);
     if (checkUserWatch) writeKeyBool(command, "checkUserWatch", *checkUserWatch);
@@ -74,11 +77,7 @@ bool API::updateSyncFolder(const std::string& localUserId, const std::string& lo
                            const int32_t* newDirection, const std::string* newDescription,
                            const uint64_t* newExpiryTimeUs, Response* response) {
     Command command("updateSyncFolder", mAllowCompression);
-    writeKeyString(command, "localUserId", localUserId);
-    writeKeyString(command, "localPath", localPath);
-    writeKeyString(command, "remoteUid", remoteUid);
-    writeKeyString(command, "remoteUserId", remoteUserId);
-    writeKeyString(command, "remotePath", remotePath);
+    writeFolderPair(command, localUserId, localPath, remoteUid, remoteUserId, remotePath);
     if (pull) writeKeyBool(command, "pull", *pull);
     if (sync) writeKeyBool(command, "sync", *sync);
     if (newDirection) writeKeyInt32(command, "newDirection", *newDirection);

@@ -304,9 +304,7 @@ int run(int rounds, size_t entries, size_t directories) {
         figure("python_du_rss", last.maxRssMb, "MiB");
         const std::string duPath = (dir / "du.json").string();
         tw::bench::writeWhole(duPath, printedDu);
-        figure("du_bytes",
-               apiDu < 0 ? -1 : pythonCount(duPath, "v['du']", scratch),
-               "bytes");
+        figure("du_bytes", apiDu < 0 ? -1 : pythonCount(duPath, "v['du']", scratch), "bytes");
         figure("python_du_bytes", std::atof(tw::bench::readWhole(out).c_str()), "bytes");
         if (apiDu < 0) result = 1;
     }

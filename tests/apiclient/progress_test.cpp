@@ -4,91 +4,21 @@
 // standard output on a pipe of its own.
 
 #include "tests/support/FakeApiServer.h"
-#include "tests/support/MotoServer.h"
+#include "tests/support/SplitRun.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <fcntl.h>
-#include <poll.h>
-#include <stdlib.h>
 #include <string>
-#include <sys/wait.h>
-#include <termios.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
-struct ProgramRun {
-    std::string out;
-    std::string err;
-    int status = -1;
-};
-
-// Reads both descriptors until the child has closed them (a pty master
-// reports EIO once its last slave is gone).
-void drain(int outFd, int errFd, ProgramRun& run) {
-    std::vector<pollfd> fds = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
-    std::string* sinks[] = {&run.out, &run.err};
-    int open = 2;
-    while (open > 0) {
-        if (::poll(fds.data(), fds.size(), 60000) <= 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        for (size_t i = 0; i < fds.size(); ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            char buffer[4096];
-            const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (got > 0) {
-                sinks[i]->append(buffer, static_cast<size_t>(got));
-                continue;
-            }
-            if (got < 0 && errno == EINTR) continue;
-            fds[i].fd = -1;
-            --open;
-        }
-    }
-}
-
-// Runs apiprogress with standard error on a new pseudo-terminal (raw, so
-// that what arrives is what was written) or on a pipe.
-ProgramRun runProgram(const std::vector<std::string>& args, bool terminal) {
-    ProgramRun run;
-    int outPipe[2];
-    if (::pipe2(outPipe, O_CLOEXEC) != 0) return run;
-    int errRead = -1;
-    int errWrite = -1;
-    if (terminal) {
-        errRead = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (errRead < 0 || ::grantpt(errRead) != 0 || ::unlockpt(errRead) != 0) return run;
-        errWrite = ::open(::ptsname(errRead), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        termios mode{};
-        if (errWrite < 0 || ::tcgetattr(errWrite, &mode) != 0) return run;
-        ::cfmakeraw(&mode);
-        ::tcsetattr(errWrite, TCSANOW, &mode);
-    } else {
-        int errPipe[2];
-        if (::pipe2(errPipe, O_CLOEXEC) != 0) return run;
-        errRead = errPipe[0];
-        errWrite = errPipe[1];
-    }
+// Runs apiprogress with standard error on a terminal or on a pipe.
+tw::test::SplitRun runProgram(const std::vector<std::string>& args, bool terminal) {
     std::vector<std::string> argv = {tw::test::testProgram("apiprogress")};
     argv.insert(argv.end(), args.begin(), args.end());
-    const int pid = tw::test::startChild(argv, {{1, outPipe[1]}, {2, errWrite}});
-    ::close(outPipe[1]);
-    ::close(errWrite);
-    if (pid > 0) {
-        drain(outPipe[0], errRead, run);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    ::close(outPipe[0]);
-    ::close(errRead);
-    return run;
+    return tw::test::runWithStderrOn(argv, terminal);
 }
 
 const std::string kLine = "waiting for echo: 2 s";
@@ -148,7 +78,7 @@ TEST(ApiClientProgress, ALateReplyShowsTheLineOnATerminalAndErasesItBeforeReturn
         SCOPED_TRACE(c.name);
         tw::test::FakeApiServer server(c.script);
         ASSERT_TRUE(server.ok());
-        const ProgramRun run = runProgram({std::to_string(server.port()), "echo", c.timeoutMs}, true);
+        const tw::test::SplitRun run = runProgram({std::to_string(server.port()), "echo", c.timeoutMs}, true);
         EXPECT_EQ(run.status, c.status) << run.err;
         EXPECT_EQ(normalised(run.err), c.err) << run.err;
         EXPECT_EQ(run.out.find("waiting"), std::string::npos) << run.out;
@@ -159,7 +89,7 @@ TEST(ApiClientProgress, HeartbeatsRewriteTheLineInPlace) {
     tw::test::FakeApiServer server(
         R"([[{"heartbeats": 6, "interval": 0.6}, {"json": {"success": true, "message": "done"}}]])");
     ASSERT_TRUE(server.ok());
-    const ProgramRun run = runProgram({std::to_string(server.port()), "echo"}, true);
+    const tw::test::SplitRun run = runProgram({std::to_string(server.port()), "echo"}, true);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "success: true\nmessage: done\n");
     // Shown when due (2 s), rewritten by the heartbeats after that (at 2.4,
@@ -181,7 +111,7 @@ TEST(ApiClientProgress, NothingWhenStandardErrorIsNoTerminal) {
     tw::test::FakeApiServer server(
         R"([[{"heartbeats": 4, "interval": 0.7}, {"json": {"success": false, "message": "no"}}]])");
     ASSERT_TRUE(server.ok());
-    const ProgramRun run = runProgram({std::to_string(server.port()), "echo"}, false);
+    const tw::test::SplitRun run = runProgram({std::to_string(server.port()), "echo"}, false);
     EXPECT_EQ(run.status, 8);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.out, "success: false\nmessage: no\n");

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "tests/e2e/e2esupport.h"
+#include "tests/support/SplitRun.h"
 
 #include <cstdint>
 #include <string>
@@ -70,11 +71,7 @@ void expectOptionErrorsBeforeConnecting(const std::vector<OptionErrorCase>& case
 // formatter's wrapping set aside.
 std::string collapsed(const std::string& text);
 
-struct SplitRun {
-    std::string out;
-    std::string err;
-    int status = -1;
-};
+using SplitRun = tw::test::SplitRun;
 
 // `tidewheel <args>` with standard output on a pipe and standard error on
 // a new terminal (raw, so that what arrives is what was written) or on a

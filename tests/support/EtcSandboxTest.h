@@ -42,6 +42,14 @@ private:
     std::function<std::string()> mAccounts;
 };
 
+// For a test file whose suites need no accounts of their own but still set
+// the user layer up as root: that set-up installs the PAM service file under
+// /etc, which must land in the private copy and never on the machine.
+// Register it at namespace scope, before any thread starts.
+inline const ::testing::Environment* addPrivateEtcEnvironment() {
+    return ::testing::AddGlobalTestEnvironment(new EtcSandboxEnvironment([] { return std::string(); }));
+}
+
 } // namespace tw::test
 
 // Without the sandbox a test that needs accounts cannot run. As root (CI)

@@ -17,6 +17,7 @@
 #include "arch/JsonWriter.h"
 
 #include "tests/server/destinations/destinationmanager_testpeer.h"
+#include "tests/support/EtcSandboxTest.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -380,6 +381,9 @@ boost::intrusive_ptr<kz::User> PersistenceTestOwner() {
     return user;
 }
 
+// The suite sets the user layer up as root: in the private /etc.
+const auto* const sPrivateEtc = tw::test::addPrivateEtcEnvironment();
+
 class PersistenceTest : public ::testing::Test {
 protected:
     // Any port but the senders' own: the automatic port choice refuses a
@@ -397,6 +401,7 @@ protected:
     }
 
     void SetUp() override {
+        TW_REQUIRE_ETC_SANDBOX();
         installAtRestSecret();
         kz::EventLog::init();
         ASSERT_TRUE(kz::EventLog::get()->start());

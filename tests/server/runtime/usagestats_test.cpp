@@ -9,6 +9,7 @@
 #include "server/manifest/manifest.h"
 #include "server/manifest/manifestmaker.h"
 #include "server/users/user.h"
+#include "tests/support/EtcSandboxTest.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/TelemetryCollector.h"
 #include "tests/support/TestSupport.h"
@@ -238,10 +239,14 @@ TEST(UsageStats, ReportPeriod) {
 
 // ---- A real manifest ---------------------------------------------------------
 
+// The manifest suite sets the user layer up as root: in the private /etc.
+const auto* const sPrivateEtc = tw::test::addPrivateEtcEnvironment();
+
 class UsageStatsManifest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { kz::initUser("", {}, {}); }
     void SetUp() override {
+        TW_REQUIRE_ETC_SANDBOX();
         kz::User::allowDowngrade();
         kz::User::upgradeThread();
         mUser = kz::User::createAsLocalNoPassword({});

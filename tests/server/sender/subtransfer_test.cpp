@@ -16,6 +16,7 @@
 
 #include "arch/JsonReader.h"
 #include "arch/JsonWriter.h"
+#include "tests/support/EtcSandboxTest.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/TestSupport.h"
 
@@ -76,6 +77,9 @@ std::string inflateManifest(const MemoryStream& stream) {
     return text;
 }
 
+// The suite sets the user layer up as root: in the private /etc.
+const auto* const sPrivateEtc = tw::test::addPrivateEtcEnvironment();
+
 // The tree, the sockets and the sub-transfer under test.
 class SubTransferTest : public ::testing::Test {
 protected:
@@ -85,6 +89,7 @@ protected:
     }
 
     void SetUp() override {
+        TW_REQUIRE_ETC_SANDBOX();
         User::allowDowngrade();
         User::upgradeThread();
         mUser = User::createAsLocalNoPassword({});

@@ -15,6 +15,7 @@
 
 #include "arch/JsonRapidJson.h"
 #include <rapidjson/document.h>
+#include "tests/support/EtcSandboxTest.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/TestSupport.h"
 
@@ -29,6 +30,10 @@
 
 namespace tw::test {
 
+// Every file with these suites sets the user layer up as root: in the
+// private /etc.
+inline const ::testing::Environment* const kTransferRecordPrivateEtc = addPrivateEtcEnvironment();
+
 class TransferRecordFixture : public ::testing::Test {
 protected:
     static constexpr const char* kTransferId = "0123456789abcdef0123456789abcdef";
@@ -40,6 +45,7 @@ protected:
     }
 
     void SetUp() override {
+        TW_REQUIRE_ETC_SANDBOX();
         kz::User::allowDowngrade();
         kz::User::upgradeThread();
         mUser = kz::User::createAsLocalNoPassword({});

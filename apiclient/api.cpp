@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <sys/socket.h>
@@ -25,11 +26,12 @@ std::string systemText() { return Socket::systemErrorMsg(0); }
 // Whether a non-blocking connect that the poll reports writable has made the
 // connection: a refused or failed attempt is reported writable as well, with
 // its reason pending on the socket.
-bool connectionMade(const TCPSocket& socket) {
+// The pending error of a non-blocking connect: 0 when it connected.
+int connectResult(const TCPSocket& socket) {
     int pending = 0;
     socklen_t length = sizeof pending;
-    if (::getsockopt(socket.systemHandle(), SOL_SOCKET, SO_ERROR, &pending, &length) != 0) return false;
-    return pending == 0;
+    if (::getsockopt(socket.systemHandle(), SOL_SOCKET, SO_ERROR, &pending, &length) != 0) return errno;
+    return pending;
 }
 
 // The waiting line of API::setProgress. It is written straight to the
@@ -152,6 +154,7 @@ void API::connect(const std::string& host, uint16_t port, const std::string& tru
 void API::connect(const std::string& host, uint16_t port, uint32_t recvTimeoutMs, uint32_t keepAliveIdleSeconds,
                   uint32_t keepAliveIntervalSeconds, const std::string& trustedCerts) {
     disconnect();
+    mConnectFailure.clear();
     NetAddress address;
     std::string lookupError;
     if (!lookupNetAddressByName(host, port, &address, &lookupError, kNetAddressStream))
@@ -167,15 +170,24 @@ void API::connect(const std::string& host, uint16_t port, uint32_t recvTimeoutMs
     // our own time-out instead of the system's much longer one.
     if (!socket.connect(address)) {
         const Socket::Error reason = Socket::systemErrorToError(Socket::getLastSystemError());
-        if (reason != Socket::kErrorWouldBlock && reason != Socket::kErrorInProgress)
-            error("Failed to create API connection: " + systemText());
+        if (reason != Socket::kErrorWouldBlock && reason != Socket::kErrorInProgress) {
+            mConnectFailure = systemText();
+            error("Failed to create API connection: " + mConnectFailure);
+        }
     }
     unsigned ready;
     do {
         ready = socket.poll(Socket::kPollWrite, kConnectTimeoutMs);
     } while (ready == Socket::kPollInterrupted);
-    if (ready == Socket::kPollTimeout) error("Failed to establish network connection: Timed out.");
-    if (ready != Socket::kPollWritable || !connectionMade(socket)) error("Failed to establish network connection.");
+    if (ready == Socket::kPollTimeout) {
+        mConnectFailure = "Timed out";
+        error("Failed to establish network connection: Timed out.");
+    }
+    const int result = connectResult(socket);
+    if (ready != Socket::kPollWritable || result != 0) {
+        mConnectFailure = result != 0 ? std::strerror(result) : "the connection failed";
+        error("Failed to establish network connection.");
+    }
 
     if (!socket.setNonBlocking(false)) error("Failed to create API connection socket: " + systemText());
     if (keepAliveIdleSeconds != 0 && keepAliveIntervalSeconds != 0 &&
@@ -199,8 +211,10 @@ void API::connect(TCPSocket&& socket, const std::string& trustedCerts, bool lock
 
     const APISocket::VerifyMode mode = trustedCerts.empty() ? APISocket::NoVerify : APISocket::VerifyPeer;
     std::string establishError;
-    if (!mSocket.establish(mPlainMagic, mCompressedMagic, mode, &establishError, true))
-        error(establishError.empty() ? std::string("Failed to establish secure connection.") : establishError);
+    if (!mSocket.establish(mPlainMagic, mCompressedMagic, mode, &establishError, true)) {
+        mConnectFailure = establishError.empty() ? std::string("Failed to establish secure connection.") : establishError;
+        error(mConnectFailure);
+    }
     mLockSocket = lockSocket;
 }
 

@@ -415,6 +415,11 @@ public:
 
     bool connected() const { return mSocket.isValid(); }
     const NetAddress& address() const { return mSocket.address(); }
+    // Why the last connect failed, in the system's words ("Connection
+    // refused", "No route to host", "Timed out", the TLS failure); empty
+    // when it did not fail or the failure's own text says it all. The
+    // exception texts stay as they are: callers match them.
+    const std::string& connectFailure() const { return mConnectFailure; }
     // False when not connected or once the peer has closed.
     bool checkConnection() const;
     bool isSecured() const;
@@ -475,6 +480,7 @@ private:
     bool mAllowCompression = true;
     const bool mForceSecure;
     std::string mProgressCommand;
+    std::string mConnectFailure;
 };
 
 } // namespace kz::tidewheel

@@ -22,8 +22,14 @@ constexpr const char* kRemotePathHelp = "The remote watch folder path for watch 
 constexpr const char* kPullHelp =
     "Indicate whether the remote watch folder is pulling from or pushing to this endpoint.";
 constexpr const char* kSyncHelp = "Indicate whether this watch folder pair is for bidirection file synchronization.";
-constexpr const char* kLocalUserIdHelp = "The user ID of local endpoint for watch folder pair.";
-constexpr const char* kLocalUserHelp = "The username of local endpoint for watch folder pair.";
+// The server takes the link's local user from the login; these two are
+// still sent, as the requests carry them, but say so.
+constexpr const char* kLocalUserIdHelp =
+    "The user ID of local endpoint for watch folder pair. Sent but not read by the server, which takes the local "
+    "user from the login.";
+constexpr const char* kLocalUserHelp =
+    "The username of local endpoint for watch folder pair. Sent but not read by the server, which takes the local "
+    "user from the login.";
 constexpr const char* kRemoteUserIdHelp = "The user ID of remote endpoint for watch folder pair.";
 
 // The requests carry these texts always; an option left out sends an empty

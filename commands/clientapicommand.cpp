@@ -248,9 +248,21 @@ po::variables_map ClientAPICommand::parseCommand(const Args& args, const Options
 }
 
 void ClientAPICommand::connect(kz::tidewheel::API& api) const {
-    api.connect(mHost, mPort, kz::tidewheel::API::kDefaultRecvTimeoutMs,
-                kz::tidewheel::API::kDefaultKeepAliveIdleSeconds,
-                kz::tidewheel::API::kDefaultKeepAliveIntervalSeconds, mTrustedCerts);
+    try {
+        api.connect(mHost, mPort, kz::tidewheel::API::kDefaultRecvTimeoutMs,
+                    kz::tidewheel::API::kDefaultKeepAliveIdleSeconds,
+                    kz::tidewheel::API::kDefaultKeepAliveIntervalSeconds, mTrustedCerts);
+    } catch (const kz::tidewheel::APIError& failure) {
+        // The client's own text, then where it tried and why it failed, so
+        // that a wrong host, a closed port and an unverified certificate
+        // read apart.
+        std::string text = failure.what();
+        text += " (" + mHost + " port " + std::to_string(mPort);
+        const std::string& reason = api.connectFailure();
+        if (!reason.empty() && text.find(reason) == std::string::npos) text += ": " + reason;
+        text += ")";
+        throw kz::tidewheel::APIError(text);
+    }
 }
 
 bool ClientAPICommand::exchange(const char* name, const Request& request) const {
@@ -333,6 +345,8 @@ void ClientAPICommand::Dumper::dump(const char* name, const kz::tidewheel::Respo
         return;
     }
     std::string line = std::string(name) + " failed: ";
-    if (!response.message.empty()) line += "\"" + q7::commandLineEscape(response.message) + "\"";
+    // The message as the server wrote it: backslashes before its quotes
+    // read as part of the text to a person, and nothing parses this line.
+    if (!response.message.empty()) line += "\"" + response.message + "\"";
     std::cerr << line << "\n" << std::flush;
 }

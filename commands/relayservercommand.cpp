@@ -60,5 +60,9 @@ void RelayServerCommand::main(int argc, char** argv) {
     // is never destroyed while it runs.
     static kz::RelayServer relay;
     const kz::NetAddress address(0, static_cast<unsigned short>(mControlPort), kz::NetAddress::kHostOrder);
-    if (!relay.run(address)) throw CommandLineError("Could not start relay server", 7);
+    std::string failure;
+    if (!relay.run(address, &failure))
+        throw CommandLineError("Could not start relay server (port " + std::to_string(mControlPort) + ": " + failure +
+                                   ")",
+                               7);
 }

@@ -4,17 +4,20 @@
 #include "server/transport/qivsocket.h"
 
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <utility>
 
 namespace kz {
 
-bool RelayServer::run(const NetAddress& listenAddress) {
+bool RelayServer::run(const NetAddress& listenAddress, std::string* failure) {
     Q7_INFO("Listening for server connections on %s\n", listenAddress.toString().c_str());
 
     TCPSocket listener;
     if (!listener.create() || !listener.listen(listenAddress)) {
-        Q7_ERROR("Failed to create listening socket: %s\n", Socket::systemErrorMsg(errno).c_str());
+        const int error = errno;
+        Q7_ERROR("Failed to create listening socket: %s\n", Socket::systemErrorMsg(error).c_str());
+        if (failure != nullptr) *failure = std::strerror(error);
         return false;
     }
 

@@ -26,6 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace kz {
 
@@ -50,10 +51,10 @@ public:
     RelayServer(const RelayServer&) = delete;
     RelayServer& operator=(const RelayServer&) = delete;
 
-    // False when the listening socket cannot be set up; otherwise accepts
-    // for ever. The object must outlive every tunnel, so it lives as long as
-    // the process.
-    bool run(const NetAddress& listenAddress);
+    // False when the listening socket cannot be set up (the system's reason
+    // in `failure` when given); otherwise accepts for ever. The object must
+    // outlive every tunnel, so it lives as long as the process.
+    bool run(const NetAddress& listenAddress, std::string* failure = nullptr);
 
     // Live tunnels, for tests and diagnostics.
     size_t connectionCount();

@@ -99,7 +99,7 @@ TEST(ApiAdminCommands, SendExactlyTheirRequestsAndPrintTheReply) {
          {{R"({"success":false,"message":"Interval \"30\" is below 60.","errorType":"InvalidParameter"})"}},
          {request("updateGarbageCollectSettings", R"({"intervalSeconds":30,"timeLimitSeconds":0})")},
          "",
-         "updateGarbageCollectSettings failed: \"Interval \\\"30\\\" is below 60.\"\n",
+         "updateGarbageCollectSettings failed: \"Interval \"30\" is below 60.\"\n",
          8},
         {"garbage collection settings without options",
          {"updateGarbageCollectSettings"},

@@ -212,7 +212,7 @@ TEST(ApiCreateTransfer, TextsArriveIntactAndRefusalsPrintEscaped) {
     server.join();
     EXPECT_EQ(8, refused.status);
     EXPECT_EQ("", refused.out);
-    EXPECT_EQ("createTransfer failed: \"Bad \\\"path\\\" \\'x\\' C:\\\\dir\"\n", refused.err);
+    EXPECT_EQ("createTransfer failed: \"Bad \"path\" 'x' C:\\dir\"\n", refused.err);
 }
 
 // Every one of them ends with 1 before a prompt or a connection: no
@@ -507,7 +507,7 @@ TEST(ApiCreateTransfer, ADestinationsDefaultsApplyToTheTransfersCreatedToIt) {
         api({"createTransfer", "--destinationId", destinationId, "--manifestId", "no-such-manifest"});
     EXPECT_EQ(8, unknown.status);
     EXPECT_EQ("", unknown.out);
-    EXPECT_EQ("createTransfer failed: \"Could not access manifest \\'no-such-manifest\\': Manifest not found.\"\n",
+    EXPECT_EQ("createTransfer failed: \"Could not access manifest 'no-such-manifest': Manifest not found.\"\n",
               unknown.err);
     EXPECT_EQ(std::string::npos, server.log().find(remotePassword));
 }

@@ -100,7 +100,7 @@ TEST(ApiDestinationCommands, SendExactlyTheirRequestsAndPrintTheReply) {
          {{refused(R"("No address \"-x \\ y\".")")}},
          {apiRequestEnvelope("send.createDestination", R"({"destinationAddress":"-x \\ y"})")},
          "",
-         "createDestination failed: \"No address \\\"-x \\\\ y\\\".\"\n",
+         "createDestination failed: \"No address \"-x \\ y\".\"\n",
          8},
         // Line ends, printf directives and both Unicode forms of "é" (one
         // code point, and e with a combining accent) arrive as given.
@@ -483,7 +483,7 @@ TEST(ApiDestinationServer, DestinationsAndConnectionsThroughTheirCommands) {
     // Unknown ids: the server's message, exit 8, nothing on stdout. The
     // failure line escapes the message's quotes.
     const std::string notFound =
-        " failed: \"Could not access destination \\'" + destinationId + "\\': Destination not found.\"\n";
+        " failed: \"Could not access destination '" + destinationId + "': Destination not found.\"\n";
     for (const char* command : {"getDestination", "deleteDestination"}) {
         const RunResult gone = asUser({command, "--destinationId", destinationId});
         EXPECT_EQ(8, gone.status);

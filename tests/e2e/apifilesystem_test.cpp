@@ -115,7 +115,7 @@ TEST(ApiFileSystemCommands, ListingCommandsSendTheirRequestsAndPrintTheResult) {
          {"ls", "--path", "/nope"},
          {{acceptedReply(7)}, {refusedReply("Unable to retrieve file system listing: \\\"/nope\\\" isn't there")}},
          {apiRequestEnvelope("lsAsync", R"({"path": "/nope", "directory": false})"), resultRequest(7)},
-         "", "ls failed: \"Unable to retrieve file system listing: \\\"/nope\\\" isn\\'t there\"\n", 8},
+         "", "ls failed: \"Unable to retrieve file system listing: \"/nope\" isn't there\"\n", 8},
         // Repeats add up, in command-line order; the switch's false goes out
         // although the server would assume true.
         {"lsList with two paths after one option",

@@ -6,12 +6,14 @@
 #include "tests/support/ApiTransportTestSupport.h"
 #include "tests/support/EtcSandboxTest.h"
 #include "tests/support/ScriptedApiServer.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -369,11 +371,47 @@ TEST(ApiFramework, LoginsPrivilegesAndPrintedReplies) {
          {{reply(false, "")}}, {kGetServerInfo}, "", Match::Exact, "getServerInfo failed: \n", Match::Exact, 8},
         {"failure message escaped for a command line", at({"--no-auth", "getServerInfo"}), kPassword,
          {{reply(false, R"(say \"hi\" it's a\\b)")}}, {kGetServerInfo}, "", Match::Exact,
-         "getServerInfo failed: \"say \\\"hi\\\" it\\'s a\\\\b\"\n", Match::Exact, 8},
+         "getServerInfo failed: \"say \"hi\" it's a\\b\"\n", Match::Exact, 8},
         {"a reply that is not JSON is a failure; logs stay off standard output", at({"--no-auth", "getServerInfo"}),
          kPassword, {{"not json"}}, {kGetServerInfo}, "", Match::Exact, "getServerInfo failed: \n", Match::Contains, 8},
     };
     runRows(rows);
+}
+
+// A server that cannot be reached: the client's own text, then the host,
+// the port and the system's reason, status 255, nothing on standard output.
+TEST(ApiFramework, UnreachableServerIsNamedWithTheReason) {
+    const uint16_t closedPort = tw::test::freePort(SOCK_STREAM);
+    const std::string closed = std::to_string(closedPort);
+    // In a namespace of the test's own, with no interface but loopback,
+    // any other address has no route; nothing leaves the namespace.
+    tw::e2e::NetNamespace ns("twunr");
+    ASSERT_TRUE(ns.ok());
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        std::string netns;
+        std::string err;
+    } cases[] = {
+        {"nothing listens on the port",
+         {"api", "--host", "127.0.0.1", "--api-control-port", closed, "--no-auth", "getServerInfo"}, "",
+         "TideWheel command error: Failed to establish network connection. (127.0.0.1 port " + closed +
+             ": Connection refused)\n\n"},
+        {"no route to the host",
+         {"api", "--host", "10.77.250.1", "--api-control-port", "8886", "--no-auth", "getServerInfo"}, ns.name(),
+         "TideWheel command error: Failed to create API connection: (Error code 0x65) Network is unreachable "
+         "(10.77.250.1 port "
+         "8886)\n\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunOptions options;
+        options.netns = c.netns;
+        const RunResult result = tw::e2e::run(c.args, options);
+        EXPECT_EQ(result.status, 255) << result.err;
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, c.err);
+    }
 }
 
 // The client's own 15 s receive time-out, against a server that never

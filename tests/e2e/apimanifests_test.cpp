@@ -103,7 +103,7 @@ TEST(ApiManifestCommands, EachCommandSendsItsRequestAndPrintsTheReply) {
                                                      "mtimeus": 0}},
                              "symlinkOptions": 4294967295})")},
          "",
-         "createManifest failed: \"No \\\"such\\\" file \\\\ here\"\n",
+         "createManifest failed: \"No \"such\" file \\ here\"\n",
          8},
         {"createManifest: a size beyond 32 bits",
          {"createManifest", "--mappings", "/d:/s:9223372036854775807"},

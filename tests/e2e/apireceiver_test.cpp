@@ -159,7 +159,7 @@ TEST(ApiReceiverCommands, EachCommandSendsItsRequestsAndPrintsTheResult) {
              {{refusedReply(R"(No \"idle\" port \\ here.)", "ResourceUnavailable")}},
              {getIdlePort},
              "",
-             "recvGetIdlePort failed: \"No \\\"idle\\\" port \\\\ here.\"\n",
+             "recvGetIdlePort failed: \"No \"idle\" port \\ here.\"\n",
              8},
             {"recvSuspendTransfer",
              {"recvSuspendTransfer", "--transferId", "T1"},
@@ -196,7 +196,7 @@ TEST(ApiReceiverCommands, EachCommandSendsItsRequestsAndPrintsTheResult) {
              {{refusedReply("Could not access transfer 'T'2': Transfer not found.", "TransferNotFound")}},
              {apiRequestEnvelope("recv.deleteTransfer", R"({"transferId":"T'2"})")},
              "",
-             "recvDeleteTransfer failed: \"Could not access transfer \\'T\\'2\\': Transfer not found.\"\n",
+             "recvDeleteTransfer failed: \"Could not access transfer 'T'2': Transfer not found.\"\n",
              8},
         },
         {"--no-auth"});

@@ -84,7 +84,7 @@ TEST(ApiRequestCommands, EachCommandSendsItsRequestsAndPrintsTheReply) {
          {{kHeartbeatPacket, refusedReply(R"(No \"such\" request)")}},
          {tw::test::apiRequestEnvelope("getRequestResult", R"({"requestId": 18446744073709551615})")},
          "",
-         "getRequestResult failed: \"No \\\"such\\\" request\"\n",
+         "getRequestResult failed: \"No \"such\" request\"\n",
          8},
         {"getServerInfo ignores what follows it",
          {"--no-auth", "getServerInfo", "--bogus", "word"},

@@ -92,7 +92,7 @@ TEST(ApiSyncFolderCommands, EachCommandSendsItsRequestAndPrintsTheReply) {
                                  "remoteUserId": "2001", "remoteUser": "bob", "remotePath": "/in",
                                  "description": "nightly", "expiryTime": 1700000000000000})")},
          "",
-         "registerSyncFolder failed: \"Unable to register this sync folder: \\\"x\\\" \\\\ y\"\n",
+         "registerSyncFolder failed: \"Unable to register this sync folder: \"x\" \\ y\"\n",
          8},
         {"unregister: remoteUser and pull are not sent, the added texts go out empty",
          {"unregisterSyncFolder", "--localPath", "/srv/out", "--remoteUid", "UID-B", "--remoteUser", "bob", "--pull",
@@ -231,7 +231,9 @@ TEST(ApiSyncFolderCommands, HelpShowsTheCaptionAndTheOptionsInOrder) {
         " --pull arg Indicate whether the remote watch folder is pulling from or pushing to this endpoint.";
     const std::string sync = " --sync arg Indicate whether this watch folder pair is for bidirection file "
                              "synchronization.";
-    const std::string localUserId = " --localUserId arg The user ID of local endpoint for watch folder pair.";
+    const std::string notRead = " Sent but not read by the server, which takes the local user from the login.";
+    const std::string localUserId =
+        " --localUserId arg The user ID of local endpoint for watch folder pair." + notRead;
     const std::string remoteUserId = " --remoteUserId arg The user ID of remote endpoint for watch folder pair.";
     const std::vector<std::pair<const char*, std::string>> cases = {
         {"registerSyncFolder",
@@ -242,7 +244,8 @@ TEST(ApiSyncFolderCommands, HelpShowsTheCaptionAndTheOptionsInOrder) {
              pull + sync +
              " --mirror arg Indicate whether this watch folder pair should mirror all file changes including "
              "deletion." +
-             localUserId + " --localUser arg The username of local endpoint for watch folder pair." + remoteUserId},
+             localUserId + " --localUser arg The username of local endpoint for watch folder pair." + notRead +
+             remoteUserId},
         {"unregisterSyncFolder",
          "Remove an existing link between local folder and remote folder.:" + localPath + remoteUid + remoteUser +
              pull + sync + localUserId + remoteUserId + remotePath},

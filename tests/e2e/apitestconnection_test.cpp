@@ -458,7 +458,7 @@ TEST(ApiTestConnectionRequest, RefusalsAndOptionErrors) {
         server.join();
         EXPECT_EQ(refused.status, 8);
         EXPECT_EQ(refused.out, "");
-        EXPECT_NE(refused.err.find("testConnection failed: \"No \\\"such\\\" destination.\"\n"), std::string::npos)
+        EXPECT_NE(refused.err.find("testConnection failed: \"No \"such\" destination.\"\n"), std::string::npos)
             << refused.err;
     }
     const std::string dead = std::to_string(tw::test::freePort(SOCK_STREAM));

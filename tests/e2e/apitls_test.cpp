@@ -80,7 +80,8 @@ TEST(ApiTls, TrustedCertificateVerifiesTheServer) {
         EXPECT_EQ(result.out, "");
         EXPECT_TRUE(std::regex_match(result.err,
                                      std::regex("TideWheel command error: Certificate verification failed: server "
-                                                "identity not recognized\\.\\[Error No: [0-9]+\\]\n\n")))
+                                                "identity not recognized\\.\\[Error No: [0-9]+\\] "
+                                                "\\([^ ]+ port [0-9]+\\)\n\n")))
             << result.err;
     }
     {

@@ -136,7 +136,7 @@ TEST(ApiTokenCommands, EachCommandSendsItsRequestAndPrintsTheReply) {
              {{refusedReply(R"(Could not access token 'nope': Token not found.)", "SharedTokenNotFound")}},
              {apiRequestEnvelope("send.getSharedToken", R"({"token": "nope"})")},
              "",
-             "getSharedToken failed: \"Could not access token \\'nope\\': Token not found.\"\n",
+             "getSharedToken failed: \"Could not access token 'nope': Token not found.\"\n",
              8},
             {"getSharedTokens without a limit: empty parameters",
              {"getSharedTokens"},

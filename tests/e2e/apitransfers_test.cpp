@@ -137,7 +137,7 @@ TEST(ApiTransferCommands, QueryAndWaitSendTheirRequestsAndPrintTheReply) {
          {{refusal("Could not access transfer 'gone': Transfer not found.")}},
          {request("send.getTransfer", R"({"transferId":"gone","getCompleteFlags":false})")},
          "",
-         "getTransfer failed: \"Could not access transfer \\'gone\\': Transfer not found.\"\n",
+         "getTransfer failed: \"Could not access transfer 'gone': Transfer not found.\"\n",
          8},
         {"getTransfers without filters",
          {"getTransfers"},
@@ -183,7 +183,7 @@ TEST(ApiTransferCommands, QueryAndWaitSendTheirRequestsAndPrintTheReply) {
          {{kHeartbeatPacket, refusal("Transfer failed: disk \\\"full\\\" \\\\ no space.")}},
          {request("send.waitForTransfer", R"({"transferId":"T1"})")},
          "",
-         "waitForTransfer failed: \"Transfer failed: disk \\\"full\\\" \\\\ no space.\"\n",
+         "waitForTransfer failed: \"Transfer failed: disk \"full\" \\ no space.\"\n",
          8},
         // The same commands with a login first.
         {"getTransfers logged in",
@@ -199,7 +199,7 @@ TEST(ApiTransferCommands, QueryAndWaitSendTheirRequestsAndPrintTheReply) {
          {{refusal("Could not access transfer 'T9': Transfer not found.")}},
          {request("send.waitForTransfer", R"({"transferId":"T9"})")},
          "",
-         "waitForTransfer failed: \"Could not access transfer \\'T9\\': Transfer not found.\"\n",
+         "waitForTransfer failed: \"Could not access transfer 'T9': Transfer not found.\"\n",
          8,
          true},
     });
@@ -843,7 +843,7 @@ TEST_F(ApiTransferServer, QueryScheduleFailAndDelete) {
     const RunResult gone = api({"getTransfer", "--transferId", id});
     EXPECT_EQ(gone.status, 8);
     EXPECT_EQ(gone.out, "");
-    EXPECT_EQ(gone.err, "getTransfer failed: \"Could not access transfer \\'" + id + "\\': Transfer not found.\"\n");
+    EXPECT_EQ(gone.err, "getTransfer failed: \"Could not access transfer '" + id + "': Transfer not found.\"\n");
     const RunResult unknown = api({"suspendTransfer", "--transferId", id});
     EXPECT_EQ(unknown.status, 8);
     EXPECT_EQ(unknown.out, "");

@@ -5,6 +5,7 @@
 #include "tests/e2e/e2esupport.h"
 
 #include "arch/NetAddress.h"
+#include "arch/Socket.h"
 #include "server/transport/qivsocket.h"
 #include "tests/support/ApiServerProcess.h"
 #include "tests/support/TestSupport.h"
@@ -16,6 +17,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -192,7 +194,44 @@ TEST(Relay, APortItCannotBindIsReported) {
         {"--reuid=nobody", "--regid=nogroup", "--clear-groups", program.string(), "relay_server", "--control-port", "80"},
         options);
     EXPECT_EQ(result.status, 7) << result.out << result.err;
-    EXPECT_EQ(result.err, "TideWheel command error: Could not start relay server\n\n");
+    EXPECT_EQ(result.err, "TideWheel command error: Could not start relay server (port 80: Permission denied)\n\n");
+}
+
+TEST(Relay, APortInUseIsNamedWithTheReason) {
+    NetNamespace ns("twrel");
+    ASSERT_TRUE(ns.ok());
+    const int port = 8887;
+    // A child in the namespace holds the port on every address and says so
+    // through the pipe before the relay is started.
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        const int nsFd = ::open(("/var/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
+        if (nsFd < 0 || ::setns(nsFd, CLONE_NEWNET) != 0) _exit(10);
+        kz::TCPSocket socket;
+        if (!socket.create() || !socket.listen(kz::NetAddress(0, port, kz::NetAddress::kHostOrder))) _exit(11);
+        const char byte = 1;
+        if (::write(ready[1], &byte, 1) != 1) _exit(12);
+        ::pause();
+        _exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    const bool held = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    if (held) {
+        RunOptions options;
+        options.netns = ns.name();
+        const RunResult result = tw::e2e::run({"relay_server", "--control-port", std::to_string(port)}, options);
+        EXPECT_EQ(result.status, 7) << result.out << result.err;
+        EXPECT_EQ(result.err,
+                  "TideWheel command error: Could not start relay server (port 8887: Address already in use)\n\n");
+    }
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    EXPECT_TRUE(held) << "the child could not hold the port";
 }
 
 TEST(Relay, LogFileIsCreatedPrivateOrAppendedToAsItIs) {

@@ -147,14 +147,9 @@ Json TwoServerTest::ok(const RunResult& result, const std::string& what) {
 }
 
 void TwoServerTest::refused(const RunResult& result, const std::string& command, const std::string& message) {
-    std::string escaped;
-    for (const char c : message) {
-        if (c == '"' || c == '\'' || c == '\\') escaped += '\\';
-        escaped += c;
-    }
     EXPECT_EQ(result.status, 8) << command << "\nstdout: " << result.out << "\nstderr: " << result.err;
     EXPECT_EQ(result.out, "") << command;
-    EXPECT_EQ(result.err, command + " failed: \"" + escaped + "\"\n") << command;
+    EXPECT_EQ(result.err, command + " failed: \"" + message + "\"\n") << command;
 }
 
 void TwoServerTest::expectSecretNowhere(const std::string& secret) {

@@ -440,6 +440,13 @@ TEST_F(APIRunTest, ReceivePortsShareTheWriteThreads) {
         ApiServerProcess server;
         startServer(server, extra);
         const int threadsEach = std::stoi(k.eachReceiver.substr(k.eachReceiver.find("; ") + 2));
+        // A thread names itself once it runs, which may come after "ready".
+        tw::test::waitFor(
+            [&] {
+                return server.threadsNamed("receiver") >= k.receivers &&
+                       server.threadsNamed("recv writer") >= k.receivers * threadsEach;
+            },
+            30000);
         EXPECT_EQ(server.threadsNamed("receiver"), k.receivers);
         EXPECT_EQ(server.threadsNamed("recv writer"), k.receivers * threadsEach);
         const std::string log = server.log();

@@ -216,6 +216,9 @@ public:
     // a valid API token is accepted; its user goes into tokenData.
     bool authToken(const std::string& token, const std::string& password, Manifest::TokenData* tokenData);
     // The port the socket is bound to; 0 before start.
+    // Tests: the largest datagram the socket sends (500 to 1500; the server
+    // keeps the default). Before start.
+    void setMaxPacketSizeForTesting(uint32_t size) { mSocket.setMaxPacketSize(size); }
     uint16_t boundPort() const { return mPort; }
 
     // Authorized sender keys; receive thread.

@@ -68,6 +68,7 @@ void Receiver::clear() {
     mTransfers.clear();
     mActiveSources.clear();
     mSources.clear();
+    mLiveSources.clear();
     std::lock_guard<Mutex> lock(mCompletedMutex);
     mCompletedTransfers.clear();
     mCompletedChanged = false;

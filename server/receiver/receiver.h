@@ -48,6 +48,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace kz {
@@ -113,6 +114,23 @@ public:
     // reply and command work.
     static constexpr uint64_t kBurstMicroseconds = 200'000;
     static constexpr size_t kDatagramSize = 1500;
+    // Sessions that have not got past their manifest were made by a datagram
+    // nothing has authenticated. They hold little, but each is an object
+    // with a file manager: their number is bounded per sending host (any
+    // port) and in all. A sender runs one session per sub-transfer it has
+    // under way, far below these; past them a new session gets Resource
+    // error and the sender tries again later.
+    static constexpr size_t kUnacceptedSessionsPerHost = 64;
+    static constexpr size_t kUnacceptedSessions = 1024;
+    // Sources, one per sending address and port, each with a rate history of
+    // about 12 KiB. A datagram from a new address makes one, so they are
+    // bounded per host (ports are free to vary) and in all; a datagram
+    // that would make one past the bound is dropped. A source with no
+    // transfer, nothing to answer and no datagram for this long goes.
+    static constexpr size_t kSourcesPerHost = 256;
+    static constexpr size_t kMaxSources = 4096;
+    static constexpr uint64_t kSourceIdleMicroseconds = 300'000'000;
+    static constexpr uint64_t kSourceSweepMicroseconds = 1'000'000;
 
     struct AddressHasher {
         size_t operator()(const NetAddress& address) const { return static_cast<size_t>(address.hash()); }
@@ -198,6 +216,9 @@ public:
     // a valid API token is accepted; its user goes into tokenData.
     bool authToken(const std::string& token, const std::string& password, Manifest::TokenData* tokenData);
     // The port the socket is bound to; 0 before start.
+    // Tests: the largest datagram the socket sends (500 to 1500; the server
+    // keeps the default). Before start.
+    void setMaxPacketSizeForTesting(uint32_t size) { mSocket.setMaxPacketSize(size); }
     uint16_t boundPort() const { return mPort; }
 
     // Authorized sender keys; receive thread.
@@ -292,7 +313,16 @@ private:
     Outcome<uint32_t> processPacket(ReceiverSource* source, uint64_t now, const NetAddress& from,
                                     const uint8_t* data, size_t length, const SecureSocket::CipherData& cipher,
                                     const std::string& peerKey = std::string());
+    // Null when the source bounds leave no room for a new address.
     ReceiverSource* findOrCreateSource(const NetAddress& address);
+    // Removes the sources that have been idle for kSourceIdleMicroseconds.
+    void removeIdleSources(uint64_t now);
+    // Removes the transfers whose time is up; the milliseconds until the
+    // next transfer needs its reply (at most timeout).
+    int expireTransfers(uint64_t now, int timeout);
+    // The sessions of the host that have not got past their manifest, and
+    // of every host.
+    void countUnacceptedSessions(const NetAddress& host, size_t* ofHost, size_t* total) const;
     ReceiverTransfer* findTransfer(const ReceiverTransferId& id);
     ReceiverTransfer* newTransfer(const ReceiverTransferId& id, uint32_t manifestSize);
     bool mergeTransfer(ReceiverTransfer* transfer);
@@ -359,9 +389,13 @@ private:
     Thread mThread;
     SecureSocket mSocket;
     uint16_t mPort = 0;
-    // Never shrinks while the receiver runs: mActiveSources and the
-    // transfers point into it.
+    // A source goes only when no transfer and no entry of mActiveSources
+    // points to it (removeIdleSources). The write cache hands written bytes
+    // back by source pointer, possibly later: mLiveSources tells which
+    // pointers still name a source.
     SourceMap mSources;
+    std::unordered_set<const ReceiverSource*> mLiveSources;
+    uint64_t mLastSourceSweep = 0;
     // Destroyed before the sources, which each transfer reports to.
     std::map<ReceiverTransferId, std::unique_ptr<ReceiverTransfer>> mTransfers;
 

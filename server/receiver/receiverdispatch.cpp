@@ -33,11 +33,44 @@ size_t Receiver::replyLimit() const { return packetLimit(mSocket.maxPacketSize()
 ReceiverSource* Receiver::findOrCreateSource(const NetAddress& address) {
     auto found = mSources.find(address);
     if (found != mSources.end()) return &found->second;
+    if (mSources.size() >= kMaxSources) return nullptr;
+    size_t ofHost = 0;
+    for (const auto& entry : mSources)
+        if (entry.first.ipAddress() == address.ipAddress()) ++ofHost;
+    if (ofHost >= kSourcesPerHost) return nullptr;
     auto inserted = mSources.emplace(std::piecewise_construct, std::forward_as_tuple(address),
                                      std::forward_as_tuple(address, *mClock));
     inserted.first->second.setCleanupGate(
         [this, address](const std::string& cancelToken) { return takeOverCleanup(address, cancelToken); });
+    mLiveSources.insert(&inserted.first->second);
     return &inserted.first->second;
+}
+
+void Receiver::removeIdleSources(uint64_t now) {
+    if (now - mLastSourceSweep < kSourceSweepMicroseconds) return;
+    mLastSourceSweep = now;
+    std::unordered_set<const ReceiverSource*> inUse(mActiveSources.begin(), mActiveSources.end());
+    for (const auto& entry : mTransfers) inUse.insert(entry.second->receiverSource());
+    for (auto it = mSources.begin(); it != mSources.end();) {
+        const ReceiverSource& source = it->second;
+        const bool idle = inUse.count(&source) == 0 && !source.commandReceived() && source.cancelCommands().empty() &&
+                          now - source.lastPacketTime() > kSourceIdleMicroseconds;
+        if (!idle) {
+            ++it;
+            continue;
+        }
+        mLiveSources.erase(&source);
+        it = mSources.erase(it);
+    }
+}
+
+void Receiver::countUnacceptedSessions(const NetAddress& host, size_t* ofHost, size_t* total) const {
+    *ofHost = *total = 0;
+    for (const auto& [id, transfer] : mTransfers) {
+        if (transfer->mode() != ReceiverTransfer::ManifestMode) continue;
+        ++*total;
+        if (id.senderAddress.ipAddress() == host.ipAddress()) ++*ofHost;
+    }
 }
 
 ReceiverTransfer* Receiver::findTransfer(const ReceiverTransferId& id) {
@@ -53,6 +86,15 @@ ReceiverTransfer* Receiver::newTransfer(const ReceiverTransferId& id, uint32_t m
     }
     if (mTransfers.count(id) != 0) {
         Q7_ERROR_DEBUG("[%u] Internal error. Duplicate transfer for session.", port());
+        return nullptr;
+    }
+    size_t ofHost = 0;
+    size_t total = 0;
+    countUnacceptedSessions(id.senderAddress, &ofHost, &total);
+    if (ofHost >= kUnacceptedSessionsPerHost || total >= kUnacceptedSessions) {
+        Q7_INFO_DEBUG("[%u] Refusing a new session from %s: %zu sessions of the host and %zu in all are still "
+                      "reading their manifest.",
+                      port(), id.senderAddress.ipString().c_str(), ofHost, total);
         return nullptr;
     }
     auto transfer = std::make_unique<ReceiverTransfer>(
@@ -189,6 +231,7 @@ bool Receiver::authToken(const std::string& token, const std::string& password, 
 Outcome<uint32_t> Receiver::processPacket(ReceiverSource* source, uint64_t now, const NetAddress& from,
                                           const uint8_t* data, size_t length,
                                           const SecureSocket::CipherData& cipher, const std::string& peerKey) {
+    source->packetReceived(now);
     if (length < 1) return failed("Bad packet");
 
     const uint8_t version = data[0];

@@ -59,8 +59,12 @@ bool Receiver::start(const boost::filesystem::path& stateDir, const std::array<u
     // Written bytes reach the sender's source on this thread, in
     // finalizeWrites: they are what its acknowledgements count as received.
     mFileWriter.setProcessedBytesSink(
-        [](ReceiverSource* source, uint64_t bytes, uint32_t ackTimeStamp, uint64_t now, uint64_t since) {
-            if (source == nullptr) return;
+        [this](ReceiverSource* source, uint64_t bytes, uint32_t ackTimeStamp, uint64_t now, uint64_t since) {
+            // A source removed since its bytes were taken is not there to
+            // count them. (Its memory may hold a newer source by now, which
+            // then counts them: only a rate estimate, and idle sources go
+            // minutes after their last datagram.)
+            if (source == nullptr || mLiveSources.count(source) == 0) return;
             source->bytesReceived(bytes, now, since);
             source->setAckTimeStamp(ackTimeStamp, now);
         });
@@ -224,6 +228,11 @@ void Receiver::receiveBurst() {
                     mDiscoveryManager->processDiscoverPacket(from, buffer, received, mAllowDiscovery ? 3u : 1u);
             } else {
                 ReceiverSource* source = findOrCreateSource(from);
+                if (source == nullptr) {
+                    // No room for another address: dropped unanswered.
+                    if (received < 0 || mClock->nowUs() - burstStart >= kBurstMicroseconds) break;
+                    continue;
+                }
                 if (source->activeTransferCount() == 0 &&
                     std::find(mActiveSources.begin(), mActiveSources.end(), source) == mActiveSources.end()) {
                     mActiveSources.push_back(source);
@@ -250,6 +259,7 @@ void Receiver::receiveBurst() {
 
 void Receiver::serviceSources(uint64_t now) {
     runDeferredCleanups();
+    removeIdleSources(now);
     for (auto& [address, sourceEntry] : mSources) {
         ReceiverSource* source = &sourceEntry;
         source->serviceBytesReceived(now);
@@ -312,8 +322,17 @@ void Receiver::serviceTransfers() {
 }
 
 void Receiver::waitForNextPacket() {
-    int timeout = 1000;
     const uint64_t now = mClock->nowUs();
+    int timeout = expireTransfers(now, 1000);
+    for (auto& [address, source] : mSources) {
+        const int32_t wait = source.msUntilNextPingResponse(now);
+        if (wait > 0 && wait < timeout) timeout = wait;
+    }
+    if (mSocket.pollRecv(0) & 1u) return;
+    mSocket.pollRecv(mRequests.waitEvent(), timeout);
+}
+
+int Receiver::expireTransfers(uint64_t now, int timeout) {
     std::vector<ReceiverTransferId> remove;
     for (auto& [id, transfer] : mTransfers) {
         const int64_t wait = transfer->update(now);
@@ -323,12 +342,7 @@ void Receiver::waitForNextPacket() {
     for (const ReceiverTransferId& id : remove) {
         if (mTransfers.erase(id) != 0) mTelemetry.failTransfer();
     }
-    for (auto& [address, source] : mSources) {
-        const int32_t wait = source.msUntilNextPingResponse(now);
-        if (wait > 0 && wait < timeout) timeout = wait;
-    }
-    if (mSocket.pollRecv(0) & 1u) return;
-    mSocket.pollRecv(mRequests.waitEvent(), timeout);
+    return timeout;
 }
 
 RequestHandlerResult Receiver::doSendDiscoverPacket(uint64_t id, const NetAddress& address) {

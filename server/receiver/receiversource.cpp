@@ -64,6 +64,7 @@ ReceiverSource::ReceiverSource(const NetAddress& address, const Clock& clock)
     mAckTimeStampTime = now - 60'000'000;
     mLastVersionErrorTime = now - kReplyIntervalMicroseconds;
     mLastPingResponseTime = now - kReplyIntervalMicroseconds;
+    mLastPacketTime = now;
 }
 
 void ReceiverSource::serviceBytesReceived(uint64_t now) {
@@ -178,6 +179,14 @@ bool ReceiverSource::unknownSessionError(uint16_t sessionId) {
     const uint64_t now = mClock->nowUs();
     auto it = mUnknownSessionErrors.find(sessionId);
     if (it == mUnknownSessionErrors.end()) {
+        if (mUnknownSessionErrors.size() >= kUnknownSessionEntries) {
+            // An entry older than the interval throttles nothing any more.
+            std::erase_if(mUnknownSessionErrors,
+                          [now](const auto& entry) { return now - entry.second > kReplyIntervalMicroseconds; });
+            // Still full: this many sessions in one interval is no sender's
+            // doing, and the reply is left out.
+            if (mUnknownSessionErrors.size() >= kUnknownSessionEntries) return false;
+        }
         mUnknownSessionErrors.emplace(sessionId, now);
         return true;
     }
@@ -243,6 +252,24 @@ void ReceiverSource::setCommandReceived(const uint8_t* body, size_t length, Rece
         }
     }
 
+    // What is kept for acknowledgement is bounded: ids past the bound were
+    // applied above but are not acknowledged now. The sender repeats a
+    // command until it is acknowledged, and a later repeat finds room once
+    // the responses have drained what is kept.
+    size_t held = pendingAcknowledgementBytes();
+    const size_t keyBytes = key.size() + kPendingAcknowledgementEntryBytes;
+    if (mCancelCommands.count(key) == 0) held += keyBytes;
+    for (auto it = ids.begin(); it != ids.end();) {
+        const size_t bytes = it->size() + kPendingAcknowledgementEntryBytes;
+        if (held + bytes > kMaxPendingAcknowledgementBytes) {
+            it = ids.erase(it);
+            continue;
+        }
+        held += bytes;
+        ++it;
+    }
+    if (ids.empty()) return;
+
     auto found = mCancelCommands.find(key);
     if (found == mCancelCommands.end()) {
         CancelCommand entry;
@@ -254,6 +281,15 @@ void ReceiverSource::setCommandReceived(const uint8_t* body, size_t length, Rece
     } else {
         found->second.transferIds.insert(ids.begin(), ids.end());
     }
+}
+
+size_t ReceiverSource::pendingAcknowledgementBytes() const {
+    size_t bytes = 0;
+    for (const auto& [key, entry] : mCancelCommands) {
+        bytes += key.size() + kPendingAcknowledgementEntryBytes;
+        for (const std::string& id : entry.transferIds) bytes += id.size() + kPendingAcknowledgementEntryBytes;
+    }
+    return bytes;
 }
 
 void ReceiverSource::rememberCleanup(const std::string& cancelToken, uint64_t now) {

@@ -51,6 +51,17 @@ public:
     static constexpr uint64_t kCleanedUpMicroseconds = 300'000'000;
     // At most this many tokens are remembered; the oldest goes first.
     static constexpr size_t kCleanedUpTokens = 1024;
+    // Sessions whose unknown-session reply is throttled: entries matter for
+    // one reply interval only, and a sender has a handful of sessions, so
+    // a full table is pruned and, if still full, the reply left out.
+    static constexpr size_t kUnknownSessionEntries = 256;
+    // The commands kept for acknowledgement, counted as their text plus
+    // this much for each kept string (a map or set node with its string).
+    // A response carries under 256 bytes and goes out once a second at
+    // most, so 8 KiB is far more than a sender's commands in flight, and
+    // every datagram of a flood would otherwise stay in memory.
+    static constexpr size_t kPendingAcknowledgementEntryBytes = 64;
+    static constexpr size_t kMaxPendingAcknowledgementBytes = 8192;
 
     struct RecvInterval {
         uint64_t start = 0;
@@ -141,6 +152,11 @@ public:
     int32_t msUntilNextPingResponse(uint64_t now) const;
 
     bool commandReceived() const { return mCommandReceived; }
+    // The memory the commands kept for acknowledgement are counted as.
+    size_t pendingAcknowledgementBytes() const;
+    // When the last datagram of this address arrived.
+    void packetReceived(uint64_t now) { mLastPacketTime = now; }
+    uint64_t lastPacketTime() const { return mLastPacketTime; }
     const std::map<std::string, CancelCommand>& cancelCommands() const { return mCancelCommands; }
     // Applied and emptied by the receive server's loop.
     std::map<std::string, SimpleCommand>& pendingCommands() { return mPendingCommands; }
@@ -183,6 +199,7 @@ private:
     std::unordered_map<uint16_t, uint64_t> mUnknownSessionErrors;
     uint64_t mLastVersionErrorTime = 0;
     bool mCommandReceived = false;
+    uint64_t mLastPacketTime = 0;
     uint64_t mLastPingResponseTime = 0;
     std::map<std::string, CancelCommand> mCancelCommands;
     std::map<std::string, SimpleCommand> mPendingCommands;

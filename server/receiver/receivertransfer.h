@@ -131,33 +131,41 @@ public:
     };
 
     // The manifest stream as it arrives. Its size is what the peer
-    // announces in a datagram that nothing has authenticated yet, so the
-    // bytes come from calloc: fresh pages are not touched until blocks land
-    // in them, and a large announcement costs address space, not memory or
-    // time. Blocks of 256 bytes, each taken once.
+    // announces in a datagram that nothing has authenticated yet, so an
+    // announcement holds nothing: the bytes are mapped when the first block
+    // lands, as pages that stay untouched (and cost no memory) until blocks
+    // are written into them, and the blocks taken are kept as ranges, whose
+    // size follows what was sent rather than what was announced. Blocks of
+    // 256 bytes, each taken once.
     class ManifestStream : public DataStream {
     public:
         ManifestStream() : DataStream(MemoryStream::kBlockSize) {}
-        // False, nothing changed, for 0, for more blocks than 32-bit
-        // numbers address, or when the memory cannot be had.
+        ~ManifestStream() override;
+        ManifestStream(const ManifestStream&) = delete;
+        ManifestStream& operator=(const ManifestStream&) = delete;
+        // False, nothing changed, for 0 or for more blocks than 32-bit
+        // numbers address. Allocates nothing.
         bool initFromSize(uint64_t size);
         // Empty; the bytes are released.
         void clear();
         uint64_t size() const override { return mSize; }
-        const uint8_t* bytes() const { return mData.get(); }
+        // Null until a block was written.
+        const uint8_t* bytes() const { return mData; }
         // Sized and every block written.
         bool dataComplete() const { return mSize != 0 && mReceivedCount == blockCount(); }
+        // Bytes of memory the stream holds at most: its mapping and its
+        // ranges (0 before the first block).
+        size_t heldBytes() const;
         RetVal readBlock(uint32_t block, uint8_t* buffer, uint32_t* length, const BlockRangeList& acknowledged,
                          bool resend) const override;
         RetVal writeBlock(uint32_t block, const uint8_t* data) override;
 
     private:
-        struct Free {
-            void operator()(uint8_t* p) const;
-        };
-        std::unique_ptr<uint8_t, Free> mData;
+        void release();
+        uint8_t* mData = nullptr;
+        size_t mMapped = 0;
         uint64_t mSize = 0;
-        std::vector<bool> mReceived;
+        BlockRangeList mReceived;
         uint32_t mReceivedCount = 0;
     };
 
@@ -167,6 +175,12 @@ public:
     static constexpr uint32_t kCheckpointConfirmations = 5;
     // Silence after which an active transfer stops.
     static constexpr uint64_t kStopAfterMicroseconds = 59'999'999;
+    // Silence after which a stopped session that never got past its
+    // manifest is removed. A live sender answers within a second (manifest
+    // packets, progress checks while the manifest is read), and the same
+    // silence already stops an active session; past that, the session is
+    // an unauthenticated claim on memory that nobody resumes.
+    static constexpr uint64_t kUnacceptedExpireAfterMicroseconds = kStopAfterMicroseconds;
     // Silence after which a finished or failed transfer is removed.
     static constexpr uint64_t kExpireAfterMicroseconds = 299'999'999;
     // The pending ranges are merged at once when they grow this large.
@@ -238,9 +252,12 @@ public:
     ReceiverTransfer(const ReceiverTransfer&) = delete;
     ReceiverTransfer& operator=(const ReceiverTransfer&) = delete;
 
-    // Sizes the manifest stream without touching its pages; false when that
-    // cannot be had (the dispatch then drops the transfer).
+    // Records the announced manifest size; nothing is allocated until the
+    // first block arrives. False for a size no stream can have (the
+    // dispatch then drops the transfer).
     bool init(uint32_t manifestSize);
+    // Memory held for the manifest stream (0 while nothing arrived).
+    size_t manifestBytesHeld() const { return mManifestStream.heldBytes(); }
 
     State state() const { return mState; }
     Mode mode() const { return mMode; }

@@ -707,7 +707,20 @@ int64_t ReceiverTransfer::update(uint64_t now) {
         }
         break;
     }
-    default: return -1;
+    default: {
+        // A session still reading its manifest has shown no user and holds
+        // no files: a stopped one is only a claim on memory, and goes. Past
+        // its manifest a stopped session stays, to be resumed.
+        if (mMode != ManifestMode) return -1;
+        const uint64_t silence = now - mLastPacketTime;
+        if (silence > kUnacceptedExpireAfterMicroseconds) {
+            LogPrefix prefix(mIdString);
+            Q7_INFO_DEBUG("Removing session that never got past its manifest (silent for %f seconds).",
+                          double(silence) / 1e6);
+            return -2;
+        }
+        return msUntil(now, mLastPacketTime + kUnacceptedExpireAfterMicroseconds);
+    }
     }
     const uint64_t size = mFileManager->size();
     mProgress = size == 0 ? 0.0 : double(uint64_t(mBlocksReceived) * FileManager::kBlockSize) / double(size);

@@ -10,6 +10,7 @@
 #include "arch/LogPrefix.h"
 #include "arch/Socket.h"
 
+#include <algorithm>
 #include <cerrno>
 
 namespace kz {
@@ -112,7 +113,27 @@ uint64_t ReceiverTransfer::sendTransferCompletePacket(SecureSocket& socket) {
     uint8_t buffer[16 + 1 + 4 * AckTransferComplete_MaxChecksums];
     const size_t length =
         encodeTransferCompleteAck(buffer, sizeof buffer, fields, withChecksums, digests.data(), digests.size());
-    if (length == 0 || !sendDatagram(socket, buffer, length)) return 0;
+    if (length == 0) return 0;
+    const size_t limit = packetLimit(socket.maxPacketSize(), socket.sendOverhead());
+    if (length <= limit) {
+        if (!sendDatagram(socket, buffer, length)) return 0;
+        mLastReplyTime = t;
+        return t;
+    }
+    // The whole form does not fit this path's datagrams: the digests go in
+    // parts, all of them every time, so that a lost part comes again with
+    // the next reply.
+    const size_t fixedLength = length - 1 - 4 * digests.size();
+    const size_t perPart = transferCompleteAckDigestsPerPart(limit, fixedLength);
+    if (perPart == 0) return 0;
+    bool sent = false;
+    for (size_t first = 0; first < digests.size(); first += perPart) {
+        const size_t count = std::min(perPart, digests.size() - first);
+        const size_t partLength = encodeTransferCompleteAckPart(buffer, sizeof buffer, fields, uint32_t(first),
+                                                                digests.data() + first, count);
+        if (partLength != 0 && sendDatagram(socket, buffer, partLength)) sent = true;
+    }
+    if (!sent) return 0;
     mLastReplyTime = t;
     return t;
 }

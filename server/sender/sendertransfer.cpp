@@ -672,6 +672,7 @@ void SenderTransfer::setFinalizing() {
     if (mState == State_Finalizing) return;
     releaseResources();
     mFinalizeAcked = false;
+    mChecksumGroupsMatched.reset();
     mFinalizeInterval = 1;
     mFinalizeCountdown = 0;
     setState(State_Finalizing);
@@ -697,6 +698,7 @@ void SenderTransfer::reinitTransfer() {
     mNextHashedBlock = 0;
     mLastCheckpointTime = now();
     mBlockHashes.clear();
+    mChecksumGroupsMatched.reset();
 
     // Whenever the receiver may hold blocks of this sub-transfer (it
     // acknowledged them, or a restored checkpoint says they were flushed),
@@ -1232,6 +1234,7 @@ SenderTransfer::AckResult SenderTransfer::processBlockAck(const uint8_t* data, s
     } else if (mState == State_SendingManifest && blocks.areAllBlocksAcked()) {
         mNextHashedBlock = 0;
         mCurrentStream = &mFileStreamData;
+        mChecksumGroupsMatched.reset();
         mBlockHashes.assign(ackTransferCompleteChecksumCount(mFileStreamData.blockState().totalBlocks()),
                             BlockStreamHash());
         if (mReadManifest.type() == 1) {
@@ -1275,14 +1278,45 @@ SenderTransfer::AckResult SenderTransfer::processTransferComplete(const uint8_t*
         blocks.setAllBlocksFlushed();
         result.blocksAcked = n - before;
     }
-    mFinalizeAcked = true;
 
     const char* suffix = ": integrity check passed";
     if ((mReadManifest.flags() & 4) && size >= headerSize + 1 && data[headerSize] == 0) {
         const size_t m = mBlockHashes.size();
         Q7_ASSERT_MSG(mBlockHashes.size() <= AckTransferComplete_MaxChecksums,
                       "mBlockHashes.size() <= AckTransferComplete_MaxChecksums");
-        if (size == headerSize + 1 + 4 * m) {
+        // The acknowledgement in parts, for paths too narrow for the whole
+        // form: the group index, then digests from that group on.
+        const size_t partBytes = size >= headerSize + 2 ? size - headerSize - 2 : 0;
+        const size_t firstGroup = size >= headerSize + 2 ? data[headerSize + 1] : 0;
+        const bool part = size != headerSize + 1 + 4 * m && partBytes >= 4 && partBytes % 4 == 0 &&
+                          firstGroup + partBytes / 4 <= m;
+        if (part) {
+            const uint32_t b = ackTransferCompleteBlocksPerChecksum(n);
+            bool corrupted = false;
+            for (size_t i = firstGroup; i < firstGroup + partBytes / 4; ++i) {
+                if (load32(data + headerSize + 2 + 4 * (i - firstGroup)) == mBlockHashes[i].digest()) {
+                    mChecksumGroupsMatched.set(i);
+                    continue;
+                }
+                const uint64_t firstBlock = uint64_t(i) * b;
+                const uint64_t lastBlock = std::min<uint64_t>((uint64_t(i) + 1) * b - 1, n == 0 ? 0 : n - 1);
+                Q7_ERROR("Integrity check failure: block range [%u-%u] has an incorrect checksum.",
+                         static_cast<unsigned>(firstBlock), static_cast<unsigned>(lastBlock));
+                corrupted = true;
+            }
+            if (corrupted) {
+                setError("Transfer data was corrupted.");
+                result.outcome = AckOutcome_Failed;
+                return result;
+            }
+            // The other parts come in the same reply, or with the next one.
+            if (mChecksumGroupsMatched.count() < m) {
+                result.outcome = AckOutcome_Processed;
+                return result;
+            }
+            if (current.resumeCount != 0)
+                suffix = ": integrity check passed (partial checksum since the transfer was resumed)";
+        } else if (size == headerSize + 1 + 4 * m) {
             const uint32_t b = ackTransferCompleteBlocksPerChecksum(n);
             bool corrupted = false;
             for (size_t i = 0; i < m; ++i) {
@@ -1304,6 +1338,7 @@ SenderTransfer::AckResult SenderTransfer::processTransferComplete(const uint8_t*
             suffix = ": ignoring integrity checksums since incompatible data was received";
         }
     }
+    mFinalizeAcked = true;
     Q7_INFO_DEBUG("Transfer complete %s%s", senderInitiated ? "(sender initiated)" : "(receiver initiated)", suffix);
     result.outcome = AckOutcome_Processed;
     return result;

@@ -34,11 +34,13 @@
 #include "server/transfer/filemanager.h"
 #include "server/transfer/transferstate.h"
 #include "server/transport/secureconnection.h"
+#include "server/transport/protocol.h"
 
 #include "arch/Clock.h"
 
 #include <boost/smart_ptr/intrusive_ptr.hpp>
 
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -410,6 +412,9 @@ private:
     uint64_t mLastWriteErrorsAckTime = 0;
     uint32_t mNextHashedBlock = 0;
     std::vector<BlockStreamHash> mBlockHashes;
+    // Groups whose digest a transfer-complete acknowledgement in parts has
+    // matched; the acknowledgement counts once every group has come.
+    std::bitset<AckTransferComplete_MaxChecksums> mChecksumGroupsMatched;
     uint32_t mFinalizeInterval = 1;
     uint32_t mFinalizeCountdown = 0;
 };

@@ -432,6 +432,19 @@ size_t appendAckRange(uint8_t* buffer, size_t capacity, size_t length, uint32_t 
 size_t encodeTransferCompleteAck(uint8_t* buffer, size_t capacity, AckFields fields, bool withChecksums,
                                  const uint32_t* digests, size_t digestCount);
 
+// The same acknowledgement in parts, for a path whose datagrams cannot carry
+// every digest: fixed part, kind byte 0, u8 index of the first group, then
+// the digests of that group and the ones after it. Its length is the fixed
+// part + 2 + 4 x count, never the fixed part + 1 + 4 x m of the whole form,
+// so a peer tells the two apart by length, and a peer that knows only the
+// whole form completes the transfer without checking the digests. Refuses
+// a first group past 127, no digest, or more than 128 groups in all.
+size_t encodeTransferCompleteAckPart(uint8_t* buffer, size_t capacity, AckFields fields, uint32_t firstGroup,
+                                     const uint32_t* digests, size_t digestCount);
+// Digests per part within `limit` bytes after a fixed part of fixedLength;
+// 0 when not even one fits.
+size_t transferCompleteAckDigestsPerPart(size_t limit, size_t fixedLength);
+
 // Numerator and denominator as a working reply carries them.
 void workingProgress(uint64_t numerator, uint64_t denominator, uint16_t* n, uint16_t* d);
 size_t encodeWorkingReply(uint8_t* buffer, size_t capacity, uint8_t version, uint16_t sessionId,

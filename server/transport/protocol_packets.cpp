@@ -2,6 +2,7 @@
 // caller's buffer and the socket's limit, every read checks the datagram.
 #include "server/transport/protocol.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace kz {
@@ -288,6 +289,25 @@ size_t encodeTransferCompleteAck(uint8_t* buffer, size_t capacity, AckFields fie
     buffer[length++] = 0;
     for (size_t i = 0; i < digestCount; ++i, length += 4) put32(buffer + length, digests[i]);
     return length;
+}
+
+size_t encodeTransferCompleteAckPart(uint8_t* buffer, size_t capacity, AckFields fields, uint32_t firstGroup,
+                                     const uint32_t* digests, size_t digestCount) {
+    if (digests == nullptr || digestCount == 0 || firstGroup >= AckTransferComplete_MaxChecksums ||
+        digestCount > AckTransferComplete_MaxChecksums - firstGroup)
+        return 0;
+    fields.type = AckPacket_TransferComplete;
+    size_t length = encodeAckFixedPart(buffer, capacity, fields);
+    if (length == 0 || length + 2 + 4 * digestCount > capacity) return 0;
+    buffer[length++] = 0;
+    buffer[length++] = uint8_t(firstGroup);
+    for (size_t i = 0; i < digestCount; ++i, length += 4) put32(buffer + length, digests[i]);
+    return length;
+}
+
+size_t transferCompleteAckDigestsPerPart(size_t limit, size_t fixedLength) {
+    if (limit < fixedLength + 2) return 0;
+    return std::min<size_t>((limit - fixedLength - 2) / 4, AckTransferComplete_MaxChecksums);
 }
 
 void workingProgress(uint64_t numerator, uint64_t denominator, uint16_t* n, uint16_t* d) {

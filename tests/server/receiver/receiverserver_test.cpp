@@ -100,6 +100,48 @@ TEST_F(ReceiverServerTest, TreesArriveByteIdenticalThroughLoss) {
     }
 }
 
+// On a path whose datagrams are as small as a socket allows, both ends
+// sending at most 500 bytes, a transfer with block checksums still
+// completes: its transfer-complete acknowledgement (up to 529 bytes whole)
+// comes in parts, and the sender checks every part. The last part lost
+// once on the way shows that the parts come again.
+TEST_F(ReceiverServerTest, TransferCompletesAtTheSmallestPacketSize) {
+    for (const bool loseAPart : {false, true}) {
+        SCOPED_TRACE(loseAPart ? "a part lost" : "no loss");
+        mServer.stop();
+        startReceiver({}, {}, QivSocket::kMinPacketSize);
+        fs::remove_all(src());
+        for (fs::directory_iterator it(dst()), end; it != end; ++it) fs::remove_all(it->path());
+        UdpMangler mangler(0x7F000001u, mPort);
+        const NetAddress front = loopback(mangler.frontIp(), mangler.frontPort());
+        auto parts = std::make_shared<std::atomic<size_t>>(0);
+        auto lost = std::make_shared<bool>(false);
+        mangler.setRule([parts, lost, loseAPart](UdpMangler::Direction d, std::vector<uint8_t>& datagram) {
+            if (d != UdpMangler::Direction::ToClient || datagram.size() < 2 ||
+                (datagram[1] & 0x07) != AckPacket_TransferComplete)
+                return UdpMangler::Action::Forward;
+            EXPECT_LE(datagram.size(), QivSocket::kMinPacketSize);
+            ++*parts;
+            if (loseAPart && !*lost && datagram.size() < 300) {
+                *lost = true;
+                return UdpMangler::Action::Drop;
+            }
+            return UdpMangler::Action::Forward;
+        });
+        // More than 128 blocks: all 128 checksum groups are sent.
+        const std::vector<Entry> entries = {{"a", 100000}, {"b/c", 77777}};
+        const std::string transferId =
+            loseAPart ? "0123456789abcdef0123456789abcd42" : "0123456789abcdef0123456789abcd41";
+        const auto manifests = makeTransfer(entries, false, transferId);
+        SubTransferDriver::Options options;
+        options.maxPacketSize = QivSocket::kMinPacketSize;
+        EXPECT_TRUE(sendAll(manifests, front, loseAPart ? 700 : 600, nullptr, TransferFlag_FileData,
+                            Clock::real(), options));
+        EXPECT_GE(parts->load(), 2u);
+        expectReceived(entries);
+    }
+}
+
 // A rule that drops the first datagram of one direction whose type bits
 // match, and passes everything else.
 UdpMangler::Rule dropFirst(UdpMangler::Direction direction, uint8_t type) {

@@ -26,6 +26,7 @@ bool ReceiverServer::start(const Options& options) {
     mBalancer->setSenderMutex(&mSenderMutex);
     mBalancer->setReceiverMutex(&mReceiversMutex);
     mReceiver->setRateBalancer(mBalancer);
+    if (options.maxPacketSize != 0) mReceiver->setMaxPacketSizeForTesting(options.maxPacketSize);
     std::array<uint8_t, 12> uid{};
     for (size_t i = 0; i < uid.size(); ++i) uid[i] = uint8_t(i + 1);
     mInstanceId = options.instanceId;

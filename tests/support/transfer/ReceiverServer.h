@@ -36,6 +36,8 @@ public:
         kz::Receiver::EncryptionParams encryption;
         uint32_t writeThreads = 4;
         uint64_t cacheBytes = 16u << 20;
+        // The largest datagram the receiver sends; 0: the socket's default.
+        uint32_t maxPacketSize = 0;
     };
 
     ReceiverServer() = default;

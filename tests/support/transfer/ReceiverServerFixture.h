@@ -179,14 +179,17 @@ protected:
     }
 
     // Starts (or restarts, on the same state directory) the receiver.
+    // maxPacketSize: the largest datagram the receiver sends (0: the
+    // default).
     void startReceiver(const kz::Receiver::LocalAuthParams& localAuth = {},
-                       const kz::Receiver::EncryptionParams& encryption = {}) {
+                       const kz::Receiver::EncryptionParams& encryption = {}, uint32_t maxPacketSize = 0) {
         mReceiver = nullptr;
         ReceiverServer::Options options;
         options.stateDir = stateDir();
         options.instanceId = 0x0123456789ABCDEFull;
         options.localAuth = localAuth;
         options.encryption = encryption;
+        options.maxPacketSize = maxPacketSize;
         ASSERT_TRUE(mServer.start(options));
         mReceiver = mServer.receiver();
         mPort = mServer.port();

@@ -74,6 +74,7 @@ SubTransferDriver::~SubTransferDriver() {
 
 bool SubTransferDriver::start() {
     mSocket.restrictDestination(mReceiver);
+    if (mOptions.maxPacketSize != 0) mSocket.setMaxPacketSize(mOptions.maxPacketSize);
     if (!mSocket.bind(NetAddress(0x7F000001, 0, NetAddress::kHostOrder))) return false;
     if (!mOptions.privateKey.empty() &&
         !mSocket.setEncryptedSender(mOptions.privateKey, mOptions.publicKey, MinCipherEncrypted))

@@ -92,6 +92,8 @@ public:
         std::string privateKey;
         std::string publicKey;
         std::string peerPublicKey;
+        // The largest datagram the driver sends; 0: the socket's default.
+        uint32_t maxPacketSize = 0;
     };
 
     struct Stats {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
@@ -344,6 +345,24 @@ bool API::getRequestStatus(uint64_t requestId, Response* response) {
     Command command("getRequestStatus", mAllowCompression);
     writeKeyUint64(command, "requestId", requestId);
     return sendCommand(command.string(), response);
+}
+
+bool API::waitUntilStarted(uint64_t requestId, Response* response) {
+    // The server answers a status at once and a queued request usually
+    // starts within milliseconds; a request queued behind long work waits
+    // as long as that work, so there is no bound here beyond the
+    // connection's own receive time-out on each answer.
+    constexpr unsigned kStartPollMs = 10;
+    for (;;) {
+        Response status;
+        if (!getRequestStatus(requestId, &status)) {
+            if (response) *response = std::move(status);
+            return false;
+        }
+        const q7::JsonNode* state = status.returnValue.find("status");
+        if (!state || state->text() != "init") return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kStartPollMs));
+    }
 }
 
 bool API::getRequestResult(uint64_t requestId, Response* response) {

@@ -105,6 +105,13 @@ public:
     // The server answers once the request has ended, sending heartbeats
     // meanwhile.
     bool getRequestResult(uint64_t requestId, Response* response);
+    // Returns once the server has begun the request: its status is no
+    // longer "init". A server drops the queued requests of a connection
+    // that ends, but finishes one it has begun, so a client that goes
+    // after this leaves its request done. Asks with "getRequestStatus";
+    // response is left alone unless that is refused, when it holds the
+    // refusal and the result is false.
+    bool waitUntilStarted(uint64_t requestId, Response* response);
     bool getServerInfo(Response* response);
     // Asks for superuser rights on this connection.
     bool superuser(Response* response);

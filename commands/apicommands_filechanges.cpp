@@ -30,7 +30,9 @@ ClientAPICommand::Options ClientAPICommand::mkdirOptions() const {
 }
 
 // With async the printed reply is the acceptance, which holds the request
-// id; without it, the request's result on the same connection.
+// id, printed once the server has begun the request (it drops what it has
+// not begun when the connection ends); without async, the request's result
+// on the same connection.
 bool ClientAPICommand::mkdir(const Args& args) const {
     const po::variables_map values = parseCommand(args, mkdirOptions());
     const std::string path = values["path"].as<std::string>();
@@ -38,7 +40,7 @@ bool ClientAPICommand::mkdir(const Args& args) const {
     return exchange("mkdir", [&](API& api, Response* response) {
         if (!async) return api.mkdir(path, response);
         uint64_t requestId = 0;
-        return api.mkdirAsync(path, requestId, response);
+        return api.mkdirAsync(path, requestId, response) && api.waitUntilStarted(requestId, response);
     });
 }
 
@@ -84,7 +86,7 @@ bool ClientAPICommand::mv(const Args& args) const {
     return exchange("mv", [&](API& api, Response* response) {
         if (!async) return api.mv(path, newPath, response);
         uint64_t requestId = 0;
-        return api.mvAsync(path, newPath, requestId, response);
+        return api.mvAsync(path, newPath, requestId, response) && api.waitUntilStarted(requestId, response);
     });
 }
 
@@ -104,6 +106,6 @@ bool ClientAPICommand::rm(const Args& args) const {
     return exchange("rm", [&](API& api, Response* response) {
         if (!async) return api.rm(path, response);
         uint64_t requestId = 0;
-        return api.rmAsync(path, requestId, response);
+        return api.rmAsync(path, requestId, response) && api.waitUntilStarted(requestId, response);
     });
 }

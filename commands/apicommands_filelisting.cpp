@@ -34,7 +34,9 @@ ClientAPICommand::Options ClientAPICommand::duOptions() const {
 }
 
 // With async the printed reply is the acceptance, which holds the request
-// id; without it, the request's result on the same connection.
+// id, printed once the server has begun the request (it drops what it has
+// not begun when the connection ends); without async, the request's result
+// on the same connection.
 bool ClientAPICommand::du(const Args& args) const {
     const po::variables_map values = parseCommand(args, duOptions());
     const std::string path = values["path"].as<std::string>();
@@ -42,7 +44,7 @@ bool ClientAPICommand::du(const Args& args) const {
     return exchange("du", [&](API& api, Response* response) {
         if (!async) return api.du(path, response);
         uint64_t requestId = 0;
-        return api.duAsync(path, requestId, response);
+        return api.duAsync(path, requestId, response) && api.waitUntilStarted(requestId, response);
     });
 }
 
@@ -67,7 +69,8 @@ bool ClientAPICommand::ls(const Args& args) const {
     return exchange("ls", [&](API& api, Response* response) {
         if (!async) return api.ls(path, directory, orNull(hashType), response, nullptr);
         uint64_t requestId = 0;
-        return api.lsAsync(path, directory, requestId, orNull(hashType), response, nullptr);
+        return api.lsAsync(path, directory, requestId, orNull(hashType), response, nullptr) &&
+               api.waitUntilStarted(requestId, response);
     });
 }
 
@@ -95,7 +98,8 @@ bool ClientAPICommand::lsList(const Args& args) const {
     return exchange("lsList", [&](API& api, Response* response) {
         if (!async) return api.lsList(pathList, &statOnly, orNull(hashType), response);
         uint64_t requestId = 0;
-        return api.lsListAsync(pathList, requestId, &statOnly, orNull(hashType), response);
+        return api.lsListAsync(pathList, requestId, &statOnly, orNull(hashType), response) &&
+               api.waitUntilStarted(requestId, response);
     });
 }
 
@@ -110,6 +114,6 @@ bool ClientAPICommand::lsRoots(const Args& args) const {
     return exchange("lsRoots", [&](API& api, Response* response) {
         if (!async) return api.lsRoots(response);
         uint64_t requestId = 0;
-        return api.lsRootsAsync(requestId, response);
+        return api.lsRootsAsync(requestId, response) && api.waitUntilStarted(requestId, response);
     });
 }

@@ -21,10 +21,15 @@ constexpr char kNoSuchRequest[] = "No request with specified ID. The ID has expi
 APIManager::ConnectionData::ConnectionData(const Clock& requestClock) : requests(requestClock) {}
 
 APIManager::ConnectionData::~ConnectionData() {
-    // Work still running for this connection watches the flag and stops at
-    // its next step; the alarm must not queue a prune onto a processor that
-    // is going; the processor finishes the request it runs and drops the
-    // rest. The registry and the users go with the members afterwards.
+    // The queue closes before the flag is set: work still running for this
+    // connection watches the flag and stops at its next step, and once it
+    // has, its worker must start nothing more (else the next queued work
+    // would start for a client that is gone, and meet the flag half-way).
+    // So a request either runs to its end or is dropped unrun. The alarm
+    // must not queue a prune onto a processor that is going; the processor
+    // finishes the request it runs and drops the rest. The registry and the
+    // users go with the members afterwards.
+    requestProcessor.closeQueue();
     terminateFlag.store(true);
     requests.stop();
     requestProcessor.stop();

@@ -24,6 +24,13 @@ constexpr int32_t kFirstVersionWithDiscoveryPermission = 31;
 constexpr float kDiscoveryWaitSeconds = 10;
 // The pause between the two status polls of one sending cycle.
 constexpr unsigned kStatusPollPauseMs = 500;
+// The listening request's own time-out ends the sending loop, but only
+// once the request has begun; while it is still queued ("init") nothing
+// ends it. It is the only work of its connection and begins at once, so
+// one that has not begun after as many cycles as its whole wait would
+// take belongs to a server that will not run it.
+constexpr uint32_t kMaxCyclesBeforeListening =
+    static_cast<uint32_t>(kDiscoveryWaitSeconds * 1000) / kStatusPollPauseMs;
 
 std::string trimmed(const std::string& text) {
     size_t begin = 0;
@@ -83,6 +90,7 @@ void runDiscovery(kz::tidewheel::API& listening, const std::string& host, kz::ti
     // longer waiting: its own time-out ends the loop.
     q7::JsonNode status;
     std::string state;
+    uint32_t cyclesBeforeListening = 0;
     for (;;) {
         ++result.attempts;
         Response sent;
@@ -111,6 +119,11 @@ void runDiscovery(kz::tidewheel::API& listening, const std::string& host, kz::ti
             if (poll == 0) kz::threadSleepMs(kStatusPollPauseMs);
         }
         if (!waiting) break;
+        if (state == "init" && ++cyclesBeforeListening >= kMaxCyclesBeforeListening) {
+            result.message = "Request to listen for discovery did not start (tried " +
+                             std::to_string(result.attempts) + " times)";
+            return;
+        }
     }
 
     std::string errorMessage;

@@ -2,6 +2,7 @@
 
 #include "arch/JsonWriter.h"
 #include "server/users/sharedtokenmanager.h"
+#include "server/users/user.h"
 
 namespace kz::methods {
 
@@ -9,6 +10,8 @@ namespace {
 // The client is checked (and sent a heartbeat) once this much waiting has
 // added up since the last check.
 constexpr uint32_t kAliveCheckMs = 1000;
+// Work run as the caller is a few system calls; the wait looks this often.
+constexpr uint32_t kCallerWorkPollMs = 1;
 } // namespace
 
 const UserPtr& callerOf(APIManager& manager, const APIManager::InputParams& in) {
@@ -52,6 +55,25 @@ bool blockUntil(const std::function<bool()>& done, const APIManager::IsAliveFn& 
         Clock::real().sleepMs(pollMs);
         sinceCheckMs += pollMs;
     }
+}
+
+bool runAsCaller(APIManager& manager, const APIManager::InputParams& in, APIManager::OutputParams& out,
+                 const APIManager::IsAliveFn& isAlive, const std::function<Response()>& work, Response* answer) {
+    APIManager::ConnectionData& connection = manager.connectionData(in);
+    const UserPtr user = connection.user;
+    const auto data = RequestData<Response>::create();
+    const bool queued = connection.requestProcessor.pushRequest(data, [user, work, data] {
+        if (!user || !user->downgradePrivilege())
+            data->value() = Response("Unable to impersonate user.", OperationFailed);
+        else
+            data->value() = work();
+        return RequestHandlerResult::succeed();
+    });
+    if (!queued) return answerFailure(out, "Request cannot be processed: resource error.", ResourceUnavailable);
+    if (!blockUntil([&data] { return RequestDataBase::isReady(data->getState()); }, isAlive, kCallerWorkPollMs, out))
+        return false;
+    *answer = data->value();
+    return true;
 }
 
 bool checkTokenManifest(APIManager& manager, const UserPtr& user, const std::string& manifestId,

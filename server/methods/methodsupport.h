@@ -65,6 +65,17 @@ bool answerFailure(APIManager::OutputParams& out, const std::string& message, Er
 bool blockUntil(const std::function<bool()>& done, const APIManager::IsAliveFn& isAlive, uint32_t pollMs,
                 APIManager::OutputParams& out);
 
+// Runs work on the connection's "API requests" thread acting as the caller
+// and waits for it here, as blockUntil does. The "api conn" thread runs as
+// the server, so a path checked there would be checked with the server's
+// rights: the caller could learn what lies in directories it may not read,
+// and link or share what it could not reach itself. work runs with copies
+// only (it may outlive this call when the client goes) and gives its
+// answer; true once it ran, with that answer in *answer; false (out carries
+// the refusal) when it could not be queued or the client went meanwhile.
+bool runAsCaller(APIManager& manager, const APIManager::InputParams& in, APIManager::OutputParams& out,
+                 const APIManager::IsAliveFn& isAlive, const std::function<Response()>& work, Response* answer);
+
 // How the caller may reach a manifest. Not a token user: 0, true. A token
 // user whose own download token names this manifest: 1, true; names
 // another manifest: false (permission untouched). A token user without its

@@ -48,6 +48,15 @@ constexpr uint64_t kDeleteTransfers = 0x10000;
 // A receive thread answers within one burst of its loop; the waiting thread
 // looks this often.
 constexpr uint32_t kReceiverPollMs = 1;
+// A receive thread waits on its socket and its queue at once, so it answers
+// within one pass of its loop, well under a second even while it receives
+// at full rate. One that has not answered in this time is stuck, or
+// stopped and will never run what is queued: the caller gets an error
+// rather than waiting with it for ever.
+constexpr uint32_t kReceiverAnswerLimitMs = 10000;
+// The client is checked (and sent a heartbeat) this often while a waiting
+// method waits.
+constexpr uint64_t kAliveCheckUs = 1000000;
 
 // Key and switch changes walk the receivers one after the other; taken for
 // the whole walk, it keeps two changes from interleaving, so every receiver
@@ -61,25 +70,46 @@ std::vector<Receiver*> receiversOf(APIManager& manager) {
 }
 
 // The outcome of work queued on a receive thread, once it ran; the queued
-// work's own refusal when nothing was queued. A connection that goes ends
-// the wait (a stopped receiver never runs what is still queued).
+// work's own refusal when nothing was queued. gone() ends the wait when the
+// connection goes (a stopped receiver never runs what is still queued);
+// time runs on the connection's clock.
 template <typename T>
-Response awaitReceiver(const AsyncResponse<T>& queued, const StopFlag& stop) {
+Response awaitReceiver(const AsyncResponse<T>& queued, const Receiver& receiver, const Clock& clock,
+                       const std::function<bool()>& gone) {
     if (!queued.success() || !queued.requestData()) return queued;
     const boost::intrusive_ptr<RequestData<T>>& data = queued.requestData();
+    const uint64_t deadlineUs = clock.nowUs() + uint64_t{kReceiverAnswerLimitMs} * 1000;
     while (!RequestDataBase::isReady(data->getState())) {
-        if (stop.load()) return Response("API connection unavailable.", APIConnectionUnavailable);
-        Clock::real().sleepMs(kReceiverPollMs);
+        if (gone()) return Response("API connection unavailable.", APIConnectionUnavailable);
+        if (clock.nowUs() >= deadlineUs)
+            return Response("The Receiver receiving at port " + std::to_string(receiver.boundPort()) +
+                                " did not answer within " + std::to_string(kReceiverAnswerLimitMs / 1000) +
+                                " seconds.",
+                            OperationFailed);
+        clock.sleepMs(kReceiverPollMs);
     }
     if (RequestDataBase::isError(data->getState())) return Response(data->getError(), data->getErrorType());
     return Response();
+}
+
+// What the waits of work on the connection's "API requests" thread go by:
+// the connection's cancellation flag, which ends them, and its clock.
+struct Waits {
+    const StopFlag* stop;
+    const Clock* clock;
+    bool stopped() const { return stop->load(); }
+};
+
+template <typename T>
+Response awaitReceiver(const AsyncResponse<T>& queued, const Receiver& receiver, const Waits& waits) {
+    return awaitReceiver(queued, receiver, *waits.clock, [&waits] { return waits.stopped(); });
 }
 
 RequestHandlerResult failWith(const Response& response) { return RequestHandlerResult(response, false); }
 
 // ---- Work functions, on the connection's "API requests" thread ----
 
-RequestHandlerResult doGetSources(APIManager& manager, const StopFlag& stop, SourceList* sources) {
+RequestHandlerResult doGetSources(APIManager& manager, const Waits& stop, SourceList* sources) {
     sources->clear();
     const std::vector<Receiver*> receivers = receiversOf(manager);
     // Every receiver is asked at once; their answers are joined in list
@@ -88,8 +118,8 @@ RequestHandlerResult doGetSources(APIManager& manager, const StopFlag& stop, Sou
     asked.reserve(receivers.size());
     for (Receiver* receiver : receivers) asked.push_back(receiver->requestSources());
     for (size_t i = 0; i < receivers.size(); ++i) {
-        const Response answered = awaitReceiver(asked[i], stop);
-        if (stop.load()) return failWith(answered);
+        const Response answered = awaitReceiver(asked[i], *receivers[i], stop);
+        if (stop.stopped()) return failWith(answered);
         if (!answered.success()) {
             Q7_INFO("Failed to get sources from the Receiver receiving at Port -> %u ",
                     static_cast<unsigned>(receivers[i]->boundPort()));
@@ -101,7 +131,7 @@ RequestHandlerResult doGetSources(APIManager& manager, const StopFlag& stop, Sou
     return RequestHandlerResult::succeed();
 }
 
-RequestHandlerResult doGetTransfers(APIManager& manager, const StopFlag& stop, const UserPtr& user,
+RequestHandlerResult doGetTransfers(APIManager& manager, const Waits& stop, const UserPtr& user,
                                     bool getTransferInfo, TransferList* transfers) {
     transfers->clear();
     const std::vector<Receiver*> receivers = receiversOf(manager);
@@ -109,8 +139,8 @@ RequestHandlerResult doGetTransfers(APIManager& manager, const StopFlag& stop, c
     asked.reserve(receivers.size());
     for (Receiver* receiver : receivers) asked.push_back(receiver->requestTransfers(user, getTransferInfo));
     for (size_t i = 0; i < receivers.size(); ++i) {
-        const Response answered = awaitReceiver(asked[i], stop);
-        if (stop.load()) return failWith(answered);
+        const Response answered = awaitReceiver(asked[i], *receivers[i], stop);
+        if (stop.stopped()) return failWith(answered);
         if (!answered.success()) {
             Q7_INFO("Failed to get transfers from the Receiver receiving at Port -> %u ",
                     static_cast<unsigned>(receivers[i]->boundPort()));
@@ -124,7 +154,7 @@ RequestHandlerResult doGetTransfers(APIManager& manager, const StopFlag& stop, c
 
 // Suspend or resume: the first receiver that has the transfer (for this
 // user) decides; otherwise the last receiver's refusal stands.
-RequestHandlerResult steerRecvTransfer(APIManager& manager, const StopFlag& stop, const UserPtr& user,
+RequestHandlerResult steerRecvTransfer(APIManager& manager, const Waits& stop, const UserPtr& user,
                                        const std::string& transferId, bool suspend, std::string* result) {
     Response outcome(suspend ? "could not find the transfer to be suspended."
                              : "could not find the transfer to be resumed.",
@@ -132,8 +162,8 @@ RequestHandlerResult steerRecvTransfer(APIManager& manager, const StopFlag& stop
     for (Receiver* receiver : receiversOf(manager)) {
         const AsyncResponse<std::string> asked = suspend ? receiver->requestSuspendTransfer(user, transferId)
                                                          : receiver->requestResumeTransfer(user, transferId);
-        outcome = awaitReceiver(asked, stop);
-        if (stop.load()) break;
+        outcome = awaitReceiver(asked, *receiver, stop);
+        if (stop.stopped()) break;
         if (outcome.success()) {
             *result = transferId;
             break;
@@ -142,12 +172,12 @@ RequestHandlerResult steerRecvTransfer(APIManager& manager, const StopFlag& stop
     return failWith(outcome);
 }
 
-RequestHandlerResult doSuspendRecvTransfer(APIManager& manager, const StopFlag& stop, const UserPtr& user,
+RequestHandlerResult doSuspendRecvTransfer(APIManager& manager, const Waits& stop, const UserPtr& user,
                                            const std::string& transferId, std::string* result) {
     return steerRecvTransfer(manager, stop, user, transferId, true, result);
 }
 
-RequestHandlerResult doResumeRecvTransfer(APIManager& manager, const StopFlag& stop, const UserPtr& user,
+RequestHandlerResult doResumeRecvTransfer(APIManager& manager, const Waits& stop, const UserPtr& user,
                                           const std::string& transferId, std::string* result) {
     return steerRecvTransfer(manager, stop, user, transferId, false, result);
 }
@@ -155,14 +185,14 @@ RequestHandlerResult doResumeRecvTransfer(APIManager& manager, const StopFlag& s
 // Add or remove a key on every receiver in list order. The first refusal
 // ends the walk: receivers before it keep the change until the server
 // restarts, later ones are not asked, and nothing is saved.
-RequestHandlerResult changeAuthorizedClient(APIManager& manager, const StopFlag& stop, const std::string& key,
+RequestHandlerResult changeAuthorizedClient(APIManager& manager, const Waits& stop, const std::string& key,
                                             bool add, std::vector<std::string>* keys) {
     keys->clear();
     std::lock_guard<Mutex> walk(sKeyChangeMutex);
     for (Receiver* receiver : receiversOf(manager)) {
         const AsyncResponse<std::string> asked =
             add ? receiver->requestAddAuthorizedClient(key) : receiver->requestRemoveAuthorizedClient(key);
-        const Response answered = awaitReceiver(asked, stop);
+        const Response answered = awaitReceiver(asked, *receiver, stop);
         if (!answered.success()) {
             if (add)
                 Q7_INFO("Failed to Add authorized client to the Receiver receiving at Port -> %u ",
@@ -181,23 +211,23 @@ RequestHandlerResult changeAuthorizedClient(APIManager& manager, const StopFlag&
     return RequestHandlerResult::succeed();
 }
 
-RequestHandlerResult doAddAuthorizedClient(APIManager& manager, const StopFlag& stop,
+RequestHandlerResult doAddAuthorizedClient(APIManager& manager, const Waits& stop,
                                            const std::string& clientPublicKey, std::vector<std::string>* keys) {
     return changeAuthorizedClient(manager, stop, clientPublicKey, true, keys);
 }
 
-RequestHandlerResult doRemoveAuthorizedClient(APIManager& manager, const StopFlag& stop,
+RequestHandlerResult doRemoveAuthorizedClient(APIManager& manager, const Waits& stop,
                                               const std::string& clientPublicKey, std::vector<std::string>* keys) {
     return changeAuthorizedClient(manager, stop, clientPublicKey, false, keys);
 }
 
-RequestHandlerResult doAllowOnlyAuthorizedClients(APIManager& manager, const StopFlag& stop, bool onlyAuthorized,
+RequestHandlerResult doAllowOnlyAuthorizedClients(APIManager& manager, const Waits& stop, bool onlyAuthorized,
                                                   std::vector<bool>* states) {
     states->clear();
     std::lock_guard<Mutex> walk(sKeyChangeMutex);
     for (Receiver* receiver : receiversOf(manager)) {
         const AsyncResponse<bool> asked = receiver->requestAllowOnlyAuthorizedClients(onlyAuthorized);
-        const Response answered = awaitReceiver(asked, stop);
+        const Response answered = awaitReceiver(asked, *receiver, stop);
         if (!answered.success()) {
             Q7_INFO("Failed to enabled Allow Only Authorized Clients to the Receiver receiving at Port -> %u ",
                     static_cast<unsigned>(receiver->boundPort()));
@@ -219,9 +249,10 @@ bool queueReceiveWork(APIManager& manager, const InputParams& in, OutputParams& 
                       const char* message) {
     const boost::intrusive_ptr<RequestData<T>> data = RequestData<T>::create();
     APIManager* const owner = &manager;
-    const StopFlag* const stop = &manager.connectionData(in).terminateFlag;
+    APIManager::ConnectionData& connection = manager.connectionData(in);
+    const Waits waits{&connection.terminateFlag, &connection.requests.clock()};
     return queueRequest<T>(
-        manager, in, out, data, [owner, stop, data, work] { return work(*owner, *stop, &data->value()); }, key,
+        manager, in, out, data, [owner, waits, data, work] { return work(*owner, waits, &data->value()); }, key,
         message);
 }
 
@@ -235,7 +266,7 @@ bool handleRecvGetSourcesAsync(APIManager& manager, const InputParams& in, Outpu
     if (!manager.checkAuthed(in, out, kReadSources)) return false;
     return queueReceiveWork<SourceList>(
         manager, in, out, "sources",
-        [](APIManager& owner, const StopFlag& stop, SourceList* sources) {
+        [](APIManager& owner, const Waits& stop, SourceList* sources) {
             return doGetSources(owner, stop, sources);
         },
         "Sources requested.");
@@ -248,7 +279,7 @@ bool handleRecvGetTransfersAsync(APIManager& manager, const InputParams& in, Out
     const UserPtr user = callerOf(manager, in);
     return queueReceiveWork<TransferList>(
         manager, in, out, "transfers",
-        [user, getTransferInfo](APIManager& owner, const StopFlag& stop, TransferList* transfers) {
+        [user, getTransferInfo](APIManager& owner, const Waits& stop, TransferList* transfers) {
             return doGetTransfers(owner, stop, user, getTransferInfo, transfers);
         },
         "Transfers requested.");
@@ -264,7 +295,7 @@ bool handleRecvSuspendTransferAsync(APIManager& manager, const InputParams& in, 
             transferId.c_str(), user->getUserName().c_str());
     return queueReceiveWork<std::string>(
         manager, in, out, "transferId",
-        [user, transferId](APIManager& owner, const StopFlag& stop, std::string* result) {
+        [user, transferId](APIManager& owner, const Waits& stop, std::string* result) {
             return doSuspendRecvTransfer(owner, stop, user, transferId, result);
         },
         "RecvTransfer unschedule requested.");
@@ -280,7 +311,7 @@ bool handleRecvResumeTransferAsync(APIManager& manager, const InputParams& in, O
             transferId.c_str(), user->getUserName().c_str());
     return queueReceiveWork<std::string>(
         manager, in, out, "transferId",
-        [user, transferId](APIManager& owner, const StopFlag& stop, std::string* result) {
+        [user, transferId](APIManager& owner, const Waits& stop, std::string* result) {
             return doResumeRecvTransfer(owner, stop, user, transferId, result);
         },
         "RecvTransfer reschedule requested.");
@@ -293,6 +324,7 @@ bool handleRecvDeleteTransfer(APIManager& manager, const InputParams& in, Output
     if (!manager.checkAuthed(in, out, kDeleteTransfers)) return false;
     const std::string transferId = readTransferId(in);
     const UserPtr user = callerOf(manager, in);
+    const Clock& clock = manager.connectionData(in).requests.clock();
     Response outcome("Could not access transfer '" + transferId + "': Transfer not found.", TransferNotFound);
     for (Receiver* receiver : receiversOf(manager)) {
         const AsyncResponse<bool> asked = receiver->requestDeleteTransfer(user, transferId);
@@ -300,15 +332,21 @@ bool handleRecvDeleteTransfer(APIManager& manager, const InputParams& in, Output
             outcome = asked;
             continue;
         }
-        const boost::intrusive_ptr<RequestData<bool>>& data = asked.requestData();
-        if (!blockUntil([&data] { return RequestDataBase::isReady(data->getState()); }, isAlive, kReceiverPollMs,
-                        out))
-            return false;
-        if (!RequestDataBase::isError(data->getState())) {
+        // About once a second of waiting the client is checked (isAlive
+        // sends the heartbeat).
+        uint64_t lastCheckUs = clock.nowUs();
+        const auto gone = [&] {
+            if (clock.nowUs() - lastCheckUs < kAliveCheckUs) return false;
+            lastCheckUs = clock.nowUs();
+            return !isAlive.empty() && !isAlive();
+        };
+        const Response answered = awaitReceiver(asked, *receiver, clock, gone);
+        if (answered.errorType() == APIConnectionUnavailable) return answerFailure(out, answered);
+        if (answered.success()) {
             out.message = "Transfer deleted.";
             return true;
         }
-        outcome = Response(data->getError(), data->getErrorType());
+        outcome = answered;
     }
     return answerFailure(out, outcome);
 }
@@ -320,7 +358,7 @@ bool handleRecvAddAuthorizedClientAsync(APIManager& manager, const InputParams& 
     in.parameters->requiredValue("clientPublicKey", key);
     return queueReceiveWork<std::vector<std::string>>(
         manager, in, out, "clientPublicKey",
-        [key](APIManager& owner, const StopFlag& stop, std::vector<std::string>* keys) {
+        [key](APIManager& owner, const Waits& stop, std::vector<std::string>* keys) {
             return doAddAuthorizedClient(owner, stop, key, keys);
         },
         "Add authorized client requested.");
@@ -333,7 +371,7 @@ bool handleRecvRemoveAuthorizedClientAsync(APIManager& manager, const InputParam
     in.parameters->requiredValue("clientPublicKey", key);
     return queueReceiveWork<std::vector<std::string>>(
         manager, in, out, "clientPublicKey",
-        [key](APIManager& owner, const StopFlag& stop, std::vector<std::string>* keys) {
+        [key](APIManager& owner, const Waits& stop, std::vector<std::string>* keys) {
             return doRemoveAuthorizedClient(owner, stop, key, keys);
         },
         "Remove authorized client requested.");
@@ -346,7 +384,7 @@ bool handleRecvAllowOnlyAuthorizedClientsAsync(APIManager& manager, const InputP
     in.parameters->requiredValue("onlyAuthorizedClientsAllowed", onlyAuthorized);
     return queueReceiveWork<std::vector<bool>>(
         manager, in, out, "onlyAuthorizedClientsAllowed",
-        [onlyAuthorized](APIManager& owner, const StopFlag& stop, std::vector<bool>* states) {
+        [onlyAuthorized](APIManager& owner, const Waits& stop, std::vector<bool>* states) {
             return doAllowOnlyAuthorizedClients(owner, stop, onlyAuthorized, states);
         },
         "Only authorized connections change requested.");

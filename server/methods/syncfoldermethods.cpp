@@ -9,6 +9,7 @@
 #include "server/users/user.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace kz::methods {
@@ -51,24 +52,39 @@ struct LocalSide {
     bool inS3Root = false;
 };
 
-// Resolves the caller's "localPath" inside its sandbox; false (out carries
-// the refusal) when it lies outside or does not exist.
-bool resolveLocalSide(const UserPtr& user, const std::string& localPath, LocalSide* side, Out& out) {
-    SandboxPath path{boost::filesystem::path(localPath)};
-    std::string reason;
-    if (!user->sandboxPath(&path, &reason, nullptr, User::MustExist, 1))
-        return answerFailure(out, "Local folder path is invalid.", OperationFailed);
-    side->inS3Root = path.sandboxRoot && path.sandboxRoot->type != SandboxMapping::Path::File;
+// Resolves the caller's "localPath" inside its sandbox, acting as the
+// caller, so that a path the caller cannot reach is refused the same
+// whether or not something lies there; false (out carries the refusal) when
+// it lies outside, does not exist or cannot be reached.
+bool resolveLocalSide(APIManager& manager, const In& in, Out& out, const IsAlive& isAlive,
+                      const std::string& localPath, LocalSide* side) {
+    const UserPtr user = callerOf(manager, in);
+    const auto resolved = std::make_shared<LocalSide>();
+    Response answer;
+    if (!runAsCaller(
+            manager, in, out, isAlive,
+            [user, localPath, resolved] {
+                SandboxPath path{boost::filesystem::path(localPath)};
+                std::string reason;
+                if (!user->sandboxPath(&path, &reason, nullptr, User::MustExist, 1))
+                    return Response("Local folder path is invalid.", OperationFailed);
+                resolved->inS3Root = path.sandboxRoot && path.sandboxRoot->type != SandboxMapping::Path::File;
+                resolved->path = path.genericOutputString();
+                return Response();
+            },
+            &answer))
+        return false;
+    if (!answer.success()) return answerFailure(out, answer);
+    *side = *resolved;
     // A token user's links belong to its token, so that they go when the
     // token goes.
     side->userKey = user->tokenUser() ? user->getTokenSessionId().token : std::to_string(user->getUserId());
-    side->path = path.genericOutputString();
     return true;
 }
 
 } // namespace
 
-bool handleRegisterSyncFolder(APIManager& manager, const In& in, Out& out, const IsAlive&) {
+bool handleRegisterSyncFolder(APIManager& manager, const In& in, Out& out, const IsAlive& isAlive) {
     if (!manager.checkAuthed(in, out, kRegisterSyncFolderPermission)) return false;
     const LinkKeys keys = readLinkKeys(in);
     std::string remoteUser;
@@ -84,7 +100,7 @@ bool handleRegisterSyncFolder(APIManager& manager, const In& in, Out& out, const
 
     const UserPtr& user = callerOf(manager, in);
     LocalSide local;
-    if (!resolveLocalSide(user, keys.localPath, &local, out)) return false;
+    if (!resolveLocalSide(manager, in, out, isAlive, keys.localPath, &local)) return false;
     if (!local.inS3Root) {
         std::string error;
         if (!manager.syncFolderManager().addSyncFolder(local.userKey, local.path, user->getUserName(), keys.remoteUid,
@@ -96,7 +112,7 @@ bool handleRegisterSyncFolder(APIManager& manager, const In& in, Out& out, const
     return true;
 }
 
-bool handleUpdateSyncFolder(APIManager& manager, const In& in, Out& out, const IsAlive&) {
+bool handleUpdateSyncFolder(APIManager& manager, const In& in, Out& out, const IsAlive& isAlive) {
     if (!manager.checkAuthed(in, out, kUpdateSyncFolderPermission)) return false;
     const LinkKeys keys = readLinkKeys(in);
     bool pull = true;
@@ -110,9 +126,8 @@ bool handleUpdateSyncFolder(APIManager& manager, const In& in, Out& out, const I
     const bool hasDescription = in.parameters->value("newDescription", newDescription);
     const bool hasExpiryTime = in.parameters->value("newExpiryTime", newExpiryTime);
 
-    const UserPtr& user = callerOf(manager, in);
     LocalSide local;
-    if (!resolveLocalSide(user, keys.localPath, &local, out)) return false;
+    if (!resolveLocalSide(manager, in, out, isAlive, keys.localPath, &local)) return false;
     if (!local.inS3Root) {
         std::string error;
         if (!manager.syncFolderManager().updateSyncFolder(
@@ -125,15 +140,14 @@ bool handleUpdateSyncFolder(APIManager& manager, const In& in, Out& out, const I
     return true;
 }
 
-bool handleUnregisterSyncFolder(APIManager& manager, const In& in, Out& out, const IsAlive&) {
+bool handleUnregisterSyncFolder(APIManager& manager, const In& in, Out& out, const IsAlive& isAlive) {
     if (!manager.checkAuthed(in, out, kUnregisterSyncFolderPermission)) return false;
     const LinkKeys keys = readLinkKeys(in);
     bool sync = false;
     in.parameters->value("sync", sync);
 
-    const UserPtr& user = callerOf(manager, in);
     LocalSide local;
-    if (!resolveLocalSide(user, keys.localPath, &local, out)) return false;
+    if (!resolveLocalSide(manager, in, out, isAlive, keys.localPath, &local)) return false;
     if (!local.inS3Root) {
         std::string error;
         if (!manager.syncFolderManager().removeSyncFolder(local.userKey, local.path, keys.remoteUid,
@@ -144,7 +158,7 @@ bool handleUnregisterSyncFolder(APIManager& manager, const In& in, Out& out, con
     return true;
 }
 
-bool handleValidateSyncFolder(APIManager& manager, const In& in, Out& out, const IsAlive&) {
+bool handleValidateSyncFolder(APIManager& manager, const In& in, Out& out, const IsAlive& isAlive) {
     if (!manager.checkAuthed(in, out, kValidateSyncFolderPermission)) return false;
     const LinkKeys keys = readLinkKeys(in);
     bool sync = false;
@@ -154,9 +168,8 @@ bool handleValidateSyncFolder(APIManager& manager, const In& in, Out& out, const
     in.parameters->value("pull", pull);
     in.parameters->value("checkUserWatch", checkUserWatch);
 
-    const UserPtr& user = callerOf(manager, in);
     LocalSide local;
-    if (!resolveLocalSide(user, keys.localPath, &local, out)) return false;
+    if (!resolveLocalSide(manager, in, out, isAlive, keys.localPath, &local)) return false;
     if (local.inS3Root) return true;
 
     std::string error;

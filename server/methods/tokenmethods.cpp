@@ -9,6 +9,7 @@
 #include "server/users/sharedtokenmanager.h"
 #include "server/users/user.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -95,7 +96,7 @@ bool handleSendCreateSharedToken(APIManager& manager, const InputParams& in, Out
     return true;
 }
 
-bool handleCreateAPIToken(APIManager& manager, const InputParams& in, OutputParams& out, const IsAliveFn&) {
+bool handleCreateAPIToken(APIManager& manager, const InputParams& in, OutputParams& out, const IsAliveFn& isAlive) {
     if (!admit(manager, in, out, kApiBits.create, SharedTokenManager::API)) return false;
     std::string path;
     in.parameters->value("path", path, kNotEmpty);
@@ -110,12 +111,23 @@ bool handleCreateAPIToken(APIManager& manager, const InputParams& in, OutputPara
     in.parameters->value("description", description);
 
     const UserPtr user = callerOf(manager, in);
-    TokenInfo info;
+    const auto created = std::make_shared<TokenInfo>();
+    SharedTokenManager* const tokens = &manager.sharedTokenManager();
     // The token manager limits the mask to the creator's own, without the
-    // superuser and wrangler bits.
-    const Response added = manager.sharedTokenManager().addAPIToken(user, password, path, timeLimitSeconds,
-                                                                     description, permissions, info);
+    // superuser and wrangler bits. It checks the shared folder, so it runs
+    // as the creator: a folder the creator cannot reach is refused the same
+    // whether or not it exists, and is never shared.
+    Response added;
+    if (!runAsCaller(
+            manager, in, out, isAlive,
+            [tokens, user, password, path, timeLimitSeconds, description, permissions, created] {
+                return tokens->addAPIToken(user, password, path, timeLimitSeconds, description, permissions,
+                                           *created);
+            },
+            &added))
+        return false;
     if (!added.success()) return answerFailure(out, added);
+    const TokenInfo& info = *created;
 
     (void)manager.queueSave(&APIManager::serializeSharedTokens);
     writeTokenInfo(out.result, info, user);

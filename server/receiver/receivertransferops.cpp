@@ -39,9 +39,14 @@ bool userSeesReceiving(const boost::intrusive_ptr<User>& user, const ReceiverTra
     return user && owner && user->match(*owner);
 }
 
+// The same rule for a finished transfer, by what its record keeps: a token
+// session, whose user id is its token owner's, sees only what came in
+// under its own token, never the owner's other transfers. The record keeps
+// the token and not the session.
 bool userSeesRecord(const boost::intrusive_ptr<User>& user, const CompletedReceiverTransfer& record) {
     if (!user) return false;
     if (user->isWrangler()) return true;
+    if (user->tokenUser()) return record.info().tokenUser && record.info().token == user->getTokenSessionId().token;
     const std::string uidText = q7::userIdToString(user->getUserId());
     return record.info().userId == uidText || record.info().receivingUser == uidText;
 }

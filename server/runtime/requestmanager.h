@@ -58,6 +58,10 @@ public:
     RequestManager(const RequestManager&) = delete;
     RequestManager& operator=(const RequestManager&) = delete;
 
+    // The clock given at construction; the connection's waits time
+    // themselves by it too.
+    const Clock& clock() const { return *mClock; }
+
     // Arms the periodic prune on processor (not owned); null arms nothing.
     void start(RequestProcessor* processor);
     // Cancels the prune alarm, waiting for a running callback.

@@ -28,6 +28,7 @@ bool RequestProcessor::start(unsigned threadCount, const std::string& name) {
         std::lock_guard<Mutex> lock(mQueue.mutex());
         mAcceptingQueue = true;
     }
+    mClosed.store(false);
     mThreadsStarted.store(true, std::memory_order_release);
 
     for (unsigned index = 0; index < threadCount; ++index) {
@@ -65,6 +66,8 @@ void RequestProcessor::stop() {
     mThreadsStarted.store(false, std::memory_order_release);
 }
 
+void RequestProcessor::closeQueue() { mClosed.store(true); }
+
 bool RequestProcessor::enqueue(std::list<Request>& requests, bool front) {
     mQueue.pushRequestStart();
     const bool accepted = mAcceptingQueue;
@@ -74,7 +77,7 @@ bool RequestProcessor::enqueue(std::list<Request>& requests, bool front) {
 }
 
 bool RequestProcessor::push(Request&& request, const Latch& latch, bool front) {
-    if (!mThreadsStarted.load(std::memory_order_acquire)) return false;
+    if (!mThreadsStarted.load(std::memory_order_acquire) || mClosed.load()) return false;
 
     // The list node is built before any lock is taken.
     std::list<Request> node;
@@ -118,7 +121,7 @@ bool RequestProcessor::pushFrontRequest(const boost::intrusive_ptr<RequestDataBa
 }
 
 bool RequestProcessor::pushRequests(std::list<Request>& requests) {
-    if (!mThreadsStarted.load(std::memory_order_acquire)) return false;
+    if (!mThreadsStarted.load(std::memory_order_acquire) || mClosed.load()) return false;
     std::list<Request> taken;
     taken.splice(taken.end(), requests);
     if (enqueue(taken, false)) return true;
@@ -182,6 +185,9 @@ int RequestProcessor::workerMain(const std::string& logPrefix, unsigned threadCo
                 batch.clear();
                 return 0;
             }
+            // Closed: left unrun, and dropped with the batch on this thread,
+            // where the work would have run.
+            if (mClosed.load()) continue;
             it->execute();
         }
         batch.clear();

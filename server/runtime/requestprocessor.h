@@ -64,6 +64,14 @@ public:
     // workers and drops whatever is still queued. Pushes are accepted while
     // it waits and may be run or dropped.
     void stop();
+    // From now on no request starts that has not started already: a request
+    // a worker runs finishes, every other one (queued, or taken in a batch
+    // but not begun) is dropped unrun by the workers, on their own threads,
+    // and pushes are refused. For an owner that goes away: whatever work
+    // may see of the owner's end (a flag set after this call) it sees only
+    // in work already running, never at the start of new work. stop() joins
+    // the workers afterwards; start() opens the queue again.
+    void closeQueue();
 
     // False, dropping the request, when the processor is not started. With a
     // latch whose count is not 0 the request is held by the latch instead of
@@ -107,6 +115,8 @@ private:
     const bool mDowngrade;
     // Written by start/stop, read by pushes on any thread.
     std::atomic<bool> mThreadsStarted{false};
+    // Set by closeQueue(); read by workers before each request and by pushes.
+    std::atomic<bool> mClosed{false};
     // Set by stop() under the queue lock once it has drained the queue, so a
     // push that raced past the started check is refused instead of left in
     // an idle processor.

@@ -29,6 +29,14 @@ std::string resultRequest(uint64_t requestId) {
     return tw::test::apiRequestEnvelope("getRequestResult", R"({"requestId": )" + std::to_string(requestId) + "}");
 }
 
+std::string statusRequest(uint64_t requestId) {
+    return tw::test::apiRequestEnvelope("getRequestStatus", R"({"requestId": )" + std::to_string(requestId) + "}");
+}
+
+std::string statusReply(const std::string& state) {
+    return okReply(R"({"status": ")" + state + R"(", "processing": false, "errorMessage": ""})");
+}
+
 std::vector<std::string> apiArgs(uint16_t port, const std::vector<std::string>& args) {
     std::vector<std::string> all{"api", "--host", "127.0.0.1", "--api-control-port", std::to_string(port)};
     all.insert(all.end(), args.begin(), args.end());

@@ -29,6 +29,9 @@ std::string refusedReply(const std::string& messageJson, const std::string& erro
 
 // The request that asks for the result of the request with this id.
 std::string resultRequest(uint64_t requestId);
+// "getRequestStatus" of requestId, and a reply giving the request's state.
+std::string statusRequest(uint64_t requestId);
+std::string statusReply(const std::string& state);
 
 // One command against a scripted server.
 struct ScriptedCase {

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -43,6 +44,8 @@ using tw::e2e::kHeartbeatPacket;
 using tw::e2e::okReply;
 using tw::e2e::refusedReply;
 using tw::e2e::resultRequest;
+using tw::e2e::statusReply;
+using tw::e2e::statusRequest;
 using tw::e2e::RunResult;
 using tw::e2e::ScriptedCase;
 using tw::test::apiRequestEnvelope;
@@ -74,6 +77,7 @@ const std::string kListingOut =
     " }\n"
     "}\n";
 const std::string kAcceptedOut = "{\n \"requestId\": 9\n}\n";
+const char kNoRequest[] = "No request with specified ID. The ID has expired, or has never been issued.";
 
 TEST(ApiFileSystemCommands, ListingCommandsSendTheirRequestsAndPrintTheResult) {
     // A path that could not be listed has a listing of its own holding the
@@ -101,11 +105,19 @@ TEST(ApiFileSystemCommands, ListingCommandsSendTheirRequestsAndPrintTheResult) {
          {apiRequestEnvelope("lsAsync", R"({"path": "/data", "directory": true, "calculateHashType": "md5"})"),
           resultRequest(7)},
          kListingOut, "", 0},
-        {"ls --async prints the acceptance and asks for nothing more",
+        // The acceptance is printed once the server has begun the request,
+        // and no result is asked for.
+        {"ls --async prints the acceptance once the request has begun",
          {"ls", "--path", "/data", "--async"},
-         {{acceptedReply(9)}},
-         {apiRequestEnvelope("lsAsync", R"({"path": "/data", "directory": false})")},
+         {{acceptedReply(9)}, {statusReply("init")}, {statusReply("init")}, {statusReply("pending")}},
+         {apiRequestEnvelope("lsAsync", R"({"path": "/data", "directory": false})"), statusRequest(9),
+          statusRequest(9), statusRequest(9)},
          kAcceptedOut, "", 0},
+        {"ls --async whose status is refused: the refusal, not the acceptance",
+         {"ls", "--path", "/data", "--async"},
+         {{acceptedReply(9)}, {refusedReply(kNoRequest, "RequestNotFound")}},
+         {apiRequestEnvelope("lsAsync", R"({"path": "/data", "directory": false})"), statusRequest(9)},
+         "", std::string("ls failed: \"") + kNoRequest + "\"\n", 8},
         {"ls refused at once: one failure line, no result asked for",
          {"ls", "--path", "/data"},
          {{refusedReply("Permission denied.", "PermissionDenied")}},
@@ -131,9 +143,10 @@ TEST(ApiFileSystemCommands, ListingCommandsSendTheirRequestsAndPrintTheResult) {
         {"lsList: repeats keep their order, duplicates included",
          {"lsList", "--pathList", "/b", "/a", "--statOnly", "--pathList", "/b", "--calculateHashType", "md5",
           "--async"},
-         {{acceptedReply(9)}},
+         {{acceptedReply(9)}, {statusReply("complete")}},
          {apiRequestEnvelope("lsListAsync",
-                             R"({"pathList": ["/b", "/a", "/b"], "statOnly": true, "calculateHashType": "md5"})")},
+                             R"({"pathList": ["/b", "/a", "/b"], "statOnly": true, "calculateHashType": "md5"})"),
+          statusRequest(9)},
          kAcceptedOut, "", 0},
         {"lsList refused at once",
          {"lsList", "--pathList", "/a"},
@@ -150,8 +163,8 @@ TEST(ApiFileSystemCommands, ListingCommandsSendTheirRequestsAndPrintTheResult) {
          "", 0},
         {"lsRoots --async",
          {"lsRoots", "--async"},
-         {{acceptedReply(9)}},
-         {apiRequestEnvelope("lsRootsAsync")},
+         {{acceptedReply(9)}, {statusReply("pending")}},
+         {apiRequestEnvelope("lsRootsAsync"), statusRequest(9)},
          kAcceptedOut, "", 0},
         {"du prints the total",
          {"du", "--path", "/data"},
@@ -161,8 +174,8 @@ TEST(ApiFileSystemCommands, ListingCommandsSendTheirRequestsAndPrintTheResult) {
          "{\n \"du\": 123456789\n}\n", "", 0},
         {"du --async",
          {"du", "--async", "--path", "/data"},
-         {{acceptedReply(9)}},
-         {apiRequestEnvelope("duAsync", R"({"path": "/data"})")},
+         {{acceptedReply(9)}, {statusReply("pending")}},
+         {apiRequestEnvelope("duAsync", R"({"path": "/data"})"), statusRequest(9)},
          kAcceptedOut, "", 0},
         {"du refused at once",
          {"du", "--path", "/data"},
@@ -186,8 +199,8 @@ TEST(ApiFileSystemCommands, ChangeCommandsSendTheirRequestsAndWait) {
          "", "", 0},
         {"mkdir --async",
          {"mkdir", "--path", "/a", "--async"},
-         {{acceptedReply(9)}},
-         {apiRequestEnvelope("mkdirAsync", R"({"path": "/a"})")},
+         {{acceptedReply(9)}, {statusReply("init")}, {statusReply("complete")}},
+         {apiRequestEnvelope("mkdirAsync", R"({"path": "/a"})"), statusRequest(9), statusRequest(9)},
          kAcceptedOut, "", 0},
         {"mkdir whose work failed",
          {"mkdir", "--path", "/a"},
@@ -201,8 +214,8 @@ TEST(ApiFileSystemCommands, ChangeCommandsSendTheirRequestsAndWait) {
          "", "", 0},
         {"rm --async",
          {"rm", "--async", "--path=" + odd},
-         {{acceptedReply(9)}},
-         {apiRequestEnvelope("rmAsync", R"({"path": ")" + oddJson + R"("})")},
+         {{acceptedReply(9)}, {statusReply("error")}},
+         {apiRequestEnvelope("rmAsync", R"({"path": ")" + oddJson + R"("})"), statusRequest(9)},
          kAcceptedOut, "", 0},
         {"rm refused at once",
          {"rm", "--path", "/a"},
@@ -216,8 +229,8 @@ TEST(ApiFileSystemCommands, ChangeCommandsSendTheirRequestsAndWait) {
          "", "", 0},
         {"mv --async",
          {"mv", "--path", "/a", "--newPath", "/b", "--async"},
-         {{acceptedReply(9)}},
-         {apiRequestEnvelope("mvAsync", R"({"path": "/a", "newPath": "/b"})")},
+         {{acceptedReply(9)}, {statusReply("pending")}},
+         {apiRequestEnvelope("mvAsync", R"({"path": "/a", "newPath": "/b"})"), statusRequest(9)},
          kAcceptedOut, "", 0},
         // Neither Boolean is sent unless given; overwriteExisting travels
         // as "modifyExisting". mkFile always waits.
@@ -265,9 +278,9 @@ TEST(ApiFileSystemCommands, LoggedInTheRequestFollowsTheLogin) {
     const std::vector<ScriptedCase> cases = {
         {"mv --async after a login",
          {"--user", "twfs", "mv", "--path", "/a", "--newPath", "/b", "--async"},
-         {{acceptedReply(1)}, {okReply()}, {acceptedReply(9)}},
+         {{acceptedReply(1)}, {okReply()}, {acceptedReply(9)}, {statusReply("pending")}},
          {apiRequestEnvelope("authAsync", R"({"userName": "twfs", "password": "fs-pw"})"), resultRequest(1),
-          apiRequestEnvelope("mvAsync", R"({"path": "/a", "newPath": "/b"})")},
+          apiRequestEnvelope("mvAsync", R"({"path": "/a", "newPath": "/b"})"), statusRequest(9)},
          kAcceptedOut, "", 0, {"TIDEWHEEL_API_PASSWORD=fs-pw"}},
         {"a refused login sends nothing else",
          {"--user", "twfs", "lsRoots"},
@@ -454,6 +467,63 @@ protected:
     fs::path mRoot;
 };
 
+// A one-shot --async command reports the acceptance only for work that
+// will be done: the server drops the work of a connection that has ended
+// unless it has begun it. Many commands at once, beside listings that keep
+// the server busy, and every change still happens: each directory made,
+// then each moved, then each removed.
+TEST_F(ApiFileSystemOnServer, EveryAsyncChangeHappensUnderLoad) {
+    if (IsSkipped()) return;
+    constexpr int kCommands = 16;
+    constexpr int kListings = 4;
+    for (int i = 0; i < 2000; ++i) std::ofstream((mRoot / ("f" + std::to_string(i))).string()) << i;
+    const auto name = [](const char* stem, int i) { return std::string(stem) + std::to_string(i); };
+    // kCommands commands built by command(i), all at once with the
+    // listings, each of which must succeed; then every change must show.
+    const auto atOnce = [&](const std::function<std::vector<std::string>(int)>& command, const char* what) {
+        std::vector<std::vector<std::string>> all;
+        for (int i = 0; i < kCommands; ++i) all.push_back(command(i));
+        for (int i = 0; i < kListings; ++i) all.push_back({"ls", "--path", "data:/"});
+        std::vector<RunResult> results(all.size());
+        std::vector<std::thread> threads;
+        tw::e2e::RunOptions options;
+        options.env.push_back("TIDEWHEEL_API_PASSWORD=" + mPassword);
+        for (size_t i = 0; i < all.size(); ++i) {
+            std::vector<std::string> args{"--user", mUser};
+            args.insert(args.end(), all[i].begin(), all[i].end());
+            threads.emplace_back([&, i, args] { results[i] = mA->api(args, options); });
+        }
+        for (std::thread& thread : threads) thread.join();
+        for (size_t i = 0; i < results.size(); ++i) ok(keep(results[i]), what);
+    };
+    const auto allShow = [&](const std::function<bool(int)>& done) {
+        return tw::test::waitFor(
+            [&] {
+                for (int i = 0; i < kCommands; ++i)
+                    if (!done(i)) return false;
+                return true;
+            },
+            30000);
+    };
+
+    atOnce([&](int i) { return std::vector<std::string>{"mkdir", "--path", "data:/" + name("made", i), "--async"}; },
+           "mkdir --async");
+    EXPECT_TRUE(allShow([&](int i) { return fs::is_directory(mRoot / name("made", i)); }));
+    atOnce(
+        [&](int i) {
+            return std::vector<std::string>{"mv", "--path", "data:/" + name("made", i), "--newPath",
+                                            "data:/" + name("moved", i), "--async"};
+        },
+        "mv --async");
+    EXPECT_TRUE(allShow([&](int i) { return fs::is_directory(mRoot / name("moved", i)); }));
+    atOnce([&](int i) { return std::vector<std::string>{"rm", "--path", "data:/" + name("moved", i), "--async"}; },
+           "rm --async");
+    EXPECT_TRUE(allShow([&](int i) {
+        return !fs::exists(mRoot / name("moved", i)) && !fs::exists(mRoot / name("made", i));
+    }));
+    expectSecretNowhere(mPassword);
+}
+
 TEST_F(ApiFileSystemOnServer, ChangesAndListingsInsideAFileRoot) {
     if (IsSkipped()) return;
     const Json roots = ok(api({"lsRoots"}), "lsRoots");
@@ -523,12 +593,11 @@ TEST_F(ApiFileSystemOnServer, ChangesAndListingsInsideAFileRoot) {
     refused(api({"mv", "--path", "data:/tree/sub", "--newPath", "data:/tree/again"}), "mv",
             "Failed to resolve path: No such file or directory: \"data:/tree/sub\" ('data:/tree/sub')");
 
-    // With --async the acceptance is printed and the command leaves at
-    // once. The server drops a connection's work that has not started when
-    // the connection ends, so whether the directory is made depends on how
-    // soon the server's worker takes it up: nothing is asserted about it.
+    // With --async the acceptance is printed once the server has begun the
+    // request, which it then finishes after the command has gone.
     const Json acceptedMkdir = ok(api({"mkdir", "--path", "data:/later", "--async"}), "mkdir --async");
     EXPECT_NE(acceptedMkdir.find("requestId"), nullptr);
+    EXPECT_TRUE(tw::test::waitFor([&] { return fs::is_directory(mRoot / "later"); }, 30000));
     ok(api({"rm", "--path", "data:/tree"}), "rm");
     EXPECT_FALSE(fs::exists(mRoot / "tree"));
     EXPECT_TRUE(fs::exists(mRoot));

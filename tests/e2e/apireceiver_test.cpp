@@ -536,12 +536,53 @@ TEST_F(ApiReceiverServers, ATransferListedSteeredAndDeletedOnTheReceivingSide) {
     ASSERT_NE(completed, nullptr);
     EXPECT_EQ((*completed)["status"].text(), "complete");
 
+    // Sessions of the account's tokens on B have the account's user id but
+    // reach none of its finished transfers: a download token's session
+    // (which may delete receiving transfers but not list them) cannot
+    // delete this one, an API token's session allowed both neither lists
+    // nor deletes it, and the account still lists it.
+    const std::string sharedManifest =
+        ok(apiOn(mB, {"createManifest", "--mappings", "tree:" + mSource.string()}), "createManifest on B")["manifestId"]
+            .text();
+    EXPECT_EQ(ok(apiOn(mB, {"waitForManifest", "--manifestId", sharedManifest}), "waitForManifest on B")["status"]
+                  .text(),
+              "complete");
+    const std::string tokenPassword = "recv-Token-pw7";
+    const std::vector<std::string> tokenPasswordEnv{"TIDEWHEEL_TOKEN_PASSWORD=" + tokenPassword};
+    const std::string downloadToken =
+        ok(apiOn(mB, {"createSharedToken", "--manifestId", sharedManifest}, tokenPasswordEnv), "createSharedToken")
+            ["token"]
+                .text();
+    // Reading and deleting receiving transfers.
+    const std::string apiToken = ok(apiOn(mB,
+                                          {"createAPIToken", "--path", (mDir / "received").string(), "--permissions",
+                                           std::to_string(0x4000000 | 0x10000)},
+                                          tokenPasswordEnv),
+                                    "createAPIToken")["token"]
+                                     .text();
+    ASSERT_FALSE(downloadToken.empty());
+    ASSERT_FALSE(apiToken.empty());
+    const auto asToken = [&](const std::string& token, const std::vector<std::string>& args) {
+        std::vector<std::string> all{"--user", "", "--authToken", token};
+        all.insert(all.end(), args.begin(), args.end());
+        tw::e2e::RunOptions options;
+        options.env.push_back("TIDEWHEEL_API_PASSWORD=" + tokenPassword);
+        return keep(mB.api(all, options));
+    };
+    EXPECT_EQ(receiving(ok(asToken(apiToken, {"recvGetTransfers"}), "recvGetTransfers (API token)"), id), nullptr);
+    for (const std::string& token : {downloadToken, apiToken}) {
+        refused(asToken(token, {"recvDeleteTransfer", "--transferId", id}), "recvDeleteTransfer",
+                "Could not access transfer '" + id + "': Transfer not found.");
+    }
+    EXPECT_NE(receiving(ok(apiOn(mB, {"recvGetTransfers"}), "recvGetTransfers"), id), nullptr);
+
     ok(apiOn(mB, {"recvDeleteTransfer", "--transferId", id}), "recvDeleteTransfer");
     EXPECT_EQ(receiving(ok(apiOn(mB, {"recvGetTransfers"}), "recvGetTransfers"), id), nullptr);
     refused(apiOn(mB, {"recvDeleteTransfer", "--transferId", id}), "recvDeleteTransfer",
             "Could not access transfer '" + id + "': Transfer not found.");
 
     expectSecretNowhere(mPassword);
+    expectSecretNowhere(tokenPassword);
 }
 
 // B receives on two ports. Only A's key opens B once the restriction is

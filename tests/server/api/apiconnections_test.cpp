@@ -315,7 +315,10 @@ TEST_F(APIConnectionsTest, FinishedRequestsArePrunedThirtySecondsAfterTheLastLoo
 
 // A connection brings its own "API requests" thread and takes it along;
 // work still running when the client goes sees the cancellation flag
-// before the thread is joined.
+// before the thread is joined, and nothing queued behind it starts after
+// it: neither work the worker took with it in one batch nor work queued
+// later. Each is run to its end or dropped, never started for a client
+// that has gone.
 TEST_F(APIConnectionsTest, TheRecordsWorkerEndsWithTheConnection) {
     const int before = tw::test::threadsNamed("API requests");
     ConnTestManager manager;
@@ -326,15 +329,22 @@ TEST_F(APIConnectionsTest, TheRecordsWorkerEndsWithTheConnection) {
         ASSERT_TRUE(client.call("test.connection").success);
         // A new thread names itself, so the name may come a moment later.
         EXPECT_TRUE(tw::test::waitFor([&] { return tw::test::threadsNamed("API requests") == before + 1; }));
-        ASSERT_TRUE(client.call("test.queue", R"({"watchTerminate":true})").success);
+        ASSERT_TRUE(client.call("test.queue", R"({"block":true})").success);
         ASSERT_TRUE(tw::test::waitFor([&] { return manager.started.load() == 1; }));
-        // Queued behind the running work: dropped when the record goes.
+        // Both queued while the worker is held: it takes them together once
+        // released, so the second waits in the worker's hands.
+        ASSERT_TRUE(client.call("test.queue", R"({"watchTerminate":true})").success);
+        ASSERT_TRUE(client.call("test.queue", "{}").success);
+        manager.release();
+        ASSERT_TRUE(tw::test::waitFor([&] { return manager.started.load() == 2; }));
+        // Queued behind the running work.
         ASSERT_TRUE(client.call("test.queue", "{}").success);
         client.close();
     }
     EXPECT_TRUE(tw::test::waitFor([&] { return tw::test::threadsNamed("API requests") == before; }, 15000));
     EXPECT_TRUE(manager.sawTerminate.load());
-    EXPECT_EQ(manager.started.load(), 1);
+    EXPECT_EQ(manager.started.load(), 2);
+    EXPECT_EQ(manager.finished.load(), 2);
 }
 
 // A connection counts until its record, with the work its worker runs, is

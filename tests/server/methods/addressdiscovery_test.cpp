@@ -201,6 +201,32 @@ TEST_F(AddressDiscoveryTest, FailuresAreReportedWithTheirTexts) {
     }
 }
 
+// A listening request that never leaves the queue ("init") never reaches
+// its own time-out, which is what ends the sending loop otherwise: the
+// loop gives up after as many cycles as that whole wait, and says why.
+TEST_F(AddressDiscoveryTest, AListeningRequestThatNeverStartsEndsTheLoop) {
+    const std::string queued = ok(R"({"status": "init", "processing": false, "errorMessage": ""})");
+    constexpr uint32_t kCycles = 20;
+    std::vector<std::vector<std::string>> listening = {{kListening}};
+    std::vector<std::vector<std::string>> sending;
+    for (uint32_t i = 0; i < kCycles; ++i) {
+        listening.push_back({queued});
+        listening.push_back({queued});
+        sending.push_back({kSendQueued});
+        sending.push_back({kSent});
+    }
+    ScriptedPair pair(listening, sending);
+    std::string log;
+    const Result r = testDiscovery(pair.listening.get(), "127.0.0.1", 9, pair.sending.get(), log, "probe");
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.message, "Request to listen for discovery did not start (tried 20 times)");
+    EXPECT_EQ(r.attempts, kCycles);
+    EXPECT_EQ(r.packetsSent, kCycles);
+    pair.finish();
+    // Nothing asked for after the last status.
+    EXPECT_EQ(pair.listeningServer.requests().size(), 1 + 2 * kCycles);
+}
+
 // A time-out with no JSON form is refused by the client itself: nothing
 // goes out, and the record says why.
 TEST_F(AddressDiscoveryTest, NonFiniteListeningTimeOutIsNotSent) {

@@ -326,4 +326,52 @@ TEST_F(SyncFolderMethodsTest, AnApiTokensLinksAreItsOwnAndGoWithIt) {
         << fileText(syncFolderFile(server));
 }
 
+// Paths are checked with the caller's own rights, not the server's: in a
+// directory of another account that the caller may not enter, a name that
+// is there and one that is not get the same refusal, so the answers tell
+// nothing of what the directory holds, and nothing is linked or shared
+// there. The API token's shared folder is checked the same way.
+TEST_F(SyncFolderMethodsTest, PathsAreCheckedWithTheCallersRights) {
+    TW_REQUIRE_ETC_SANDBOX();
+    tw::test::TempDir area;
+    const fs::path closed = area.path() / "closed";
+    fs::create_directories(closed / "present");
+    ASSERT_EQ(::chmod(area.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((closed / "present").c_str(), 0777), 0);
+    ASSERT_EQ(::chown(closed.c_str(), sAccounts.other.uid, static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(::chmod(closed.c_str(), 0700), 0);
+    MethodServer server;
+    ASSERT_TRUE(server.start());
+    auto owner = server.connect(Role::Owner);
+    ASSERT_TRUE(owner);
+
+    struct Row {
+        const char* method;
+        std::string (*parameters)(const std::string& path);
+    };
+    const std::vector<Row> rows = {
+        {"registerSyncFolder", [](const std::string& path) { return registerParams(path); }},
+        {"validateSyncFolder", [](const std::string& path) { return linkParams(path); }},
+        {"validateSyncFolder", [](const std::string& path) { return linkParams(path, R"("checkUserWatch":true)"); }},
+        {"updateSyncFolder", [](const std::string& path) { return linkParams(path, R"("newDescription":"x")"); }},
+        {"unregisterSyncFolder", [](const std::string& path) { return linkParams(path); }},
+        {"createAPIToken", [](const std::string& path) { return R"({"path":")" + path + R"("})"; }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.method);
+        const Answer present = owner->call(row.method, row.parameters((closed / "present").string()));
+        const Answer absent = owner->call(row.method, row.parameters((closed / "absent").string()));
+        EXPECT_FALSE(present.success) << present.text;
+        EXPECT_FALSE(absent.success) << absent.text;
+        EXPECT_EQ(present.errorType, absent.errorType);
+        // The same refusal, but for the name itself where it is quoted.
+        std::string presentMessage = present.message;
+        for (size_t at = presentMessage.find("present"); at != std::string::npos;
+             at = presentMessage.find("present", at))
+            presentMessage.replace(at, 7, "absent");
+        EXPECT_EQ(presentMessage, absent.message);
+    }
+    EXPECT_TRUE(savedLinks(server).empty()) << fileText(syncFolderFile(server));
+}
+
 } // namespace

@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -187,6 +189,46 @@ TEST(RequestProcessor, StopDropsWhatAOneThreadPoolHasNotTaken) {
     EXPECT_FALSE(processor.isRunning());
     EXPECT_TRUE(stage.ran().empty());
     EXPECT_EQ(stage.unrun(), 10u);
+}
+
+// Once the queue is closed nothing starts that had not started: neither
+// what a one-thread pool took in its batch nor what waits in the queue. The
+// request that runs finishes; the others are dropped unrun on the worker,
+// where their work would have run, and new pushes are refused.
+TEST(RequestProcessor, ClosingTheQueueStartsNothingMore) {
+    RequestProcessor processor(RequestProcessor::kNoDowngrade);
+    ASSERT_TRUE(processor.start(1, "API requests"));
+    Stage stage;
+    ASSERT_TRUE(processor.pushRequest(stage.gateRequest(0)));
+    ASSERT_TRUE(stage.waitForWaiting(1));
+    // Taken together once gate 0 opens: the records wait in the batch.
+    ASSERT_TRUE(processor.pushRequest(stage.gateRequest(1)));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(processor.pushRequest(stage.record("batch" + std::to_string(i))));
+    stage.open(0);
+    ASSERT_TRUE(stage.waitForWaiting(1));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(processor.pushRequest(stage.record("queued" + std::to_string(i))));
+
+    // Where the last copy of a dropped request's work goes.
+    std::atomic<pid_t> droppedOn{0};
+    {
+        const auto witness = std::shared_ptr<void>(nullptr, [&droppedOn](void*) { droppedOn.store(currentTid()); });
+        ASSERT_TRUE(processor.pushRequest(
+            Request([witness] { return RequestHandlerResult::succeed(); }, RequestData<void>::create())));
+    }
+    processor.closeQueue();
+    EXPECT_FALSE(processor.pushRequest(stage.record("late")));
+    stage.open(1);
+    processor.stop();
+    EXPECT_TRUE(stage.ran().empty());
+    EXPECT_EQ(stage.unrun(), 7u);
+    EXPECT_NE(droppedOn.load(), 0);
+    EXPECT_NE(droppedOn.load(), currentTid());
+
+    // Started again, it runs what it is given.
+    ASSERT_TRUE(processor.start(1, "API requests"));
+    ASSERT_TRUE(processor.pushRequest(stage.record("again")));
+    EXPECT_TRUE(stage.waitForRan(1));
+    processor.stop();
 }
 
 TEST(RequestProcessor, StopLetsSeveralThreadsFinishEverythingQueued) {

@@ -218,6 +218,26 @@ TEST_F(S3UploadTest, RepeatedEndBlocksOfQueuedPartsTakeNoShareOfTheCache) {
     EXPECT_TRUE(multipartUploads().empty());
 }
 
+// The end of the data may be reported more than once (the receiver asks
+// again while it waits for the files): data files that never started are
+// counted as ended once only, so the upload still waits for its empty
+// object.
+TEST_F(S3UploadTest, EndOfDataReportedTwiceStillWaitsForEmptyObjects) {
+    initCache(2);
+    // The empty object is held back at the proxy meanwhile.
+    setRules(R"([{"match": "PUT /tw-cache/late/empty", "fault": "delay", "delay": 5}])");
+    addFiles({{"late/never", pattern(10, 'v')}});
+    mManifest.appendEmptyFile(path("/late/empty"));
+    ASSERT_EQ(mCache.uploadStart(mManifest, &mUpload, nullptr).code, DataStream::Success);
+    EXPECT_TRUE(mCache.setUploadFilesComplete(mUpload));
+    EXPECT_TRUE(mCache.setUploadFilesComplete(mUpload));
+    EXPECT_TRUE(mUpload->isActive()) << "finished before its empty object exists";
+    EXPECT_EQ(mCache.finishUpload(mUpload).code, DataStream::Success);
+    EXPECT_EQ(mCache.completedCount(mUpload), 2u);
+    EXPECT_EQ(readObject("late/empty").value_or("missing"), "");
+    settle();
+}
+
 // With a retry count of 0 nothing is sent and every file fails at once.
 TEST_F(S3UploadTest, RetryCountZeroSendsNothing) {
     initCache(0);

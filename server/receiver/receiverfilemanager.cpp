@@ -245,9 +245,11 @@ DataStream::RetVal ReceiverFileManager::finish() {
         mCreateFilesTask->abort();
     }
     mCreateFilesTask->join();
-    // Waits for every upload action to end: the objects are in the bucket
-    // (or the upload failed) before the transfer may be reported complete.
-    const RetVal uploaded = mS3Manager ? mS3Manager->finishUpload(mUpload) : RetVal();
+    // Every upload action must have ended (the objects are in the bucket, or
+    // the upload failed) before the transfer may be reported complete. The
+    // receive thread does not wait for S3 here: while the upload runs the
+    // answer is FileCreationPending and the caller asks again later.
+    const RetVal uploaded = mS3Manager ? mS3Manager->finishUpload(mUpload, 0) : RetVal();
     const RetVal task = mCreateFilesTask->lastError();
     if (task.code != Success) return task;
     if (writes.code != Success) return writes;

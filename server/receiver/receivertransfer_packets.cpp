@@ -456,13 +456,18 @@ ReceiverTransfer::PacketResult ReceiverTransfer::setTransferComplete(uint64_t no
         }
         const bool finished = mFileManager->isFinished();
         if (!((flags & 0x8) && !finished)) {
-            const PacketResult result = handleWriteErrors(mFileManager->finish());
-            if (result != Packet_Done) return result;
-            if (mFileManager->skipFilesWithErrors()) {
-                std::lock_guard<Mutex> lock(mFileManager->mutex());
-                complete = mFileManager->writeErrors().empty();
-            } else {
-                complete = finished;
+            const DataStream::RetVal ended = mFileManager->finish();
+            // An upload into a bucket still running: waited for with the
+            // file operations, polled, not on this thread.
+            if (ended.code != DataStream::FileCreationPending) {
+                const PacketResult result = handleWriteErrors(ended);
+                if (result != Packet_Done) return result;
+                if (mFileManager->skipFilesWithErrors()) {
+                    std::lock_guard<Mutex> lock(mFileManager->mutex());
+                    complete = mFileManager->writeErrors().empty();
+                } else {
+                    complete = finished;
+                }
             }
         }
     }

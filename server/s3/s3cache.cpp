@@ -162,6 +162,10 @@ bool freeCacheSpace(TLRU& tlru, UploadLRU& uploads) {
     if (tlru.evictIfOlder(waitedUs)) return true;
     if (uploads.erase(oldest)) {
         oldest->abortUpload(DataStream::RetVal(DataStream::Aborted, "", DataStream::kNoFile), DataStream::kNoFile);
+        // Its transfer no longer finds it, so nothing would cut the link when
+        // that transfer (and its stream) goes; requests of the upload still
+        // in flight must not reach the stream afterwards.
+        oldest->detachFileStream();
         return true;
     }
     return tlru.evictIfOlder(kDownloadChunkMaxIdleUs);

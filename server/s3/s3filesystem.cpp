@@ -451,6 +451,10 @@ void setMultipartCopyForTest(uint64_t threshold, uint64_t partSize) {
 
 Response moveObject(const S3Manager::S3ClientPtr& client, const std::string& bucket, const std::string& destination,
                     const std::string& source, uint64_t size) {
+    // The object already is at its key. Copying it onto itself would either
+    // be refused or (in parts) succeed, and the delete that ends every move
+    // would then remove the only copy.
+    if (destination == source) return Response();
     if (size <= sCopyThreshold.load()) {
         s3::CopyObjectRequest copy;
         copy.bucket = bucket;

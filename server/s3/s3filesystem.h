@@ -159,7 +159,8 @@ Response rm(const SandboxPath& path);
 // listed and moved again.
 Response mv(const SandboxPath& source, const SandboxPath& destination);
 // Copies one object of size bytes to the destination key (in parts above
-// the multipart threshold), then deletes the source.
+// the multipart threshold), then deletes the source. An object moved onto
+// its own key is left as it is.
 Response moveObject(const S3Manager::S3ClientPtr& client, const std::string& bucket, const std::string& destination,
                     const std::string& source, uint64_t size);
 

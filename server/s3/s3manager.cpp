@@ -2,6 +2,7 @@
 
 #include "server/s3/s3client.h"
 #include "server/s3/s3filesystem.h"
+#include "server/s3/s3upload.h"
 
 #include "arch/Alarm.h"
 #include "arch/Strings.h"
@@ -300,6 +301,9 @@ Response S3Manager::init(const std::string& pageFile, uint64_t cacheSize, uint64
 void S3Manager::queueCleanClientCacheRequest() {
     auto data = RequestData<void>::create();
     mPool.pushRequest(data, [] {
+        // Aborts that could not reach their bucket go again, before the
+        // cleaning, which then finds the clients they took released.
+        s3::retryFailedAborts(nullptr);
         S3Manager::cleanClientCache();
         return RequestHandlerResult::succeed();
     });

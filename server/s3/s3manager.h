@@ -173,8 +173,9 @@ public:
     uint64_t getCacheHighWatermark() const;
     bool isCacheFull() const;
 
-    // Queues cleanClientCache on the pool (dropped while the pool is not
-    // started: released clients then stay cached).
+    // Queues cleanClientCache, after another try of the multipart aborts
+    // that could not reach their bucket, on the pool (dropped while the pool
+    // is not started: released clients then stay cached).
     void queueCleanClientCacheRequest();
 
     // ---- Process-wide client cache ----
@@ -251,9 +252,12 @@ public:
                                    const uint8_t* data, uint64_t fileIndex, uint32_t block);
     // No more data comes: false when some data file never started.
     bool setUploadFilesComplete(const std::shared_ptr<s3::UploadTransfer>& upload);
-    // Waits, without a limit, for every action of the upload to end; then
-    // its last error (success after a normal end).
-    DataStream::RetVal finishUpload(const std::shared_ptr<s3::UploadTransfer>& upload);
+    // Waits for every action of the upload to end, at most maxWaitMs (< 0:
+    // without a limit); then its last error (success after a normal end).
+    // An upload still running when the wait is over answers
+    // FileCreationPending and goes on: ask again later. The receiver thread
+    // passes 0, so that acknowledgements never wait for S3.
+    DataStream::RetVal finishUpload(const std::shared_ptr<s3::UploadTransfer>& upload, int maxWaitMs = -1);
     // Keeps the upload in the store; the id resumes it (0 for none).
     uint64_t suspendUpload(const std::shared_ptr<s3::UploadTransfer>& upload);
     // Id 0: true, upload untouched. Otherwise takes the upload out of the

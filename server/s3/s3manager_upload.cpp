@@ -73,9 +73,18 @@ DataStream::RetVal S3Manager::uploadBlock(const std::shared_ptr<s3::UploadTransf
             return RetVal(DataStream::SandboxError, "File is too big.");
         RetVal status = file->startUpload(upload, file, fileIndex);
         if (status.code != DataStream::Success) return status;
+        // The bucket is reachable again, it seems: send the aborts that
+        // could not reach it before.
+        if (path.sandboxRoot && s3::hasFailedAborts(path.sandboxRoot->s3Bucket)) {
+            mPool.pushRequest(RequestData<void>::create(), [bucket = path.sandboxRoot->s3Bucket] {
+                s3::retryFailedAborts(&bucket);
+                return RequestHandlerResult::succeed();
+            });
+        }
     }
 
     size = std::min<uint32_t>(size, static_cast<uint32_t>(s3::CHUNK_SIZE));
+    if (file->isRepeatedEndWrite(position, size)) return RetVal();
     const auto first = file->chunkPosition(position);
     const ChunkPos pos0{first.first, first.second};
     uint64_t chunk = s3::MemPageFile::kNoChunk;
@@ -114,9 +123,9 @@ bool S3Manager::setUploadFilesComplete(const std::shared_ptr<s3::UploadTransfer>
     return upload ? upload->setUploadFilesComplete() : true;
 }
 
-DataStream::RetVal S3Manager::finishUpload(const std::shared_ptr<s3::UploadTransfer>& upload) {
+DataStream::RetVal S3Manager::finishUpload(const std::shared_ptr<s3::UploadTransfer>& upload, int maxWaitMs) {
     if (!upload) return RetVal();
-    if (upload->isActive()) upload->waitForCompletion();
+    if (upload->isActive() && !upload->waitForCompletion(maxWaitMs)) return RetVal(DataStream::FileCreationPending);
     return upload->lastError();
 }
 

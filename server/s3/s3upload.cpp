@@ -10,6 +10,7 @@
 #include <boost/multi_index_container.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 
 namespace kz {
@@ -357,9 +358,20 @@ uint64_t UploadTransfer::completedCount() const {
     return mActionCount - static_cast<uint64_t>(active);
 }
 
-void UploadTransfer::waitForCompletion() {
+bool UploadTransfer::waitForCompletion(int maxWaitMs) {
     std::lock_guard<Mutex> lock(mMutex);
-    while (isActive()) mCondition.wait(mMutex, -1);
+    if (maxWaitMs < 0) {
+        while (isActive()) mCondition.wait(mMutex, -1);
+        return true;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxWaitMs);
+    while (isActive()) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return false;
+        mCondition.wait(mMutex, static_cast<int>(left));
+    }
+    return true;
 }
 
 DataStream::RetVal UploadTransfer::lastError() {
@@ -370,6 +382,8 @@ DataStream::RetVal UploadTransfer::lastError() {
 bool UploadTransfer::setUploadFilesComplete() {
     std::lock_guard<Mutex> lock(mMutex);
     if (mFilesStarted == 0) {
+        if (mUnstartedFilesEnded) return true;
+        mUnstartedFilesEnded = true;
         int64_t active = mActiveCount.load();
         if (active > 0) {
             active = std::max<int64_t>(0, active - static_cast<int64_t>(mFileCount));

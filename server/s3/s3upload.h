@@ -129,6 +129,15 @@ public:
     RetVal uploadBytes(uint64_t position, uint32_t length, const std::shared_ptr<UploadTransfer>& upload,
                        const boost::intrusive_ptr<UploadFile>& self, uint64_t fileIndex);
 
+    // A write at the start, or reaching the end, that was counted before:
+    // uploadBytes ignores it, so it must not be copied into the cache either
+    // (its part may have gone to the pool with its chunks, and new chunks
+    // reserved for it would never be handed on nor returned to the upload's
+    // share).
+    bool isRepeatedEndWrite(uint64_t position, uint32_t length) const {
+        return (position == 0 && mFirstBytesSeen) || (position + length >= mSize && mLastBytesSeen);
+    }
+
     // Chunk bookkeeping (receiver thread).
     std::pair<uint64_t, uint32_t> chunkPosition(uint64_t position) const;
     bool registerChunkId(uint64_t id, uint64_t chunkIndex);
@@ -220,7 +229,9 @@ public:
     // All ones once aborted.
     uint64_t completedCount() const;
 
-    void waitForCompletion();
+    // Waits until the upload is no longer active, at most maxWaitMs (< 0:
+    // without a limit); true once it is no longer active.
+    bool waitForCompletion(int maxWaitMs = -1);
     RetVal lastError();
     bool setUploadFilesComplete();
     void abortUpload(const RetVal& status, uint64_t fileIndex);
@@ -295,6 +306,9 @@ private:
     ConditionVariable mCondition;
     std::map<uint64_t, boost::intrusive_ptr<UploadFile>> mPendingFiles;
     uint64_t mFilesStarted = 0;
+    // setUploadFilesComplete has counted the data files that never started
+    // as ended; it may be asked again while the receiver polls.
+    bool mUnstartedFilesEnded = false;
     RetVal mLastError;
 };
 
@@ -320,6 +334,23 @@ private:
     Mutex mMutex;
     std::unique_ptr<Store> mStore;
 };
+
+// Multipart uploads whose abort could not reach their bucket (the endpoint
+// was gone): left alone they would stay open in the bucket for ever, holding
+// their parts. They are sent again at the next contact with that bucket (a
+// new file uploaded into it) and by the periodic client-cache cleaning, until
+// the bucket takes them or says they are gone. Process-wide and in memory
+// only: the bucket settings they need carry the credentials, which no state
+// file of this service holds.
+void rememberFailedAbort(const SandboxMapping::Path::S3Bucket& bucket, const std::string& key,
+                         const std::string& uploadId);
+// Whether aborts of this bucket (same name and connection settings) wait.
+bool hasFailedAborts(const SandboxMapping::Path::S3Bucket& bucket);
+// Sends each waiting abort of the bucket (of every bucket when null) once;
+// those that fail again stay. Returns how many aborts still wait in all.
+size_t retryFailedAborts(const SandboxMapping::Path::S3Bucket* bucket);
+// The aborts that wait, those being sent again included.
+size_t failedAbortCount();
 
 // Whether the file stream refuses further writes to a file (skip-errors
 // mode and an error already marked), and recording a write failure, through

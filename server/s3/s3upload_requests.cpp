@@ -8,6 +8,7 @@
 #include "arch/Debug.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include <istream>
 #include <mutex>
@@ -158,9 +159,94 @@ DataStream::RetVal UploadFile::multipartUploadAbort() {
                 mUploadId + "), File(" + mKey + "): " + failureText(result.error);
         return false;
     });
-    if (status.code != DataStream::Success) return status;
+    if (status.code != DataStream::Success) {
+        if (mRoot) rememberFailedAbort(mRoot->s3Bucket, mKey, mUploadId);
+        return status;
+    }
     Q7_INFO_DEBUG("API(AbortMultipartUpload), UploadID(%s), File(%s)", mUploadId.c_str(), mKey.c_str());
     return RetVal();
+}
+
+// ---- Aborts to send again ------------------------------------------------------
+
+namespace {
+
+struct FailedAbort {
+    SandboxMapping::Path::S3Bucket bucket;
+    std::string key;
+    std::string uploadId;
+};
+
+Mutex sFailedAbortsMutex;
+std::vector<FailedAbort> sFailedAborts;
+// Taken out of the list by a retry that is sending them.
+size_t sFailedAbortsSending = 0;
+
+bool sameBucket(const SandboxMapping::Path::S3Bucket& a, const SandboxMapping::Path::S3Bucket& b) {
+    return a.bucketName == b.bucketName && S3Manager::clientKey(a) == S3Manager::clientKey(b);
+}
+
+} // namespace
+
+void rememberFailedAbort(const SandboxMapping::Path::S3Bucket& bucket, const std::string& key,
+                         const std::string& uploadId) {
+    std::lock_guard<Mutex> lock(sFailedAbortsMutex);
+    for (const FailedAbort& waiting : sFailedAborts)
+        if (waiting.uploadId == uploadId && waiting.key == key && sameBucket(waiting.bucket, bucket)) return;
+    sFailedAborts.push_back(FailedAbort{bucket, key, uploadId});
+    Q7_WARNING("Upload left open in bucket(%s), UploadID(%s), File(%s): its abort is sent again later",
+               bucket.bucketName.c_str(), uploadId.c_str(), key.c_str());
+}
+
+bool hasFailedAborts(const SandboxMapping::Path::S3Bucket& bucket) {
+    std::lock_guard<Mutex> lock(sFailedAbortsMutex);
+    for (const FailedAbort& waiting : sFailedAborts)
+        if (sameBucket(waiting.bucket, bucket)) return true;
+    return false;
+}
+
+size_t retryFailedAborts(const SandboxMapping::Path::S3Bucket* bucket) {
+    // Taken out while they are sent, so that two retries never send one
+    // abort twice; those that fail again go back.
+    std::vector<FailedAbort> sending;
+    {
+        std::lock_guard<Mutex> lock(sFailedAbortsMutex);
+        auto keep = std::stable_partition(sFailedAborts.begin(), sFailedAborts.end(), [&](const FailedAbort& waiting) {
+            return bucket && !sameBucket(waiting.bucket, *bucket);
+        });
+        sending.assign(std::make_move_iterator(keep), std::make_move_iterator(sFailedAborts.end()));
+        sFailedAborts.erase(keep, sFailedAborts.end());
+        sFailedAbortsSending += sending.size();
+    }
+    std::vector<FailedAbort> failed;
+    for (FailedAbort& waiting : sending) {
+        S3Manager::S3ClientPtr client = S3Manager::acquireS3Client(waiting.bucket);
+        if (!client) {
+            failed.push_back(std::move(waiting));
+            continue;
+        }
+        AbortMultipartUploadRequest request;
+        request.bucket = waiting.bucket.bucketName;
+        request.key = waiting.key;
+        request.uploadId = waiting.uploadId;
+        auto result = client->abortMultipartUpload(request);
+        // An upload the bucket no longer knows is gone already.
+        if (result || result.error.isNoSuchUpload()) {
+            Q7_INFO_DEBUG("API(AbortMultipartUpload), UploadID(%s), File(%s)", waiting.uploadId.c_str(),
+                          waiting.key.c_str());
+            continue;
+        }
+        failed.push_back(std::move(waiting));
+    }
+    std::lock_guard<Mutex> lock(sFailedAbortsMutex);
+    sFailedAbortsSending -= sending.size();
+    for (FailedAbort& waiting : failed) sFailedAborts.push_back(std::move(waiting));
+    return sFailedAborts.size() + sFailedAbortsSending;
+}
+
+size_t failedAbortCount() {
+    std::lock_guard<Mutex> lock(sFailedAbortsMutex);
+    return sFailedAborts.size() + sFailedAbortsSending;
 }
 
 DataStream::RetVal UploadFile::objectUpload(const uint64_t* ids) {

@@ -329,6 +329,8 @@ public:
     bool markFilesTransferred();
     bool isFinished() const;
     void getProgress(uint64_t* numerator, uint64_t* denominator) const;
+    // Ends the file operations; FileCreationPending (without waiting) while
+    // an upload into a bucket still runs.
     RetVal finish();
     bool resourcesAvailable();
 

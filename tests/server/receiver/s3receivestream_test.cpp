@@ -19,8 +19,10 @@
 #include <boost/filesystem.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -221,7 +223,44 @@ TEST_F(S3ReceiveStreamTest, SuspendAndResumeMidUpload) {
     const DataStream::RetVal rest = writeBlocks(*stream, half, stream->blockCount());
     ASSERT_EQ(rest.code, DataStream::Success) << stream->makeErrorMessage(rest);
     ASSERT_TRUE(tw::test::waitFor([&] { return stream->markFilesTransferred(); }, 60000));
+    // finish() does not wait for the upload: it answers once the upload has
+    // ended.
+    ASSERT_TRUE(tw::test::waitFor([&] { return stream->isFinished(); }, 120000));
     EXPECT_EQ(stream->finish().code, DataStream::Success);
+    expectObjectsIntact();
+    EXPECT_TRUE(noMultipartUploadLeft());
+}
+
+// Finishing the stream while its upload still runs does not wait for S3
+// (the receive thread would stop acknowledging meanwhile): it answers
+// FileCreationPending at once, and the upload carries on to its end.
+TEST_F(S3ReceiveStreamTest, FinishDoesNotWaitForARunningUpload) {
+    S3Manager manager;
+    initManager(manager, 2);
+    addFile("slow", pattern(kChunk + 1000, 's'));
+    auto stream = makeStream(&manager);
+    ASSERT_EQ(stream->setManifest(&mManifest).code, DataStream::Success);
+    // The last block is held back: the upload cannot end before it comes.
+    const uint32_t last = stream->blockCount() - 1;
+    ASSERT_EQ(writeBlocks(*stream, 0, last).code, DataStream::Success);
+
+    auto finishing = std::async(std::launch::async, [&] { return stream->finish(); });
+    const bool answered = finishing.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "finish() waited for the running upload";
+    if (!answered) {
+        // Lets the waiting call go, so that the test can end.
+        stream->abortTasks();
+        finishing.wait();
+        return;
+    }
+    EXPECT_EQ(finishing.get().code, DataStream::FileCreationPending);
+    EXPECT_FALSE(stream->isFinished());
+
+    ASSERT_EQ(writeBlocks(*stream, last, last + 1).code, DataStream::Success);
+    ASSERT_TRUE(tw::test::waitFor([&] { return stream->markFilesTransferred(); }, 60000));
+    ASSERT_TRUE(tw::test::waitFor([&] { return stream->isFinished(); }, 120000));
+    const DataStream::RetVal finished = stream->finish();
+    EXPECT_EQ(finished.code, DataStream::Success) << finished.message;
     expectObjectsIntact();
     EXPECT_TRUE(noMultipartUploadLeft());
 }

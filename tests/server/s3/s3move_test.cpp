@@ -214,6 +214,38 @@ TEST_F(S3Move, AFailedMultipartCopyIsAbortedAndKeepsTheSource) {
     }
 }
 
+// An object moved onto its own key stays as it is, whether it would be
+// copied whole or in parts: the copy is its own source, so the delete that
+// ends a move would remove the only copy.
+TEST_F(S3Move, AnObjectMovedOntoItselfStaysWhereItIs) {
+    std::string out;
+    ASSERT_EQ(sMoto->python("s3.put_object(Bucket='" + std::string(kBucket) + "', Key='large', Body=" + kLargeBody +
+                                ")\n",
+                            &out),
+              0)
+        << out;
+    putObjects({"small"});
+    struct Case {
+        const char* key;
+        uint64_t threshold, partSize;
+    };
+    // 10 MiB + 3 bytes in parts of 5 MiB: a copy in parts that completes.
+    const std::vector<Case> cases = {
+        {"small", 0, 0},
+        {"large", 6 * 1048576, 5 * 1048576},
+    };
+    for (const Case& c : cases) {
+        s3file::setMultipartCopyForTest(c.threshold, c.partSize);
+        clearLog();
+        const Response moved = s3file::mv(path(std::string("/") + c.key), path(std::string("/") + c.key));
+        EXPECT_TRUE(moved.success()) << c.key << ": " << moved.message();
+        EXPECT_TRUE(requests("DELETE").empty()) << c.key;
+        EXPECT_TRUE(requests("PUT").empty()) << c.key << ": nothing is copied";
+    }
+    EXPECT_EQ(sMoto->readObject(kBucket, "small").value_or("<gone>"), "small");
+    EXPECT_TRUE(holdsLargeBody("large"));
+}
+
 TEST_F(S3Move, AFailedDeleteLeavesTheObjectUnderBothKeys) {
     putObjects({"keep"});
     setRules(R"([{"match": "DELETE /tw-files/keep", "fault": "500"}])");

@@ -9,7 +9,10 @@
 #include "server/receiver/receiverfilewriter.h"
 #include "server/runtime/triggermanager.h"
 #include "server/s3/s3manager.h"
+#include "server/s3/s3cache.h"
 #include "server/s3/s3upload.h"
+
+#include "tests/support/FakeClock.h"
 
 #include <gtest/gtest.h>
 
@@ -172,6 +175,69 @@ TEST_F(S3UploadTest, RepeatedEndBlocksAreIgnored) {
     settle();
 }
 
+// A first or last block that comes again after its part went to the pool
+// takes no chunk of the upload's share: were it counted, a few such files
+// would use the share up and every later part would be refused for good.
+TEST_F(S3UploadTest, RepeatedEndBlocksOfQueuedPartsTakeNoShareOfTheCache) {
+    initCache(2);
+    // Seven files of two parts: more than the six chunks of the share.
+    std::vector<Object> objects;
+    for (char n = 0; n < 7; ++n) objects.push_back({std::string("again/") + char('a' + n), pattern(kChunk + 5, 'a' + n)});
+    addFiles(objects);
+    ASSERT_EQ(mCache.uploadStart(mManifest, &mUpload, nullptr).code, DataStream::Success);
+    for (size_t index = 0; index < mObjects.size(); ++index) {
+        SCOPED_TRACE(mObjects[index].key);
+        const Manifest::FileData& file = mManifest.fileDataList()[index];
+        const auto* data = reinterpret_cast<const uint8_t*>(mObjects[index].data.data());
+        auto again = [&](uint64_t pos, uint32_t length) {
+            return mCache.uploadBlock(mUpload, file.path, file.pathHash, file.size, pos, length, data + pos, index,
+                                      static_cast<uint32_t>((file.streamPosition + pos) / 256));
+        };
+        // The last part (5 bytes) is queued at once; the file stays pending
+        // until its first part is complete.
+        ASSERT_EQ(place(index, 1 << 20, 5).code, DataStream::Success);
+        const DataStream::RetVal lastAgain = again(kChunk, 5);
+        EXPECT_EQ(lastAgain.code, DataStream::Success) << lastAgain.message;
+        ASSERT_EQ(place(index, 1 << 20, UINT64_MAX, 5).code, DataStream::Success);
+        const DataStream::RetVal firstAgain = again(0, 4096);
+        EXPECT_EQ(firstAgain.code, DataStream::Success) << firstAgain.message;
+        EXPECT_EQ(mUpload->chunksAllocated(), 0u);
+        // The file's parts give their chunks back before the next file
+        // comes: the page file itself is never what runs short here.
+        ASSERT_TRUE(tw::test::waitFor([&] { return mCache.completedCount(mUpload) == index + 1; }, 30000));
+    }
+    EXPECT_FALSE(mCache.isUploadCacheFull(mUpload));
+    EXPECT_TRUE(mCache.setUploadFilesComplete(mUpload));
+    const DataStream::RetVal finished = mCache.finishUpload(mUpload);
+    EXPECT_EQ(finished.code, DataStream::Success) << finished.message;
+    std::vector<std::string> keys;
+    for (const Object& object : mObjects) keys.push_back(object.key);
+    const std::vector<std::optional<std::string>> back = readObjects(keys);
+    for (size_t n = 0; n < mObjects.size(); ++n) EXPECT_TRUE(back[n] == mObjects[n].data) << keys[n];
+    settle();
+    EXPECT_TRUE(multipartUploads().empty());
+}
+
+// The end of the data may be reported more than once (the receiver asks
+// again while it waits for the files): data files that never started are
+// counted as ended once only, so the upload still waits for its empty
+// object.
+TEST_F(S3UploadTest, EndOfDataReportedTwiceStillWaitsForEmptyObjects) {
+    initCache(2);
+    // The empty object is held back at the proxy meanwhile.
+    setRules(R"([{"match": "PUT /tw-cache/late/empty", "fault": "delay", "delay": 5}])");
+    addFiles({{"late/never", pattern(10, 'v')}});
+    mManifest.appendEmptyFile(path("/late/empty"));
+    ASSERT_EQ(mCache.uploadStart(mManifest, &mUpload, nullptr).code, DataStream::Success);
+    EXPECT_TRUE(mCache.setUploadFilesComplete(mUpload));
+    EXPECT_TRUE(mCache.setUploadFilesComplete(mUpload));
+    EXPECT_TRUE(mUpload->isActive()) << "finished before its empty object exists";
+    EXPECT_EQ(mCache.finishUpload(mUpload).code, DataStream::Success);
+    EXPECT_EQ(mCache.completedCount(mUpload), 2u);
+    EXPECT_EQ(readObject("late/empty").value_or("missing"), "");
+    settle();
+}
+
 // With a retry count of 0 nothing is sent and every file fails at once.
 TEST_F(S3UploadTest, RetryCountZeroSendsNothing) {
     initCache(0);
@@ -248,6 +314,54 @@ TEST_F(S3UploadTest, AbortLeavesNoMultipartUpload) {
     settle();
     EXPECT_TRUE(multipartUploads().empty());
     EXPECT_EQ(requests("?uploads").size(), requests("DELETE").size());
+}
+
+// A multipart upload whose abort cannot reach the bucket (the endpoint is
+// gone) is not left open for ever: the abort is sent again at the next
+// contact with that bucket, or by the periodic client-cache cleaning.
+TEST_F(S3UploadTest, AbortThatCouldNotReachTheBucketIsSentAgainLater) {
+    initCache(2);
+    struct Case {
+        const char* name;
+        bool byNextUpload;
+    };
+    const std::vector<Case> cases = {
+        {"a new file into the bucket", true},
+        {"the periodic cleaning", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        resetBucket();
+        mManifest.clear();
+        mObjects.clear();
+        addFiles({{"gone", pattern(2 * kChunk + 5, 'g')}, {"next", pattern(100, 'n')}});
+        ASSERT_EQ(mCache.uploadStart(mManifest, &mUpload, nullptr).code, DataStream::Success);
+        ASSERT_EQ(place(0, 4096, 4096).code, DataStream::Success);
+        ASSERT_TRUE(tw::test::waitFor([&] { return multipartUploads().size() == 1; }, 30000));
+
+        setRules(R"([{"match": "DELETE /tw-cache/gone?uploadId=", "fault": "reset"}])");
+        mCache.abortUpload(mUpload);
+        settle();
+        // Both attempts (a reset connection may also be tried again by the
+        // client itself).
+        EXPECT_GE(requests("DELETE /tw-cache/gone?uploadId=").size(), 2u);
+        EXPECT_EQ(multipartUploads().size(), 1u);
+        EXPECT_EQ(s3::failedAbortCount(), 1u);
+
+        setRules("[]");
+        if (c.byNextUpload) {
+            ASSERT_EQ(mCache.uploadStart(mManifest, &mUpload, nullptr).code, DataStream::Success);
+            ASSERT_EQ(place(1, 4096).code, DataStream::Success);
+        } else {
+            mCache.queueCleanClientCacheRequest();
+        }
+        EXPECT_TRUE(tw::test::waitFor([&] { return s3::failedAbortCount() == 0; }, 30000));
+        EXPECT_TRUE(multipartUploads().empty());
+        if (mUpload) {
+            mCache.abortUpload(mUpload);
+            settle();
+        }
+    }
 }
 
 // A suspended upload stays alive in the store and carries on once resumed.
@@ -377,6 +491,36 @@ TEST_F(S3UploadTest, SkippedMultipartFailureEndsTheFile) {
         settle();
         EXPECT_TRUE(multipartUploads().empty());
     }
+}
+
+// A suspended upload that the cache clean-up drops lets go of its stream:
+// the suspended transfer may be deleted (and its stream with it) while a
+// request of the dropped upload is still on its way, and that request's
+// handler must not reach the stream then.
+TEST_F(S3UploadTest, DroppedSuspendedUploadLetsGoOfItsStream) {
+    auto stream = std::make_unique<SkippingStream>();
+    tw::test::FakeClock clock;
+    s3::TLRU downloads(clock);
+    s3::UploadLRU store(clock);
+    auto dropped = std::make_shared<s3::UploadTransfer>(nullptr, 1, 1, stream->get());
+    store.touch(dropped);
+    // Enough other suspended uploads for the oldest to go once it has
+    // waited long enough.
+    std::vector<std::shared_ptr<s3::UploadTransfer>> others;
+    clock.advanceUs(s3::kSuspendedUploadMaxAgeUs + 1);
+    for (uint64_t n = 0; n < s3::kMaxKeptSuspendedUploads; ++n) {
+        others.push_back(std::make_shared<s3::UploadTransfer>(nullptr, 1, 1, nullptr));
+        store.touch(others.back());
+    }
+    ASSERT_TRUE(s3::freeCacheSpace(downloads, store));
+    ASSERT_EQ(dropped->completedCount(), UINT64_MAX) << "the oldest upload is the one dropped";
+    ASSERT_EQ(dropped->fileStream(), nullptr);
+
+    // The transfer is deleted; a request of the dropped upload that was in
+    // flight then fails and reports to it.
+    stream.reset();
+    EXPECT_TRUE(dropped->handleRequest(DataStream::RetVal(DataStream::FileIOError, "late"), 0).success());
+    EXPECT_EQ(dropped->lastError().code, DataStream::Aborted);
 }
 
 TEST_F(S3UploadTest, EmptyPointersAndRefusedSizes) {

@@ -335,8 +335,8 @@ private:
                                    const char* noSource);
     // The file of a record in mRecvTransfersDir.
     boost::filesystem::path recordPath(const std::string& transferId) const;
-    // Marks a removed record's file for deletion; the caller holds
-    // mCompletedMutex.
+    // Deletes a removed record's file at once, or marks it for the next
+    // write when that fails; the caller holds mCompletedMutex.
     void recordRemoved_locked(const std::string& transferId);
 
     template <typename T, typename Work>
@@ -373,8 +373,9 @@ private:
     // mCompletedMutex): a sender's DELETE of a finished record must come
     // from that peer. Records loaded at start have none.
     std::map<std::string, std::string> mCompletedPeerKeys;
-    // Ids of removed records whose files are still to be deleted by the
-    // next write, so that they are not loaded again at the next start.
+    // Ids of removed records whose files could not be deleted at once and
+    // are to be deleted by the next write, so that they are not loaded
+    // again at the next start.
     std::set<std::string> mRemovedRecords;
     Mutex mCompletedMutex;
 

@@ -186,7 +186,13 @@ AsyncResponse<bool> Receiver::requestDeleteTransfer(const boost::intrusive_ptr<U
 }
 
 void Receiver::recordRemoved_locked(const std::string& transferId) {
-    if (!mRecvTransfersDir.empty()) mRemovedRecords.insert(transferId);
+    if (mRecvTransfersDir.empty()) return;
+    // The file goes now: left for the next write, a process killed before
+    // it would load the removed record again at its next start. One that
+    // cannot be removed now is tried again by every write.
+    boost::system::error_code error;
+    boost::filesystem::remove(recordPath(transferId), error);
+    if (error) mRemovedRecords.insert(transferId);
 }
 
 bool Receiver::garbageCollect(uint32_t maxAgeSeconds) {

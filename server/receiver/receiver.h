@@ -311,6 +311,12 @@ private:
     // file-creation task has ended (runDeferredCleanups, every loop).
     bool takeOverCleanup(const NetAddress& sourceAddress, const std::string& cancelToken);
     void runDeferredCleanups();
+    // Keeps a transfer deleted on this side until its lines are written,
+    // destroying it at once when none is pending.
+    void retireDeletedTransfer(std::unique_ptr<ReceiverTransfer> transfer);
+    // Destroys the deleted transfers whose lines are all written; every
+    // loop.
+    void releaseDeletedTransfers();
     struct DeferredCleanup {
         std::string cancelToken;
         ReceiverTransferId transferId;
@@ -364,6 +370,12 @@ private:
     SourceMap mSources;
     // Destroyed before the sources, which each transfer reports to.
     std::map<ReceiverTransferId, std::unique_ptr<ReceiverTransfer>> mTransfers;
+    // Transfers deleted here whose write-cache lines still wait for the
+    // disk. Their sender was told that those blocks arrived, and a later
+    // session of the transfer resumes without them; destroying the transfer
+    // would drop the lines unwritten. Each goes once its lines are written
+    // (releaseDeletedTransfers). Receive thread; destroyed before mTransfers.
+    std::vector<std::unique_ptr<ReceiverTransfer>> mDeletedTransfers;
 
     // Finished transfers by transfer id; with mCompletedChanged guarded by
     // mCompletedMutex.

@@ -350,6 +350,9 @@ bool Receiver::takeOverCleanup(const NetAddress& sourceAddress, const std::strin
 }
 
 void Receiver::runDeferredCleanups() {
+    // Deleted transfers end here too: like the cleanups, they wait for
+    // work of theirs on other threads.
+    releaseDeletedTransfers();
     if (mDeferredCleanups.empty()) return;
     std::set<std::string> due;
     std::set<std::string> waiting;

@@ -338,6 +338,8 @@ bool Receiver::takeOverCleanup(const NetAddress& sourceAddress, const std::strin
         // Like every sender command, only the transfers of its own sender.
         if (id.senderAddress.ipString() != sourceIp) continue;
         if (cancelToken.empty() || transfer->cancelToken() != cancelToken) continue;
+        // A CLEANUP is the sender's word that the transfer ended there.
+        transfer->endBySender();
         CreateFilesTask* task = transfer->fileManager().createFilesTask();
         if (task == nullptr || !task->running()) continue;
         Q7_INFO_DEBUG("Cancelling %s before removing its part files", transfer->idString().c_str());

@@ -65,6 +65,7 @@ void Receiver::updateBandwidthLimits() {
 
 void Receiver::clear() {
     // Transfers first: each reports its end to its source.
+    mDeletedTransfers.clear();
     mTransfers.clear();
     mActiveSources.clear();
     mSources.clear();

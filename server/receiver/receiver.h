@@ -341,6 +341,12 @@ private:
     // file-creation task has ended (runDeferredCleanups, every loop).
     bool takeOverCleanup(const NetAddress& sourceAddress, const std::string& cancelToken);
     void runDeferredCleanups();
+    // Keeps a transfer deleted on this side until its lines are written,
+    // destroying it at once when none is pending.
+    void retireDeletedTransfer(std::unique_ptr<ReceiverTransfer> transfer);
+    // Destroys the deleted transfers whose lines are all written; every
+    // loop.
+    void releaseDeletedTransfers();
     struct DeferredCleanup {
         std::string cancelToken;
         ReceiverTransferId transferId;
@@ -365,8 +371,8 @@ private:
                                    const char* noSource);
     // The file of a record in mRecvTransfersDir.
     boost::filesystem::path recordPath(const std::string& transferId) const;
-    // Marks a removed record's file for deletion; the caller holds
-    // mCompletedMutex.
+    // Deletes a removed record's file at once, or marks it for the next
+    // write when that fails; the caller holds mCompletedMutex.
     void recordRemoved_locked(const std::string& transferId);
 
     template <typename T, typename Work>
@@ -398,6 +404,12 @@ private:
     uint64_t mLastSourceSweep = 0;
     // Destroyed before the sources, which each transfer reports to.
     std::map<ReceiverTransferId, std::unique_ptr<ReceiverTransfer>> mTransfers;
+    // Transfers deleted here whose write-cache lines still wait for the
+    // disk. Their sender was told that those blocks arrived, and a later
+    // session of the transfer resumes without them; destroying the transfer
+    // would drop the lines unwritten. Each goes once its lines are written
+    // (releaseDeletedTransfers). Receive thread; destroyed before mTransfers.
+    std::vector<std::unique_ptr<ReceiverTransfer>> mDeletedTransfers;
 
     // Finished transfers by transfer id; with mCompletedChanged guarded by
     // mCompletedMutex.
@@ -407,8 +419,9 @@ private:
     // mCompletedMutex): a sender's DELETE of a finished record must come
     // from that peer. Records loaded at start have none.
     std::map<std::string, std::string> mCompletedPeerKeys;
-    // Ids of removed records whose files are still to be deleted by the
-    // next write, so that they are not loaded again at the next start.
+    // Ids of removed records whose files could not be deleted at once and
+    // are to be deleted by the next write, so that they are not loaded
+    // again at the next start.
     std::set<std::string> mRemovedRecords;
     Mutex mCompletedMutex;
 

@@ -124,6 +124,9 @@ bool Receiver::mergeTransfer(ReceiverTransfer* transfer) {
         else
             ++it;
     }
+    // A deleted session of the same transfer may still be writing blocks
+    // that this one resumes from: it completes only once they are written.
+    for (const auto& deleted : mDeletedTransfers) (void)transfer->preemptMatchingTransfer(*deleted);
     return transfer->handleCheckpointRestart();
 }
 

@@ -186,7 +186,13 @@ AsyncResponse<bool> Receiver::requestDeleteTransfer(const boost::intrusive_ptr<U
 }
 
 void Receiver::recordRemoved_locked(const std::string& transferId) {
-    if (!mRecvTransfersDir.empty()) mRemovedRecords.insert(transferId);
+    if (mRecvTransfersDir.empty()) return;
+    // The file goes now: left for the next write, a process killed before
+    // it would load the removed record again at its next start. One that
+    // cannot be removed now is tried again by every write.
+    boost::system::error_code error;
+    boost::filesystem::remove(recordPath(transferId), error);
+    if (error) mRemovedRecords.insert(transferId);
 }
 
 bool Receiver::garbageCollect(uint32_t maxAgeSeconds) {
@@ -332,6 +338,8 @@ bool Receiver::takeOverCleanup(const NetAddress& sourceAddress, const std::strin
         // Like every sender command, only the transfers of its own sender.
         if (id.senderAddress.ipString() != sourceIp) continue;
         if (cancelToken.empty() || transfer->cancelToken() != cancelToken) continue;
+        // A CLEANUP is the sender's word that the transfer ended there.
+        transfer->endBySender();
         CreateFilesTask* task = transfer->fileManager().createFilesTask();
         if (task == nullptr || !task->running()) continue;
         Q7_INFO_DEBUG("Cancelling %s before removing its part files", transfer->idString().c_str());
@@ -344,6 +352,9 @@ bool Receiver::takeOverCleanup(const NetAddress& sourceAddress, const std::strin
 }
 
 void Receiver::runDeferredCleanups() {
+    // Deleted transfers end here too: like the cleanups, they wait for
+    // work of theirs on other threads.
+    releaseDeletedTransfers();
     if (mDeferredCleanups.empty()) return;
     std::set<std::string> due;
     std::set<std::string> waiting;

@@ -191,6 +191,8 @@ public:
     static constexpr uint64_t kInflateSlack = 1024;
     static constexpr const char* kNotResumable =
         "Transfer cannot be resumed: underlying file system does not allow resuming";
+    // Why a transfer ended whose sender gave it up (its CLEANUP).
+    static constexpr const char* kCancelledBySender = "transfer cancelled by the sender";
 
     struct TransferInfo {
         std::string transferId;
@@ -297,6 +299,10 @@ public:
                mMode == ManifestMode;
     }
     void setCancelFlag(SimpleCommand command) { mCancelFlag = command; }
+    // The sender gave the transfer up: it ends in error at once rather than
+    // showing as receiving until it falls silent. A finished, failed,
+    // cancelled or deleted transfer stays as it is.
+    void endBySender();
     SimpleCommand cancelFlag() const { return mCancelFlag; }
     ReceiverFileManager& fileManager() { return *mFileManager; }
 

@@ -176,6 +176,14 @@ uint64_t ReceiverTransfer::sendAcks(SecureSocket& socket) {
     }
 }
 
+void ReceiverTransfer::endBySender() {
+    if (mState == State_Complete || mState == State_Error || mState == State_Cancelled || mState == State_Deleted)
+        return;
+    LogPrefix prefix(mIdString);
+    Q7_INFO("Transfer ended by the sender.");
+    setError(AckError_Internal, kCancelledBySender);
+}
+
 bool ReceiverTransfer::sendReplies(SecureSocket& socket) {
     if (mState != State_Active) return true;
     LogPrefix prefix(mIdString);
@@ -202,7 +210,12 @@ bool ReceiverTransfer::sendReplies(SecureSocket& socket) {
     }
     case WaitFilesMode: {
         if (since < kHalfSecond) return true;
+        // A retry of this side's own is no packet of the sender: a sender
+        // that went away must still let the transfer fall silent, or it
+        // shows as receiving for ever. An error keeps its own time.
+        const uint64_t lastPacketTime = mLastPacketTime;
         if (setTransferComplete(t) == Packet_SendError) return false;
+        if (mState == State_Active) mLastPacketTime = lastPacketTime;
         if (mMode == WaitFilesMode && since < kOneSecond) return true;
         sendAcks(socket);
         return true;

@@ -5,8 +5,10 @@
 
 #include "server/users/user.h"
 
+#include "arch/Debug.h"
 #include "arch/Environment.h"
 
+#include <memory>
 #include <mutex>
 
 namespace kz {
@@ -71,11 +73,26 @@ Response Receiver::deleteTransfer(const std::string& transferId) {
         if (source == nullptr) break;
         source->sendCommandResponse(mClock->nowUs(), mServerUid, mInstanceId, mSocket, SimpleCommand_Delete,
                                     transferId);
+        std::unique_ptr<ReceiverTransfer> deleted = std::move(it->second);
         mTransfers.erase(it);
+        retireDeletedTransfer(std::move(deleted));
         return Response();
     }
     if (deletePersistenTransfer(transferId)) return Response();
     return Response("Could not access transfer '" + transferId + "': Transfer not found.", TransferNotFound);
+}
+
+void Receiver::retireDeletedTransfer(std::unique_ptr<ReceiverTransfer> transfer) {
+    const auto& writer = transfer->fileManager().writerInstance();
+    if (!writer || writer->pendingLines() == 0) return;
+    Q7_INFO_DEBUG("%s deleted; kept until its acknowledged blocks are written", transfer->idString().c_str());
+    mDeletedTransfers.push_back(std::move(transfer));
+}
+
+void Receiver::releaseDeletedTransfers() {
+    std::erase_if(mDeletedTransfers, [](const std::unique_ptr<ReceiverTransfer>& transfer) {
+        return transfer->fileManager().writerInstance()->pendingLines() == 0;
+    });
 }
 
 bool Receiver::userSeesTransfer(const boost::intrusive_ptr<User>& user, const std::string& transferId) {

@@ -32,6 +32,8 @@ constexpr size_t kCommandByteOffset = 24;
 constexpr size_t kCommandTextOffset = 25;
 // Receive failures in a row before a receive call gives up for this pass.
 constexpr unsigned kMaxReceiveFailures = 64;
+// Why a transfer the receiver deleted while it ran ended.
+const char* const kDeletedByReceiver = "deleted by the receiver.";
 
 uint32_t loadU32(const uint8_t* p) {
     return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
@@ -350,6 +352,21 @@ void Sender::handleReply(const uint8_t* data, size_t length, const NetAddress& f
                     (void)requestRescheduleTransfer(found.value(), true);
                 } else if (command == SimpleCommand_Suspend) {
                     (void)requestUnscheduleTransfer(found.value());
+                } else if (found.value()->queueState(std::memory_order_acquire) != TransferNotQueued) {
+                    // A running transfer cannot be deleted here ("Transfer
+                    // still in use."), and left alone it would go on
+                    // sending to a receiver that dropped it and start it
+                    // again there: it ends in error with the receiver's
+                    // reason, at this thread's next pass.
+                    const boost::intrusive_ptr<TransferData> transfer = found.value();
+                    auto request = RequestData<std::string>::create();
+                    mRequestQueue.pushRequest(makeStoppableRequest(
+                        [this, transfer]() {
+                            std::string ignored;
+                            return RequestHandlerResult(doFailTransfer(transfer, kDeletedByReceiver, &ignored),
+                                                        false);
+                        },
+                        request));
                 } else {
                     deleteIt = true;
                 }

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
@@ -570,6 +571,47 @@ TEST_F(ReceiverOperationsTest, RemovedRecordsDoNotReturnAtRestart) {
     EXPECT_EQ(2u, loaded.size());
     EXPECT_EQ(1u, loaded.count("kept"));
     EXPECT_EQ(1u, loaded.count("again"));
+}
+
+// A process killed right after a delete or a collection writes nothing
+// more: the removed records must already be gone from the directory, and a
+// file that cannot be removed at once goes with the next write.
+TEST_F(ReceiverOperationsTest, RemovedRecordsStayRemovedWithoutAnotherWrite) {
+    Receiver receiver(&staging, &destinations, clock);
+    Access::setStateDir(receiver, dir.path());
+    for (const char* id : {"old", "deleted", "kept", "blocked"}) Access::complete(receiver, makeInfo(id, now()));
+    ASSERT_TRUE(receiver.serializeTransfers());
+    ASSERT_EQ(4u, fileNames(recordsDir()).size());
+    clock.advanceUs(10 * kSecond);
+    Access::complete(receiver, makeInfo("kept", now()));
+    Access::complete(receiver, makeInfo("blocked", now()));
+    ASSERT_TRUE(receiver.serializeTransfers());
+
+    EXPECT_TRUE(receiver.deletePersistenTransfer("deleted"));
+    EXPECT_TRUE(receiver.garbageCollect(5)); // takes "old"
+    EXPECT_EQ((std::set<std::string>{"kept.json", "blocked.json"}), fileNames(recordsDir()));
+    {
+        Receiver restarted(&staging, &destinations, clock);
+        Access::setStateDir(restarted, dir.path());
+        EXPECT_TRUE(restarted.deserializeTransfers());
+        const auto loaded = Access::completed(restarted);
+        EXPECT_EQ(2u, loaded.size());
+        EXPECT_EQ(0u, loaded.count("deleted"));
+        EXPECT_EQ(0u, loaded.count("old"));
+    }
+
+    // A record file that cannot go now (a non-empty directory in its place)
+    // is tried again by the next write, which reports it until it goes.
+    fs::remove(recordsDir() / "blocked.json");
+    fs::create_directories(recordsDir() / "blocked.json" / "inside");
+    EXPECT_TRUE(receiver.deletePersistenTransfer("blocked"));
+    EXPECT_FALSE(receiver.serializeTransfers());
+    EXPECT_TRUE(Access::changed(receiver));
+    fs::remove_all(recordsDir() / "blocked.json");
+    fs::create_directories(recordsDir());
+    { std::ofstream((recordsDir() / "blocked.json").string()) << "{}"; }
+    EXPECT_TRUE(receiver.serializeTransfers());
+    EXPECT_EQ((std::set<std::string>{"kept.json"}), fileNames(recordsDir()));
 }
 
 TEST_F(ReceiverOperationsTest, NoStateDirectoryWritesAndReadsNothing) {

@@ -1332,6 +1332,58 @@ TEST(ReceivingTransfer, WaitsForWritesWithWorkingRepliesThenCompletes) {
     EXPECT_EQ(data, tw::test::readFile(dir / "a.bin"));
 }
 
+// A transfer waiting for its file operations while its sender has gone
+// quiet (it ended the transfer, or vanished): the receiver's own retries
+// of the completion are no sign of the sender, so the transfer stops after
+// the silence bound like any other instead of showing as receiving for
+// ever; a progress check of a sender that is still there keeps it going.
+TEST(ReceivingTransfer, WaitingForFilesStopsWhenTheSenderFallsSilent) {
+    TempDir dir;
+    // Outlive the rig, whose writer threads wait on them; the gate opens
+    // before the rig goes.
+    std::mutex gate;
+    gate.lock();
+    std::atomic<bool> holding{false};
+    Rig rig;
+    rig.writer.setLineWriteHook([&](uint64_t, uint64_t, uint64_t) {
+        holding = true;
+        std::lock_guard<std::mutex> wait(gate);
+    });
+    struct Release {
+        std::mutex& gate;
+        ~Release() { gate.unlock(); }
+    } release{gate};
+    const std::string data = pattern(1000, 14);
+    auto accepted = accept(rig, compressedStream(manifestText(oneFile(dir, 1000, 0x8))));
+    ASSERT_EQ(R::Packet_Done, accepted.result);
+    R& t = *accepted.transfer;
+    rig.waitForFiles(t);
+    EXPECT_EQ(R::Packet_Done, rig.feedUntilTaken(t, filePacket(data, allBlocks(1000))));
+    ASSERT_EQ(R::WaitFilesMode, t.mode());
+    rig.cycle();
+    ASSERT_TRUE(waitFor([&] { return holding.load(); }));
+
+    // The receive loop on the test clock: retries every 600 ms.
+    auto runFor = [&](uint64_t ms) {
+        for (uint64_t done = 0; done < ms; done += 600) {
+            rig.clock.advanceMs(600);
+            rig.cycle();
+            t.sendReplies(rig.socket());
+            t.update(rig.clock.nowUs());
+        }
+    };
+    runFor(30'000);
+    ASSERT_EQ(R::State_Active, t.state());
+    EXPECT_EQ(R::Packet_Done, rig.feed(t, headerOnly(SendPacket_CheckProgress)));
+    runFor(55'000);
+    EXPECT_EQ(R::State_Active, t.state()) << "stopped while the sender still checked";
+    runFor(6'000);
+    EXPECT_EQ(R::State_Inactive, t.state()) << "still receiving a minute after the sender's last packet";
+    R::TransferState snapshot;
+    t.getTransferState(&snapshot, false);
+    EXPECT_STREQ("stalled", R::statusToString(snapshot.status));
+}
+
 // ---- Read errors and write-error acknowledgements --------------------------
 
 TEST(ReceivingTransfer, ReadErrorsMarkTheirFileAndIndexesPastTheEndAreIgnored) {

@@ -373,18 +373,28 @@ TEST_F(ControlPlane, ReceiveSideSuspendResumeAndDelete) {
     EXPECT_TRUE(tw::test::waitFor([&] { return !known(id); }, 20000)) << "the sender kept the record";
 }
 
-TEST_F(ControlPlane, ReceiveSideDeleteOfARunningTransferIsRefusedBySender) {
+// A DELETE from the receiver while the transfer runs ends it at the sender
+// with the receiver's reason: the sender stops sending, and no new session
+// brings the transfer back at the receiver.
+TEST_F(ControlPlane, ReceiveSideDeleteOfARunningTransferEndsItAtTheSender) {
     limitRate(2'000'000);
     const std::vector<Entry> entries = {{"big", 8u << 20}};
     const std::string id = "c0ffee0000000000000000000000a007";
     startTransfer(id, makeTransfer(entries, true, id), 1);
     ASSERT_TRUE(tw::test::waitFor([&] { return state(id).stats.blocksAcked > 1000; }, 60000));
     ASSERT_TRUE(onReceiver([&] { return mReceiver->deleteTransfer(id); }).success());
-    // The sender keeps its record and goes on: its session starts again at
-    // the receiver and the transfer still ends intact.
-    EXPECT_TRUE(known(id));
-    ASSERT_EQ(waitEnded(id), 2u) << state(id).lastError;
-    expectReceived(entries);
+    ASSERT_EQ(waitEnded(id), uint32_t(kz::TransferError)) << state(id).lastError;
+    EXPECT_EQ(state(id).lastError, "Transfer failed: deleted by the receiver.");
+    EXPECT_TRUE(known(id)) << "the record stays, with its reason";
+    ASSERT_TRUE(tw::test::waitFor([&] { return queueStateOf(id) == kz::TransferNotQueued; }, 20000));
+    std::vector<kz::ReceiverTransfer::TransferState> receiving;
+    ASSERT_TRUE(onReceiver([&] {
+                    mReceiver->getActiveTransfers(&receiving);
+                    return kz::Response();
+                }).success());
+    for (const auto& transfer : receiving)
+        EXPECT_NE(id, transfer.info ? transfer.info->transferId : std::string()) << "received again";
+    EXPECT_FALSE(boost::filesystem::exists(dst() / "big")) << "completed all the same";
 }
 
 // A CLEANUP that reaches the receiver while "create files" still makes the

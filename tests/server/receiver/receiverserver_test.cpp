@@ -323,6 +323,31 @@ TEST_F(ReceiverServerTest, SetsAndTheirCompletionManifestMakeOneRecord) {
     }
 }
 
+// With part files the data set ends while its files still wait under their
+// part names; only the completion sub-transfer puts them in place. The
+// transfer is recorded complete then, not when the data set ends.
+TEST_F(ReceiverServerTest, ATransferIsRecordedCompleteOnlyOnceItsFilesAreInPlace) {
+    const std::vector<Entry> entries = {{"wait/a", 3000}, {"wait/b", 20}};
+    const std::string id = "0123456789abcdef0123456789abcd51";
+    const auto manifests = makeTransfer(entries, true, id);
+    ASSERT_EQ(1u, manifests.sets.size());
+    ASSERT_FALSE(manifests.completion.writeManifest.empty());
+    tw::test::DebugCapture capture;
+    auto receiverSawTheEnd = [&capture] {
+        for (const std::string& text : capture.texts())
+            if (text.find("Transfer complete.") != std::string::npos) return true;
+        return false;
+    };
+    EXPECT_EQ(SenderTransfer::State_Complete, send(manifests.sets[0], loopback(0x7F000001u, mPort), 900, false));
+    ASSERT_TRUE(tw::test::waitFor(receiverSawTheEnd, 20000)) << "the receiver saw the data set end";
+    EXPECT_FALSE(fs::exists(dst() / "wait/a")) << "still under its part name";
+    recordCount();
+    EXPECT_TRUE(record(id).empty()) << "recorded complete before its files are in place: " << record(id);
+    EXPECT_EQ(SenderTransfer::State_Complete, send(manifests.completion, loopback(0x7F000001u, mPort), 950, true));
+    expectReceived(entries);
+    expectCompletedRecord(id);
+}
+
 // Mode 0 against a file that is there: the sender fails with the
 // receiver's text and the old file keeps its bytes.
 TEST_F(ReceiverServerTest, ModeNeverRefusesAnExistingFile) {

@@ -175,6 +175,27 @@ size_t CreateFilesSyncManager::size() const {
     return mLocks.size();
 }
 
+void CreateFilesSyncManager::markCreated(const std::string& transferId, const std::string& path) {
+    std::lock_guard<Mutex> lock(mMutex);
+    mCreated[transferId].insert(path);
+}
+
+bool CreateFilesSyncManager::wasCreated(const std::string& transferId, const std::string& path) const {
+    std::lock_guard<Mutex> lock(mMutex);
+    auto found = mCreated.find(transferId);
+    return found != mCreated.end() && found->second.count(path) != 0;
+}
+
+void CreateFilesSyncManager::forgetCreated(const std::string& transferId) {
+    std::lock_guard<Mutex> lock(mMutex);
+    mCreated.erase(transferId);
+}
+
+size_t CreateFilesSyncManager::createdTransferCount() const {
+    std::lock_guard<Mutex> lock(mMutex);
+    return mCreated.size();
+}
+
 // ---- Task -------------------------------------------------------------
 
 void CreateFilesTask::setActionLimitForAllTasks(int64_t limit) { sActionLimitForAllTasks.store(limit); }
@@ -442,6 +463,9 @@ int CreateFilesTask::entry(const std::string& logPrefix) {
     if (status.code == DataStream::Success) status = handlePartFiles();
     if (status.code == DataStream::Success && !handleTransferCompleteTrigger()) status = RetVal(DataStream::Aborted);
     if (status.code != DataStream::Success) fail(status);
+    // The transfer has ended: no set of it opens its shared files again.
+    if (status.code == DataStream::Success && mSyncManager && mManifest->isFinalTransfer())
+        mSyncManager->forgetCreated(mManifest->transferId());
     if (user) User::upgradeThread();
     return 0;
 }
@@ -460,10 +484,7 @@ DataStream::RetVal CreateFilesTask::createFiles() {
                 opLock = &mSyncManager->getTransferOpLock(mManifest->transferId());
                 opLock->lock();
             }
-            RetVal status = holdsInitialBlocks(index)
-                                ? openInPlace(file.writePath, file.size, partFiles)
-                                : createFile(file.writePath, file.size, partFiles, mManifest->overwriteMode(),
-                                             mManifest->fileFlagsFromIndex(index));
+            RetVal status = createDataFile(index, partFiles, opLock != nullptr);
             if (opLock) {
                 opLock->unlock();
                 mSyncManager->relinquishTransferOpLock(mManifest->transferId());
@@ -475,11 +496,43 @@ DataStream::RetVal CreateFilesTask::createFiles() {
     return RetVal();
 }
 
+DataStream::RetVal CreateFilesTask::createDataFile(uint64_t index, bool partFiles, bool shared) {
+    const Manifest::FileData& file = mManifest->fileDataList()[index];
+    if (holdsInitialBlocks(index)) {
+        RetVal status = openInPlace(file.writePath, file.size, partFiles);
+        if (shared && status.code == DataStream::Success)
+            mSyncManager->markCreated(mManifest->transferId(), file.writePath);
+        return status;
+    }
+    const uint32_t mode = mManifest->overwriteMode();
+    if (shared && !partFiles) {
+        // Another set of this transfer made the file and may have written
+        // its share already: truncating it would lose that share, creating
+        // it exclusively would refuse it. (A part file of the right size is
+        // kept by createFile anyway.)
+        if (mSyncManager->wasCreated(mManifest->transferId(), file.writePath))
+            return openInPlace(file.writePath, file.size, false);
+        // Under "always overwrite" a file of exactly this size is kept as it
+        // is: every byte of it is written by the transfer's sets, and it may
+        // hold the shares of sets that ended before a restart.
+        struct stat existing {};
+        if (mode == Manifest::OverwriteAlways && ::stat(file.writePath.c_str(), &existing) == 0 &&
+            S_ISREG(existing.st_mode) && static_cast<uint64_t>(existing.st_size) == file.size) {
+            RetVal status = openInPlace(file.writePath, file.size, false);
+            if (status.code == DataStream::Success) mSyncManager->markCreated(mManifest->transferId(), file.writePath);
+            return status;
+        }
+    }
+    RetVal status = createFile(file.writePath, file.size, partFiles, mode, mManifest->fileFlagsFromIndex(index));
+    if (shared && status.code == DataStream::Success) mSyncManager->markCreated(mManifest->transferId(), file.writePath);
+    return status;
+}
+
 DataStream::RetVal CreateFilesTask::openInPlace(const std::string& path, uint64_t size, bool partFile) {
     const char* unexpected = partFile ? "Part file has unexpected size." : "File has unexpected size.";
     File file;
     if (!file.open(path, File::kWrite, File::kOpenExisting)) {
-        Q7_ERROR("%s %s of a resumed transfer cannot be opened: %s", partFile ? "Part file" : "File", path.c_str(),
+        Q7_ERROR("%s %s cannot be reopened in place: %s", partFile ? "Part file" : "File", path.c_str(),
                  File::getLastErrorMsg().c_str());
         return RetVal(DataStream::FileChanged, unexpected);
     }
@@ -492,8 +545,7 @@ DataStream::RetVal CreateFilesTask::openInPlace(const std::string& path, uint64_
                  static_cast<unsigned long>(status.st_size));
         return RetVal(DataStream::FileChanged, unexpected);
     }
-    if (logFileCreate()) Q7_INFO("Reopened file %s of a resumed transfer; size %lu", path.c_str(),
-                                 static_cast<unsigned long>(size));
+    if (logFileCreate()) Q7_INFO("Reopened file %s in place; size %lu", path.c_str(), static_cast<unsigned long>(size));
     return RetVal();
 }
 

@@ -32,6 +32,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 namespace kz {
@@ -43,7 +44,10 @@ struct SandboxPath;
 
 // One per receive server, shared by the tasks of all its sub-transfers:
 // one operation mutex per transfer id, so that the sub-transfers of one
-// transfer never create a shared (split) file at the same time.
+// transfer never create a shared (split) file at the same time, and the
+// shared files each transfer has created, so that the sets after the first
+// write their share into the file in place instead of truncating it or
+// refusing it as an existing file.
 class CreateFilesSyncManager {
 public:
     CreateFilesSyncManager() = default;
@@ -58,12 +62,24 @@ public:
     // Entries held (for tests).
     size_t size() const;
 
+    // A shared file this transfer has created (called under the transfer's
+    // operation mutex).
+    void markCreated(const std::string& transferId, const std::string& path);
+    bool wasCreated(const std::string& transferId, const std::string& path) const;
+    // The transfer has ended: its shared files are forgotten.
+    void forgetCreated(const std::string& transferId);
+    // Transfers with shared files remembered (for tests).
+    size_t createdTransferCount() const;
+
 private:
     struct Data {
         Mutex mutex;
         int32_t count = 0;
     };
     std::map<std::string, std::unique_ptr<Data>> mLocks;
+    // Kept apart from mLocks: the sets of a transfer need not overlap in
+    // time, and the lock entry goes with the last set that holds it.
+    std::map<std::string, std::set<std::string>> mCreated;
     mutable Mutex mMutex;
 };
 
@@ -144,8 +160,12 @@ private:
     RetVal handlePartFiles();
     RetVal createFile(const std::string& path, uint64_t size, bool partFile, uint32_t overwriteMode,
                       uint32_t fileFlags);
-    // A data file of a resumed sub-transfer that holds received blocks.
+    // A data file of a resumed sub-transfer that holds received blocks, or
+    // a shared file another set of the transfer has created.
     RetVal openInPlace(const std::string& path, uint64_t size, bool partFile);
+    // Creates or reopens data file index, a file shared with other sets when
+    // shared is set (the caller holds the transfer's operation mutex).
+    RetVal createDataFile(uint64_t index, bool partFiles, bool shared);
     RetVal handlePartFile(const std::string& partPath, const SandboxPath& destination, uint64_t size,
                           uint64_t mtime);
     void handleTransferStartedTrigger();

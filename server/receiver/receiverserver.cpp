@@ -286,7 +286,11 @@ void Receiver::serviceSources(uint64_t now) {
             }
             if (matched && (command == SimpleCommand_Cancel || command == SimpleCommand_Delete))
                 mTelemetry.failTransfer();
-            if (!matched && command == SimpleCommand_Delete) {
+            // The completed record goes with a DELETE even when sub-transfers
+            // of the transfer are still held: the data sets of a transfer
+            // whose completion sub-transfer made the record stay in the
+            // active list until they expire.
+            if (command == SimpleCommand_Delete) {
                 bool removed = false;
                 {
                     std::lock_guard<Mutex> lock(mCompletedMutex);
@@ -303,7 +307,7 @@ void Receiver::serviceSources(uint64_t now) {
                         removed = true;
                     }
                 }
-                if (removed) mTelemetry.failTransfer();
+                if (removed && !matched) mTelemetry.failTransfer();
             }
         }
         source->clearPendingCommands();

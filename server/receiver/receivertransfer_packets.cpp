@@ -362,8 +362,19 @@ ReceiverTransfer::PacketResult ReceiverTransfer::processTransferComplete(uint64_
     }
     Q7_INFO("Transfer complete.");
     mTransferInfo.endTime = mClock->wallUs() - mClock->nowUs() + now;
+    {
+        // The record reports the files as they ended: one that could not be
+        // put in place carries its error bit, not only what the manifest
+        // said at the start.
+        std::lock_guard<Mutex> lock(mFileManager->mutex());
+        const auto& words = mFileManager->fileErrorList();
+        mTransferInfo.fileErrors.assign(words.begin(), words.end());
+    }
     setState(State_Complete);
-    if (mManifest->getSetSize() == 1 || (mManifest->flags() & Manifest::Flag_Completion)) {
+    // The sub-transfer that completes the transfer is the one after which
+    // every file is under its final name: with part files that is the
+    // completion sub-transfer, which moves them, even for a single set.
+    if (mManifest->isFinalTransfer()) {
         Q7_INFO_DEBUG("Last Sub-transfer complete.");
         return Packet_TransferComplete;
     }

@@ -10,6 +10,7 @@
 #include <exception>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace kz {
 
@@ -38,6 +39,17 @@ FlagsSpan findFlags(const std::string& text) {
 bool parses(const std::string& text) {
     q7::JsonReader reader(false);
     return reader.loadString(text, q7::JsonReader::Report);
+}
+
+// The overall index of each entry of a manifest, in the manifest's own order
+// (data files, then empty files, then empty directories). A manifest without
+// the list holds its files in overall order.
+bool overallIndexesOf(const std::string& text, std::vector<uint64_t>* indexes) {
+    q7::JsonReader reader(false);
+    if (!reader.loadString(text, q7::JsonReader::Silent)) return false;
+    indexes->clear();
+    (void)reader.document().value("fi", *indexes);
+    return true;
 }
 
 } // namespace
@@ -134,11 +146,32 @@ void FileSubTransferHandler::updateCompletionManifest() {
         }
         if (fileCount == 0) return;
 
+        // The words are collected by overall index, which is the order of the
+        // scan; the completion manifest lists its data files first, then its
+        // empty files and directories. Each entry takes the word of its own
+        // file, or an empty file ahead of a data file in the scan would pass
+        // its word on to the wrong file.
+        std::vector<uint64_t> order;
+        if (!overallIndexesOf(write, &order)) {
+            Q7_ERROR_DEBUG("Completion write manifest: cannot read its file indexes.");
+            return;
+        }
+        if (order.empty()) {
+            order.resize(flags.size());
+            for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+        }
+        for (uint64_t index : order) {
+            if (index >= fileCount) {
+                Q7_ERROR_DEBUG("Update completion manifest: subtransfer file index is beyond overall file count.");
+                return;
+            }
+        }
+
         q7::json::Writer writer;
         writer.StartObject();
         writer.Key("ff");
         writer.StartArray();
-        for (uint32_t word : flags) writer.Uint(word);
+        for (uint64_t index : order) writer.Uint(flags[index]);
         writer.EndArray();
         writer.EndObject();
         const std::string merged = writer.string();

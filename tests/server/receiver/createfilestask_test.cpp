@@ -28,12 +28,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,6 +77,10 @@ struct Spec {
     uint32_t overwrite = 3;
     bool partFiles = false;
     uint32_t setSize = 1;
+    // The set's stream size ("s", the files' sizes when not given) and the
+    // first file's start offset ("o").
+    std::optional<uint64_t> setBytes;
+    uint64_t offset = 0;
     std::string cancelToken;
     std::string userData;         // a JSON object, or empty
     std::vector<uint32_t> acked;  // initial ranges of receiver kInstance, as start/end words
@@ -97,7 +103,8 @@ std::string manifestText(const Spec& spec) {
     for (uint64_t s : spec.sizes) size += s;
     std::string text = "{\"v\":3,\"g\":" + std::to_string(spec.flags) + ",\"id\":" + quoted(kId) +
                        ",\"u\":\"someone\",\"p\":\"secret\",\"i\":0,\"ss\":" + std::to_string(spec.setSize) +
-                       ",\"s\":" + std::to_string(size) + ",\"o\":0,\"fp\":" + list(spec.files) +
+                       ",\"s\":" + std::to_string(spec.setBytes.value_or(size)) +
+                       ",\"o\":" + std::to_string(spec.offset) + ",\"fp\":" + list(spec.files) +
                        ",\"fs\":" + numbers(spec.sizes) + ",\"ow\":" + std::to_string(spec.overwrite) +
                        ",\"pf\":" + (spec.partFiles ? "1" : "0");
     if (!spec.mtimes.empty()) text += ",\"mt\":" + numbers(spec.mtimes);
@@ -755,6 +762,87 @@ TEST(CreateFilesTask, SyncManagerCountsUsers) {
     EXPECT_EQ(1u, sync.size());
     sync.relinquishTransferOpLock("a");
     EXPECT_EQ(0u, sync.size());
+}
+
+// A file larger than a set travels in shares, one per set, and the sets of
+// one transfer may run in any order. The first to come creates the file under
+// the overwrite mode; the others open it in place and keep what is already
+// written there. After a restart (a new receive server knows nothing of the
+// earlier sets) "always overwrite" still keeps a file of the exact size, and
+// "never overwrite" refuses rather than write into a file it cannot tell
+// from the user's.
+TEST(CreateFilesTask, TheSetsOfASplitFileWriteIntoOneFile) {
+    TW_REQUIRE_ETC_SANDBOX();
+    constexpr uint64_t kWhole = 3000;
+    struct Row {
+        uint32_t mode;
+        bool laterSetFirst;
+        const char* refusalAfterRestart;  // null: the shares are kept
+    };
+    const std::string exists = "Failed to create file: " + q7::errnoString(EEXIST);
+    const Row rows[] = {
+        {0, false, exists.c_str()}, {0, true, exists.c_str()}, {1, false, nullptr},
+        {1, true, nullptr},         {3, false, nullptr},       {3, true, nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE("mode " + std::to_string(row.mode) + (row.laterSetFirst ? ", later share first" : ""));
+        Tree tree;
+        const fs::path big = tree / "big";
+        Spec first;
+        first.files = {big};
+        first.sizes = {kWhole};
+        first.overwrite = row.mode;
+        first.setSize = 2;
+        first.setBytes = 2000;
+        Spec second = first;
+        second.setBytes = 1000;
+        second.offset = 2000;
+        const Spec& early = row.laterSetFirst ? second : first;
+        const Spec& late = row.laterSetFirst ? first : second;
+
+        CreateFilesSyncManager sync;
+        auto runSet = [&](CreateFilesSyncManager& manager, const Spec& spec) {
+            Manifest manifest;
+            EXPECT_EQ(0u, manifest.initNoChecks(manifestText(spec), makerUser())) << manifest.lastErrorMessage();
+            CreateFilesTask task(&manager, nullptr);
+            EXPECT_TRUE(task.start(&manifest, nullptr));
+            task.unlatchTransfer();
+            task.join();
+            return task.lastError();
+        };
+        // The early set's share arrives before the late set starts.
+        const uint64_t begin = early.offset;
+        const uint64_t end = early.offset + (row.laterSetFirst ? 1000 : 2000);
+        ASSERT_EQ(DataStream::Success, runSet(sync, early).code);
+        std::string expected(kWhole, '\0');
+        {
+            std::fstream out(big.string(), std::ios::in | std::ios::out | std::ios::binary);
+            out.seekp(std::streamoff(begin));
+            out << std::string(end - begin, 'e');
+            std::fill(expected.begin() + std::ptrdiff_t(begin), expected.begin() + std::ptrdiff_t(end), 'e');
+        }
+        const RetVal late1 = runSet(sync, late);
+        EXPECT_EQ(DataStream::Success, late1.code) << late1.message;
+        EXPECT_TRUE(tw::test::readFile(big) == expected) << "the early share is kept";
+
+        CreateFilesSyncManager restarted;
+        const RetVal late2 = runSet(restarted, late);
+        if (row.refusalAfterRestart) {
+            EXPECT_EQ(DataStream::FileIOError, late2.code);
+            EXPECT_EQ(row.refusalAfterRestart, late2.message);
+        } else {
+            EXPECT_EQ(DataStream::Success, late2.code) << late2.message;
+        }
+        EXPECT_TRUE(tw::test::readFile(big) == expected) << "the early share is kept after a restart";
+
+        // The transfer's final sub-transfer forgets its shared files.
+        EXPECT_EQ(1u, sync.createdTransferCount());
+        Spec completion = first;
+        completion.flags = Manifest::Flag_Completion;
+        completion.setBytes = 0;
+        ASSERT_EQ(DataStream::Success, runSet(sync, completion).code);
+        EXPECT_EQ(0u, sync.createdTransferCount());
+    }
 }
 
 // Part files with a cancel token are registered with the lifetime manager

@@ -365,6 +365,87 @@ TEST_F(ReceiverServerTest, SetsAndTheirCompletionManifestMakeOneRecord) {
     }
 }
 
+// A file larger than the set size travels as shares in several sets of one
+// transfer, sent side by side. Whichever set comes first creates it; the
+// others write their share into it in place, under every overwrite mode the
+// manifest accepts for it. Two pairings are refused by design: a backup
+// needs part files for a split file, and same-size overwrite cannot work
+// through part files.
+TEST_F(ReceiverServerTest, AFileSplitOverSetsArrivesInEveryOverwriteMode) {
+    struct Row {
+        Manifest::OverwriteMode mode;
+        bool partFiles;
+        const char* refusal;
+    };
+    const Row rows[] = {
+        {Manifest::OverwriteNever, false, nullptr},
+        {Manifest::OverwriteSameSize, false, nullptr},
+        {Manifest::OverwriteBackup, false, "File backup is not supported with large files unless part files are used."},
+        {Manifest::OverwriteAlways, false, nullptr},
+        {Manifest::OverwriteNever, true, nullptr},
+        {Manifest::OverwriteSameSize, true, "cannot use overwrite same size with part files"},
+        {Manifest::OverwriteBackup, true, nullptr},
+        {Manifest::OverwriteAlways, true, nullptr},
+    };
+    uint16_t session = 2000;
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string("mode ") + std::to_string(row.mode) + (row.partFiles ? ", part files" : ""));
+        // A directory of its own per row: the receiver may still hold the
+        // previous row's file open while that transfer's records live.
+        const std::string dir = "split" + std::to_string(n) + "/";
+        const std::vector<Entry> entries = {{dir + "big", 13288}, {dir + "small", 100}};
+        const std::string id = "0123456789abcdef0123456789abcd6" + std::to_string(n++);
+        const auto manifests = makeTransfer(entries, row.partFiles, id, row.mode, 4, "", "", 4096);
+        ASSERT_EQ(4u, manifests.sets.size());
+        ASSERT_FALSE(manifests.completion.writeManifest.empty());
+        if (row.mode == Manifest::OverwriteAlways) {
+            // An older version of another size is replaced.
+            fs::create_directories(dst() / dir);
+            ASSERT_EQ(0, ::chown((dst() / dir).c_str(), sAccount.uid, sAccount.gid));
+            mDir.write("dst/" + dir + "big", std::string(20000, 'o'));
+            ASSERT_EQ(0, ::chown((dst() / dir / "big").c_str(), sAccount.uid, sAccount.gid));
+        }
+        if (row.refusal) {
+            // The sending side reads the same manifest and refuses it.
+            SenderTransfer refused(&mMapper, nullptr, manifests.sets[0], TransferFlag_FileData, 1, MinCipherAny,
+                                   mSender);
+            EXPECT_TRUE(refused.hasError());
+            EXPECT_NE(std::string::npos, refused.lastErrorMessage().find(row.refusal)) << refused.lastErrorMessage();
+        } else {
+            EXPECT_TRUE(sendAll(manifests, loopback(0x7F000001u, mPort), session));
+            expectReceived(entries);
+            expectCompletedRecord(id);
+        }
+        session = uint16_t(session + 10);
+    }
+}
+
+// With part files the data set ends while its files still wait under their
+// part names; only the completion sub-transfer puts them in place. The
+// transfer is recorded complete then, not when the data set ends.
+TEST_F(ReceiverServerTest, ATransferIsRecordedCompleteOnlyOnceItsFilesAreInPlace) {
+    const std::vector<Entry> entries = {{"wait/a", 3000}, {"wait/b", 20}};
+    const std::string id = "0123456789abcdef0123456789abcd51";
+    const auto manifests = makeTransfer(entries, true, id);
+    ASSERT_EQ(1u, manifests.sets.size());
+    ASSERT_FALSE(manifests.completion.writeManifest.empty());
+    tw::test::DebugCapture capture;
+    auto receiverSawTheEnd = [&capture] {
+        for (const std::string& text : capture.texts())
+            if (text.find("Transfer complete.") != std::string::npos) return true;
+        return false;
+    };
+    EXPECT_EQ(SenderTransfer::State_Complete, send(manifests.sets[0], loopback(0x7F000001u, mPort), 900, false));
+    ASSERT_TRUE(tw::test::waitFor(receiverSawTheEnd, 20000)) << "the receiver saw the data set end";
+    EXPECT_FALSE(fs::exists(dst() / "wait/a")) << "still under its part name";
+    recordCount();
+    EXPECT_TRUE(record(id).empty()) << "recorded complete before its files are in place: " << record(id);
+    EXPECT_EQ(SenderTransfer::State_Complete, send(manifests.completion, loopback(0x7F000001u, mPort), 950, true));
+    expectReceived(entries);
+    expectCompletedRecord(id);
+}
+
 // Mode 0 against a file that is there: the sender fails with the
 // receiver's text and the old file keeps its bytes.
 TEST_F(ReceiverServerTest, ModeNeverRefusesAnExistingFile) {

@@ -10,6 +10,7 @@
 #include "server/sender/filesubtransferhandler.h"
 #include "server/sender/sender.h"
 #include "server/sender/transferdata.h"
+#include "server/transfer/filemanager.h"
 #include "server/transport/ratebalancer.h"
 
 #include "tests/server/sender/sendengine_fixture.h"
@@ -40,6 +41,7 @@
 
 namespace {
 
+namespace fs = boost::filesystem;
 using kz::NetAddress;
 using kz::Sender;
 using tw::test::EtcSandbox;
@@ -400,6 +402,54 @@ TEST_F(SendEngineEndToEnd, LostFinalPacketsStillGiveTheReceiverItsRecord) {
         << "no record after " << drops->load() << " dropped final packets";
     expectCompletedRecord(transferId);
     EXPECT_GE(drops->load(), 1);
+}
+
+// Skip-errors with part files, a source that cannot be read, and empty
+// files ahead of the data files in the scan: the completion manifest
+// lists data files first, so each file's result must follow the file.
+// Exactly the unreadable file is reported and left out; every other file
+// is placed with its own bytes.
+TEST_F(SendEngineEndToEnd, SkippedFileResultsFollowTheirFiles) {
+    startEngine(UdpMangler::Faults{0, 0, 0});
+    const std::vector<Entry> entries = {{"t/a-empty", 0}, {"t/b-gone", 5000}, {"t/c-empty", 0}, {"t/d-good", 7000},
+                                        {"t/e-good", 300}};
+    const std::string transferId = "0123456789abcdef0123456789abcd24";
+    const auto manifests = makeTransfer(entries, true, transferId, kz::Manifest::OverwriteAlways, 4 | 0x100);
+    ASSERT_FALSE(manifests.completion.writeManifest.empty());
+    auto handler = std::make_unique<kz::FileSubTransferHandler>(
+        std::vector<kz::ManifestMaker::ManifestSet>(manifests.sets), kz::ManifestMaker::ManifestSet(manifests.completion),
+        kz::TransferFlag_FileData | kz::TransferFlag_SkipFileErrors);
+    const auto created = mEngine->createTransfer(transferInfo(transferId), std::move(handler), mSender,
+                                                 entries.size(), nullptr);
+    ASSERT_TRUE(created.success()) << created.message();
+    // Unreadable from here on.
+    fs::remove(src() / "t/b-gone");
+    ASSERT_TRUE(mEngine->requestRescheduleTransfer(kDestination, transferId, false).success());
+    EXPECT_EQ(waitEnded(transferId), 2u) << state(transferId).lastError;
+
+    // The receiver's record names exactly the unreadable file as failed.
+    ASSERT_TRUE(tw::test::waitFor([&] { return recordCount() > 0 && !record(transferId).empty(); }, 20000));
+    const std::string text = expectCompletedRecord(transferId);
+    rapidjson::Document stored;
+    stored.Parse(text.c_str());
+    ASSERT_FALSE(stored.HasParseError());
+    const auto& paths = stored["filePaths"];
+    const auto& words = stored["fileErrors"];
+    ASSERT_EQ(paths.Size(), entries.size());
+    ASSERT_EQ(words.Size(), entries.size());
+    std::vector<std::string> reported;
+    for (rapidjson::SizeType i = 0; i < paths.Size(); ++i)
+        if (words[i].GetUint() & kz::FileManager::FileErrorMask) reported.push_back(paths[i].GetString());
+    EXPECT_EQ(reported, std::vector<std::string>{"t/b-gone"}) << text;
+
+    // The failed file is not put in place; the others are, byte-identical.
+    EXPECT_FALSE(fs::exists(dst() / "t/b-gone"));
+    for (const Entry& e : entries) {
+        if (e.name == "t/b-gone") continue;
+        SCOPED_TRACE(e.name);
+        ASSERT_TRUE(fs::is_regular_file(dst() / e.name));
+        EXPECT_TRUE(readFile(dst() / e.name) == contentOf(e.name, e.size));
+    }
 }
 
 TEST_F(SendEngineEndToEnd, LanesShareAFixedRateByTheirShares) {

@@ -231,6 +231,38 @@ TEST_F(SubTransferHandlerTest, ALaterSubTransferWinsAnOverallIndexBothReport) {
     EXPECT_EQ(fileFlags(handlerOf(record).completionManifest().writeManifest).at(indexes[0]), 0x20u);
 }
 
+// The completion manifest lists data files before empty files; the words
+// come by overall index, which is the order of the scan. An empty file
+// scanned first must not pass its word on to the data file after it.
+TEST_F(SubTransferHandlerTest, EachCompletionEntryGetsTheWordOfItsOwnFile) {
+    const ManifestMaker::TransferManifest manifests =
+        makeManifests({{"e0.bin", 0}, {"a.bin", 3000}, {"e1.bin", 0}, {"b.bin", 5000}, {"c.bin", 100}}, 6000);
+    ASSERT_EQ(manifests.sets.size(), 2u);
+    Record record = makeRecord(manifests, 3, 5);
+    // The sending side keeps words for its data files only; the empty files
+    // keep 0.
+    for (const auto& transfer : record->transfers()) {
+        const std::vector<uint64_t> indexes = transfer->fileOverallIndexes();
+        const size_t dataFiles = transfer->fileErrorList().size();
+        for (size_t i = 0; i < dataFiles; ++i) setFileWord(*transfer, i, 0x10u + uint32_t(indexes.at(i)));
+    }
+    handlerOf(record).allSubTransfersCompleteSignal();
+    for (const std::string& text :
+         {handlerOf(record).completionManifest().readManifest, handlerOf(record).completionManifest().writeManifest}) {
+        rapidjson::Document doc;
+        doc.Parse(text.c_str());
+        ASSERT_FALSE(doc.HasParseError());
+        std::vector<uint64_t> order;
+        for (const auto& v : doc["fi"].GetArray()) order.push_back(v.GetUint64());
+        // Data files first: the empty files were scanned at 0 and 2.
+        ASSERT_EQ(order, (std::vector<uint64_t>{1, 3, 4, 0, 2}));
+        const std::vector<uint64_t> words = fileFlags(text);
+        ASSERT_EQ(words.size(), order.size());
+        for (size_t p = 0; p < order.size(); ++p)
+            EXPECT_EQ(words[p], p < 3 ? 0x10u + order[p] : 0u) << "entry " << p;
+    }
+}
+
 TEST_F(SubTransferHandlerTest, SubTransfersThatDisagreeWithTheFileCountLeaveTheCompletionAsItWas) {
     size_t largest = 0;
     for (const auto& set : mManifests.sets) largest = std::max(largest, countFiles(set.readManifest));

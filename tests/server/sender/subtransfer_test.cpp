@@ -223,6 +223,8 @@ protected:
         return out;
     }
 
+    std::string checkpointWithFlushedBlocks(const ManifestMaker::ManifestSet& set);
+
     static constexpr uint16_t kSession = 0x1234;
     TempDir mDir;
     FakeClock mClock;
@@ -878,32 +880,37 @@ TEST_F(SubTransferTest, ReinitTransferChoosesTheWriteManifest) {
     EXPECT_EQ(t->lastErrorMessage(), "gone");
 }
 
+// The checkpoint of a sub-transfer of set (one file of 40 blocks) whose
+// receiver flushed blocks 0-14.
+std::string SubTransferTest::checkpointWithFlushedBlocks(const ManifestMaker::ManifestSet& set) {
+    auto t = build(set, TransferFlag_FileData, 1);
+    passManifest(*t, 7);
+    EXPECT_EQ(ack(*t, blockAck(AckPacket_FileBlocks, {})).outcome, ST::AckOutcome_Processed);
+    std::vector<Bytes> packets;
+    send(*t, 4400, &packets); // blocks 0-15
+    EXPECT_EQ(packets.size(), 4u);
+    EXPECT_EQ(ack(*t, blockAck(AckPacket_FileBlocks, {{0, 14}})).outcome, ST::AckOutcome_Processed);
+    mClock.advanceUs(1'000'000);
+    send(*t, 1200, &packets);
+    SendHeader request;
+    if (packets.size() != 1u || !SendHeader::decode(packets[0].data(), packets[0].size(), &request)) {
+        ADD_FAILURE() << "no checkpoint request";
+        return {};
+    }
+    EXPECT_TRUE(request.hasFlag(SendFlag_CheckpointRequest));
+    EXPECT_TRUE(ack(*t, blockAck(AckPacket_FileBlocks, {}, 0, true, true, request.timestamp())).checkpointConfirmed);
+    q7::json::Writer writer;
+    writer << *t;
+    return writer.string();
+}
+
 // A sub-transfer rebuilt from its checkpoint holds flushed blocks it will not
 // send again: its next session must tell the receiver so, even though no
 // manifest of this instance was ever acknowledged.
 TEST_F(SubTransferTest, RestoredSubTransferSendsItsBlocksInTheWriteManifest) {
     const auto set = makeSet({{"a", 40 * 256}});
-    std::string checkpoint;
-    {
-        auto t = build(set, TransferFlag_FileData, 1);
-        passManifest(*t, 7);
-        ASSERT_EQ(ack(*t, blockAck(AckPacket_FileBlocks, {})).outcome, ST::AckOutcome_Processed);
-        std::vector<Bytes> packets;
-        send(*t, 4400, &packets); // blocks 0-15
-        ASSERT_EQ(packets.size(), 4u);
-        ASSERT_EQ(ack(*t, blockAck(AckPacket_FileBlocks, {{0, 14}})).outcome, ST::AckOutcome_Processed);
-        mClock.advanceUs(1'000'000);
-        send(*t, 1200, &packets);
-        ASSERT_EQ(packets.size(), 1u);
-        SendHeader request;
-        ASSERT_TRUE(SendHeader::decode(packets[0].data(), packets[0].size(), &request));
-        ASSERT_TRUE(request.hasFlag(SendFlag_CheckpointRequest));
-        ASSERT_TRUE(
-            ack(*t, blockAck(AckPacket_FileBlocks, {}, 0, true, true, request.timestamp())).checkpointConfirmed);
-        q7::json::Writer writer;
-        writer << *t;
-        checkpoint = writer.string();
-    }
+    const std::string checkpoint = checkpointWithFlushedBlocks(set);
+    ASSERT_FALSE(checkpoint.empty());
     auto restored = build(set, TransferFlag_FileData, 1);
     q7::JsonReader reader(checkpoint, false);
     reader.document() >> *restored;
@@ -919,6 +926,58 @@ TEST_F(SubTransferTest, RestoredSubTransferSendsItsBlocksInTheWriteManifest) {
     ASSERT_TRUE(sent.hasInitialBlockRanges());
     // A new receiver instance (the id was not kept) takes the flushed ones.
     EXPECT_EQ(sent.initialBlockRanges(1).calculateBlockCount(), 15u);
+}
+
+// Started straight from its checkpoint, without the reinitialisation that
+// writes the held blocks into its manifest, a restored sub-transfer would
+// send the manifest as first made and skip its flushed blocks: a receiver
+// that starts the file afresh keeps zeros there, and the integrity check
+// only covers what this session sent. It is refused at once instead, and
+// later calls send nothing.
+TEST_F(SubTransferTest, RestoredSubTransferStartedWithoutReinitialisationFails) {
+    const auto set = makeSet({{"a", 40 * 256}});
+    const std::string checkpoint = checkpointWithFlushedBlocks(set);
+    ASSERT_FALSE(checkpoint.empty());
+    auto restored = build(set, TransferFlag_FileData, 1);
+    q7::JsonReader reader(checkpoint, false);
+    reader.document() >> *restored;
+    ASSERT_EQ(restored->getState(), ST::State_Init);
+    ASSERT_EQ(restored->fileStreamData().blockState().ackedBlockCount(), 15u);
+
+    restored->startTransfer();
+    for (int round = 0; round < 100 && !restored->isFinished(); ++round) {
+        mClock.advanceUs(100'000);
+        std::vector<Bytes> packets;
+        send(*restored, 6000, &packets);
+        for (const Bytes& p : packets) {
+            const uint8_t type = p[1] & SendFlag_TypeMask;
+            if (type == SendPacket_Manifest) {
+                const uint32_t n = restored->manifestStreamData().blockState().totalBlocks();
+                ack(*restored, blockAck(AckPacket_ManifestBlocks, {{0, n - 1}}, 9));
+            } else if (type == SendPacket_Files) {
+                std::vector<std::pair<uint32_t, uint32_t>> ranges;
+                for (const auto& entry : entriesOf({p}, restored->getReadManifest().size()))
+                    ranges.emplace_back(entry.first, entry.first);
+                ack(*restored, blockAck(AckPacket_FileBlocks, ranges));
+            } else if (type == SendPacket_FilesComplete) {
+                ack(*restored, completeAck());
+            }
+        }
+    }
+    EXPECT_EQ(restored->getState(), ST::State_Error);
+    EXPECT_EQ(restored->lastErrorMessage(),
+              "Internal error: a restored transfer was started without being reinitialised.");
+    std::vector<Bytes> packets;
+    EXPECT_EQ(send(*restored, 6000, &packets).bytesSent, 0u);
+    EXPECT_TRUE(packets.empty());
+
+    // Reinitialised first, the same checkpoint starts normally.
+    auto queued = build(set, TransferFlag_FileData, 1);
+    q7::JsonReader again(checkpoint, false);
+    again.document() >> *queued;
+    queued->reinitTransfer();
+    queued->startTransfer();
+    EXPECT_EQ(queued->getState(), ST::State_SendingManifest);
 }
 
 // The whole exchange with a well-behaved receiver: every byte arrives once

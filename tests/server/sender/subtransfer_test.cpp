@@ -14,6 +14,7 @@
 #include "server/transport/qivsocketsecure.h"
 #include "server/users/user.h"
 
+#include "arch/File.h"
 #include "arch/JsonReader.h"
 #include "arch/JsonWriter.h"
 #include "tests/support/FakeClock.h"
@@ -21,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -1023,6 +1026,91 @@ TEST_F(SubTransferTest, FullExchangeEndsComplete) {
     EXPECT_EQ(stats.totalBytes, 1u + 65537 + 511);
     EXPECT_EQ(stats.blocksAcked, stats.totalBlocks);
     EXPECT_EQ(stats.blocksSent, stats.totalBlocks);
+}
+
+// A source rewritten in place at its size while its sub-transfer is held
+// after its first 16 blocks: the rest goes out from the new version, so
+// the receiver would hold a mix. Its end finds the change: without
+// skipping the sub-transfer fails; with skipping the file is reported to
+// the receiver as a failed read (changed, code 7), the other file goes on,
+// and the sub-transfer completes only after the receiver took the report.
+// Never complete with the mix.
+TEST_F(SubTransferTest, SourceRewrittenWhileSentIsNeverComplete) {
+    for (bool skip : {false, true}) {
+        SCOPED_TRACE(skip ? "skipping" : "not skipping");
+        mContents.clear();
+        const auto set = makeSet({{skip ? "s/a" : "n/a", 40 * 256}, {skip ? "s/b" : "n/b", 1000}});
+        const fs::path a = mDir / (skip ? "src/s/a" : "src/n/a");
+        const std::string b = mContents[skip ? "s/b" : "n/b"];
+        auto t = build(set, TransferFlag_FileData | (skip ? uint32_t(TransferFlag_SkipFileErrors) : 0u));
+        passManifest(*t);
+        ASSERT_EQ(ack(*t, blockAck(AckPacket_FileBlocks, {})).outcome, ST::AckOutcome_Processed);
+        std::vector<Bytes> packets;
+        send(*t, 4400, &packets);
+        std::map<uint32_t, std::string> received = entriesOf(packets, t->getReadManifest().size());
+        ASSERT_EQ(received.size(), 16u);
+        ASSERT_EQ(ack(*t, blockAck(AckPacket_FileBlocks, {{0, 15}})).outcome, ST::AckOutcome_Processed);
+
+        uint64_t mtime = 0;
+        ASSERT_TRUE(File::getModifiedTimeUsec(a, &mtime));
+        const std::string newer = contentOf("newer", 40 * 256);
+        const int fd = ::open(a.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ssize_t(newer.size()), ::pwrite(fd, newer.data(), newer.size(), 0));
+        ::close(fd);
+        ASSERT_TRUE(File::setModifiedTimeUsec(a, mtime + 5'000'000));
+
+        std::vector<std::string> readErrors;
+        bool completeBeforeReport = false;
+        for (int round = 0; round < 200 && !t->isFinished(); ++round) {
+            mClock.advanceUs(100'000);
+            send(*t, 6000, &packets);
+            for (const Bytes& p : packets) {
+                const uint8_t type = p[1] & SendFlag_TypeMask;
+                if (type == SendPacket_Files) {
+                    std::vector<std::pair<uint32_t, uint32_t>> ranges;
+                    for (const auto& [block, data] : entriesOf({p}, t->getReadManifest().size())) {
+                        received[block] = data;
+                        ranges.emplace_back(block, block);
+                    }
+                    ack(*t, blockAck(AckPacket_FileBlocks, ranges));
+                } else if (type == SendPacket_ReadError) {
+                    ReadErrorPacket error;
+                    ASSERT_EQ(decodeReadErrorPacket(p.data(), p.size(), &error), Decode_Ok);
+                    readErrors.push_back(std::to_string(error.errorCode) + " " + std::to_string(error.fileIndex) +
+                                         " " + std::string(reinterpret_cast<const char*>(error.message),
+                                                           error.messageLength));
+                    Bytes reply(1500);
+                    size_t taken = 0;
+                    reply.resize(encodeReadErrorAck(reply.data(), reply.size(), 1500, 6, kSession, 7,
+                                                    &error.fileIndex, 1, &taken));
+                    ack(*t, reply);
+                } else if (type == SendPacket_FilesComplete) {
+                    if (readErrors.empty()) completeBeforeReport = true;
+                    ack(*t, completeAck());
+                }
+            }
+            // A receiver acknowledges now and then even with nothing new.
+            if (t->getState() == ST::State_SendingFiles) ack(*t, blockAck(AckPacket_FileBlocks, {}));
+        }
+        const std::string message = "File changed while it was sent (file: " + a.string() + ")";
+        if (!skip) {
+            EXPECT_EQ(t->getState(), ST::State_Error);
+            EXPECT_EQ(t->lastErrorMessage(), message);
+            continue;
+        }
+        EXPECT_EQ(t->getState(), ST::State_Complete) << t->lastErrorMessage();
+        EXPECT_FALSE(completeBeforeReport);
+        ASSERT_FALSE(readErrors.empty());
+        EXPECT_EQ(readErrors.front(), "7 0 " + message);
+        std::string stream;
+        for (const auto& [block, data] : received) stream += data;
+        ASSERT_EQ(stream.size(), 40u * 256 + 1000);
+        EXPECT_EQ(stream.substr(40 * 256), b) << "the other file goes on";
+        EXPECT_EQ(stream.substr(0, 16 * 256), mContents[skip ? "s/a" : "n/a"].substr(0, 16 * 256));
+        std::lock_guard<Mutex> lock(t->fileManager()->mutex());
+        EXPECT_EQ(t->fileManager()->fileErrorList()[0] & FileManager::FileErrorMask, FileManager::FileChangedWhileRead);
+    }
 }
 
 TEST_F(SubTransferTest, BrokenManifestsLeaveTheSubTransferFailed) {

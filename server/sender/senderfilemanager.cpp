@@ -12,16 +12,71 @@
 
 #include "arch/Debug.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
 namespace kz {
+
+namespace {
+
+uint64_t mix(uint64_t x) {
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ull;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebull;
+    return x ^ (x >> 31);
+}
+
+// Which file it is and when it was last modified; never 0, which marks a
+// file not read yet. The size is compared with the manifest's on its own.
+uint64_t stampOf(const FileIdentity& identity) {
+    const uint64_t stamp = mix(mix(mix(identity.mtimeNs) ^ identity.inode) ^ identity.device);
+    return stamp == 0 ? 1 : stamp;
+}
+
+} // namespace
 
 SenderFileManager::SenderFileManager(FileMapper* fileMapper, S3Manager* s3Manager, bool skipFilesWithErrors)
     : FileManager(s3Manager), mFileMapper(fileMapper), mSkipFilesWithErrors(skipFilesWithErrors) {}
 
 SenderFileManager::~SenderFileManager() {
     closeResources();
+}
+
+DataStream::RetVal SenderFileManager::setManifest(const Manifest* manifest) {
+    RetVal status = FileManager::setManifest(manifest);
+    const size_t files = status.code == Success && mManifest ? mManifest->fileDataList().size() : 0;
+    mSourceStamps.assign(files, 0);
+    mSourceEndRead.assign(files, false);
+    return status;
+}
+
+DataStream::RetVal SenderFileManager::checkSourceUnchanged(uint64_t index, bool fileEnd, bool resend,
+                                                           const BlockRangeList& acknowledged) const {
+    const Manifest::FileData& file = mManifest->fileDataList()[index];
+    if (!fileEnd) {
+        // Before its end a file is looked at only when one of its blocks
+        // goes again after its end went (the copy now read must still be
+        // the one whose end was checked): resends are rare, ends once.
+        if (!resend) return RetVal();
+        bool endGone = mSourceEndRead[index];
+        if (!endGone) {
+            const uint64_t end = std::min(file.streamPosition + (file.size - file.startOffset), size());
+            endGone = end > 0 && acknowledged.hasBlock(static_cast<uint32_t>((end - 1) / blockSize()));
+        }
+        if (!endGone) return RetVal();
+    }
+    mSourceEndRead[index] = true;
+    FileIdentity now;
+    RetVal status = mFileMapper->currentIdentity(mRequesterId, file.path.resolvedPath, file.pathHash, file.size,
+                                                 index, &now);
+    if (status.code != Success) return status;
+    // A rewrite in place keeps the size and moves the time; a replacement
+    // (read again after the mapper closed the old file) is another inode.
+    if (now.size != file.size || stampOf(now) != mSourceStamps[index])
+        return RetVal(FileChanged, kChangedWhileSent, index);
+    return RetVal();
 }
 
 DataStream::RetVal SenderFileManager::readBlock(uint32_t block, uint8_t* buffer, uint32_t* length,
@@ -76,8 +131,18 @@ DataStream::RetVal SenderFileManager::readBlock(uint32_t block, uint8_t* buffer,
         if (skipFileRead(chunk.fileIndex)) {
             std::memset(out, 0, static_cast<size_t>(chunk.length));
         } else {
+            FileIdentity opened;
             RetVal status = mFileMapper->read(mRequesterId, file.path.resolvedPath, file.pathHash, file.size,
-                                              chunk.fileIndex, chunk.fileOffset, chunk.length, out);
+                                              chunk.fileIndex, chunk.fileOffset, chunk.length, out, &opened);
+            if (status.code == Success) {
+                // The first file this stream read is the version whose
+                // bytes it sends: the mapper may close and reopen it, a
+                // later session may reopen it, the stamp stays.
+                uint64_t& stamp = mSourceStamps[chunk.fileIndex];
+                if (stamp == 0) stamp = stampOf(opened);
+                const bool fileEnd = chunk.fileOffset + chunk.length == file.size || position + chunk.length == size();
+                status = checkSourceUnchanged(chunk.fileIndex, fileEnd, resend, acknowledged);
+            }
             if (status.code != Success) {
                 status.fileIndex = chunk.fileIndex;
                 if (!mSkipFilesWithErrors || (status.code != FileChanged && status.code != FileIOError))

@@ -680,9 +680,20 @@ void SenderTransfer::setFinalizing() {
 
 void SenderTransfer::startTransfer() {
     Q7_ASSERT_MSG(State_Init == mState, "State_Init == mState");
+    mCurrentStream = &mManifestStreamData;
+    // Blocks held as acknowledged (a restored checkpoint's flushed blocks)
+    // are never sent again, so the manifest of this session must name them;
+    // only reinitTransfer writes that manifest. Sent as first made, the
+    // receiver would start the files afresh and keep zeros where those
+    // blocks belong, and the transfer would end complete all the same.
+    const WrittenBlockState& files = mFileStreamData.blockState();
+    if (mWriteManifestState == WriteManifest_Initial &&
+        (!files.ackedBlocks().empty() || !files.flushedBlocks().empty())) {
+        setError("Internal error: a restored transfer was started without being reinitialised.");
+        return;
+    }
     setState(State_SendingManifest);
     mNewBlocksAllowed = true;
-    mCurrentStream = &mManifestStreamData;
     const uint64_t t = now();
     mLastCheckpointTime = t;
     mLastKeepAliveTime = t;
@@ -787,6 +798,11 @@ SenderTransfer::SendResult SenderTransfer::sendData(SecureSocket& socket, const 
         sendReadErrorPackets(socket, peerPublicKey, sessionId, timeBase);
         sendWriteErrorsAck(socket, peerPublicKey, sessionId, timeBase);
         return sendFinalizing(socket, peerPublicKey, sessionId, timeBase, budget);
+    case State_Complete:
+    case State_Error:
+        // Nothing more to send; a sub-transfer refused at its start gets
+        // here from the send engine's next call.
+        return {};
     default: Q7_ASSERT_MSG(false, "State_SendingManifest <= mState && State_WaitFinalizing >= mState");
     }
     return {};

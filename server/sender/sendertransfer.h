@@ -317,9 +317,13 @@ public:
     SenderTransfer(const SenderTransfer&) = delete;
     SenderTransfer& operator=(const SenderTransfer&) = delete;
 
+    // Begins a session's sending (State_Init only). A sub-transfer that
+    // holds acknowledged blocks but was not reinitialised since (a restored
+    // checkpoint) is failed instead: its manifest would not tell the
+    // receiver about the blocks it will not send.
     void startTransfer();
-    // Sends what the state calls for, never more than budget bytes.
-    // roundTripMs < 0: unknown.
+    // Sends what the state calls for, never more than budget bytes; nothing
+    // once complete or failed. roundTripMs < 0: unknown.
     SendResult sendData(SecureSocket& socket, const std::string& peerPublicKey, uint16_t sessionId,
                         uint64_t timeBase, uint32_t budget, double roundTripMs, bool shortWait);
     SendResult sendCheckReady(SecureSocket& socket, const std::string& peerPublicKey, uint16_t sessionId,

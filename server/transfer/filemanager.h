@@ -259,6 +259,9 @@ public:
     SenderFileManager(FileMapper* fileMapper, S3Manager* s3Manager, bool skipFilesWithErrors);
     ~SenderFileManager() override;
 
+    // The base operation; also forgets what was seen of the files.
+    RetVal setManifest(const Manifest* manifest) override;
+
     RetVal readBlock(uint32_t block, uint8_t* buffer, uint32_t* length, const BlockRangeList& acknowledged,
                      bool resend) const override;
     RetVal writeBlock(uint32_t block, const uint8_t* data) override;
@@ -280,12 +283,20 @@ public:
     static constexpr uint64_t kLateLeadTimeUs = 7000000;
     // The shortest period between two window decisions.
     static constexpr uint64_t kWindowPeriodUs = 1500000;
+    // The error of a local file found changed (rewritten in place, or
+    // replaced) when its end was read: the bytes sent may mix two versions.
+    static constexpr const char* kChangedWhileSent = "File changed while it was sent";
     // The wait between two asks for a chunk that is not ready yet.
     static constexpr uint32_t kDataPollMs = 100;
 
 private:
     // Runs the window decision of a finished period (see the class comment).
     void adaptPrefetchWindow();
+    // After a chunk of data file index was read: at the file's end (and for
+    // a resend of a file whose end was already read or acknowledged), a
+    // look at the open file, which must still be the one first read, at
+    // its recorded size. FileChanged when it is not.
+    RetVal checkSourceUnchanged(uint64_t index, bool fileEnd, bool resend, const BlockRangeList& acknowledged) const;
 
     FileMapper* mFileMapper;
     uint32_t mPrefetchWindow = 1;
@@ -298,6 +309,13 @@ private:
     bool mSkipFilesWithErrors;
     mutable std::map<uint64_t, ReadError> mReadErrors;
     std::set<uint64_t> mPeerErrorsToAck;
+    // Per data file, on the sender thread: a fingerprint of the identity
+    // the file had when this stream first read it (0: not read yet), and
+    // whether its end was read. Eight bytes and a bit per file, so that a
+    // file rewritten in place between its first and its last read is
+    // caught with one fstat at its end instead of one per block.
+    mutable std::vector<uint64_t> mSourceStamps;
+    mutable std::vector<bool> mSourceEndRead;
 };
 
 // The receiving stream: writes blocks into local files through the

@@ -4,6 +4,8 @@
 #include "arch/Debug.h"
 
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -65,6 +67,24 @@ std::string systemError(int code) {
     return q7::platformErrorString(code);
 }
 
+bool identityOf(int fd, FileIdentity* identity) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return false;
+    if (S_ISREG(status.st_mode)) {
+        identity->size = static_cast<uint64_t>(status.st_size);
+    } else {
+        // A device reports no size in its status; its end says it.
+        const off_t end = ::lseek(fd, 0, SEEK_END);
+        if (end < 0) return false;
+        identity->size = static_cast<uint64_t>(end);
+    }
+    identity->mtimeNs =
+        static_cast<uint64_t>(status.st_mtim.tv_sec) * 1000000000u + static_cast<uint64_t>(status.st_mtim.tv_nsec);
+    identity->device = static_cast<uint64_t>(status.st_dev);
+    identity->inode = static_cast<uint64_t>(status.st_ino);
+    return true;
+}
+
 } // namespace
 
 // ---- MappedFile ----------------------------------------------------------
@@ -113,11 +133,8 @@ RetVal MappedFile::doOpen() {
         if (error == ENOENT) return RetVal(DataStream::FileChanged, systemError(error));
         return RetVal(DataStream::FileIOError, "Failed to open file " + systemError(error));
     }
-    uint64_t found = 0;
-    if (!mFile.size(&found) || found != mExpectedSize) {
-        return RetVal(DataStream::FileChanged, "File size changed [prev=" + std::to_string(mExpectedSize) +
-                                                   ", read=" + std::to_string(found) + "] ");
-    }
+    RetVal sized = checkOpenedSize();
+    if (sized.code != DataStream::Success) return sized;
     if (mDriver == MemMap) {
         const MemoryMappedFile::Mode mode = mReadOnly ? MemoryMappedFile::kReadOnly : MemoryMappedFile::kReadWrite;
         if (!mMap.mapFile(std::move(mFile), mode, 0, mExpectedSize)) {
@@ -132,17 +149,33 @@ RetVal MappedFile::doOpen() {
                 if (reopenError == ENOENT) return RetVal(DataStream::FileChanged, systemError(reopenError));
                 return RetVal(DataStream::FileIOError, "Failed to open file " + systemError(reopenError));
             }
-            if (!mFile.size(&found) || found != mExpectedSize) {
-                return RetVal(DataStream::FileChanged, "File size changed [prev=" +
-                                                           std::to_string(mExpectedSize) +
-                                                           ", read=" + std::to_string(found) + "] ");
-            }
+            sized = checkOpenedSize();
+            if (sized.code != DataStream::Success) return sized;
         }
     }
     if (mDriver == Raw && mReadOnly) {
         mWindow.reset(new uint8_t[kReadWindowSize]);
         mWindowStart = -1;
     }
+    return RetVal();
+}
+
+RetVal MappedFile::checkOpenedSize() {
+    FileIdentity found;
+    if (!identityOf(mFile.handle(), &found) || found.size != mExpectedSize) {
+        return RetVal(DataStream::FileChanged, "File size changed [prev=" + std::to_string(mExpectedSize) +
+                                                   ", read=" + std::to_string(found.size) + "] ");
+    }
+    mOpenedIdentity = found;
+    return RetVal();
+}
+
+RetVal MappedFile::currentIdentity(FileIdentity* identity) {
+    RetVal status = open();
+    if (status.code != DataStream::Success) return status;
+    // The mapping owns the descriptor once the file is mapped.
+    const int fd = mDriver == MemMap ? mMap.file().handle() : mFile.handle();
+    if (!identityOf(fd, identity)) return RetVal(DataStream::FileIOError, "Failed to query file: " + systemError(errno));
     return RetVal();
 }
 
@@ -412,11 +445,22 @@ FileMapper::CacheList::iterator FileMapper::closeCachedFile(CacheList::iterator 
 
 DataStream::RetVal FileMapper::read(uint64_t requester, const boost::filesystem::path& path, uint64_t key,
                                     uint64_t expectedSize, uint64_t fileIndex, uint64_t offset, uint64_t length,
-                                    void* destination) {
+                                    void* destination, FileIdentity* opened) {
     if (expectedSize < offset || expectedSize - offset < length) return RetVal(DataStream::OffsetOutOfRange);
     FileResult handed = getFileForRead(requester, path, key, expectedSize, fileIndex);
     if (handed.first.code != DataStream::Success) return handed.first;
     RetVal status = handed.second->read(offset, length, destination);
+    if (opened && status.code == DataStream::Success) *opened = handed.second->openedIdentity();
+    handed.second.reset();
+    returnMappedFile(key);
+    return status;
+}
+
+DataStream::RetVal FileMapper::currentIdentity(uint64_t requester, const boost::filesystem::path& path, uint64_t key,
+                                               uint64_t expectedSize, uint64_t fileIndex, FileIdentity* identity) {
+    FileResult handed = getFileForRead(requester, path, key, expectedSize, fileIndex);
+    if (handed.first.code != DataStream::Success) return handed.first;
+    RetVal status = handed.second->currentIdentity(identity);
     handed.second.reset();
     returnMappedFile(key);
     return status;

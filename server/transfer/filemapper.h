@@ -41,6 +41,17 @@
 
 namespace kz {
 
+// What a sender compares to tell whether a file it reads was changed or
+// replaced meanwhile: its size, modification time and which file it is.
+struct FileIdentity {
+    uint64_t size = 0;
+    uint64_t mtimeNs = 0;
+    uint64_t device = 0;
+    uint64_t inode = 0;
+
+    bool operator==(const FileIdentity&) const = default;
+};
+
 class MappedFile : public boost::intrusive_ref_counter<MappedFile, boost::thread_safe_counter> {
 public:
     enum Driver : uint32_t { MemMap = 0, Raw = 1 };
@@ -55,6 +66,11 @@ public:
     MappedFile& operator=(const MappedFile&) = delete;
 
     DataStream::RetVal read(uint64_t offset, uint64_t length, void* destination);
+    // The identity the file had when it was opened (taken by the open's own
+    // size check); meaningful once an open succeeded.
+    const FileIdentity& openedIdentity() const { return mOpenedIdentity; }
+    // The open file's identity now (opening it first): one fstat.
+    DataStream::RetVal currentIdentity(FileIdentity* identity);
     DataStream::RetVal write(uint64_t offset, uint64_t length, const void* source);
     // Synchronises a mapping to disk; the raw driver only marks the file
     // clean (its positioned writes are already with the kernel). The file
@@ -77,6 +93,8 @@ private:
     DataStream::RetVal open();
     DataStream::RetVal doOpen();
     DataStream::RetVal readRaw(uint64_t offset, uint64_t length, uint8_t* destination);
+    // The open file's size check, keeping its identity.
+    DataStream::RetVal checkOpenedSize();
 
     const bool mReadOnly;
     Driver mDriver;
@@ -93,6 +111,7 @@ private:
     // succeeded, and its failure for later users of a file that never opened.
     bool mOpenSucceeded = false;
     DataStream::RetVal mOpenFailure;
+    FileIdentity mOpenedIdentity;
 };
 
 class FileMapper {
@@ -137,10 +156,16 @@ public:
                               uint64_t expectedSize, uint64_t fileIndex);
     FileResult getFileForWrite(uint64_t requester, const boost::filesystem::path& path, uint64_t key,
                                uint64_t expectedSize, uint64_t fileIndex);
-    // The whole read of the sending side: hand-out, read, return.
+    // The whole read of the sending side: hand-out, read, return. After a
+    // successful read, opened (when given) receives the identity the file
+    // had when it was opened.
     DataStream::RetVal read(uint64_t requester, const boost::filesystem::path& path, uint64_t key,
                             uint64_t expectedSize, uint64_t fileIndex, uint64_t offset, uint64_t length,
-                            void* destination);
+                            void* destination, FileIdentity* opened = nullptr);
+    // The sending side's look at a file it reads: hand-out, the open file's
+    // identity now, return.
+    DataStream::RetVal currentIdentity(uint64_t requester, const boost::filesystem::path& path, uint64_t key,
+                                       uint64_t expectedSize, uint64_t fileIndex, FileIdentity* identity);
     void returnMappedFile(uint64_t key);
 
     void registerRequester(uint64_t requester, const ReceiverTransferId& transfer);

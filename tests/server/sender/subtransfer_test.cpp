@@ -14,6 +14,7 @@
 #include "server/transport/qivsocketsecure.h"
 #include "server/users/user.h"
 
+#include "arch/File.h"
 #include "arch/JsonReader.h"
 #include "arch/JsonWriter.h"
 #include "tests/support/EtcSandboxTest.h"
@@ -22,6 +23,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -227,6 +230,8 @@ protected:
         }
         return out;
     }
+
+    std::string checkpointWithFlushedBlocks(const ManifestMaker::ManifestSet& set);
 
     static constexpr uint16_t kSession = 0x1234;
     TempDir mDir;
@@ -883,32 +888,37 @@ TEST_F(SubTransferTest, ReinitTransferChoosesTheWriteManifest) {
     EXPECT_EQ(t->lastErrorMessage(), "gone");
 }
 
+// The checkpoint of a sub-transfer of set (one file of 40 blocks) whose
+// receiver flushed blocks 0-14.
+std::string SubTransferTest::checkpointWithFlushedBlocks(const ManifestMaker::ManifestSet& set) {
+    auto t = build(set, TransferFlag_FileData, 1);
+    passManifest(*t, 7);
+    EXPECT_EQ(ack(*t, blockAck(AckPacket_FileBlocks, {})).outcome, ST::AckOutcome_Processed);
+    std::vector<Bytes> packets;
+    send(*t, 4400, &packets); // blocks 0-15
+    EXPECT_EQ(packets.size(), 4u);
+    EXPECT_EQ(ack(*t, blockAck(AckPacket_FileBlocks, {{0, 14}})).outcome, ST::AckOutcome_Processed);
+    mClock.advanceUs(1'000'000);
+    send(*t, 1200, &packets);
+    SendHeader request;
+    if (packets.size() != 1u || !SendHeader::decode(packets[0].data(), packets[0].size(), &request)) {
+        ADD_FAILURE() << "no checkpoint request";
+        return {};
+    }
+    EXPECT_TRUE(request.hasFlag(SendFlag_CheckpointRequest));
+    EXPECT_TRUE(ack(*t, blockAck(AckPacket_FileBlocks, {}, 0, true, true, request.timestamp())).checkpointConfirmed);
+    q7::json::Writer writer;
+    writer << *t;
+    return writer.string();
+}
+
 // A sub-transfer rebuilt from its checkpoint holds flushed blocks it will not
 // send again: its next session must tell the receiver so, even though no
 // manifest of this instance was ever acknowledged.
 TEST_F(SubTransferTest, RestoredSubTransferSendsItsBlocksInTheWriteManifest) {
     const auto set = makeSet({{"a", 40 * 256}});
-    std::string checkpoint;
-    {
-        auto t = build(set, TransferFlag_FileData, 1);
-        passManifest(*t, 7);
-        ASSERT_EQ(ack(*t, blockAck(AckPacket_FileBlocks, {})).outcome, ST::AckOutcome_Processed);
-        std::vector<Bytes> packets;
-        send(*t, 4400, &packets); // blocks 0-15
-        ASSERT_EQ(packets.size(), 4u);
-        ASSERT_EQ(ack(*t, blockAck(AckPacket_FileBlocks, {{0, 14}})).outcome, ST::AckOutcome_Processed);
-        mClock.advanceUs(1'000'000);
-        send(*t, 1200, &packets);
-        ASSERT_EQ(packets.size(), 1u);
-        SendHeader request;
-        ASSERT_TRUE(SendHeader::decode(packets[0].data(), packets[0].size(), &request));
-        ASSERT_TRUE(request.hasFlag(SendFlag_CheckpointRequest));
-        ASSERT_TRUE(
-            ack(*t, blockAck(AckPacket_FileBlocks, {}, 0, true, true, request.timestamp())).checkpointConfirmed);
-        q7::json::Writer writer;
-        writer << *t;
-        checkpoint = writer.string();
-    }
+    const std::string checkpoint = checkpointWithFlushedBlocks(set);
+    ASSERT_FALSE(checkpoint.empty());
     auto restored = build(set, TransferFlag_FileData, 1);
     q7::JsonReader reader(checkpoint, false);
     reader.document() >> *restored;
@@ -924,6 +934,58 @@ TEST_F(SubTransferTest, RestoredSubTransferSendsItsBlocksInTheWriteManifest) {
     ASSERT_TRUE(sent.hasInitialBlockRanges());
     // A new receiver instance (the id was not kept) takes the flushed ones.
     EXPECT_EQ(sent.initialBlockRanges(1).calculateBlockCount(), 15u);
+}
+
+// Started straight from its checkpoint, without the reinitialisation that
+// writes the held blocks into its manifest, a restored sub-transfer would
+// send the manifest as first made and skip its flushed blocks: a receiver
+// that starts the file afresh keeps zeros there, and the integrity check
+// only covers what this session sent. It is refused at once instead, and
+// later calls send nothing.
+TEST_F(SubTransferTest, RestoredSubTransferStartedWithoutReinitialisationFails) {
+    const auto set = makeSet({{"a", 40 * 256}});
+    const std::string checkpoint = checkpointWithFlushedBlocks(set);
+    ASSERT_FALSE(checkpoint.empty());
+    auto restored = build(set, TransferFlag_FileData, 1);
+    q7::JsonReader reader(checkpoint, false);
+    reader.document() >> *restored;
+    ASSERT_EQ(restored->getState(), ST::State_Init);
+    ASSERT_EQ(restored->fileStreamData().blockState().ackedBlockCount(), 15u);
+
+    restored->startTransfer();
+    for (int round = 0; round < 100 && !restored->isFinished(); ++round) {
+        mClock.advanceUs(100'000);
+        std::vector<Bytes> packets;
+        send(*restored, 6000, &packets);
+        for (const Bytes& p : packets) {
+            const uint8_t type = p[1] & SendFlag_TypeMask;
+            if (type == SendPacket_Manifest) {
+                const uint32_t n = restored->manifestStreamData().blockState().totalBlocks();
+                ack(*restored, blockAck(AckPacket_ManifestBlocks, {{0, n - 1}}, 9));
+            } else if (type == SendPacket_Files) {
+                std::vector<std::pair<uint32_t, uint32_t>> ranges;
+                for (const auto& entry : entriesOf({p}, restored->getReadManifest().size()))
+                    ranges.emplace_back(entry.first, entry.first);
+                ack(*restored, blockAck(AckPacket_FileBlocks, ranges));
+            } else if (type == SendPacket_FilesComplete) {
+                ack(*restored, completeAck());
+            }
+        }
+    }
+    EXPECT_EQ(restored->getState(), ST::State_Error);
+    EXPECT_EQ(restored->lastErrorMessage(),
+              "Internal error: a restored transfer was started without being reinitialised.");
+    std::vector<Bytes> packets;
+    EXPECT_EQ(send(*restored, 6000, &packets).bytesSent, 0u);
+    EXPECT_TRUE(packets.empty());
+
+    // Reinitialised first, the same checkpoint starts normally.
+    auto queued = build(set, TransferFlag_FileData, 1);
+    q7::JsonReader again(checkpoint, false);
+    again.document() >> *queued;
+    queued->reinitTransfer();
+    queued->startTransfer();
+    EXPECT_EQ(queued->getState(), ST::State_SendingManifest);
 }
 
 // The whole exchange with a well-behaved receiver: every byte arrives once
@@ -969,6 +1031,91 @@ TEST_F(SubTransferTest, FullExchangeEndsComplete) {
     EXPECT_EQ(stats.totalBytes, 1u + 65537 + 511);
     EXPECT_EQ(stats.blocksAcked, stats.totalBlocks);
     EXPECT_EQ(stats.blocksSent, stats.totalBlocks);
+}
+
+// A source rewritten in place at its size while its sub-transfer is held
+// after its first 16 blocks: the rest goes out from the new version, so
+// the receiver would hold a mix. Its end finds the change: without
+// skipping the sub-transfer fails; with skipping the file is reported to
+// the receiver as a failed read (changed, code 7), the other file goes on,
+// and the sub-transfer completes only after the receiver took the report.
+// Never complete with the mix.
+TEST_F(SubTransferTest, SourceRewrittenWhileSentIsNeverComplete) {
+    for (bool skip : {false, true}) {
+        SCOPED_TRACE(skip ? "skipping" : "not skipping");
+        mContents.clear();
+        const auto set = makeSet({{skip ? "s/a" : "n/a", 40 * 256}, {skip ? "s/b" : "n/b", 1000}});
+        const fs::path a = mDir / (skip ? "src/s/a" : "src/n/a");
+        const std::string b = mContents[skip ? "s/b" : "n/b"];
+        auto t = build(set, TransferFlag_FileData | (skip ? uint32_t(TransferFlag_SkipFileErrors) : 0u));
+        passManifest(*t);
+        ASSERT_EQ(ack(*t, blockAck(AckPacket_FileBlocks, {})).outcome, ST::AckOutcome_Processed);
+        std::vector<Bytes> packets;
+        send(*t, 4400, &packets);
+        std::map<uint32_t, std::string> received = entriesOf(packets, t->getReadManifest().size());
+        ASSERT_EQ(received.size(), 16u);
+        ASSERT_EQ(ack(*t, blockAck(AckPacket_FileBlocks, {{0, 15}})).outcome, ST::AckOutcome_Processed);
+
+        uint64_t mtime = 0;
+        ASSERT_TRUE(File::getModifiedTimeUsec(a, &mtime));
+        const std::string newer = contentOf("newer", 40 * 256);
+        const int fd = ::open(a.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ssize_t(newer.size()), ::pwrite(fd, newer.data(), newer.size(), 0));
+        ::close(fd);
+        ASSERT_TRUE(File::setModifiedTimeUsec(a, mtime + 5'000'000));
+
+        std::vector<std::string> readErrors;
+        bool completeBeforeReport = false;
+        for (int round = 0; round < 200 && !t->isFinished(); ++round) {
+            mClock.advanceUs(100'000);
+            send(*t, 6000, &packets);
+            for (const Bytes& p : packets) {
+                const uint8_t type = p[1] & SendFlag_TypeMask;
+                if (type == SendPacket_Files) {
+                    std::vector<std::pair<uint32_t, uint32_t>> ranges;
+                    for (const auto& [block, data] : entriesOf({p}, t->getReadManifest().size())) {
+                        received[block] = data;
+                        ranges.emplace_back(block, block);
+                    }
+                    ack(*t, blockAck(AckPacket_FileBlocks, ranges));
+                } else if (type == SendPacket_ReadError) {
+                    ReadErrorPacket error;
+                    ASSERT_EQ(decodeReadErrorPacket(p.data(), p.size(), &error), Decode_Ok);
+                    readErrors.push_back(std::to_string(error.errorCode) + " " + std::to_string(error.fileIndex) +
+                                         " " + std::string(reinterpret_cast<const char*>(error.message),
+                                                           error.messageLength));
+                    Bytes reply(1500);
+                    size_t taken = 0;
+                    reply.resize(encodeReadErrorAck(reply.data(), reply.size(), 1500, 6, kSession, 7,
+                                                    &error.fileIndex, 1, &taken));
+                    ack(*t, reply);
+                } else if (type == SendPacket_FilesComplete) {
+                    if (readErrors.empty()) completeBeforeReport = true;
+                    ack(*t, completeAck());
+                }
+            }
+            // A receiver acknowledges now and then even with nothing new.
+            if (t->getState() == ST::State_SendingFiles) ack(*t, blockAck(AckPacket_FileBlocks, {}));
+        }
+        const std::string message = "File changed while it was sent (file: " + a.string() + ")";
+        if (!skip) {
+            EXPECT_EQ(t->getState(), ST::State_Error);
+            EXPECT_EQ(t->lastErrorMessage(), message);
+            continue;
+        }
+        EXPECT_EQ(t->getState(), ST::State_Complete) << t->lastErrorMessage();
+        EXPECT_FALSE(completeBeforeReport);
+        ASSERT_FALSE(readErrors.empty());
+        EXPECT_EQ(readErrors.front(), "7 0 " + message);
+        std::string stream;
+        for (const auto& [block, data] : received) stream += data;
+        ASSERT_EQ(stream.size(), 40u * 256 + 1000);
+        EXPECT_EQ(stream.substr(40 * 256), b) << "the other file goes on";
+        EXPECT_EQ(stream.substr(0, 16 * 256), mContents[skip ? "s/a" : "n/a"].substr(0, 16 * 256));
+        std::lock_guard<Mutex> lock(t->fileManager()->mutex());
+        EXPECT_EQ(t->fileManager()->fileErrorList()[0] & FileManager::FileErrorMask, FileManager::FileChangedWhileRead);
+    }
 }
 
 TEST_F(SubTransferTest, BrokenManifestsLeaveTheSubTransferFailed) {

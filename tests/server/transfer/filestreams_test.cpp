@@ -18,6 +18,7 @@
 #include "tests/support/TestSupport.h"
 
 #include "arch/CrashLog.h"
+#include "arch/File.h"
 #include "arch/Mutex.h"
 
 #include <gtest/gtest.h>
@@ -367,6 +368,109 @@ TEST_F(FileStreamsTest, FailedFilesWithAndWithoutSkipping) {
         EXPECT_EQ(expected, std::string(reinterpret_cast<char*>(buffer), length));
         std::lock_guard<Mutex> lock(stream.mutex());
         EXPECT_EQ(1u, stream.readErrors().size());
+    }
+}
+
+// A source changed under a running send. Files a (600 bytes) and b (300
+// bytes) make blocks 0-3; block 2 holds a's end and b's start. Block 0 is
+// read first, then a changes, then the blocks that follow are read (block
+// 0 again as a resend where the case says so). A file rewritten in place
+// at its size would otherwise arrive as a mix of both versions; it ends in
+// error, or with skipping, as a failed file whose bytes go as zeros while
+// b goes on. A file replaced by a rename while the stream holds it open is
+// still the version first read.
+TEST_P(FileStreamsDrivers, SourceChangedWhileSent) {
+    FileMapper::setDefaultReadDriver(GetParam());
+    enum Change { RewriteInPlace, Append, ReplaceByRename, RewriteAfterEndThenResend };
+    struct Case {
+        const char* name;
+        Change change;
+        bool changed;
+    };
+    const Case cases[] = {
+        {"rewritten in place at its size", RewriteInPlace, true},
+        {"appended to", Append, true},
+        {"replaced by a rename while open", ReplaceByRename, false},
+        {"rewritten after its end went, then resent", RewriteAfterEndThenResend, true},
+    };
+    for (const Case& c : cases) {
+        for (bool skip : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (skip ? ", skipping" : ""));
+            TempDir dir;
+            const std::string a = randomBytes(600, 11), b = randomBytes(300, 12), newer = randomBytes(600, 13);
+            ManifestSpec spec;
+            spec.files = {dir.write("a", a), dir.write("b", b)};
+            spec.sizes = {600, 300};
+            spec.size = 900;
+            Manifest manifest;
+            loadManifest(&manifest, spec, serverUser());
+            FileMapper mapper(FileMapper::Read, 16);
+            SenderFileManager stream(&mapper, nullptr, skip);
+            ASSERT_EQ(DataStream::Success, stream.setManifest(&manifest).code);
+
+            std::string sent(900, '\0');
+            auto read = [&](uint32_t block, bool resend) {
+                uint8_t buffer[256];
+                uint32_t length = 0;
+                const RetVal status = stream.readBlock(block, buffer, &length, BlockRangeList(), resend);
+                if (status.code == DataStream::Success)
+                    std::memcpy(&sent[stream.blockOffset(block)], buffer, length);
+                return status;
+            };
+            ASSERT_EQ(DataStream::Success, read(0, false).code);
+            if (c.change == RewriteAfterEndThenResend) {
+                ASSERT_EQ(DataStream::Success, read(1, false).code);
+                ASSERT_EQ(DataStream::Success, read(2, false).code);
+            }
+            uint64_t mtime = 0;
+            ASSERT_TRUE(File::getModifiedTimeUsec(spec.files[0], &mtime));
+            if (c.change == ReplaceByRename) {
+                dir.write("a.new", newer);
+                fs::rename(dir / "a.new", spec.files[0]);
+            } else {
+                const int fd = ::open(spec.files[0].c_str(), O_WRONLY | O_CLOEXEC);
+                ASSERT_GE(fd, 0);
+                if (c.change == Append) ASSERT_EQ(10, ::pwrite(fd, "0123456789", 10, 600));
+                else ASSERT_EQ(600, ::pwrite(fd, newer.data(), 600, 0));
+                ::close(fd);
+                // Timestamps move in clock ticks: make the new time certain.
+                ASSERT_TRUE(File::setModifiedTimeUsec(spec.files[0], mtime + 5'000'000));
+            }
+
+            const uint32_t changedBlock = c.change == RewriteAfterEndThenResend ? 0 : 2;
+            std::vector<std::pair<uint32_t, bool>> rest = {{1, false}, {2, false}, {3, false}};
+            if (c.change == RewriteAfterEndThenResend) rest = {{3, false}, {0, true}};
+            for (const auto& [block, resend] : rest) {
+                const RetVal status = read(block, resend);
+                if (!c.changed || skip || block != changedBlock) {
+                    ASSERT_EQ(DataStream::Success, status.code) << block << ": " << stream.makeErrorMessage(status);
+                    continue;
+                }
+                EXPECT_EQ(DataStream::FileChanged, status.code) << block;
+                EXPECT_EQ(0u, status.fileIndex);
+                EXPECT_EQ("File changed while it was sent (file: " + spec.files[0].string() + ")",
+                          stream.makeErrorMessage(status));
+                break;
+            }
+            if (!skip && c.changed) continue;
+
+            std::lock_guard<Mutex> lock(stream.mutex());
+            EXPECT_EQ(0, stream.fileErrorList()[1]);
+            EXPECT_EQ(b, sent.substr(600)) << "the next file goes on";
+            if (!c.changed) {
+                EXPECT_EQ(0, stream.fileErrorList()[0]);
+                EXPECT_TRUE(stream.readErrors().empty());
+                EXPECT_EQ(a, sent.substr(0, 600)) << "the version first read";
+                continue;
+            }
+            EXPECT_EQ(0x20, stream.fileErrorList()[0]);
+            ASSERT_EQ(1u, stream.readErrors().size());
+            EXPECT_EQ(DataStream::FileChanged, stream.readErrors().at(0).status.code);
+            EXPECT_EQ("File changed while it was sent", stream.readErrors().at(0).status.message);
+            // The chunk found changed goes as zeros, never as a mix.
+            const size_t from = changedBlock == 0 ? 0 : 512, to = changedBlock == 0 ? 256 : 600;
+            EXPECT_EQ(std::string(to - from, '\0'), sent.substr(from, to - from));
+        }
     }
 }
 

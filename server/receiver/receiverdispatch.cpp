@@ -51,6 +51,9 @@ void Receiver::removeIdleSources(uint64_t now) {
     mLastSourceSweep = now;
     std::unordered_set<const ReceiverSource*> inUse(mActiveSources.begin(), mActiveSources.end());
     for (const auto& entry : mTransfers) inUse.insert(entry.second->receiverSource());
+    // A deleted transfer still writing the lines it acknowledged keeps its
+    // source until it is gone.
+    for (const auto& deleted : mDeletedTransfers) inUse.insert(deleted->receiverSource());
     for (auto it = mSources.begin(); it != mSources.end();) {
         const ReceiverSource& source = it->second;
         const bool idle = inUse.count(&source) == 0 && !source.commandReceived() && source.cancelCommands().empty() &&

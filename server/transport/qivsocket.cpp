@@ -320,22 +320,23 @@ bool QivSocket::handOverToReceivePort(const void* data, size_t length, const Net
 
 unsigned QivSocket::pollWithInbox(const Event& event, int timeoutMs) {
     if (!mInbox->empty()) return Socket::kPollReadable;
+    // As the socket's own poll with an event: the event wins.
     pollfd entries[3] = {};
     entries[0].fd = mSocket.systemHandle();
-    entries[0].events = POLLIN;
+    entries[0].events = POLLRDNORM;
     entries[1].fd = mInbox->wakeHandle();
-    entries[1].events = POLLIN;
+    entries[1].events = POLLRDNORM;
     nfds_t count = 2;
     if (event.isValid()) {
         entries[2].fd = event.readHandle();
-        entries[2].events = POLLIN;
+        entries[2].events = POLLRDNORM;
         count = 3;
     }
-    const int ready = ::poll(entries, count, timeoutMs);
+    const int ready = ::poll(entries, count, timeoutMs < 0 ? -1 : timeoutMs);
     if (ready < 0) return isInterrupted(errno) ? Socket::kPollInterrupted : Socket::kPollTimeout;
     if (ready == 0) return Socket::kPollTimeout;
-    if (count == 3 && (entries[2].revents & POLLIN) != 0) return Socket::kPollEvent;
-    if ((entries[1].revents & POLLIN) != 0) return Socket::kPollReadable;
+    if (count == 3 && entries[2].revents != 0) return Socket::kPollEvent;
+    if (entries[1].revents != 0) return Socket::kPollReadable;
     return fromPollRevents(entries[0].revents);
 }
 

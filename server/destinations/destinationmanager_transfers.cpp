@@ -9,10 +9,13 @@
 
 #include "arch/Debug.h"
 #include "arch/File.h"
+#include "arch/JsonNode.h"
 #include "arch/Time.h"
 #include "server/runtime/eventlog.h"
 #include "server/sender/filesubtransferhandler.h"
 #include "server/sender/sendertransfer.h"
+#include "server/sender/senderdestination.h"
+#include "server/sender/transferdata.h"
 #include "server/users/user.h"
 
 #include <boost/filesystem/path.hpp>
@@ -21,11 +24,16 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <exception>
 #include <mutex>
 
 namespace kz {
 
 namespace {
+
+// The error of a restored transfer that cannot be sent on, before the
+// reason its sources could not be opened.
+const char kUnsendable[] = "Transfer could not be restored: ";
 
 // The handler's transfer flags from the manifest's read/write flags: bit 0
 // carries file data, bit 4 skips files with errors (a restored transfer
@@ -150,7 +158,29 @@ Response DestinationManager::restoreTransfer(const boost::intrusive_ptr<User>& u
     if (destination == mDestinations.end()) return destinationNotFound(info.destinationId);
     Sender* sender = destination->second.connection->sender.get();
     const Response created = sender->createTransfer(info, std::move(handler), user, 0, &saved);
-    if (!created.success()) return created;
+    // Why the transfer cannot be sent on, when its sources could not be
+    // opened again (removed or moved since it was saved).
+    std::string unsendable;
+    if (!created.success()) {
+        // The record outlives its sources: it is made again from the saved
+        // manifests without looking at the files it would read, so that it
+        // is listed with its saved state and checkpoints. Such a record
+        // never reads a file: a finished one stays finished, and an
+        // unfinished one is failed below.
+        if (!sender->findUserDestination(info.destinationId)) return created;
+        ManifestMaker::TransferManifest stored;
+        try {
+            saved.requiredValue("manifests", stored.sets);
+            saved.requiredValue("completionManifest", stored.completion);
+        } catch (const std::exception&) {
+            return created;
+        }
+        const unsigned flags =
+            handlerFlags(info.manifestConfiguration.readWriteFlags, false) & ~unsigned(TransferFlag_FileData);
+        if (!sender->createTransfer(info, makeHandler(std::move(stored), flags), user, 0, &saved).success())
+            return created;
+        unsendable = kUnsendable + created.message();
+    }
 
     // A record already there stays as it was, with its one index entry.
     if (mTransfers.emplace(info.transferId, info).second)
@@ -158,6 +188,18 @@ Response DestinationManager::restoreTransfer(const boost::intrusive_ptr<User>& u
     TransferState state;
     (void)sender->getTransferState(info.destinationId, info.transferId, &state, false);
     if (state.isFinished()) return Response();
+    if (!unsendable.empty()) {
+        const auto found = sender->findTransfer(info.destinationId, info.transferId);
+        if (!found.success()) return static_cast<const Response&>(found);
+        const boost::intrusive_ptr<TransferData>& transfer = found.value();
+        {
+            std::lock_guard<Mutex> snapshotLock(transfer->destination()->transferSnapshotMutex());
+            transfer->setConnectionErrorMessage(unsendable);
+        }
+        Q7_ERROR("Transfer %s cannot be sent on: %s", info.transferId.c_str(), unsendable.c_str());
+        sender->failUnscheduledTransfer(transfer, SimpleCommand_Cancel);
+        return Response();
+    }
     const AsyncResponse<std::string> queued = sender->requestRescheduleTransfer(info.destinationId, info.transferId,
                                                                                 false);
     if (!queued.success()) return static_cast<const Response&>(queued);

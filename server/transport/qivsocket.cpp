@@ -1,5 +1,7 @@
 #include "server/transport/qivsocket.h"
 
+#include "server/transport/portinbox.h"
+
 #include "arch/Debug.h"
 #include "arch/Event.h"
 #include "arch/Thread.h"
@@ -213,6 +215,9 @@ bool QivSocket::bind(const NetAddress& local) {
 
     mSocket = std::move(socket);
     mSocket.boundAddress(&mBoundAddress);
+    // A receive port takes what the sending connections on its port hand
+    // over; a socket works without (nothing is then handed over).
+    if (!mDestination.isValid()) mInbox = PortInbox::open(mBoundAddress);
     if (q7::Debug::isChannelEnabled(q7::Debug::INFO_DEBUG)) {
         Socket::BufferSizes actual;
         mSocket.bufferSizes(&actual);
@@ -227,6 +232,9 @@ bool QivSocket::bind(const NetAddress& local) {
 
 void QivSocket::close() {
     std::lock_guard<std::recursive_mutex> lock(mRelayMutex);
+    PortInbox::close(mInbox);
+    mInbox.reset();
+    mSharedInbox.reset();
     mSocket.close();
     mRelaySocket.close();
     mRelayDropPending = false;
@@ -290,7 +298,46 @@ int64_t QivSocket::recvPacket(void* buffer, size_t capacity, NetAddress* from) {
         std::lock_guard<std::recursive_mutex> lock(mRelayMutex);
         return relayRecvPacket(buffer, capacity, from);
     }
+    if (mInbox) {
+        const size_t handed = mInbox->pop(buffer, capacity, from);
+        if (handed > 0) return static_cast<int64_t>(handed);
+    }
     return mSocket.recv(buffer, capacity, from);
+}
+
+bool QivSocket::handOverToReceivePort(const void* data, size_t length, const NetAddress& from) {
+    if (mUseRelay || !mDestination.isValid() || !mBound) return false;
+    std::shared_ptr<PortInbox> inbox = mSharedInbox.lock();
+    if (!inbox) {
+        inbox = PortInbox::find(mBoundAddress);
+        if (!inbox) return false;
+        mSharedInbox = inbox;
+    }
+    // A full inbox drops it, as a full socket buffer would.
+    (void)inbox->push(data, length, from);
+    return true;
+}
+
+unsigned QivSocket::pollWithInbox(const Event& event, int timeoutMs) {
+    if (!mInbox->empty()) return Socket::kPollReadable;
+    // As the socket's own poll with an event: the event wins.
+    pollfd entries[3] = {};
+    entries[0].fd = mSocket.systemHandle();
+    entries[0].events = POLLRDNORM;
+    entries[1].fd = mInbox->wakeHandle();
+    entries[1].events = POLLRDNORM;
+    nfds_t count = 2;
+    if (event.isValid()) {
+        entries[2].fd = event.readHandle();
+        entries[2].events = POLLRDNORM;
+        count = 3;
+    }
+    const int ready = ::poll(entries, count, timeoutMs < 0 ? -1 : timeoutMs);
+    if (ready < 0) return isInterrupted(errno) ? Socket::kPollInterrupted : Socket::kPollTimeout;
+    if (ready == 0) return Socket::kPollTimeout;
+    if (count == 3 && entries[2].revents != 0) return Socket::kPollEvent;
+    if (entries[1].revents != 0) return Socket::kPollReadable;
+    return fromPollRevents(entries[0].revents);
 }
 
 unsigned QivSocket::pollRecv(int timeoutMs) {
@@ -298,8 +345,9 @@ unsigned QivSocket::pollRecv(int timeoutMs) {
 }
 
 unsigned QivSocket::pollRecv(const Event& event, int timeoutMs) {
-    const unsigned result =
-        mUseRelay ? relayPollRecv(event, timeoutMs) : mSocket.poll(Socket::kPollRead, event, timeoutMs);
+    const unsigned result = mUseRelay ? relayPollRecv(event, timeoutMs)
+                            : mInbox  ? pollWithInbox(event, timeoutMs)
+                                      : mSocket.poll(Socket::kPollRead, event, timeoutMs);
     return result == Socket::kPollInterrupted ? Socket::kPollTimeout : result;
 }
 

@@ -39,6 +39,7 @@
 namespace kz {
 
 class Event;
+class PortInbox;
 
 // ---------------------------------------------------------------------------
 // Relay wire format
@@ -190,9 +191,19 @@ public:
 protected:
     const Clock& clock() const { return *mClock; }
 
+    // A restricted direct socket bound to a receive port of this process:
+    // hands a datagram that is for that receive port over to it (see
+    // portinbox.h). False when there is no such receive port (or the
+    // datagram is too long), and the caller treats it as before.
+    bool handOverToReceivePort(const void* data, size_t length, const NetAddress& from);
+    // True once a datagram was handed over and the receive port still
+    // takes them.
+    bool sharesReceivePort() const { return !mSharedInbox.expired(); }
+
 private:
     int64_t sendPacket(const void* data, size_t length, const NetAddress& to);
     int64_t recvPacket(void* buffer, size_t capacity, NetAddress* from);
+    unsigned pollWithInbox(const Event& event, int timeoutMs);
     void tracePacket(const void* data, size_t length, const NetAddress& peer, bool sent) const;
     uint64_t now() const { return mClock->nowUs(); }
 
@@ -216,6 +227,11 @@ private:
     int mSendBufferSize = 0;
     NetAddress mBoundAddress;
     NetAddress mDestination;
+    // An unrestricted direct socket (a receive port): the datagrams that
+    // sending connections on its port hand over; read before the socket.
+    std::shared_ptr<PortInbox> mInbox;
+    // A restricted one: the inbox of the receive port it shares, once found.
+    std::weak_ptr<PortInbox> mSharedInbox;
     uint32_t mMaxPacketSize = kDefaultMaxPacketSize;
     // Atomic because, in relay mode, a send from the other thread may drop
     // the connection (and with it the binding) while the owner asks.

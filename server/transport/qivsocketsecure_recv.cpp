@@ -5,6 +5,8 @@
 
 #include "arch/Debug.h"
 
+#include <cstring>
+
 namespace kz {
 
 #define TW_SOCKET_TRACE(...)                                             \
@@ -67,21 +69,42 @@ int64_t SecureSocket::recvClient(uint8_t* buffer, size_t length, const NetAddres
         }
         return recvClientHandshake(type, buffer, length, from);
     }
+    // On a socket that sends from a receive port, the peer's own sender may
+    // send from the very address this socket is connected to: what it sends
+    // reaches this socket, and is for the receive port (portinbox.h). A
+    // server's handshake is never for a client.
+    if (type == secure::kClientConnect || type == secure::kClientSecured) {
+        if (!handOverToReceivePort(buffer, length, from))
+            TW_SOCKET_TRACE("TRACE: [secure client packet from %s] ignored: invalid message type.",
+                            from.toString().c_str());
+        return 0;
+    }
     if (!isDataPacket(type)) {
         TW_SOCKET_TRACE("TRACE: [secure client packet from %s] ignored: invalid message type.", from.toString().c_str());
         return 0;
     }
     if (mClientState->connectionState() != SecureClientState::Connected) {
-        TW_SOCKET_TRACE("TRACE: [secure client packet from %s] ignored: not connected.", from.toString().c_str());
+        if (!handOverToReceivePort(buffer, length, from))
+            TW_SOCKET_TRACE("TRACE: [secure client packet from %s] ignored: not connected.", from.toString().c_str());
         return 0;
     }
     EncryptedConnectionState* state = mClientState->encryptedConnection();
+    // Another session's packet is not this connection's.
+    if (length > 1 && buffer[1] != state->sessionId() && handOverToReceivePort(buffer, length, from)) return 0;
+    // The two directions' session ids are chosen apart, by each receiver,
+    // and may be equal: a packet that does not open here may still be the
+    // receive port's. Opening it overwrites it, so a copy is kept.
+    uint8_t copy[kRecvBufferBytes];
+    const bool keep = sharesReceivePort() && length <= sizeof copy;
+    if (keep) std::memcpy(copy, buffer, length);
     uint64_t sequence = 0;
     const int64_t result = recvEncrypted(state, buffer, length, from, &sequence, peerKey, cipherData);
     if (result > 0) {
         mClientState->connectedPacketReceived();
         // The server is near the end of its numbers: negotiate new keys.
         if (sequence >= secure::kRekeySequence) mClientState->disconnect();
+    } else if (result == 0 && keep && handOverToReceivePort(copy, length, from)) {
+        return 0;
     } else if (result == 0 && state->rejectedPacketCount() >= secure::kMaxRejectedPackets) {
         mClientState->disconnect();
     }

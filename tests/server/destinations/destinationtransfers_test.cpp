@@ -122,15 +122,18 @@ protected:
 
     // As the server starts it: the balancer, the store's release function,
     // the key pair and this host's receive port (which no sender takes).
-    void startManager() {
+    // With a state directory it keeps destinations and transfers there and
+    // loads what an earlier manager left.
+    void startManager(const fs::path& stateDir = fs::path()) {
         mBalancer = std::make_shared<kz::RateBalancer>(std::vector<kz::Receiver*>{});
         mBalancer->setReceiverMutex(&mReceiversMutex);
         mManager = std::make_unique<DestinationManager>(kInstance);
         mManager->setRateBalancer(mBalancer);
         mManager->setReleaseManifestFn([this](const std::string& id) { (void)mStore->removeReference(id); });
+        const bool persist = !stateDir.empty();
         const auto started = mManager->start(
             sAccounts.senderKeys.publicKey, sAccounts.senderKeys.privateKey, kz::SecureSocket::MinCipher(0),
-            fs::path(), false, false, false, 0x7F000001u, {mPort}, NetAddress(), true,
+            stateDir, persist, persist, false, 0x7F000001u, {mPort}, NetAddress(), true,
             [this](const std::string& id) { return mStore->addReference(id); });
         ASSERT_TRUE(started.success()) << started.message();
     }
@@ -773,6 +776,69 @@ TEST_F(DestinationTransfers, ARestoredTransferIsQueuedAgainUnlessItHadFinished) 
                                                    reader.document());
     EXPECT_EQ(refused.message(), "Could not access destination 'no-such-destination': Destination not found.");
     EXPECT_EQ(refused.errorType(), kz::DestinationNotFound);
+}
+
+// Records come back after a restart whatever became of their sources: a
+// finished or failed transfer is listed as it ended, an unfinished one in
+// error with the reason it cannot go on. Each comes back again after a
+// second restart, from the file the first one rewrote.
+TEST_F(DestinationTransfers, RecordsWhoseSourcesWereRemovedSurviveRestarts) {
+    const fs::path saveDir = mDir.path() / "sender-state";
+    // A state directory without a transfers directory fails the restore.
+    fs::create_directories(saveDir / "transfers");
+    stopManager();
+    startManager(saveDir);
+    const UserPtr owner = plainUser(sAccounts.owner);
+    const std::string destinationId = createDestination(owner, 400);
+    const std::vector<Entry> done = {{"gone/done", 3000}};
+    const std::vector<Entry> failed = {{"gone/failed", 2u << 20}};
+    const std::vector<Entry> unfinished = {{"gone/unfinished", 2u << 20}};
+    const std::string doneId = send(owner, destinationId, done);
+    ASSERT_TRUE(waitEnded(doneId));
+    ASSERT_EQ(state(doneId).progressState, kz::TransferComplete) << state(doneId).lastError;
+    const std::string unfinishedId = send(owner, destinationId, unfinished);
+    ASSERT_TRUE(waitFor([](const kz::TransferState& s) { return s.stats.blocksAcked > 100; }, unfinishedId));
+    ASSERT_TRUE(finished(mManager->suspendTransferAsync(owner, unfinishedId)));
+    ASSERT_TRUE(
+        waitFor([](const kz::TransferState& s) { return s.queueState == kz::TransferNotQueued; }, unfinishedId));
+    ASSERT_NE(state(unfinishedId).progressState, kz::TransferComplete);
+    // Far too big to end at this rate before it is failed.
+    const std::string failedId = send(owner, destinationId, failed);
+    ASSERT_TRUE(finished(mManager->failTransfer(owner, failedId, "given up")));
+    ASSERT_TRUE(waitEnded(failedId));
+    std::map<std::string, kz::TransferState> before;
+    for (const std::string& id : {doneId, failedId, unfinishedId}) before[id] = state(id);
+    ASSERT_TRUE(mManager->serializeTransfers());
+    ASSERT_TRUE(mManager->serializeDestinations());
+    stopManager();
+    fs::remove_all(src() / "gone");
+
+    for (const char* round : {"first restart", "second restart"}) {
+        SCOPED_TRACE(round);
+        startManager(saveDir);
+        const auto listed = mManager->getTransfers(owner, kz::APIFilter());
+        ASSERT_TRUE(listed.success()) << listed.message();
+        std::map<std::string, kz::TransferState> after;
+        for (const TransferOutput& output : listed.value()) after[output.info.transferId] = output.state;
+        ASSERT_EQ(after.size(), 3u);
+        for (const std::string& id : {doneId, failedId}) {
+            SCOPED_TRACE(id == doneId ? "finished" : "failed");
+            ASSERT_EQ(after.count(id), 1u);
+            EXPECT_EQ(after[id].progressState, before[id].progressState);
+            EXPECT_EQ(after[id].lastError, before[id].lastError);
+            EXPECT_EQ(after[id].stats.blocksAcked, before[id].stats.blocksAcked);
+            EXPECT_EQ(after[id].queueState, kz::TransferNotQueued);
+        }
+        ASSERT_EQ(after.count(unfinishedId), 1u);
+        const kz::TransferState& broken = after[unfinishedId];
+        EXPECT_EQ(broken.progressState, kz::TransferError);
+        EXPECT_EQ(broken.queueState, kz::TransferNotQueued);
+        EXPECT_EQ(broken.lastError.rfind("Transfer could not be restored: ", 0), 0u) << broken.lastError;
+        EXPECT_NE(broken.lastError.find("gone/unfinished"), std::string::npos) << broken.lastError;
+        ASSERT_TRUE(mManager->serializeTransfers());
+        ASSERT_TRUE(mManager->serializeDestinations());
+        stopManager();
+    }
 }
 
 // ---- Threads ----

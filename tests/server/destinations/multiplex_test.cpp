@@ -30,7 +30,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -412,13 +411,10 @@ TEST_F(NamespacedServers, DirectSendingFromTheReceivePortWhileThePeerSendsToIt) 
 
 // Both servers send from their receive ports to each other at once. Each
 // sender's socket is connected to the other's receive port, the very
-// address the other's sender sends from, so that socket also takes the peer
-// sender's datagrams and neither receiver hears from its peer: both
-// transfers stay unstarted, with no error in either log. Disabled because
-// it shows a limit of the automatic port rather than a rule the suite
-// keeps; run it with --gtest_also_run_disabled_tests (it prints both lists
-// and logs).
-TEST_F(NamespacedServers, DISABLED_BothSendFromTheirReceivePortsAtOnce) {
+// address the other's sender sends from, so the system gives that socket
+// the peer sender's datagrams too; it hands them over to its own receive
+// port, and both trees arrive.
+TEST_F(NamespacedServers, BothSendingFromTheirReceivePortsToEachOtherDeliverBothTrees) {
     const std::string fromA = destination(a, NamespacePair::kAddressB, b.port, -1);
     ASSERT_EQ(0u, fromA.rfind("ok ", 0)) << fromA;
     const std::string fromB = destination(b, NamespacePair::kAddressA, a.port, -1);
@@ -430,12 +426,11 @@ TEST_F(NamespacedServers, DISABLED_BothSendFromTheirReceivePortsAtOnce) {
     makeTrees("b", 59);
     ASSERT_EQ("", send(a, fromA.substr(3), "a"));
     ASSERT_EQ("", send(b, fromB.substr(3), "b"));
-    const auto lists = waitForTransfers({&a, &b}, 60000);
-    std::printf("A: %s\nB: %s\n", summary(lists[0]).c_str(), summary(lists[1]).c_str());
-    std::printf("%s%s", logTail("a").c_str(), logTail("b").c_str());
+    const auto lists = waitForTransfers({&a, &b}, 90000);
     for (const auto& list : lists) {
         ASSERT_EQ(1u, list.size());
-        EXPECT_EQ(unsigned(kz::TransferComplete), list[0].progress) << summary(list);
+        EXPECT_EQ(unsigned(kz::TransferComplete), list[0].progress)
+            << summary(list) << "\n" << logTail("a") << logTail("b");
     }
     EXPECT_EQ("", compareTrees(mDir / "src-a", mDir / "dst-a"));
     EXPECT_EQ("", compareTrees(mDir / "src-b", mDir / "dst-b"));

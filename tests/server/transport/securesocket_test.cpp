@@ -761,3 +761,86 @@ TEST(SecureSocket, RawSendsFromAnotherThreadDuringARelayedStream) {
     EXPECT_GT(probesSent.load(), 0);
     EXPECT_GT(receivedProbes, 0);
 }
+
+// Two hosts on one address, each with a receive port and a sending socket
+// bound to it, sending to each other's receive port. Each sending socket is
+// connected to the address the peer's sender sends from, so the system
+// gives it the peer sender's handshakes and data as well; it hands them
+// over to its receive port, where the receiver reads them as if they had
+// arrived there. Both connections come up, and data and replies cross in
+// both directions.
+TEST(SecureSocket, SendingFromAReceivePortHandsThePeerSendersDatagramsToIt) {
+    struct Host {
+        SecureSocket receive;
+        SecureSocket send;
+        std::vector<std::vector<uint8_t>> received;  // by the receive port
+        NetAddress receivedFrom;
+        SecureSocket::CipherData cipher;
+        std::vector<std::vector<uint8_t>> replies;  // by the sending socket
+    };
+    Host hosts[2];
+    for (Host& host : hosts) {
+        ASSERT_TRUE(host.receive.bind(kLoopback));
+        ASSERT_TRUE(host.receive.setEncryptedReceiver(serverKeys().priv, serverKeys().pub, {}, MinCipherEncrypted));
+    }
+    for (int i = 0; i < 2; ++i) {
+        Host& host = hosts[i];
+        host.send.restrictDestination(hosts[1 - i].receive.boundAddress());
+        ASSERT_TRUE(host.send.bind(host.receive.boundAddress()));
+        ASSERT_TRUE(host.send.setEncryptedSender(clientKeys().priv, clientKeys().pub, MinCipherEncrypted));
+        ASSERT_EQ(host.send.boundAddress(), host.receive.boundAddress());
+    }
+    uint8_t buffer[1500];
+    auto pump = [&] {
+        for (Host& host : hosts) {
+            host.send.service(host.send.destinationAddress());
+            host.receive.pollRecv(2);
+            NetAddress from;
+            SecureSocket::CipherData cipher;
+            int64_t n;
+            while ((n = host.receive.recv(buffer, &from, nullptr, nullptr, &cipher)) != -1) {
+                if (n <= 0) continue;
+                host.received.emplace_back(buffer, buffer + n);
+                host.receivedFrom = from;
+                host.cipher = cipher;
+            }
+            host.send.pollRecv(2);
+            while ((n = host.send.recv(buffer)) != -1) {
+                if (n > 0) host.replies.emplace_back(buffer, buffer + n);
+            }
+        }
+    };
+    ASSERT_TRUE(tw::test::waitFor([&] {
+        pump();
+        return !hosts[0].send.isSenderDisconnected() && !hosts[1].send.isSenderDisconnected();
+    }, 10000)) << "the sending connections never came up";
+
+    for (int i = 0; i < 2; ++i) {
+        const std::vector<uint8_t> data(600, uint8_t(0xA0 + i));
+        ASSERT_GT(hosts[i].send.send(data.data(), data.size(), "", MinCipherEncrypted), 0);
+    }
+    ASSERT_TRUE(tw::test::waitFor([&] {
+        pump();
+        return !hosts[0].received.empty() && !hosts[1].received.empty();
+    }, 10000));
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        Host& host = hosts[i];
+        ASSERT_EQ(host.received.size(), 1u);
+        EXPECT_EQ(host.received[0], std::vector<uint8_t>(600, uint8_t(0xA0 + (1 - i))));
+        EXPECT_EQ(host.receivedFrom, hosts[1 - i].receive.boundAddress());
+        // The reply goes out through the receive port and reaches the peer's
+        // sending socket.
+        const std::vector<uint8_t> reply(40, uint8_t(0xB0 + i));
+        ASSERT_GT(host.receive.send(reply.data(), reply.size(), host.receivedFrom, host.cipher), 0);
+    }
+    ASSERT_TRUE(tw::test::waitFor([&] {
+        pump();
+        return !hosts[0].replies.empty() && !hosts[1].replies.empty();
+    }, 10000));
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(hosts[i].replies.size(), 1u);
+        EXPECT_EQ(hosts[i].replies[0], std::vector<uint8_t>(40, uint8_t(0xB0 + (1 - i))));
+    }
+}

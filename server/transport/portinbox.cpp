@@ -55,11 +55,14 @@ bool PortInbox::push(const void* data, size_t length, const NetAddress& from) {
     std::lock_guard<std::mutex> lock(mMutex);
     if (mDatagrams.size() >= kMaxDatagrams) return false;
     mDatagrams.push_back(std::move(datagram));
+    mQueued.store(mDatagrams.size(), std::memory_order_release);
     if (mDatagrams.size() == 1) mWake.signal();
     return true;
 }
 
 size_t PortInbox::pop(void* buffer, size_t capacity, NetAddress* from) {
+    // One pushed meanwhile is seen on the next call: its push wakes the poll.
+    if (mQueued.load(std::memory_order_acquire) == 0) return 0;
     std::lock_guard<std::mutex> lock(mMutex);
     if (mDatagrams.empty()) return 0;
     Datagram& first = mDatagrams.front();
@@ -67,13 +70,11 @@ size_t PortInbox::pop(void* buffer, size_t capacity, NetAddress* from) {
     std::memcpy(buffer, first.bytes.data(), length);
     if (from) *from = first.from;
     mDatagrams.pop_front();
+    mQueued.store(mDatagrams.size(), std::memory_order_release);
     if (mDatagrams.empty()) mWake.clear();
     return length;
 }
 
-bool PortInbox::empty() const {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mDatagrams.empty();
-}
+bool PortInbox::empty() const { return mQueued.load(std::memory_order_acquire) == 0; }
 
 } // namespace kz

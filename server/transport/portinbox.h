@@ -21,6 +21,7 @@
 #include "arch/Event.h"
 #include "arch/NetAddress.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -66,6 +67,9 @@ private:
     NetAddress mLocal;
     mutable std::mutex mMutex;
     std::deque<Datagram> mDatagrams;
+    // The queue's length, read without the lock: a receive port checks its
+    // inbox before every datagram, and it is almost always empty.
+    std::atomic<size_t> mQueued{0};
     Event mWake;
 };
 

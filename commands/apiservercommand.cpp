@@ -35,6 +35,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -193,10 +194,12 @@ void APIServerCommand::main(int argc, char** argv) {
         kz::File file;
         // A log may hold what users did: a new one is private to the
         // server's account; an existing one keeps the mode its owner chose.
-        if (!file.open(mLog, kz::File::kWrite, kz::File::kOpenOrCreate, 0, 0600) ||
-            !file.seek(0, kz::File::kFromEnd)) {
+        if (!file.open(mLog, kz::File::kWrite, kz::File::kOpenOrCreate, 0, 0600))
             throw CommandLineError("Failed to open log file " + mLog, 6);
-        }
+        // A pipe, named pipe or terminal (a supervisor's standard output, a
+        // log shipper) has no end to append to: it is written as it is.
+        if (!file.seek(0, kz::File::kFromEnd) && errno != ESPIPE)
+            throw CommandLineError("Failed to open log file " + mLog, 6);
         FILE* stream = file.toStdFile();
         if (!stream) throw CommandLineError("Failed to open log file " + mLog, 6);
         kz::logSetOutputFile(stream);

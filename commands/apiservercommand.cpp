@@ -180,9 +180,30 @@ void installHoldMethod(const std::string& method, unsigned holdMs, StartedServic
 
 } // namespace
 
-void APIServerCommand::main(int argc, char** argv) {
+void APIServerCommand::prepare(int argc, char** argv) {
+    if (mPrepared) return;
     // Steps 1-3: the options, a response file, notify.
-    const std::vector<std::string> responseTokens = parse(argc, argv);
+    mResponseTokens = parse(argc, argv);
+    mPrepared = true;
+
+    // The trigger process is forked before any other thread starts (the log
+    // writer, the alarms, telemetry ...): a fork copies only the forking
+    // thread, and a lock another thread held at that moment would stay held
+    // in the copy for ever. Its directory is resolved here already; one
+    // that is not valid is refused by main in its turn among the other
+    // options, and a refusal takes the process down again.
+    if (!mTriggerDir.empty()) mTriggerDirCanonical = canonicalDirectory(mTriggerDir, &mTriggerDirValid);
+    kz::TriggerManager::init();
+    mTriggersFailed = !mTriggerDirCanonical.empty() && mTriggerDirValid &&
+                      !kz::TriggerManager::get()->forkProcess(mTriggerDirCanonical, mTriggerLog);
+}
+
+void APIServerCommand::main(int argc, char** argv) {
+    // Whatever start-up brought up is taken down on every way out.
+    StartedServices services;
+    prepare(argc, argv);
+    services.triggersStarted();
+    const std::vector<std::string>& responseTokens = mResponseTokens;
 
     if (mValues.count("api-control-port")) mApiParams.apiPort = mApiControlPort;
 
@@ -235,19 +256,14 @@ void APIServerCommand::main(int argc, char** argv) {
         mApiParams.stateDir = canonicalDirectory(mPersistentStateDir, &ok);
         if (!ok) throw CommandLineError("Persistent state directory '" + mPersistentStateDir + "' is not valid.", 1);
     }
-    mApiParams.triggerDir = mTriggerDir;
-    if (!mApiParams.triggerDir.empty()) {
-        bool ok = false;
-        mApiParams.triggerDir = canonicalDirectory(mTriggerDir, &ok);
-        if (!ok) throw CommandLineError("Trigger directory '" + mTriggerDir + "' is not valid.", 1);
-    }
+    mApiParams.triggerDir = mTriggerDirCanonical;
+    if (!mTriggerDirValid) throw CommandLineError("Trigger directory '" + mTriggerDir + "' is not valid.", 1);
     if (mApiParams.persistentTransfers && !mApiParams.persistentDestinations) {
         throw CommandLineError("Cannot persist transfers without also persisting destinations.", 1);
     }
 
     kz::initUser(mSandboxDir, mSuperusers, mSupergroups);
 
-    StartedServices services;
     {
         std::optional<kz::APISecurityContext::MinSSLVersion> tls;
         for (const tw::commands::TlsName& entry : tw::commands::kTlsNames) {
@@ -360,10 +376,8 @@ void APIServerCommand::main(int argc, char** argv) {
         kz::TelemetryManager::get()->setImmediate(mDebugTelemetryImmediate);
     }
 
-    kz::TriggerManager::init();
-    services.triggersStarted();
     if (!mApiParams.triggerDir.empty() &&
-        !kz::TriggerManager::get()->start(mApiParams.triggerDir, mTriggerOnApi, mTriggerLog)) {
+        (mTriggersFailed || !kz::TriggerManager::get()->start(mApiParams.triggerDir, mTriggerOnApi, mTriggerLog))) {
         refuse(services, "Failed to start trigger service.", 1);
     }
 

@@ -447,6 +447,28 @@ TEST_F(ServerCommandTest, ALogThatCannotSeekIsWrittenAsItIs) {
     }
 }
 
+// The trigger process is forked while the server has no other thread (the
+// log writer runs once the log file is open): a fork copies only the
+// forking thread, and a lock held by another one would stay held in it.
+TEST_F(ServerCommandTest, TheTriggerProcessIsForkedBeforeAnyOtherThread) {
+    const fs::path triggers = mDir / "triggers";
+    fs::create_directory(triggers);
+    ApiServerProcess server;
+    const fs::path log = mDir / "own.log";
+    ASSERT_TRUE(server.start(serverOptions({"--seam-report-fork-threads", "--trigger-dir", triggers.string(), "--log",
+                                            log.string()}),
+                             logPath()));
+    ASSERT_TRUE(tw::test::waitFor(
+        [&] { return tw::test::readFile(log).find("Server ready.") != std::string::npos; }, 60000))
+        << server.log() << tw::test::readFile(log);
+    const std::string output = server.log();
+    const size_t first = output.find("threads at fork: ");
+    ASSERT_NE(first, std::string::npos) << output;
+    EXPECT_EQ(output.substr(first, output.find('\n', first) - first), "threads at fork: 1") << output;
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.waitExit(), std::optional<int>(0)) << server.log();
+}
+
 // A crash leaves its report in the log after every line queued before it.
 TEST_F(ServerCommandTest, ACrashReportFollowsTheQueuedLogLines) {
     for (const int number : {SIGSEGV, SIGABRT}) {

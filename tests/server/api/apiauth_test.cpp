@@ -434,7 +434,7 @@ TEST_F(APIAuthTest, ALoginLeavesTheUnauthenticatedCount) {
     // At the bound, a new connection takes the place of the one that has
     // not logged in.
     kz::TCPSocket pushing = tw::test::rawClient(server.address());
-    EXPECT_FALSE(first.call("test.connection").received);
+    EXPECT_FALSE(first.receive().received);  // the close, nothing sent
     pushing.close();
     ASSERT_TRUE(tw::test::waitFor([&] { return manager.unauthenticatedCount() == 0u; }));
 
@@ -454,7 +454,7 @@ TEST_F(APIAuthTest, ALoginLeavesTheUnauthenticatedCount) {
     EXPECT_EQ(manager.unauthenticatedCount(), 1u);
     // The logged-in connection is never the one that makes room.
     kz::TCPSocket another = tw::test::rawClient(server.address());
-    EXPECT_FALSE(second.call("test.connection").received);
+    EXPECT_FALSE(second.receive().received);
     EXPECT_TRUE(loggedIn.call("test.connection").success);
 }
 

@@ -35,6 +35,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -179,9 +180,30 @@ void installHoldMethod(const std::string& method, unsigned holdMs, StartedServic
 
 } // namespace
 
-void APIServerCommand::main(int argc, char** argv) {
+void APIServerCommand::prepare(int argc, char** argv) {
+    if (mPrepared) return;
     // Steps 1-3: the options, a response file, notify.
-    const std::vector<std::string> responseTokens = parse(argc, argv);
+    mResponseTokens = parse(argc, argv);
+    mPrepared = true;
+
+    // The trigger process is forked before any other thread starts (the log
+    // writer, the alarms, telemetry ...): a fork copies only the forking
+    // thread, and a lock another thread held at that moment would stay held
+    // in the copy for ever. Its directory is resolved here already; one
+    // that is not valid is refused by main in its turn among the other
+    // options, and a refusal takes the process down again.
+    if (!mTriggerDir.empty()) mTriggerDirCanonical = canonicalDirectory(mTriggerDir, &mTriggerDirValid);
+    kz::TriggerManager::init();
+    mTriggersFailed = !mTriggerDirCanonical.empty() && mTriggerDirValid &&
+                      !kz::TriggerManager::get()->forkProcess(mTriggerDirCanonical, mTriggerLog);
+}
+
+void APIServerCommand::main(int argc, char** argv) {
+    // Whatever start-up brought up is taken down on every way out.
+    StartedServices services;
+    prepare(argc, argv);
+    services.triggersStarted();
+    const std::vector<std::string>& responseTokens = mResponseTokens;
 
     if (mValues.count("api-control-port")) mApiParams.apiPort = mApiControlPort;
 
@@ -193,10 +215,12 @@ void APIServerCommand::main(int argc, char** argv) {
         kz::File file;
         // A log may hold what users did: a new one is private to the
         // server's account; an existing one keeps the mode its owner chose.
-        if (!file.open(mLog, kz::File::kWrite, kz::File::kOpenOrCreate, 0, 0600) ||
-            !file.seek(0, kz::File::kFromEnd)) {
+        if (!file.open(mLog, kz::File::kWrite, kz::File::kOpenOrCreate, 0, 0600))
             throw CommandLineError("Failed to open log file " + mLog, 6);
-        }
+        // A pipe, named pipe or terminal (a supervisor's standard output, a
+        // log shipper) has no end to append to: it is written as it is.
+        if (!file.seek(0, kz::File::kFromEnd) && errno != ESPIPE)
+            throw CommandLineError("Failed to open log file " + mLog, 6);
         FILE* stream = file.toStdFile();
         if (!stream) throw CommandLineError("Failed to open log file " + mLog, 6);
         kz::logSetOutputFile(stream);
@@ -232,19 +256,14 @@ void APIServerCommand::main(int argc, char** argv) {
         mApiParams.stateDir = canonicalDirectory(mPersistentStateDir, &ok);
         if (!ok) throw CommandLineError("Persistent state directory '" + mPersistentStateDir + "' is not valid.", 1);
     }
-    mApiParams.triggerDir = mTriggerDir;
-    if (!mApiParams.triggerDir.empty()) {
-        bool ok = false;
-        mApiParams.triggerDir = canonicalDirectory(mTriggerDir, &ok);
-        if (!ok) throw CommandLineError("Trigger directory '" + mTriggerDir + "' is not valid.", 1);
-    }
+    mApiParams.triggerDir = mTriggerDirCanonical;
+    if (!mTriggerDirValid) throw CommandLineError("Trigger directory '" + mTriggerDir + "' is not valid.", 1);
     if (mApiParams.persistentTransfers && !mApiParams.persistentDestinations) {
         throw CommandLineError("Cannot persist transfers without also persisting destinations.", 1);
     }
 
     kz::initUser(mSandboxDir, mSuperusers, mSupergroups);
 
-    StartedServices services;
     {
         std::optional<kz::APISecurityContext::MinSSLVersion> tls;
         for (const tw::commands::TlsName& entry : tw::commands::kTlsNames) {
@@ -357,10 +376,8 @@ void APIServerCommand::main(int argc, char** argv) {
         kz::TelemetryManager::get()->setImmediate(mDebugTelemetryImmediate);
     }
 
-    kz::TriggerManager::init();
-    services.triggersStarted();
     if (!mApiParams.triggerDir.empty() &&
-        !kz::TriggerManager::get()->start(mApiParams.triggerDir, mTriggerOnApi, mTriggerLog)) {
+        (mTriggersFailed || !kz::TriggerManager::get()->start(mApiParams.triggerDir, mTriggerOnApi, mTriggerLog))) {
         refuse(services, "Failed to start trigger service.", 1);
     }
 

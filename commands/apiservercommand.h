@@ -24,6 +24,11 @@ public:
     // Runs the server until it stops; throws CommandLineError or an options
     // error when it cannot start.
     void main(int argc, char** argv);
+    // The first steps of main, taken before the process starts any thread:
+    // the options are read and the trigger process is forked. main takes
+    // them itself when they were not taken. Throws what main throws for the
+    // options.
+    void prepare(int argc, char** argv);
 
     // Parses the arguments after the mode word (and a response file) into
     // the storage below and notifies; answers the response file's tokens.
@@ -73,6 +78,15 @@ public:
     boost::program_options::variables_map mValues;
 
 private:
+    bool mPrepared = false;
+    std::vector<std::string> mResponseTokens;
+    // The trigger directory resolved at prepare (empty when none is given),
+    // whether it is a valid one, and whether the trigger process could not
+    // be forked.
+    std::string mTriggerDirCanonical;
+    bool mTriggerDirValid = true;
+    bool mTriggersFailed = false;
+
     boost::program_options::options_description mVisible;
     boost::program_options::options_description mHidden;
 };

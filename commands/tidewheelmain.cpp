@@ -22,6 +22,7 @@
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <exception>
 #include <memory>
 #include <string>
 #include <strings.h>
@@ -62,6 +63,19 @@ void printError(const char* text) {
 } // namespace
 
 int tidewheelMain(int argc, char** argv) {
+    auto server = std::make_unique<APIServerCommand>();
+    // The server's first steps run before this process starts any thread
+    // (the log writer and the alarms below): they fork its trigger process.
+    // What they throw is reported below, in the command's turn.
+    std::exception_ptr serverOptionsError;
+    if (argc >= 2 && APIServerCommand::recognize(argc, argv)) {
+        try {
+            server->prepare(argc, argv);
+        } catch (...) {
+            serverOptionsError = std::current_exception();
+        }
+    }
+
     // The crash log keeps the command line for its reports; credentials in
     // it are masked there.
     q7::crashLog_initialize("tidewheel");
@@ -109,7 +123,6 @@ int tidewheelMain(int argc, char** argv) {
     kz::Socket::init();
     if (!kz::SecureSocket::testEncryption()) std::fprintf(stderr, "Encryption test failed.\n");
 
-    auto server = std::make_unique<APIServerCommand>();
     auto relay = std::make_unique<RelayServerCommand>();
     auto api = std::make_unique<ClientAPICommand>();
 
@@ -120,6 +133,7 @@ int tidewheelMain(int argc, char** argv) {
             if (argc < 2) {
                 printUsage(*server, *relay, *api);
             } else if (APIServerCommand::recognize(argc, argv)) {
+                if (serverOptionsError) std::rethrow_exception(serverOptionsError);
                 server->main(argc, argv);
                 status = 0;
             } else if (RelayServerCommand::recognize(argc, argv)) {

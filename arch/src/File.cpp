@@ -117,7 +117,10 @@ bool File::open(const boost::filesystem::path& path, Access access, OpenMode mod
 bool File::openPrivate(const boost::filesystem::path& path, Access access, int creation,
                        unsigned flags) {
     close();
-    int osFlags = accessFlags(access) | creation | O_NOFOLLOW | O_CLOEXEC;
+    // Never waits in the open: a named pipe at the path would block it until
+    // a writer came, and a device may act on being opened. Anything that is
+    // not a regular file is refused once opened (openPrivateFile).
+    int osFlags = accessFlags(access) | creation | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
     if (flags & kDirectSync) osFlags |= O_DIRECT | O_SYNC;
     int fd = openRetrying(path.c_str(), osFlags, 0600);
     if (fd < 0) {
@@ -352,6 +355,13 @@ int openPrivateFile(File* file, const boost::filesystem::path& path, File::Acces
         status.st_uid != ::getuid()) {
         file->close();
         return kPrivateFileNotPrivate;
+    }
+    // A regular file ignores the flag; it is cleared all the same so the
+    // descriptor behaves like any other file's.
+    const int statusFlags = ::fcntl(file->handle(), F_GETFL);
+    if (statusFlags < 0 || ::fcntl(file->handle(), F_SETFL, statusFlags & ~O_NONBLOCK) != 0) {
+        file->close();
+        return kPrivateFileCannotOpen;
     }
     return kPrivateFileOpen;
 }

@@ -74,8 +74,18 @@ bool APIManager::handleAuthAsync(const InputParams& in, OutputParams& out, const
 
     boost::intrusive_ptr<RequestData<void>> request = RequestData<void>::create();
     unsigned long id = 0;
+    // A successful login lifts the connection out of the count of those not
+    // logged in at once, so that it is not closed as late while its client
+    // has not sent its next request yet (the user is adopted then). The
+    // record outlives the work: its request thread ends before it goes.
+    const APIServer::ConnectionData* connection = &data;
     if (!queueAsyncRequest(
-            in, out, request, [this, pending, password] { return doAuth(pending, password->text); },
+            in, out, request,
+            [this, pending, password, connection] {
+                RequestHandlerResult result = doAuth(pending, password->text);
+                if (pending->isAuthed()) markLoggedIn(connection);
+                return result;
+            },
             [this, request](q7::json::Writer& writer) { emitStatus(request, writer); },
             [this, request](q7::json::Writer& writer) { emitResultVoid(request, writer); }, &id)) {
         data.pendingUser.reset();

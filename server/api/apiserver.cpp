@@ -6,6 +6,7 @@
 #include "arch/File.h"
 #include "arch/LogPrefix.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
@@ -284,7 +285,7 @@ bool APIServer::run(const SSLCertParams& certParams, TCPSocket listener, TCPSock
 
     while (!mShutdown.load()) {
         if (mListener.isValid()) {
-            const unsigned ready = mListener.poll(Socket::kPollRead, mTerminateEvent, -1);
+            const unsigned ready = mListener.poll(Socket::kPollRead, mTerminateEvent, closeLateLogins());
             if (ready & Socket::kPollEvent) continue;
             if (ready & Socket::kPollReadable) acceptOne();
         } else {
@@ -313,15 +314,20 @@ void APIServer::acceptOne() {
     {
         std::lock_guard<Mutex> lock(mListMutex);
         if (mUnauthenticated >= mMaxUnauthenticated) {
-            const uint64_t now = mClock->nowUs();
-            if (!mBoundWarned || now - mLastBoundWarningUs >= kBoundWarningIntervalUs) {
-                mBoundWarned = true;
-                mLastBoundWarningUs = now;
-                Q7_WARNING("Closing API connection from %s: %zu connections are not logged in yet.",
-                           peer.toString().c_str(), mUnauthenticated);
+            // The oldest connection not logged in makes room: a flood of
+            // silent connections can only push each other out.
+            Connection* oldest = nullptr;
+            for (Connection& connection : mConnections) {
+                if (connection.awaitingLogin) {
+                    oldest = &connection;
+                    break;
+                }
             }
-            socket.close();
-            return;
+            if (!oldest) {
+                socket.close();
+                return;
+            }
+            dropNotLoggedIn(*oldest, false);
         }
     }
     socket.setKeepAlive(true, sKeepAliveIdleSeconds.load(), sKeepAliveIntervalSeconds.load());
@@ -329,6 +335,7 @@ void APIServer::acceptOne() {
     connection->type = kAccepted;
     connection->localPort = mControlAddress.port();
     connection->awaitingLogin = true;
+    connection->acceptedUs = mClock->nowUs();
     connection->socket.setMaxPayload(mMaxPayload);
     if (!connection->socket.setConnection(std::move(socket), mSecurityContext, mForceSecure)) {
         // The socket was left with us: it closes as it goes out of scope.
@@ -336,6 +343,48 @@ void APIServer::acceptOne() {
         return;
     }
     startConnection(connection);
+}
+
+void APIServer::dropNotLoggedIn(Connection& connection, bool late) {
+    const uint64_t now = mClock->nowUs();
+    if (!mBoundWarned || now - mLastBoundWarningUs >= kBoundWarningIntervalUs) {
+        mBoundWarned = true;
+        mLastBoundWarningUs = now;
+        const std::string peer = connection.socket.address().toString();
+        if (late) {
+            Q7_WARNING("Closing API connection from %s: not logged in within %u seconds.", peer.c_str(),
+                       mLoginTimeoutMs / 1000);
+        } else {
+            Q7_WARNING("Closing API connection from %s: %zu connections are not logged in yet.", peer.c_str(),
+                       mUnauthenticated);
+        }
+    }
+    connection.awaitingLogin = false;
+    --mUnauthenticated;
+    connection.dropped.store(true);
+    // Its thread, blocked in the handshake or waiting for a request, sees
+    // the end of the connection and closes it.
+    connection.socket.cancelConnection();
+}
+
+int APIServer::closeLateLogins() {
+    std::lock_guard<Mutex> lock(mListMutex);
+    if (mUnauthenticated == 0) return -1;
+    const uint64_t now = mClock->nowUs();
+    const uint64_t timeoutUs = uint64_t(mLoginTimeoutMs) * 1000;
+    uint64_t nextUs = UINT64_MAX;
+    for (Connection& connection : mConnections) {
+        if (!connection.awaitingLogin) continue;
+        const uint64_t waitedUs = now >= connection.acceptedUs ? now - connection.acceptedUs : 0;
+        if (waitedUs >= timeoutUs) {
+            dropNotLoggedIn(connection, true);
+        } else {
+            nextUs = std::min(nextUs, timeoutUs - waitedUs);
+        }
+    }
+    if (nextUs == UINT64_MAX) return -1;
+    // Rounded up, so that the wait does not end just before the deadline.
+    return int(std::min<uint64_t>((nextUs + 999) / 1000, INT_MAX));
 }
 
 // --- connections --------------------------------------------------------------

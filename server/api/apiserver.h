@@ -14,8 +14,10 @@
 // lock afterwards. run blocks its caller; shutdown may be called from any
 // thread and from the termination signal's callback. The connection-list
 // mutex guards the list, its counts, every adoption and close of a
-// connection's socket and the cancelling of all sockets at shutdown, so a
-// socket is never cancelled while it is being closed. Nothing joins the
+// connection's socket and every cancel of one (all at shutdown; one that
+// did not log in in time, or that makes room at the bound on connections
+// not logged in, from the accept loop), so a socket is never cancelled
+// while it is being closed. Nothing joins the
 // detached threads: waitForTermination is the way to know they ended.
 
 #include "arch/Clock.h"
@@ -138,12 +140,20 @@ public:
         APISocket socket;
         APIServer* server = nullptr;
         std::unique_ptr<ConnectionData> data;
-        // Counted against the bound on connections not yet logged in.
+        // Counted against the bound on connections not yet logged in, since
+        // acceptedUs (the server's clock).
         bool awaitingLogin = false;
+        uint64_t acceptedUs = 0;
+        // Set (with the socket cancelled) when it is closed for not logging
+        // in; read by its own thread.
+        std::atomic<bool> dropped{false};
     };
 
     // The bound on accepted connections that have not logged in yet.
     static constexpr unsigned kDefaultMaxUnauthenticatedConnections = 256;
+    // The time an accepted connection has for its handshake and login; a
+    // client that needs longer is not one that is being served.
+    static constexpr unsigned kDefaultLoginTimeoutMs = 20'000;
 
     APIServer(uint32_t defaultApiVersion, const char* plainMagic, const char* compressedMagic, bool forceSecure);
     virtual ~APIServer();
@@ -222,9 +232,14 @@ public:
 
     // The largest packet a connection accepts (after decompression).
     void setMaxPayload(uint64_t bytes) { mMaxPayload = bytes; }
-    // The bound on accepted connections not yet logged in; beyond it new
-    // connections are closed at accept.
+    // The bound on accepted connections not yet logged in. At the bound a
+    // new connection takes the place of the oldest one not logged in, which
+    // is closed: silent connections never shut the door on a client. With a
+    // bound of 0 every accepted connection is closed at once.
     void setMaxUnauthenticatedConnections(unsigned count) { mMaxUnauthenticated = count; }
+    // An accepted connection not logged in this long after its accept is
+    // closed (set before run).
+    void setLoginTimeoutMs(unsigned ms) { mLoginTimeoutMs = ms; }
     // Called once a connection's login succeeded (with the data its
     // on-connect hook made): it no longer counts against the bound. False
     // when no counted connection holds that data.
@@ -251,6 +266,13 @@ private:
     // Serves one packet; false when the connection is to end.
     bool dispatch(Connection& connection, const std::string& payload, const IsAliveFn& isAlive);
     void acceptOne();
+    // Under the list mutex: no longer counted, and its socket cancelled so
+    // that its thread ends the connection (late: its time to log in is over;
+    // otherwise it makes room at the bound).
+    void dropNotLoggedIn(Connection& connection, bool late);
+    // Closes the connections whose time to log in is over; the ms until the
+    // next one's is (-1: none is waiting).
+    int closeLateLogins();
     time_t wallSeconds() const;
     static void terminateCallback();
 
@@ -269,6 +291,8 @@ private:
     size_t mUnauthenticated = 0;
     unsigned mMaxUnauthenticated = kDefaultMaxUnauthenticatedConnections;
     uint64_t mMaxPayload = APISocket::kDefaultMaxPayload;
+    unsigned mLoginTimeoutMs = kDefaultLoginTimeoutMs;
+    // The warning of a dropped connection is logged at most once a minute.
     uint64_t mLastBoundWarningUs = 0;
     bool mBoundWarned = false;
 

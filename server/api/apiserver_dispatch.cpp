@@ -125,7 +125,11 @@ void APIServer::connectionThreadEntry(Connection& connection) {
     bool serving = true;
     while (serving) {
         std::string payload;
-        switch (socket.recv(&payload)) {
+        const auto received = socket.recv(&payload);
+        // A connection closed for not logging in serves nothing more, not
+        // even a request that reached it before the close did.
+        if (connection.dropped.load()) break;
+        switch (received) {
         case APISocket::Ok:
             serving = dispatch(connection, payload, isAlive);
             break;

@@ -183,17 +183,12 @@ TriggerManager::~TriggerManager() {
     destroyAll(left);
 }
 
-bool TriggerManager::start(const boost::filesystem::path& directory, bool allowApiTriggers, bool logTriggers) {
-    if (mStarted.load() || mState.load() != Initialised || directory.empty()) return false;
-    mApiTriggersAllowed = allowApiTriggers;
-    mLogTriggers = logTriggers;
+bool TriggerManager::forkProcess(const boost::filesystem::path& directory, bool logTriggers) {
+    if (mStarted.load() || mState.load() != Initialised || directory.empty() || mProcess.hasStarted()) return false;
     sTriggerDirectory = directory.string();
     sLogTriggers = logTriggers;
-
-    if (!mGiveUp.construct() ||
-        !mProcess.start(&triggerProcessMain, nullptr, q7::Process::Flag_StdIn, {}) ||
+    if (!mProcess.start(&triggerProcessMain, nullptr, q7::Process::Flag_StdIn, {}) ||
         !mProcess.getStream(q7::Process::Stream_StdIn)) {
-        Q7_ERROR("Failed to start the trigger manager.");
         mProcess.forceTerminate();
         return false;
     }
@@ -202,6 +197,23 @@ bool TriggerManager::start(const boost::filesystem::path& directory, bool allowA
     const int fd = ::fileno(mProcess.getStream(q7::Process::Stream_StdIn));
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        mProcess.forceTerminate();
+        return false;
+    }
+    return true;
+}
+
+bool TriggerManager::start(const boost::filesystem::path& directory, bool allowApiTriggers, bool logTriggers) {
+    if (mStarted.load() || mState.load() != Initialised || directory.empty()) return false;
+    mApiTriggersAllowed = allowApiTriggers;
+    mLogTriggers = logTriggers;
+
+    // A process forked ahead is adopted when it works for this directory.
+    const bool forkedAhead = mProcess.hasStarted();
+    const bool adopted =
+        forkedAhead && sTriggerDirectory == directory.string() && sLogTriggers == logTriggers;
+    if (!mGiveUp.construct() || (forkedAhead && !adopted) ||
+        (!forkedAhead && !forkProcess(directory, logTriggers))) {
         Q7_ERROR("Failed to start the trigger manager.");
         mProcess.forceTerminate();
         return false;

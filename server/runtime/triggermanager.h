@@ -105,6 +105,13 @@ public:
     // Succeeds once, only from the state after init and only with a
     // non-empty directory; a stopped service cannot be started again.
     bool start(const boost::filesystem::path& directory, bool allowApiTriggers, bool logTriggers);
+    // Forks the trigger process ahead of start, which then adopts it (with
+    // the same directory and log flag): a server forks it before any other
+    // thread of the process runs, since a fork copies only the forking
+    // thread and a lock held by another would stay held in the copy. Logs
+    // nothing (the log may not be set up yet); false when it failed, and
+    // start then fails too.
+    bool forkProcess(const boost::filesystem::path& directory, bool logTriggers);
     // Runs the service without a trigger process: queued triggers are kept
     // for takeQueuedTriggers. False when it was started before, or stopped.
     bool startCollecting();

@@ -26,7 +26,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 namespace kz {
 
@@ -35,6 +37,16 @@ namespace {
 const char* const kServiceFile = "/etc/pam.d/tidewheel";
 
 pthread_mutex_t sPamMutex = PTHREAD_MUTEX_INITIALIZER;
+
+// The delay PAM asks for after a failed authentication (a brake on password
+// guessing). PAM would sleep it inside pam_authenticate, under sPamMutex,
+// and every other login would wait behind it; it is recorded here instead
+// and slept by the failing login's own thread once the mutex is released.
+thread_local unsigned sPamFailDelayUs = 0;
+
+void recordPamFailDelay(int status, unsigned delayUs, void*) {
+    if (status != PAM_SUCCESS) sPamFailDelayUs = delayUs;
+}
 
 void realSyslog(int priority, const char* text) { syslog(priority, "%s", text); }
 
@@ -355,10 +367,19 @@ bool User::authUser(const std::string& password) {
         if (result != PAM_SUCCESS) {
             user_detail::syslogLine(LOG_ERR, "pam_set_item(%u): %s", 8u, pam_strerror(handle, result));
         }
+        // Without the item (a PAM that does not know it) PAM sleeps the
+        // delay itself, as before.
+        void (*const delayFunction)(int, unsigned, void*) = recordPamFailDelay;
+        pam_set_item(handle, PAM_FAIL_DELAY, reinterpret_cast<const void*>(delayFunction));
         bool ok = true;
+        sPamFailDelayUs = 0;
         pthread_mutex_lock(&sPamMutex);
         result = pam_authenticate(handle, PAM_DISALLOW_NULL_AUTHTOK);
         pthread_mutex_unlock(&sPamMutex);
+        if (result != PAM_SUCCESS && sPamFailDelayUs != 0) {
+            std::this_thread::sleep_for(std::chrono::microseconds(sPamFailDelayUs));
+        }
+        sPamFailDelayUs = 0;
         if (result != PAM_SUCCESS) {
             user_detail::syslogLine(LOG_AUTH | LOG_WARNING, "tidewheel auth failed for user %s", mUserName.c_str());
             ok = false;

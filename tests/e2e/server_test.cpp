@@ -405,6 +405,70 @@ TEST_F(ServerCommandTest, ANewLogFileIsPrivateAndAnExistingOneKeepsItsModeAndIsA
     EXPECT_NE(text.find("Command-line options: "), std::string::npos) << text;
 }
 
+// A log target that cannot seek (a supervisor's pipe on standard output, a
+// log shipper's named pipe) is written as it is.
+TEST_F(ServerCommandTest, ALogThatCannotSeekIsWrittenAsItIs) {
+    // A refusal after the log is opened is enough to write into it.
+    const std::vector<std::string> refused = {"--debug-max-blocks-per-transfer", "9", "--log-level", "9"};
+
+    // Standard output on a pipe, through a shell whose pipeline ends in cat
+    // (its output is the run's); the server's status goes to standard error.
+    {
+        std::string command = "{ \"$0\" server";
+        std::vector<std::string> options = serverOptions(refused);
+        options.insert(options.end(), {"--log", "/dev/stdout"});
+        for (const std::string& option : options) command += " '" + option + "'";
+        command += "; echo \"status=$?\" >&2; } | cat";
+        tw::e2e::RunOptions shell;
+        shell.program = "/bin/sh";
+        const RunResult result = tw::e2e::run({"-c", command, tw::e2e::tidewheelPath()}, shell);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_NE(result.err.find("status=1\n"), std::string::npos) << result.err;
+        EXPECT_NE(result.out.find("Command-line options: "), std::string::npos) << result.out;
+    }
+
+    // A named pipe; the test holds it open for reading (and writing, so the
+    // server's open does not wait) and reads what it holds afterwards.
+    {
+        const fs::path fifo = mDir / "log.fifo";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        const int reader = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        std::vector<std::string> options = refused;
+        options.insert(options.end(), {"--log", fifo.string()});
+        const RunResult result = runServer(options);
+        EXPECT_EQ(result.status, 1) << result.err;
+        EXPECT_EQ(commandError(result), "Max blocks per transfer must be at least 10.");
+        std::string text;
+        char buffer[4096];
+        for (ssize_t got; (got = ::read(reader, buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(got));
+        ::close(reader);
+        EXPECT_NE(text.find("Command-line options: "), std::string::npos) << text;
+    }
+}
+
+// The trigger process is forked while the server has no other thread (the
+// log writer runs once the log file is open): a fork copies only the
+// forking thread, and a lock held by another one would stay held in it.
+TEST_F(ServerCommandTest, TheTriggerProcessIsForkedBeforeAnyOtherThread) {
+    const fs::path triggers = mDir / "triggers";
+    fs::create_directory(triggers);
+    ApiServerProcess server;
+    const fs::path log = mDir / "own.log";
+    ASSERT_TRUE(server.start(serverOptions({"--seam-report-fork-threads", "--trigger-dir", triggers.string(), "--log",
+                                            log.string()}),
+                             logPath()));
+    ASSERT_TRUE(tw::test::waitFor(
+        [&] { return tw::test::readFile(log).find("Server ready.") != std::string::npos; }, 60000))
+        << server.log() << tw::test::readFile(log);
+    const std::string output = server.log();
+    const size_t first = output.find("threads at fork: ");
+    ASSERT_NE(first, std::string::npos) << output;
+    EXPECT_EQ(output.substr(first, output.find('\n', first) - first), "threads at fork: 1") << output;
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.waitExit(), std::optional<int>(0)) << server.log();
+}
+
 // A crash leaves its report in the log after every line queued before it.
 TEST_F(ServerCommandTest, ACrashReportFollowsTheQueuedLogLines) {
     for (const int number : {SIGSEGV, SIGABRT}) {

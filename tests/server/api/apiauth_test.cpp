@@ -419,7 +419,8 @@ TEST_F(APIAuthTest, AnEmptyLocalKeyIsNoKey) {
 }
 
 // A login lifts the connection out of the count of connections that have
-// not logged in, which bounds new accepted connections.
+// not logged in (which bounds them, and gives each a time to log in) as soon
+// as it succeeded, before the client's next request.
 TEST_F(APIAuthTest, ALoginLeavesTheUnauthenticatedCount) {
     TW_REQUIRE_ETC_SANDBOX();
     ConnTestManager manager;
@@ -430,14 +431,19 @@ TEST_F(APIAuthTest, ALoginLeavesTheUnauthenticatedCount) {
     ASSERT_TRUE(first.call("test.connection").success);
     EXPECT_EQ(manager.unauthenticatedCount(), 1u);
 
-    // At the bound, a second connection is closed at accept.
-    kz::TCPSocket refused = tw::test::rawClient(server.address());
-    EXPECT_TRUE(tw::test::peerClosed(refused));
+    // At the bound, a new connection takes the place of the one that has
+    // not logged in.
+    kz::TCPSocket pushing = tw::test::rawClient(server.address());
+    EXPECT_FALSE(first.receive().received);  // the close, nothing sent
+    pushing.close();
+    ASSERT_TRUE(tw::test::waitFor([&] { return manager.unauthenticatedCount() == 0u; }));
 
-    ASSERT_TRUE(first.login("twauthplain", kPlainPassword).success);
-    // Adopted before the next command.
-    ASSERT_TRUE(who(first).authed);
+    ApiClient loggedIn;
+    ASSERT_TRUE(loggedIn.connect(server.address()));
+    ASSERT_TRUE(loggedIn.login("twauthplain", kPlainPassword).success);
     EXPECT_EQ(manager.unauthenticatedCount(), 0u);
+    // Adopted before the next command.
+    ASSERT_TRUE(who(loggedIn).authed);
     ApiClient second;
     ASSERT_TRUE(second.connect(server.address()));
     EXPECT_TRUE(second.call("test.connection").success);
@@ -446,6 +452,10 @@ TEST_F(APIAuthTest, ALoginLeavesTheUnauthenticatedCount) {
     EXPECT_FALSE(second.login("twauthplain", "wrong").success);
     EXPECT_FALSE(who(second).authed);
     EXPECT_EQ(manager.unauthenticatedCount(), 1u);
+    // The logged-in connection is never the one that makes room.
+    kz::TCPSocket another = tw::test::rawClient(server.address());
+    EXPECT_FALSE(second.receive().received);
+    EXPECT_TRUE(loggedIn.call("test.connection").success);
 }
 
 // The audit log of one session: the connection's start and end, the

@@ -8,6 +8,7 @@
 
 #include <boost/filesystem.hpp>
 #include <csignal>
+#include <map>
 #include <mutex>
 #include <random>
 #include <sys/stat.h>
@@ -725,13 +726,83 @@ TEST_F(APIServerTest, ClientsComingAndGoingDuringShutdownLeaveNoThread) {
 
 // --- bounds -------------------------------------------------------------------------
 
-TEST_F(APIServerTest, ConnectionsNotLoggedInAreBoundedAtAccept) {
+// At the bound on connections not logged in, a new connection takes the
+// place of the oldest one that has not logged in: connections that never
+// say anything cannot keep a client out.
+TEST_F(APIServerTest, AtTheBoundTheOldestConnectionNotLoggedInMakesRoom) {
     struct Data : APIServer::ConnectionData {};
     FakeClock clock;
     DebugCapture capture;
     ServerThread server;
     server.server->setClock(&clock);
     server.server->setMaxUnauthenticatedConnections(8);
+    std::mutex dataMutex;
+    std::map<std::string, APIServer::ConnectionData*> bySource;  // by the peer's IP
+    server.server->registerOnConnectHandler([&](APIServer::ConnectionType, const kz::NetAddress& peer) {
+        auto data = std::make_unique<Data>();
+        std::lock_guard<std::mutex> lock(dataMutex);
+        bySource[peer.ipString()] = data.get();
+        return std::unique_ptr<APIServer::ConnectionData>(std::move(data));
+    });
+    server.start(pemParams());
+    ASSERT_TRUE(server.waitReady());
+
+    // Accepted one after the other, so their order is the accept order.
+    std::vector<kz::TCPSocket> silent;
+    for (int i = 0; i < 8; ++i) {
+        silent.push_back(tw::test::rawClient(server.address()));
+        ASSERT_TRUE(waitFor([&] { return server.server->unauthenticatedCount() == size_t(i + 1); }));
+    }
+
+    // A client at the bound is served; the oldest silent connection went.
+    EchoClient next;
+    ASSERT_TRUE(next.connect(server.address(), "127.0.0.2"));
+    EXPECT_TRUE(next.roundTrip("{}"));
+    EXPECT_TRUE(tw::test::peerClosed(silent[0]));
+    EXPECT_EQ(server.server->unauthenticatedCount(), 8u);
+    EchoClient another;
+    ASSERT_TRUE(another.connect(server.address()));
+    EXPECT_TRUE(another.roundTrip("{}"));
+    EXPECT_TRUE(tw::test::peerClosed(silent[1]));
+    EXPECT_EQ(countContaining(capture, "connections are not logged in yet"), 1u);  // at most once a minute
+
+    // A connection that logged in no longer counts and is never pushed out.
+    APIServer::ConnectionData* nextData = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(dataMutex);
+        nextData = bySource["127.0.0.2"];
+    }
+    EXPECT_TRUE(server.server->markLoggedIn(nextData));
+    EXPECT_FALSE(server.server->markLoggedIn(nextData));
+    EXPECT_EQ(server.server->unauthenticatedCount(), 7u);
+    kz::TCPSocket fits = tw::test::rawClient(server.address());
+    ASSERT_TRUE(waitFor([&] { return server.server->unauthenticatedCount() == 8u; }));
+    for (size_t i = 2; i < 8; ++i) {
+        kz::TCPSocket pushing = tw::test::rawClient(server.address());
+        EXPECT_TRUE(tw::test::peerClosed(silent[i])) << i;
+        silent.push_back(std::move(pushing));
+    }
+    // The first silent ones are gone; "another" is the oldest now.
+    kz::TCPSocket last = tw::test::rawClient(server.address());
+    std::string response;
+    EXPECT_FALSE(another.receive(&response));
+    EXPECT_TRUE(next.roundTrip("still here"));
+
+    clock.advanceMs(61'000);
+    kz::TCPSocket again = tw::test::rawClient(server.address());
+    EXPECT_TRUE(tw::test::peerClosed(fits));
+    EXPECT_EQ(countContaining(capture, "connections are not logged in yet"), 2u);
+    EXPECT_TRUE(server.stop());
+}
+
+// A connection that has not logged in within its time is closed, whether
+// its handshake is done or not; one that logged in stays.
+TEST_F(APIServerTest, AConnectionNotLoggedInInTimeIsClosed) {
+    struct Data : APIServer::ConnectionData {};
+    FakeClock clock;
+    DebugCapture capture;
+    ServerThread server;
+    server.server->setClock(&clock);
     std::mutex dataMutex;
     std::vector<APIServer::ConnectionData*> connected;
     server.server->registerOnConnectHandler([&](APIServer::ConnectionType, const kz::NetAddress&) {
@@ -743,41 +814,34 @@ TEST_F(APIServerTest, ConnectionsNotLoggedInAreBoundedAtAccept) {
     server.start(pemParams());
     ASSERT_TRUE(server.waitReady());
 
-    std::vector<kz::TCPSocket> silent;
-    for (int i = 0; i < 8; ++i) silent.push_back(tw::test::rawClient(server.address()));
-    ASSERT_TRUE(waitFor([&] { return server.server->unauthenticatedCount() == 8; }));
-
-    for (int i = 0; i < 2; ++i) {
-        kz::TCPSocket ninth = tw::test::rawClient(server.address());
-        EXPECT_TRUE(tw::test::peerClosed(ninth));
-    }
-    EXPECT_EQ(countContaining(capture, "not logged in"), 1u);  // at most once a minute
-    EXPECT_EQ(server.server->connectionCount(), 8u);
-
-    silent.front().close();
-    ASSERT_TRUE(waitFor([&] { return server.server->unauthenticatedCount() == 7; }));
-    EchoClient next;
-    ASSERT_TRUE(next.connect(server.address()));
-    EXPECT_TRUE(next.roundTrip("{}"));
-    EXPECT_EQ(server.server->unauthenticatedCount(), 8u);
-
-    // A connection that logged in no longer counts.
-    APIServer::ConnectionData* nextData = nullptr;
+    EchoClient loggedIn;
+    ASSERT_TRUE(loggedIn.connect(server.address()));
+    ASSERT_TRUE(loggedIn.roundTrip("{}"));
     {
         std::lock_guard<std::mutex> lock(dataMutex);
-        nextData = connected.back();
+        ASSERT_EQ(connected.size(), 1u);
+        EXPECT_TRUE(server.server->markLoggedIn(connected[0]));
     }
-    EXPECT_TRUE(server.server->markLoggedIn(nextData));
-    EXPECT_FALSE(server.server->markLoggedIn(nextData));
-    EXPECT_EQ(server.server->unauthenticatedCount(), 7u);
-    EchoClient afterLogin;
-    ASSERT_TRUE(afterLogin.connect(server.address()));
-    EXPECT_TRUE(afterLogin.roundTrip("{}"));
+    EchoClient handshaken;  // TLS done, no login
+    ASSERT_TRUE(handshaken.connect(server.address(), "127.0.0.2"));
+    kz::TCPSocket silent = tw::test::rawClient(server.address());  // nothing at all
+    ASSERT_TRUE(waitFor([&] { return server.server->unauthenticatedCount() == 2u; }));
 
-    clock.advanceMs(61'000);
-    kz::TCPSocket again = tw::test::rawClient(server.address());
-    EXPECT_TRUE(tw::test::peerClosed(again));
-    EXPECT_EQ(countContaining(capture, "not logged in"), 2u);
+    clock.advanceMs(APIServer::kDefaultLoginTimeoutMs - 1);
+    // The accept loop looks again when the next connection comes.
+    kz::TCPSocket early = tw::test::rawClient(server.address());
+    ASSERT_TRUE(waitFor([&] { return server.server->unauthenticatedCount() == 3u; }));
+    std::string response;
+    EXPECT_TRUE(handshaken.exchange(tw::test::echoRequest("x"), &response));
+
+    clock.advanceMs(1);
+    kz::TCPSocket waker = tw::test::rawClient(server.address());
+    EXPECT_TRUE(tw::test::peerClosed(silent));
+    EXPECT_FALSE(handshaken.receive(&response));
+    // The two that came later have their time still.
+    EXPECT_TRUE(waitFor([&] { return server.server->unauthenticatedCount() == 2u; }));
+    EXPECT_TRUE(loggedIn.roundTrip("still here"));
+    EXPECT_EQ(countContaining(capture, "not logged in within 20 seconds"), 1u);  // at most once a minute
     EXPECT_TRUE(server.stop());
 }
 

@@ -12,10 +12,12 @@
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +25,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kz {
@@ -294,6 +297,38 @@ TEST(PrivateJsonFile, LoadAcceptsOnlyPrivateParsableFiles) {
             ASSERT_NE(a, nullptr);
             EXPECT_EQ(a->uintValue(), 1u);
         }
+    }
+}
+
+// A named pipe or a device at a state file's path is refused as not private,
+// and loading it does not wait for a writer (a pipe would otherwise hold up
+// start-up for ever).
+TEST(PrivateJsonFile, LoadRefusesAFifoOrDeviceWithoutWaiting) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to make a device node";
+    tw::test::TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::mknod((dir / "device").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);  // a null device
+    ::chmod((dir / "fifo").c_str(), 0600);
+    ::chmod((dir / "device").c_str(), 0600);
+    for (const char* name : {"fifo", "device"}) {
+        SCOPED_TRACE(name);
+        const fs::path path = dir / name;
+        std::atomic<bool> done{false};
+        std::atomic<int> status{-1};
+        std::thread loader([&] {
+            q7::JsonReader reader(false);
+            status = PrivateJsonFile::load(path, reader);
+            done = true;
+        });
+        const bool returned = tw::test::waitFor([&] { return done.load(); }, 10000);
+        EXPECT_TRUE(returned) << "load waited for a writer";
+        if (!returned) {
+            // Release the blocked open: a writer that comes and goes.
+            const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer >= 0) ::close(writer);
+        }
+        loader.join();
+        EXPECT_EQ(status.load(), PrivateJsonFile::InvalidPermissions);
     }
 }
 

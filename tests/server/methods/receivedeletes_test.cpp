@@ -16,19 +16,6 @@ using tw::test::TempDir;
 
 const auto* const sEnv = ::testing::AddGlobalTestEnvironment(accountsEnvironment("twrx"));
 
-// About 3 MB at 2000 kbit/s: it runs for seconds, long enough to be
-// deleted while it is sending.
-const std::vector<TreeFile>& slowTree() {
-    static const std::vector<TreeFile> files = {
-        {"slow/one.bin", 1000000},
-        {"slow/two.bin", 1000000},
-        {"slow/three.bin", 1000000},
-    };
-    return files;
-}
-
-std::string withId(const std::string& id) { return R"({"transferId":")" + id + "\"}"; }
-
 // Whether B's listing (as its wrangler) holds the transfer.
 bool listedAt(ApiClient& wrangler, const std::string& transferId) {
     const Answer queued = wrangler.call("recv.getTransfersAsync");

@@ -20,21 +20,6 @@ using tw::test::TempDir;
 
 const auto* const sEnv = ::testing::AddGlobalTestEnvironment(accountsEnvironment("twrv"));
 
-// About 3 MB: at the limit below it runs for seconds, long enough to be
-// steered from the receiving side.
-const std::vector<TreeFile>& slowTree() {
-    static const std::vector<TreeFile> files = {
-        {"slow/one.bin", 1000000},
-        {"slow/two.bin", 1000000},
-        {"slow/three.bin", 1000000},
-    };
-    return files;
-}
-
-std::string withId(const std::string& id, const std::string& more = "") {
-    return R"({"transferId":")" + id + "\"" + (more.empty() ? "" : "," + more) + "}";
-}
-
 // Calls an asynchronous method and fetches its result.
 Answer callAsync(ApiClient& client, const std::string& method, const std::string& parameters = "{}") {
     const Answer queued = client.call(method, parameters);

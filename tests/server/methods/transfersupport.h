@@ -194,6 +194,22 @@ struct TreeFile {
     size_t size;
 };
 
+// About 3 MB: at a send rate of a few thousand kbit/s it runs for seconds,
+// long enough to be steered or deleted while it is sending.
+inline const std::vector<TreeFile>& slowTree() {
+    static const std::vector<TreeFile> files = {
+        {"slow/one.bin", 1000000},
+        {"slow/two.bin", 1000000},
+        {"slow/three.bin", 1000000},
+    };
+    return files;
+}
+
+// The parameters naming a transfer, with more members when given.
+inline std::string withId(const std::string& id, const std::string& more = "") {
+    return R"({"transferId":")" + id + "\"" + (more.empty() ? "" : "," + more) + "}";
+}
+
 // Writes the files under root (directories made as needed), each readable
 // by everyone.
 inline void writeTree(const boost::filesystem::path& root, const std::vector<TreeFile>& files) {

@@ -117,11 +117,12 @@ public:
     // Sessions that have not got past their manifest were made by a datagram
     // nothing has authenticated. They hold little, but each is an object
     // with a file manager: their number is bounded per sending host (any
-    // port) and in all. A sender runs one session per sub-transfer it has
-    // under way, far below these; past them a new session gets Resource
-    // error and the sender tries again later.
-    static constexpr size_t kUnacceptedSessionsPerHost = 64;
-    static constexpr size_t kUnacceptedSessions = 1024;
+    // port) and in all. One sending server starts a session for every
+    // sub-transfer it has under way, all from its one address, and a
+    // refused session ends its transfer in error: the bound per host stays
+    // well above what a busy sender runs at once (dozens to hundreds).
+    static constexpr size_t kUnacceptedSessionsPerHost = 512;
+    static constexpr size_t kUnacceptedSessions = 4096;
     // Sources, one per sending address and port, each with a rate history of
     // about 12 KiB. A datagram from a new address makes one, so they are
     // bounded per host (ports are free to vary) and in all; a datagram

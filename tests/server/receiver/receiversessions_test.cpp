@@ -145,9 +145,11 @@ TEST_F(ReceiverSessionsTest, SilentAnnouncementsHoldNothingAndExpire) {
 
 TEST_F(ReceiverSessionsTest, SessionsNotPastTheirManifestAreBoundedPerHostAndInAll) {
     Receiver receiver(&staging, &destinations, clock);
-    // One host, many ports: bounded as one host.
-    for (uint16_t i = 0; i < 200; ++i)
-        (void)Access::datagram(receiver, clock.nowUs(), peer(20, uint16_t(10000 + i)), announcement(1, 64));
+    // One host, several ports, twice the bound in all: bounded as one host.
+    for (uint16_t port = 0; port < 4; ++port)
+        for (uint16_t session = 1; session <= Receiver::kUnacceptedSessionsPerHost / 2; ++session)
+            (void)Access::datagram(receiver, clock.nowUs(), peer(20, uint16_t(10000 + port)),
+                                   announcement(session, 64));
     EXPECT_EQ(Receiver::kUnacceptedSessionsPerHost, Access::transferCount(receiver));
     // Many hosts: bounded in all.
     const size_t hosts = Receiver::kUnacceptedSessions / Receiver::kUnacceptedSessionsPerHost + 2;

@@ -367,7 +367,7 @@ TEST_F(TransferRoadTest, KilledSenderCompletesTheTransferAfterRestart) {
     const Answer unlimited = owner->call("send.setTransferSendRateMaxAsync", withId(id, R"("sendRateMax":-1)"));
     ASSERT_TRUE(unlimited.success) << unlimited.text;
     const Answer done = waitFor(*owner, id);
-    ASSERT_TRUE(done.success) << done.text;
+    ASSERT_TRUE(done.success) << done.text << "\nA: " << a->log() << "\nB: " << sB->log();
     ASSERT_EQ(statusOf(done), "complete") << done.text << "\n" << a->log();
     expectReceived(into / "tree", source, slowTree());
     EXPECT_EQ(a->stop(), 0);

@@ -205,14 +205,23 @@ void ReceiverFileWriter::clearCachedFiles(const Instance& instance) {
     instance->mClearFlushId = mFileMapper.clearCachedFiles(instance->mId);
 }
 
-bool ReceiverFileWriter::areWritesFinished(const Instance& instance) const {
+bool ReceiverFileWriter::areWritesFinished(const Instance& instance) {
     if (!instance) return true;
     {
         std::lock_guard<Mutex> lock(instance->mMutex);
         if (!instance->mActive) return true;
         if (instance->mPendingLines != 0) return false;
     }
-    return mFileMapper.areFlushesComplete(instance->mId, instance->mClearFlushId);
+    if (mFileMapper.areFlushesComplete(instance->mId, instance->mClearFlushId)) return true;
+    // A file written again after the clear and still cached (another
+    // session of the transfer holds it too) is never queued for flushing by
+    // itself: once nothing else is on its way, flush the transfer's files
+    // again and wait for that instead, or the wait never ends.
+    if (mFlushesInFlight.empty() && mFileMapper.pendingFlushCount() == 0) {
+        const uint64_t flushId = mFileMapper.flushAll(instance->mId);
+        if (flushId != 0) instance->mClearFlushId = flushId;
+    }
+    return false;
 }
 
 DataStream::RetVal ReceiverFileWriter::finishWrites(const Instance& instance) {
@@ -224,13 +233,6 @@ DataStream::RetVal ReceiverFileWriter::finishWrites(const Instance& instance) {
         processQueuedWrites();
         finalizeWrites();
         if (areWritesFinished(instance)) break;
-        // Written again after its clear, a cached file is never queued for
-        // flushing by itself: once nothing else is on its way, flush the
-        // transfer's files again and wait for that instead.
-        if (instance->pendingLines() == 0 && mFlushesInFlight.empty() && mFileMapper.pendingFlushCount() == 0) {
-            const uint64_t flushId = mFileMapper.flushAll(instance->mId);
-            if (flushId != 0) instance->mClearFlushId = flushId;
-        }
         mClock->sleepMs(1);
     }
     uint64_t freed = 0;

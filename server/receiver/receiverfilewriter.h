@@ -138,7 +138,10 @@ public:
     void releaseWriter(const Instance& instance);
     void abort(const Instance& instance);
     void clearCachedFiles(const Instance& instance);
-    bool areWritesFinished(const Instance& instance) const;
+    // Receiver thread. True once every line of the instance is written and
+    // flushed; queues a new flush of its files when one was dirtied after
+    // its clear and nothing else is on its way.
+    bool areWritesFinished(const Instance& instance);
     DataStream::RetVal finishWrites(const Instance& instance);
     void getAsyncError(unsigned long id, DataStream::RetVal& out) const;
 

@@ -486,6 +486,35 @@ TEST_F(WriteCacheTest, EachTransferWaitsForItsOwnClear) {
     EXPECT_EQ(DataStream::Success, writer.finishWrites(b).code);
 }
 
+// A session that takes over a file another session of the same transfer
+// still has cached, and writes to it after its own clear: the file stays
+// cached for the other session, so nothing flushes it by itself. The wait
+// for this session's writes must still end, with the bytes on disk.
+TEST_F(WriteCacheTest, LateLineToASharedFileEndsTheWait) {
+    ReceiverFileWriter writer;
+    ASSERT_EQ(DataStream::Success, writer.start().code);
+    auto older = newInstance(writer, 1);
+    auto newer = newInstance(writer, 2);
+    const fs::path shared = makeFile("shared", 2 * kLine);
+    const fs::path own = makeFile("own", kLine);
+    ASSERT_EQ(DataStream::Success, write(writer, older, shared, 0, "older").code);
+    ASSERT_EQ(DataStream::Success, write(writer, newer, shared, 16, "newer").code);
+    ASSERT_TRUE(settle(writer, newer));
+    // The older session's flush leaves the shared file clean, so the newer
+    // session's clear flushes only its own file.
+    writer.clearCachedFiles(older);
+    ASSERT_TRUE(settle(writer, older));
+    ASSERT_EQ(DataStream::Success, write(writer, newer, own, 0, "own").code);
+    writer.clearCachedFiles(newer);
+    ASSERT_EQ(DataStream::Success, write(writer, newer, shared, kLine + 3, "late").code);
+
+    EXPECT_TRUE(settle(writer, newer)) << "the late line's flush never came";
+    const std::string bytes = tw::test::readFile(shared);
+    EXPECT_EQ("newer", bytes.substr(16, 5));
+    EXPECT_EQ("late", bytes.substr(kLine + 3, 4));
+    EXPECT_EQ(DataStream::Success, writer.finishWrites(newer).code);
+}
+
 // Finishing mid-cycle hands the cycle's lines over itself instead of
 // waiting for a cycle end that never comes.
 TEST_F(WriteCacheTest, FinishWritesHandsOverOpenLines) {

@@ -426,7 +426,16 @@ private:
     // while that flush runs is not flushed again.
     bool mCheckpointRequested = false;
     uint32_t mCheckpointRequestedId = 0;
+    // Whether a wait for a remote command or the file operations asks
+    // again now, and when it next does.
+    bool pollDue(uint64_t t, uint64_t sinceReply);
+    uint64_t nextPollTime() const;
+
     uint64_t mLastReplyTime = 0;
+    // While waiting for a remote command or the file operations: when they
+    // were last asked, so that the wait polls twice a second instead of at
+    // every pass of the receive loop.
+    uint64_t mLastPollTime = 0;
     uint64_t mLastPacketTime = 0;
     uint64_t mLastErrorTime = 0;
     AckError mErrorCode = AckError_Session;

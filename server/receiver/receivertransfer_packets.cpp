@@ -684,8 +684,8 @@ int64_t ReceiverTransfer::update(uint64_t now) {
             }
             result = -1;
         } else {
-            const uint64_t interval = (mMode == RPCMode || mMode == WaitFilesMode) ? 500'000 : 1'000'000;
-            result = msUntil(now, mLastReplyTime + interval);
+            const bool polling = mMode == RPCMode || mMode == WaitFilesMode;
+            result = msUntil(now, polling ? nextPollTime() : mLastReplyTime + 1'000'000);
         }
         const uint64_t elapsed = now - mTickTime;
         const double milliseconds = double(elapsed) / 1000.0;

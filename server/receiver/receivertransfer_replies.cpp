@@ -184,6 +184,19 @@ void ReceiverTransfer::endBySender() {
     setError(AckError_Internal, kCancelledBySender);
 }
 
+bool ReceiverTransfer::pollDue(uint64_t t, uint64_t sinceReply) {
+    if (sinceReply < kHalfSecond) return false;
+    if (sinceReply < kOneSecond && t - mLastPollTime < kHalfSecond) return false;
+    mLastPollTime = t;
+    return true;
+}
+
+uint64_t ReceiverTransfer::nextPollTime() const {
+    const uint64_t due = mLastReplyTime + kHalfSecond;
+    if (mLastPollTime < due) return due;
+    return std::min(mLastPollTime + kHalfSecond, mLastReplyTime + kOneSecond);
+}
+
 bool ReceiverTransfer::sendReplies(SecureSocket& socket) {
     if (mState != State_Active) return true;
     LogPrefix prefix(mIdString);
@@ -191,7 +204,7 @@ bool ReceiverTransfer::sendReplies(SecureSocket& socket) {
     const uint64_t since = t - mLastReplyTime;
     switch (mMode) {
     case RPCMode: {
-        if (since < kHalfSecond) return true;
+        if (!pollDue(t, since)) return true;
         ReceiverRPC::RPCState state;
         std::string message;
         if (!mRPC || !mRPC->getCommandState(mRPCId, &state, &message)) {
@@ -209,7 +222,7 @@ bool ReceiverTransfer::sendReplies(SecureSocket& socket) {
         return true;
     }
     case WaitFilesMode: {
-        if (since < kHalfSecond) return true;
+        if (!pollDue(t, since)) return true;
         // A retry of this side's own is no packet of the sender: a sender
         // that went away must still let the transfer fall silent, or it
         // shows as receiving for ever. An error keeps its own time.

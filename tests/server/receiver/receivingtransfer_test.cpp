@@ -1326,6 +1326,13 @@ TEST(ReceivingTransfer, WaitsForWritesWithWorkingRepliesThenCompletes) {
         EXPECT_LT(working.numerator, working.denominator);
         EXPECT_EQ(R::WaitFilesMode, t.mode());
     }
+    // Between replies the wait asks again twice a second, and the receive
+    // loop sleeps until the next ask instead of spinning through the rest
+    // of the second.
+    rig.clock.advanceMs(600);
+    EXPECT_TRUE(t.sendReplies(rig.socket()));
+    EXPECT_TRUE(rig.replies().empty());
+    EXPECT_EQ(400, t.update(rig.clock.nowUs()));
     gate.unlock();
     ASSERT_TRUE(rig.runUntilMode(t, R::CompleteMode));
     rig.writer.setLineWriteHook({});

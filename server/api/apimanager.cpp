@@ -206,6 +206,9 @@ APIManager::APIManager(EncryptionSupport encryptionSupport, uint64_t instanceId)
 
 APIManager::~APIManager() {
     shutdown();
+    // The connection threads end here, not in the base destructor: their
+    // disconnect hook runs this class's handlers on its members.
+    waitForTermination(0);
     FileMapper::termMmapHandler();
     std::lock_guard<Mutex> lock(mReceiversMutex);
     for (Receiver* receiver : mReceivers) delete receiver;

@@ -56,12 +56,14 @@ std::string readFile(const boost::filesystem::path& path) {
 
 DebugCapture::DebugCapture(uint32_t mask) {
     // Sinks are never freed nor reused (a few bytes per capture), so a late
-    // delivery reaches only the detached sink of its own capture.
-    static std::mutex sSinksMutex;
-    static std::list<Sink> sSinks;
+    // delivery reaches only the detached sink of its own capture. The list
+    // is not destroyed at exit either: a detached thread may still log
+    // while the program's statics are destroyed.
+    static std::mutex* const sSinksMutex = new std::mutex;
+    static std::list<Sink>* const sSinks = new std::list<Sink>;
     {
-        std::lock_guard<std::mutex> lock(sSinksMutex);
-        mSink = &sSinks.emplace_back();
+        std::lock_guard<std::mutex> lock(*sSinksMutex);
+        mSink = &sSinks->emplace_back();
     }
     mSink->entries = &mEntries;
     q7::Debug::getConfiguration(&mSaved);

@@ -736,6 +736,10 @@ TEST_F(APIServerTest, AtTheBoundTheOldestConnectionNotLoggedInMakesRoom) {
     ServerThread server;
     server.server->setClock(&clock);
     server.server->setMaxUnauthenticatedConnections(8);
+    // Far beyond the minute the clock is moved on below: the connections
+    // go only to make room, never as late logins (whose warning would take
+    // the minute's one warning before the bound's could).
+    server.server->setLoginTimeoutMs(3'600'000);
     std::mutex dataMutex;
     std::map<std::string, APIServer::ConnectionData*> bySource;  // by the peer's IP
     server.server->registerOnConnectHandler([&](APIServer::ConnectionType, const kz::NetAddress& peer) {

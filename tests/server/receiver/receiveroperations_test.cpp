@@ -402,9 +402,11 @@ TEST_F(ReceiverOperationsTest, BandwidthSharesFollowTheActiveOrder) {
 }
 
 TEST_F(ReceiverOperationsTest, ActiveSourcesAreReportedToTheBalancer) {
-    Receiver receiver(&staging, &destinations, clock);
+    // The balancer's mutexes outlive the receiver: its stop reports the
+    // end of its sources to the balancer, which takes them.
     Mutex receiversMutex;
     Mutex sendersMutex;
+    Receiver receiver(&staging, &destinations, clock);
     auto balancer = std::make_shared<RateBalancer>(std::vector<Receiver*>{&receiver});
     balancer->setReceiverMutex(&receiversMutex);
     balancer->setSenderMutex(&sendersMutex);

@@ -5,9 +5,11 @@
 // threads of a started server that serves nobody.
 // Needs root (the stored transfers and manifests belong to root).
 //
-//   bench_server_startup [stored] [rounds] [connections]
+//   bench_server_startup [stored] [rounds] [connections] [keep]
 //       defaults: 1000 stored transfers and 1000 stored manifests, 5
-//       rounds, 100 idle connections.
+//       rounds, 100 idle connections. Given keep, a copy of the state
+//       directory with the stored transfers and manifests is left there,
+//       for profiling a start on it by hand.
 //
 // Rows (times are medians over the rounds):
 //   exec_version          `tidewheel --version` from exec to exit: loading,
@@ -201,6 +203,7 @@ int main(int argc, char** argv) {
     const int stored = argc > 1 ? std::atoi(argv[1]) : 1000;
     const int rounds = std::max(1, argc > 2 ? std::atoi(argv[2]) : 5);
     const int connections = argc > 3 ? std::atoi(argv[3]) : 100;
+    const std::string keep = argc > 4 ? argv[4] : "";
     ::signal(SIGPIPE, SIG_IGN);
     if (::geteuid() != 0) {
         std::printf("skipped: needs root\n");
@@ -281,6 +284,7 @@ int main(int argc, char** argv) {
             !storeManifests(dir, withManifests, stored) || !copyOf(withTransfers, withBoth) ||
             !storeManifests(dir, withBoth, stored))
             break;
+        if (!keep.empty() && !copyOf(withBoth, keep)) break;
         figure("stored_transfers", double(filesIn(withBoth / "transfers")), "count");
         figure("stored_manifests", double(manifestsListed(withBoth)), "count");
         const fs::path running = dir / "stored-running";

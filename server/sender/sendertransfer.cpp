@@ -588,15 +588,75 @@ SenderTransfer::~SenderTransfer() {
     mCurrentStream = nullptr;
 }
 
-bool SenderTransfer::setupManifestStream(const std::string& text) {
+namespace {
+
+// One deflate state per thread, reset between manifests: setting one up
+// allocates and clears about 270 KB, which dominated building a sub-transfer
+// (a start-up restoring thousands of records builds one each). A reset
+// stream with the same parameters as compress() writes the same bytes.
+class ManifestDeflater {
+public:
+    ManifestDeflater() { mReady = deflateInit(&mStream, Z_DEFAULT_COMPRESSION) == Z_OK; }
+    ~ManifestDeflater() {
+        if (mReady) deflateEnd(&mStream);
+    }
+    ManifestDeflater(const ManifestDeflater&) = delete;
+    ManifestDeflater& operator=(const ManifestDeflater&) = delete;
+
+    // Compresses size bytes into out (capacity *outSize, at least
+    // compressBound(size)); *outSize becomes the compressed length. Fed in
+    // the pieces compress() uses, since one call takes at most 4 GiB.
+    bool compress(const uint8_t* data, uLong size, uint8_t* out, uLongf* outSize) {
+        if (!mReady || deflateReset(&mStream) != Z_OK) return false;
+        constexpr uInt kMaxPiece = std::numeric_limits<uInt>::max();
+        uLong inLeft = size;
+        uLong outLeft = *outSize;
+        mStream.next_in = const_cast<Bytef*>(data);
+        mStream.avail_in = 0;
+        mStream.next_out = out;
+        mStream.avail_out = 0;
+        int status = Z_OK;
+        do {
+            if (mStream.avail_out == 0) {
+                mStream.avail_out = outLeft > kMaxPiece ? kMaxPiece : static_cast<uInt>(outLeft);
+                outLeft -= mStream.avail_out;
+            }
+            if (mStream.avail_in == 0) {
+                mStream.avail_in = inLeft > kMaxPiece ? kMaxPiece : static_cast<uInt>(inLeft);
+                inLeft -= mStream.avail_in;
+            }
+            status = deflate(&mStream, inLeft != 0 ? Z_NO_FLUSH : Z_FINISH);
+        } while (status == Z_OK);
+        if (status != Z_STREAM_END) return false;
+        *outSize = mStream.total_out;
+        return true;
+    }
+
+private:
+    z_stream mStream{};
+    bool mReady = false;
+};
+
+} // namespace
+
+bool SenderTransfer::encodeManifestStream(const std::string& text, std::vector<uint8_t>* blob) {
+    if (text.size() > std::numeric_limits<uint32_t>::max()) return false;
     uLongf compressedLength = compressBound(static_cast<uLong>(text.size()));
-    std::vector<uint8_t> blob(compressedLength + 4);
+    std::vector<uint8_t> out(compressedLength + 4);
     const uint32_t length = static_cast<uint32_t>(text.size());
-    for (size_t i = 0; i < 4; ++i) blob[i] = uint8_t(length >> (8 * i));
-    const int rc = compress(blob.data() + 4, &compressedLength, reinterpret_cast<const Bytef*>(text.data()),
-                            static_cast<uLong>(text.size()));
-    if (rc != Z_OK || text.size() > std::numeric_limits<uint32_t>::max() ||
-        !mManifestStream.initFromBlob(blob.data(), compressedLength + 4)) {
+    for (size_t i = 0; i < 4; ++i) out[i] = uint8_t(length >> (8 * i));
+    thread_local ManifestDeflater deflater;
+    if (!deflater.compress(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uLong>(text.size()),
+                           out.data() + 4, &compressedLength))
+        return false;
+    out.resize(compressedLength + 4);
+    blob->swap(out);
+    return true;
+}
+
+bool SenderTransfer::setupManifestStream(const std::string& text) {
+    std::vector<uint8_t> blob;
+    if (!encodeManifestStream(text, &blob) || !mManifestStream.initFromBlob(blob.data(), blob.size())) {
         setError("Failed to create write manifest.");
         return false;
     }

@@ -343,6 +343,11 @@ public:
     void setFinalizing();
     void setError(const std::string& message);
     bool setupManifestStream(const std::string& text);
+    // The manifest stream's bytes for a write manifest: its length (4 bytes,
+    // little-endian), then zlib's one-shot compression of it at the default
+    // level. False, blob unchanged, when zlib fails or the text is 4 GiB or
+    // more.
+    static bool encodeManifestStream(const std::string& text, std::vector<uint8_t>* blob);
     void releaseResources();
     void getStats(TransferStats* stats, StatsStream which) const;
 

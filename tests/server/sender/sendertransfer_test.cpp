@@ -6,6 +6,7 @@
 #include "server/transfer/filemanager.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <map>
@@ -707,6 +708,37 @@ TEST(SenderTransferCheckpointTest, EmptyFlushedSetReplaysEverythingBelowCurrBloc
     EXPECT_EQ(0u, s.ackedBlockCount());
     const auto pass = take(s.blocksToSend(0, 100, false), 4);
     EXPECT_EQ((std::vector<std::pair<uint32_t, bool>>{{0, true}, {1, true}, {2, true}, {3, false}}), pass);
+}
+
+// The manifest stream goes on the wire: whatever state earlier manifests left
+// in the compressor of the thread, each one's bytes are its length then
+// zlib's one-shot compression, as a peer decoding with uncompress expects.
+TEST(SenderTransferManifestStreamTest, EachManifestEncodesAsItsLengthThenOneShotCompression) {
+    std::mt19937 random(7);
+    std::string noise(200000, '\0');
+    for (char& c : noise) c = static_cast<char>(random());
+    std::string repetitive;
+    for (int i = 0; repetitive.size() < 3000000; ++i)
+        repetitive += R"({"path": "dir/file)" + std::to_string(i % 977) + R"(.bin", "size": 4096},)";
+    // Large before small and back, so that a reused state would show.
+    const std::vector<std::string> texts{repetitive, "", R"({"files": []})", noise, "x", repetitive.substr(0, 70000),
+                                         noise.substr(0, 1)};
+    for (size_t i = 0; i < texts.size(); ++i) {
+        const std::string& text = texts[i];
+        SCOPED_TRACE(i);
+        uLongf expectedLength = compressBound(static_cast<uLong>(text.size()));
+        std::vector<uint8_t> expected(expectedLength);
+        ASSERT_EQ(Z_OK, compress(expected.data(), &expectedLength, reinterpret_cast<const Bytef*>(text.data()),
+                                 static_cast<uLong>(text.size())));
+        expected.resize(expectedLength);
+        std::vector<uint8_t> blob{1, 2, 3};
+        ASSERT_TRUE(SenderTransfer::encodeManifestStream(text, &blob));
+        ASSERT_EQ(expected.size() + 4, blob.size());
+        const uint32_t length = uint32_t(blob[0]) | uint32_t(blob[1]) << 8 | uint32_t(blob[2]) << 16 |
+                                uint32_t(blob[3]) << 24;
+        EXPECT_EQ(text.size(), length);
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), blob.begin() + 4));
+    }
 }
 
 } // namespace

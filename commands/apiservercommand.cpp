@@ -36,6 +36,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -55,8 +56,15 @@ using tw::commands::serverTestSeams;
 std::atomic<bool> sStopRequested{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
+// The API manager from the moment it runs until its server takes the signals
+// over: restoring stored transfers before that can take seconds, and a stop
+// asked for then must reach it.
+std::atomic<kz::APIManager*> sRunningManager{nullptr};
+static_assert(std::atomic<kz::APIManager*>::is_always_lock_free);
+
 void rememberStopRequest() {
     sStopRequested.store(true, std::memory_order_relaxed);
+    if (kz::APIManager* manager = sRunningManager.load()) manager->shutdown();
 }
 
 bool stopRequested() {
@@ -420,7 +428,12 @@ void APIServerCommand::main(int argc, char** argv) {
         kz::APIManager manager(
             seams.encryptionAvailable ? kz::APIManager::EncryptionAvailable : kz::APIManager::EncryptionNotAvailable,
             kz::makeInstanceId(kz::InstanceTypeServer));
+        sRunningManager.store(&manager);
+        // A stop asked for since the last look above.
+        if (stopRequested()) manager.shutdown();
+        if (seams.stopBeforeRun) ::raise(SIGTERM);
         result = manager.run(mApiParams, mRecvParams, std::move(listener), std::move(connection));
+        sRunningManager.store(nullptr);
         if (seams.forcedRunResult >= 0) result = seams.forcedRunResult;
 
         kz::EventLog::get()->serverStopped();

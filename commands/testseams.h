@@ -21,6 +21,9 @@ struct ServerTestSeams {
     // >= 0: the API manager's run result is replaced by this value once run
     // returns (2 exercises the forced exit of a late shutdown).
     int forcedRunResult = -1;
+    // A stop signal raised after start-up's last check of its own, before
+    // the API manager runs (where restoring stored transfers takes long).
+    bool stopBeforeRun = false;
 };
 
 ServerTestSeams& serverTestSeams();

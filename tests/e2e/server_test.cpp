@@ -532,6 +532,21 @@ TEST_F(ServerCommandTest, AStopRequestDuringTheNetworkWaitEndsStartUpCleanly) {
     EXPECT_EQ(server.log().find("Signal caught"), std::string::npos) << server.log();
 }
 
+// A stop asked for after start-up's last look, while the API manager restores
+// what was stored and before its server takes the signals over, still ends
+// the server (it ran on until a second signal).
+TEST_F(ServerCommandTest, AStopRequestBeforeTheApiServerRunsEndsTheServer) {
+    ApiServerProcess server;
+    server.program = tw::e2e::seamsPath();
+    std::vector<std::string> args{"--seam-stop-before-run", "server"};
+    const std::vector<std::string> options = serverOptions();
+    args.insert(args.end(), options.begin(), options.end());
+    const fs::path log = mDir / "stop.log";
+    args.insert(args.end(), {"--log", log.string()});
+    ASSERT_TRUE(server.start(args, logPath()));
+    EXPECT_EQ(server.waitExit(20000), std::optional<int>(0)) << server.log() << tw::test::readFile(log);
+}
+
 // ---------------------------------------------------------------------------
 // A late shutdown: the process leaves at once with status 0, and what was
 // queued for the log still reaches it.

@@ -6,6 +6,8 @@
 //   --seam-hold-method NAME --seam-hold-ms MS
 //                              NAME's handler holds its connection thread MS
 //   --seam-force-result N      run's result is replaced by N once it returns
+//   --seam-stop-before-run     SIGTERM is raised just before the API
+//                              manager runs
 //   --seam-report-fork-threads each fork prints "threads at fork: N" on
 //                              standard error, N the threads of the process
 //                              that forks
@@ -53,6 +55,8 @@ int main(int argc, char** argv) {
             seams.holdMs = unsigned(std::strtoul(argv[++i], nullptr, 10));
         } else if (arg == "--seam-report-fork-threads") {
             ::pthread_atfork(&reportThreadsAtFork, nullptr, nullptr);
+        } else if (arg == "--seam-stop-before-run") {
+            seams.stopBeforeRun = true;
         } else if (arg == "--seam-force-result" && i + 1 < argc) {
             seams.forcedRunResult = int(std::strtol(argv[++i], nullptr, 10));
         } else {

@@ -1,10 +1,10 @@
 // AES-GCM for the datagram path on OpenSSL's EVP interface.
 //
 // Every data packet is sealed or opened under the connection's keys with a
-// fresh 12-byte IV. OpenSSL's GCM uses the processor's AES and carry-less
-// multiply instructions over whole packets, which matters at hundreds of
-// thousands of packets a second; the bytes are those of any standard
-// AES-GCM (a tag cut short is the leading bytes of the full tag).
+// fresh 12-byte IV. OpenSSL's GCM runs the counter-mode AES and the tag's
+// carry-less multiplications in one interleaved pass over the packet, where
+// Crypto++ makes two; the bytes are those of any standard AES-GCM (a tag cut
+// short is the leading bytes of the full tag).
 //
 // One object serves one direction under one key: it is keyed once and each
 // packet only supplies its IV, so a packet costs no allocation and no key

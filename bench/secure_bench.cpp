@@ -82,8 +82,9 @@ struct Variant {
 };
 
 void rawPacketCiphers(const std::vector<uint8_t>& payload, std::vector<uint8_t>& packet) {
-    const int rounds = 7;
-    const int perRound = 40'000;
+    // Many short rounds: on a busy machine some of them run undisturbed.
+    const int rounds = 25;
+    const int perRound = 10'000;
     uint8_t key[32] = {1, 2, 3}, iv[12] = {4}, zero[12] = {};
     uint8_t tag[12], expected[12];
     auto ivFor = [&](int i) { std::memcpy(iv, &i, sizeof(i)); };

@@ -1,8 +1,9 @@
 // Cost of the encrypted transport.
 //
 // - Per cipher: protecting and opening 1,200-byte datagrams (1,182 payload
-//   bytes + 18 header), replay guard included, against memcpy and the
-//   library's bare AES-128-GCM on the same buffers.
+//   bytes + 18 header), replay guard included, against memcpy; and the bare
+//   packet ciphers (AES-128/256-GCM, GMAC), Crypto++ against OpenSSL's EVP
+//   on the same buffers, with the ratio.
 // - The public-key steps of a handshake, per side, and a whole handshake in
 //   memory; the server's cost of a cookie-less against a cookie-checked
 //   ClientConnect.
@@ -15,14 +16,19 @@
 
 #include "arch/Debug.h"
 
+#include "server/transport/packetgcm.h"
+
 #include <crypto++/aes.h>
 #include <crypto++/gcm.h>
+#include <crypto++/misc.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <string>
 #include <vector>
 
 #if __has_include("server/transport/qivsocketsecure.h")
@@ -68,6 +74,98 @@ void report(const char* name, double bytes, double packets, double secs) {
     std::printf("%s_pps: %.0f packets/s\n", name, packets / secs);
 }
 
+// One variant of rawPacketCiphers: runs a packet function over rounds.
+struct Variant {
+    std::string name;
+    std::function<void(int)> packet;  // seal and open one packet numbered i
+    double bestSecs = 1e300;
+};
+
+void rawPacketCiphers(const std::vector<uint8_t>& payload, std::vector<uint8_t>& packet) {
+    // Many short rounds: on a busy machine some of them run undisturbed.
+    const int rounds = 25;
+    const int perRound = 10'000;
+    uint8_t key[32] = {1, 2, 3}, iv[12] = {4}, zero[12] = {};
+    uint8_t tag[12], expected[12];
+    auto ivFor = [&](int i) { std::memcpy(iv, &i, sizeof(i)); };
+
+    CryptoPP::GCM<CryptoPP::AES>::Encryption enc128, enc256;
+    CryptoPP::GCM<CryptoPP::AES>::Decryption dec128, dec256;
+    enc128.SetKeyWithIV(key, 16, zero, 12);
+    dec128.SetKeyWithIV(key, 16, zero, 12);
+    enc256.SetKeyWithIV(key, 32, zero, 12);
+    dec256.SetKeyWithIV(key, 32, zero, 12);
+    PacketGcm evpEnc128, evpDec128, evpEnc256, evpDec256;
+    evpEnc128.setKey(PacketGcm::Seal, key, 16);
+    evpDec128.setKey(PacketGcm::Open, key, 16);
+    evpEnc256.setKey(PacketGcm::Seal, key, 32);
+    evpDec256.setKey(PacketGcm::Open, key, 32);
+
+    auto cryptoppGcm = [&](CryptoPP::AuthenticatedSymmetricCipher& enc, CryptoPP::AuthenticatedSymmetricCipher& dec) {
+        return [&](int i) {
+            ivFor(i);
+            enc.EncryptAndAuthenticate(packet.data() + 18, tag, 12, iv, 12, packet.data(), 6, payload.data(),
+                                       kPayload);
+            if (!dec.DecryptAndVerify(packet.data() + 18, tag, 12, iv, 12, packet.data(), 6, packet.data() + 18,
+                                      kPayload))
+                std::abort();
+        };
+    };
+    auto evpGcm = [&](PacketGcm& enc, PacketGcm& dec) {
+        return [&](int i) {
+            ivFor(i);
+            if (!enc.seal(iv, packet.data(), 6, payload.data(), packet.data() + 18, kPayload, tag, 12) ||
+                dec.open(iv, packet.data(), 6, packet.data() + 18, packet.data() + 18, kPayload, tag, 12) !=
+                    PacketGcm::Result::Ok)
+                std::abort();
+        };
+    };
+    auto cryptoppMac = [&](CryptoPP::GCM_Base& gcm, uint8_t* out) {
+        gcm.Resynchronize(iv, 12);
+        gcm.SpecifyDataLengths(6 + kPayload, 0, 0);
+        gcm.Update(packet.data(), 6);
+        gcm.Update(payload.data(), kPayload);
+        gcm.TruncatedFinal(out, 12);
+    };
+    // GMAC through EVP is GCM with all of header and payload as
+    // authenticated data and an empty message; laid out contiguously here,
+    // which only favours it.
+    std::vector<uint8_t> macInput(6 + kPayload);
+    std::memcpy(macInput.data() + 6, payload.data(), kPayload);
+    std::vector<Variant> variants;
+    variants.push_back({"cryptopp_aes128gcm", cryptoppGcm(enc128, dec128)});
+    variants.push_back({"evp_aes128gcm", evpGcm(evpEnc128, evpDec128)});
+    variants.push_back({"cryptopp_aes256gcm", cryptoppGcm(enc256, dec256)});
+    variants.push_back({"evp_aes256gcm", evpGcm(evpEnc256, evpDec256)});
+    variants.push_back({"cryptopp_gmac", [&](int i) {
+                            ivFor(i);
+                            cryptoppMac(enc256, tag);
+                            cryptoppMac(dec256, expected);
+                            if (!CryptoPP::VerifyBufsEqual(tag, expected, 12)) std::abort();
+                        }});
+    variants.push_back({"evp_gmac", [&](int i) {
+                            ivFor(i);
+                            if (!evpEnc256.seal(iv, macInput.data(), macInput.size(), nullptr, nullptr, 0, tag, 12) ||
+                                evpDec256.open(iv, macInput.data(), macInput.size(), nullptr, nullptr, 0, tag, 12) !=
+                                    PacketGcm::Result::Ok)
+                                std::abort();
+                        }});
+    for (int round = 0; round < rounds; ++round) {
+        for (Variant& v : variants) {
+            auto start = Clock::now();
+            for (int i = 0; i < perRound; ++i) v.packet(round * perRound + i);
+            v.bestSecs = std::min(v.bestSecs, seconds(start));
+        }
+    }
+    for (size_t i = 0; i < variants.size(); ++i) {
+        const Variant& v = variants[i];
+        report(v.name.c_str(), double(perRound) * kDatagram, perRound, v.bestSecs);
+        if (i % 2 == 1)
+            std::printf("evp_speedup_%s: %.2f x\n", v.name.c_str() + std::strlen("evp_"),
+                        variants[i - 1].bestSecs / v.bestSecs);
+    }
+}
+
 void cipherThroughput() {
     const int packets = 200'000;
     std::vector<uint8_t> payload(kPayload, 0x5A);
@@ -84,23 +182,13 @@ void cipherThroughput() {
         }
         report("baseline_memcpy", double(packets) * kDatagram, packets, seconds(start));
     }
-    {
-        uint8_t key[16] = {1}, iv[12] = {2};
-        CryptoPP::GCM<CryptoPP::AES>::Encryption enc;
-        CryptoPP::GCM<CryptoPP::AES>::Decryption dec;
-        enc.SetKeyWithIV(key, 16, iv, 12);
-        dec.SetKeyWithIV(key, 16, iv, 12);
-        uint8_t tag[12];
-        auto start = Clock::now();
-        for (int i = 0; i < packets; ++i) {
-            std::memcpy(iv, &i, sizeof(i));
-            enc.EncryptAndAuthenticate(packet.data() + 18, tag, 12, iv, 12, packet.data(), 6, payload.data(), kPayload);
-            if (!dec.DecryptAndVerify(packet.data() + 18, tag, 12, iv, 12, packet.data(), 6, packet.data() + 18,
-                                      kPayload))
-                std::abort();
-        }
-        report("baseline_bare_aes128gcm", double(packets) * kDatagram, packets, seconds(start));
-    }
+    // The packet ciphers alone: seal then open of one datagram's payload
+    // with its 6 header bytes as authenticated data, Crypto++ driven as the
+    // connection state drives (GMAC) or drove it (AES-GCM) against OpenSSL's
+    // EVP contexts, on the same buffers. The variants run in alternating
+    // rounds and the best round of each counts, so that a machine shared
+    // with other work penalises none.
+    rawPacketCiphers(payload, packet);
     static const char* names[] = {"cipher0_aes128gcm", "cipher1_aes256gcm", "cipher2_none", "cipher3_gmac",
                                   "cipher4_blake2b"};
     for (uint32_t cipher = 0; cipher < 5; ++cipher) {

@@ -145,12 +145,15 @@ bool EncryptedConnectionState::init(const SecArray<secure::kPrivateKeySize>& own
         keys[kClientIVOffset] |= 0x80;
         derive(keys + kKey256Offset, 32, secure::kLabelKey256, sizeof(secure::kLabelKey256));
 
-        // Keyed once; every packet resynchronises with its own IV.
+        // Keyed once; every packet supplies only its own IV.
+        if (!mAes128Enc.setKey(PacketGcm::Seal, key128(), 16) || !mAes128Dec.setKey(PacketGcm::Open, key128(), 16) ||
+            !mAes256Enc.setKey(PacketGcm::Seal, key256(), 32) || !mAes256Dec.setKey(PacketGcm::Open, key256(), 32)) {
+            Q7_ERROR("%s", PacketGcm::lastError().c_str());
+            return false;
+        }
         uint8_t zeroIV[secure::kIVSize] = {};
-        mAes128Enc.SetKeyWithIV(key128(), 16, zeroIV, sizeof(zeroIV));
-        mAes128Dec.SetKeyWithIV(key128(), 16, zeroIV, sizeof(zeroIV));
-        mAes256Enc.SetKeyWithIV(key256(), 32, zeroIV, sizeof(zeroIV));
-        mAes256Dec.SetKeyWithIV(key256(), 32, zeroIV, sizeof(zeroIV));
+        mGmacEnc.SetKeyWithIV(key256(), 32, zeroIV, sizeof(zeroIV));
+        mGmacDec.SetKeyWithIV(key256(), 32, zeroIV, sizeof(zeroIV));
 
         // BLAKE2b takes a 16-byte personalisation; the label is zero-padded.
         uint8_t personal[16] = {};
@@ -225,8 +228,10 @@ bool EncryptedConnectionState::encrypt(uint8_t* out, size_t length, ByteArray<se
         case CipherAES128GCM:
         case CipherAES256GCM: {
             auto& gcm = cipher == CipherAES128GCM ? mAes128Enc : mAes256Enc;
-            gcm.EncryptAndAuthenticate(out, tag.data(), secure::kTagSize, iv.data(), int(iv.size()),
-                                       aad, aadLength, in, length);
+            if (!gcm.seal(iv.data(), aad, aadLength, in, out, length, tag.data(), secure::kTagSize)) {
+                Q7_ERROR("Failed to encrypt packet: %s", PacketGcm::lastError().c_str());
+                return false;
+            }
             break;
         }
         case CipherNone:
@@ -234,7 +239,7 @@ bool EncryptedConnectionState::encrypt(uint8_t* out, size_t length, ByteArray<se
             if (out != in) std::memmove(out, in, length);
             break;
         case CipherGMAC:
-            computeGmac(mAes256Enc, iv, aad, aadLength, in, length, tag.data());
+            computeGmac(mGmacEnc, iv, aad, aadLength, in, length, tag.data());
             if (out != in) std::memmove(out, in, length);
             break;
         case CipherBLAKE2b:
@@ -269,13 +274,14 @@ bool EncryptedConnectionState::decrypt(uint8_t* out, size_t length,
     SecArray<secure::kIVSize> iv;
     constructDecIV(iv, sequence);
     bool ok = false;
+    PacketGcm::Result gcmResult = PacketGcm::Result::Mismatch;
     try {
         switch (cipher) {
         case CipherAES128GCM:
         case CipherAES256GCM: {
             auto& gcm = cipher == CipherAES128GCM ? mAes128Dec : mAes256Dec;
-            ok = gcm.DecryptAndVerify(out, tag.data(), secure::kTagSize, iv.data(), int(iv.size()),
-                                      aad, aadLength, in, length);
+            gcmResult = gcm.open(iv.data(), aad, aadLength, in, out, length, tag.data(), secure::kTagSize);
+            ok = gcmResult == PacketGcm::Result::Ok;
             break;
         }
         case CipherNone:
@@ -284,7 +290,7 @@ bool EncryptedConnectionState::decrypt(uint8_t* out, size_t length,
             break;
         case CipherGMAC: {
             uint8_t expected[secure::kTagSize];
-            computeGmac(mAes256Dec, iv, aad, aadLength, in, length, expected);
+            computeGmac(mGmacDec, iv, aad, aadLength, in, length, expected);
             ok = CryptoPP::VerifyBufsEqual(expected, tag.data(), secure::kTagSize);
             if (ok && out != in) std::memmove(out, in, length);
             break;
@@ -299,7 +305,10 @@ bool EncryptedConnectionState::decrypt(uint8_t* out, size_t length,
         default:
             break;
         }
-        if (!ok) Q7_ERROR("Failed to authenticate packet.");
+        if (gcmResult == PacketGcm::Result::Failed)
+            Q7_ERROR("Failed to decrypt packet: %s", PacketGcm::lastError().c_str());
+        else if (!ok)
+            Q7_ERROR("Failed to authenticate packet.");
     } catch (const CryptoPP::Exception& e) {
         Q7_ERROR("Failed to decrypt packet: %s", e.what());
         ok = false;

@@ -22,6 +22,7 @@
 
 #include "arch/Clock.h"
 #include "arch/SecArray.h"
+#include "server/transport/packetgcm.h"
 
 #include <crypto++/aes.h>
 #include <crypto++/blake2.h>
@@ -182,10 +183,17 @@ private:
     std::string mPeerPublicKey;
     uint16_t mProtocolVersion;
     uint8_t mSupportedCiphers;
-    CryptoPP::GCM<CryptoPP::AES>::Encryption mAes128Enc;
-    CryptoPP::GCM<CryptoPP::AES>::Decryption mAes128Dec;
-    CryptoPP::GCM<CryptoPP::AES>::Encryption mAes256Enc;
-    CryptoPP::GCM<CryptoPP::AES>::Decryption mAes256Dec;
+    PacketGcm mAes128Enc;
+    PacketGcm mAes128Dec;
+    PacketGcm mAes256Enc;
+    PacketGcm mAes256Dec;
+    // GMAC (cipher 3) under the 32-byte key, one object per direction.
+    // Its packets are only hashed, and there Crypto++'s GHASH with its
+    // light per-packet set-up beats the EVP contexts, whose fixed cost per
+    // call outweighs the hashing of a 1,200-byte datagram (secure_bench:
+    // cryptopp_gmac against evp_gmac).
+    CryptoPP::GCM<CryptoPP::AES>::Encryption mGmacEnc;
+    CryptoPP::GCM<CryptoPP::AES>::Decryption mGmacDec;
     std::unique_ptr<CryptoPP::BLAKE2b> mBlake2;
     SecArray<64> mSessionKeys;
     uint64_t mInvocationCount = 0;

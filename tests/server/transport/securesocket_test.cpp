@@ -280,8 +280,8 @@ TEST(SecureSocket, PinningAndAuthorisation) {
     // Pinned to a key the server does not have: -7 and no ClientSecured.
     {
         Server server;
+        std::atomic<int> secured{0};  // outlives the forwarder's thread, which counts in it
         UdpMangler mangler(0x7F000001, server.address().port());
-        std::atomic<int> secured{0};
         mangler.setRule([&](UdpMangler::Direction, std::vector<uint8_t>& d) {
             if (d[0] == 0x84) ++secured;
             return UdpMangler::Action::Forward;
@@ -381,11 +381,13 @@ TEST(SecureSocket, ThroughAManglingForwarder) {
         SCOPED_TRACE(c.name);
         FakeClock clock;
         Server server(MinCipherEncrypted, {}, &clock);
-        UdpMangler mangler(0x7F000001, server.address().port());
+        // Declared before the forwarder, whose thread runs the rule until
+        // the forwarder is destroyed: they must outlive it.
         std::mutex mutex;
         std::vector<std::vector<uint8_t>> serverConnects, serverSecureds;
         std::set<uint16_t> handshakeIds;
         int faults = 0;
+        UdpMangler mangler(0x7F000001, server.address().port());
         mangler.setRule([&](UdpMangler::Direction dir, std::vector<uint8_t>& d) {
             std::lock_guard<std::mutex> lock(mutex);
             if (d[0] == 0x83) serverConnects.push_back(d);
@@ -450,9 +452,11 @@ TEST(SecureSocket, ThroughAManglingForwarder) {
 
 TEST(SecureSocket, OldKeysAreDroppedAfterASecondHandshake) {
     Server server;
-    UdpMangler mangler(0x7F000001, server.address().port());
+    // Declared before the forwarder, whose thread runs the rule until the
+    // forwarder is destroyed.
     std::mutex mutex;
     std::vector<std::vector<uint8_t>> dataPackets;
+    UdpMangler mangler(0x7F000001, server.address().port());
     mangler.setRule([&](UdpMangler::Direction dir, std::vector<uint8_t>& d) {
         std::lock_guard<std::mutex> lock(mutex);
         if (dir == UdpMangler::Direction::ToServer && d[0] >= 0x86) dataPackets.push_back(d);
@@ -489,8 +493,8 @@ TEST(SecureSocket, OldKeysAreDroppedAfterASecondHandshake) {
 
 TEST(SecureSocket, TamperedPacketsForceARekeyThenTheStateIsUsedUp) {
     Server server;
+    std::atomic<bool> tamper{false};  // outlives the forwarder's thread, which reads it
     UdpMangler mangler(0x7F000001, server.address().port());
-    std::atomic<bool> tamper{false};
     mangler.setRule([&](UdpMangler::Direction dir, std::vector<uint8_t>& d) {
         if (tamper && dir == UdpMangler::Direction::ToServer && d[0] >= 0x86) d[10] ^= 0x01;
         return UdpMangler::Action::Forward;

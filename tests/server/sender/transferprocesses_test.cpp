@@ -4,10 +4,12 @@
 // while the transfer runs. A restarted A knows its destination and transfer
 // only from what it saved. Every row must end with the trees
 // byte-identical, no part file or pending-file record left, the receiver's
-// completed record and the sender's record complete. After a restart no
-// block of the checkpoint in force is sent again: the forwarder reads the
-// block numbers of every file packet (plaintext) and checks them against
-// the flushed set of the record the restarted side resumes from.
+// completed record (unless the receiver was killed after the transfer
+// ended) and the sender's record complete. After a restart no block of the
+// checkpoint in force is sent again, and some block is sent when that
+// checkpoint does not hold them all: the forwarder reads the block numbers
+// of every file packet (plaintext) and checks them against the flushed set
+// of the record the restarted side resumes from.
 //
 // Sizes: CI runs a 24 MiB file and 1,000 small files; TW_E2E_LARGE_MIB and
 // TW_E2E_SMALL_FILES give the full acceptance sizes (2048 and 10000).

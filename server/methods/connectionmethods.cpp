@@ -159,6 +159,9 @@ bool handleRecvDiscoverPacketAsync(APIManager& manager, const In& in, Out& out, 
     auto data = RequestData<NetAddress>::create();
     APIManager* const owner = &manager;
     unsigned long id = 0;
+    // The client may have the other server probe as soon as it reads the
+    // answer, before the wait below first runs on the request thread.
+    manager.discoveryManager().expectDiscoverPacket(discoverId);
     if (!manager.queueAsyncRequest(
             in, out, data,
             [owner, discoverId, startUs, timeoutUs, data] {
@@ -168,8 +171,10 @@ bool handleRecvDiscoverPacketAsync(APIManager& manager, const In& in, Out& out, 
             },
             [owner, data](q7::json::Writer& writer) { owner->emitStatus(data, writer); },
             [owner, data](q7::json::Writer& writer) { owner->emitAddressResult(data, writer, "address", "port"); },
-            &id))
+            &id)) {
+        manager.discoveryManager().forgetDiscoverPacket(discoverId);
         return false;
+    }
     out.result.StartObject();
     out.result.Key("requestId");
     out.result.Uint64(id);

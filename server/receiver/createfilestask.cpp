@@ -278,11 +278,14 @@ void CreateFilesTask::resume() {
 }
 
 void CreateFilesTask::abort() {
-    resume();
+    // Aborted before the suspended thread is let go: woken while the state
+    // still said running, it would create one more file for a transfer
+    // that is being abandoned.
     mState.store(Aborted);
     {
-        // Wakes a thread held at the test gate.
+        // Also wakes a thread held at the test gate.
         std::lock_guard<Mutex> lock(mSuspendMutex);
+        mSuspendRequested = false;
         mSuspendCondition.notifyAll();
     }
     std::lock_guard<Mutex> lock(mLatchMutex);

@@ -76,6 +76,16 @@ Response DiscoveryManager::doRecvDiscoverPacket(uint64_t id, uint64_t startUs, u
     }
 }
 
+void DiscoveryManager::expectDiscoverPacket(uint64_t id) {
+    Lock lock(mMutex);
+    mIds.emplace(id, NetAddress());
+}
+
+void DiscoveryManager::forgetDiscoverPacket(uint64_t id) {
+    Lock lock(mMutex);
+    mIds.erase(id);
+}
+
 void DiscoveryManager::processDiscoverPacket(const NetAddress& from, const uint8_t* data, int64_t length,
                                              uint32_t flags) {
     if (!data) return;

@@ -54,6 +54,12 @@ public:
     Response doSendDiscoverPacket(uint64_t id, const NetAddress& to, SecureSocket& socket, bool* sent) const;
     Response doRecvDiscoverPacket(uint64_t id, uint64_t startUs, uint64_t timeoutUs, NetAddress* address);
     void processDiscoverPacket(const NetAddress& from, const uint8_t* data, int64_t length, uint32_t flags);
+    // Awaits id from now on, before its wait first runs: the API hands the
+    // id to its client before the queued wait starts, and a probe sent on
+    // that answer may arrive in between. Probes for ids nobody awaits stay
+    // ignored. forgetDiscoverPacket drops an id whose wait will never run.
+    void expectDiscoverPacket(uint64_t id);
+    void forgetDiscoverPacket(uint64_t id);
     void broadcastReply(SecureSocket& socket);
 
     static void buildProbe(uint64_t id, uint8_t out[kProbeSize]);

@@ -101,12 +101,17 @@ protected:
     }
 
     std::unique_ptr<ReceiverFileManager> makeStream(S3Manager* manager) {
+        mManager = manager;
         return std::make_unique<ReceiverFileManager>(ReceiverTransferId(), &mWriter, &mSync, nullptr, manager);
     }
 
     // Writes blocks [first, last) in order. A block refused for now (file
     // not created yet, upload cache full) is offered again once the stream
-    // says it has room, as the receiver does. Returns the first failure.
+    // says it has room, or once the shared chunk cache has room again: a
+    // block refused because the cache had no free chunk leaves the stream
+    // saying it has none until a block is offered again, which the
+    // receiver does with every block the sender sends again. Returns the
+    // first failure.
     DataStream::RetVal writeBlocks(ReceiverFileManager& stream, uint32_t first, uint32_t last) {
         for (uint32_t block = first; block < last; ++block) {
             const auto* data = reinterpret_cast<const uint8_t*>(mStream.data()) + uint64_t{block} * 256;
@@ -115,8 +120,13 @@ protected:
                 if (status.code == DataStream::Success) break;
                 if (status.code != DataStream::FileCreationPending && status.code != DataStream::CacheFileFull)
                     return status;
-                if (!tw::test::waitFor([&] { return stream.resourcesAvailable(); }, 60000))
-                    return DataStream::RetVal(DataStream::NoResources, "the stream never had room again");
+                const bool room = tw::test::waitFor(
+                    [&] {
+                        return stream.resourcesAvailable() ||
+                               (status.code == DataStream::CacheFileFull && mManager && !mManager->isCacheFull());
+                    },
+                    60000);
+                if (!room) return DataStream::RetVal(DataStream::NoResources, "the stream never had room again");
             }
         }
         return DataStream::RetVal();
@@ -155,6 +165,7 @@ protected:
     }
 
     static inline tw::test::MotoServer* sMoto = nullptr;
+    S3Manager* mManager = nullptr;
     tw::test::TempDir mDir;
     SandboxMapping::Path mRoot;
     std::string mPrefix;

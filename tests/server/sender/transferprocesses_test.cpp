@@ -4,10 +4,12 @@
 // while the transfer runs. A restarted A knows its destination and transfer
 // only from what it saved. Every row must end with the trees
 // byte-identical, no part file or pending-file record left, the receiver's
-// completed record and the sender's record complete. After a restart no
-// block of the checkpoint in force is sent again: the forwarder reads the
-// block numbers of every file packet (plaintext) and checks them against
-// the flushed set of the record the restarted side resumes from.
+// completed record (unless the receiver was killed after the transfer
+// ended) and the sender's record complete. After a restart no block of the
+// checkpoint in force is sent again, and some block is sent when that
+// checkpoint does not hold them all: the forwarder reads the block numbers
+// of every file packet (plaintext) and checks them against the flushed set
+// of the record the restarted side resumes from.
 //
 // Sizes: CI runs a 24 MiB file and 1,000 small files; TW_E2E_LARGE_MIB and
 // TW_E2E_SMALL_FILES give the full acceptance sizes (2048 and 10000).
@@ -430,15 +432,18 @@ protected:
     fs::path senderRecord() const { return senderState() / "transfers" / (mTransferId + ".json"); }
 
     // The flushed set of the first sub-transfer in the sender's saved record
-    // (empty when there is none yet).
-    kz::BlockRangeList savedFlushed() const {
+    // (empty when there is none yet); blockCount, when given, receives the
+    // number of blocks of that sub-transfer (0 when unknown).
+    kz::BlockRangeList savedFlushed(uint32_t* blockCount = nullptr) const {
         kz::BlockRangeList flushed;
+        if (blockCount) *blockCount = 0;
         if (!fs::exists(senderRecord())) return flushed;
         q7::JsonReader reader(false);
         if (!reader.loadString(tw::test::readFile(senderRecord()), q7::JsonReader::Report)) return flushed;
-        const q7::JsonNode* node =
-            reader.document()["transfers"][0ul]["fileStream"]["blockState"].find("blocksFlushed");
-        if (node) flushed.deserialize(*node);
+        const q7::JsonNode& state = reader.document()["transfers"][0ul]["fileStream"]["blockState"];
+        if (const q7::JsonNode* node = state.find("blocksFlushed")) flushed.deserialize(*node);
+        if (const q7::JsonNode* node = state.find("blockCount"); node && blockCount)
+            *blockCount = uint32_t(node->uintValue());
         return flushed;
     }
 
@@ -532,6 +537,8 @@ protected:
     void runRow(const Row& row, uint64_t sendRateMax) {
         mMinCipher = row.minCipher;
         const uint64_t size = streamSize();
+        bool blocksOwed = true;
+        bool endedBeforeKill = false;
         uint16_t port = startReceiver(0);
         ASSERT_NE(0, port);
         UdpMangler mangler(0x7F000001u, port);
@@ -557,7 +564,16 @@ protected:
             // What the restarted side resumes from: after a sender restart
             // the saved record; after a receiver restart the sender's last
             // confirmed checkpoint, which holds at least the saved one.
-            watch->arm(savedFlushed());
+            uint32_t blockCount = 0;
+            const kz::BlockRangeList checkpoint = savedFlushed(&blockCount);
+            watch->arm(checkpoint);
+            // A kill in the tail can land at the save that holds every block
+            // flushed, while the transfer is still finishing: the restarted
+            // side then owes no block, and any block it sends is a resent one.
+            blocksOwed = blockCount == 0 || checkpoint.calculateBlockCount() < blockCount;
+            // The record as the restarted sender finds it: when it already
+            // says the transfer ended, the receiver had finished too.
+            endedBeforeKill = tw::test::readFile(senderRecord()).find("\"progressState\": 2") != std::string::npos;
             if (row.kill == Kill::Receiver || row.kill == Kill::Both) {
                 ASSERT_EQ(port, startReceiver(port));
             }
@@ -565,13 +581,21 @@ protected:
         }
         const std::string ended = waitEnded();
         ASSERT_EQ("ended progress 2 error ", ended);
-        EXPECT_TRUE(tw::test::waitFor([&] { return receiverCompleted(); }, 60000))
-            << "the receiver has no completed record";
+        // The receiver writes its completed transfers on its save schedule
+        // only: killed after it finished a transfer and before its next save,
+        // it loses that record, and the restarted sender, whose record says
+        // the transfer ended, has nothing more to tell it.
+        if (!endedBeforeKill || row.kill == Kill::Sender) {
+            EXPECT_TRUE(tw::test::waitFor([&] { return receiverCompleted(); }, 60000))
+                << "the receiver has no completed record";
+        }
         EXPECT_TRUE(mSender->finish(30000));
         EXPECT_TRUE(mReceiver->finish(30000));
         // Sealed datagrams do not show their block numbers.
         if (row.kill != Kill::None && row.minCipher < 0) {
-            EXPECT_GT(watch->sent(), 0u) << "nothing was sent after the restart";
+            if (blocksOwed) {
+                EXPECT_GT(watch->sent(), 0u) << "nothing was sent after the restart";
+            }
             if (watch->sawNotResumable()) {
                 // A kill in the tail can land after the receiver finished the
                 // set and before the sender's record says so: the set is sent

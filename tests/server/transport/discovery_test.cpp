@@ -192,6 +192,27 @@ TEST(Discovery, WaitTimesOutOnTheClock) {
     EXPECT_FALSE(manager.doRecvDiscoverPacket(10, clock.nowUs(), 0, &found).success());
 }
 
+// An id handed out before its wait runs keeps a probe that arrives in
+// between; a forgotten one does not.
+TEST(Discovery, AnExpectedIdKeepsAProbeThatComesBeforeItsWait) {
+    FakeClock clock;
+    DiscoveryManager manager(clock);
+    const NetAddress from(0x7F000001, 4100, NetAddress::kHostOrder);
+    manager.expectDiscoverPacket(11);
+    manager.expectDiscoverPacket(12);
+    manager.forgetDiscoverPacket(12);
+    for (uint64_t id : {11, 12}) {
+        const auto p = probe(id);
+        manager.processDiscoverPacket(from, p.data(), 16, DiscoveryManager::AcceptProbes);
+    }
+    NetAddress found;
+    const Response r = manager.doRecvDiscoverPacket(11, clock.nowUs(), 0, &found);
+    EXPECT_TRUE(r.success()) << r.message();
+    EXPECT_EQ(found, from);
+    EXPECT_EQ(clock.sleeps(), 0u);
+    EXPECT_FALSE(manager.doRecvDiscoverPacket(12, clock.nowUs(), 0, &found).success());
+}
+
 TEST(Discovery, HellosAreAnsweredOncePerPassWithTheLatestValue) {
     FakeClock clock;
     DiscoveryManager manager(clock);

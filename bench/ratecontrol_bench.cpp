@@ -10,10 +10,18 @@
 // rebalance: one balancer rebalance over 10, 100 and 1,000 active senders of
 //            distinct maxima.
 //
+// ramp:      the default algorithm alone on the 1 Gbit/s, 100 ms path
+//            without loss: the time to 900 Mbit/s that its steps allow, to
+//            set beside the one measured between processes.
+// small:     200 small transfers one after another, as a sender and a
+//            receiving source exchange them (the receive history and the
+//            acknowledgement's packed count between them, lossless, in
+//            simulated time): the rate before and after them.
+//
 // The ramp figure is the start of the first whole simulated second that
 // delivered at least 900 Mbit.
 //
-// Usage: bench_ratecontrol_bench [wan|cost|rebalance|all] (default all)
+// Usage: bench_ratecontrol_bench [wan|ramp|small|cost|rebalance|all] (default all)
 //        bench_ratecontrol_bench trace ALGORITHM RTT_MS LOSS_PCT [SECONDS]
 #include "tests/support/LinkSimulator.h"
 
@@ -23,6 +31,8 @@
 #include "server/transport/ratebalancer.h"
 #include "server/receiver/receiver.h"
 #include "server/receiver/receiverstaging.h"
+#include "server/receiver/receiversource.h"
+#include "server/transport/protocol.h"
 #include "server/sender/sender.h"
 
 #include <arpa/inet.h>
@@ -156,6 +166,89 @@ void wan() {
             printCell(cellName(who.c_str(), 100, loss), runCell(true, algorithm, 100, loss));
         }
     }
+}
+
+void ramp() {
+    quietLog();
+    printCell(cellName("alg4", 100, 0), runCell(true, 4, 100, 0));
+}
+
+// One sender and the receiving side's source of it on one simulated clock;
+// datagrams arrive at once and nothing is lost.
+class SmallTransfers {
+public:
+    SmallTransfers() : mSource(kz::NetAddress(0x7F000001, 4000, kz::NetAddress::kHostOrder), mClock) {
+        mRate.setClock(mClock);
+        mRate.setSendRate(1250000.0f);
+        mRate.start(mClock.nowUs());
+    }
+
+    float rate() const { return mRate.sendRate(); }
+
+    // A manifest answered at once, a progress check answered a second
+    // later, the data block answered half a second later, and the client's
+    // time to see the end and create the next transfer.
+    void transfer() {
+        send(340);
+        ack();
+        idle(2000000);
+        send(8);
+        idle(1000000);
+        ack();
+        send(1048);
+        idle(500000);
+        ack();
+        idle(1000000);
+    }
+
+private:
+    static constexpr uint64_t kPassUs = 10000;
+    static constexpr uint32_t kWireOverhead = 28;
+
+    void send(uint32_t bytes) {
+        const uint64_t start = mClock.nowUs();
+        const uint32_t stamp = uint32_t(start - mRate.mStartTime);
+        mClock.advanceUs(100);
+        mSource.bytesReceived(bytes + kWireOverhead, mClock.nowUs(), start);
+        mSource.setAckTimeStamp(stamp, mClock.nowUs());
+        mClock.setNowUs(start + kPassUs);
+        mRate.bytesSent(start, start + kPassUs, bytes);
+        mRate.updateSendRate(true);
+        mSource.serviceBytesReceived(mClock.nowUs());
+    }
+
+    void ack() {
+        kz::AckBlockHeader header;
+        kz::packAckRecvRate(&header, mSource.ackRecvRate().bytes);
+        mRate.ackRecv(mClock.nowUs(), mSource.ackTimeStamp(), kz::unpackAckRecvRate(header), -1.0f);
+    }
+
+    void idle(uint64_t us) {
+        for (const uint64_t end = mClock.nowUs() + us; mClock.nowUs() < end;) {
+            const uint64_t start = mClock.nowUs();
+            mClock.advanceUs(kPassUs);
+            mRate.bytesSent(start, start + kPassUs, 0);
+            mRate.updateSendRate(false);
+            mSource.serviceBytesReceived(mClock.nowUs());
+        }
+    }
+
+    tw::test::FakeClock mClock;
+    kz::RateController mRate;
+    kz::ReceiverSource mSource;
+};
+
+void small() {
+    quietLog();
+    SmallTransfers link;
+    link.transfer();
+    const double before = double(link.rate()) * 8e-6;
+    for (int i = 0; i < 200; ++i) link.transfer();
+    const double after = double(link.rate()) * 8e-6;
+    std::printf("small_transfers_rate_before: %.3f Mbit/s\n", before);
+    std::printf("small_transfers_rate_after_200: %.3f Mbit/s\n", after);
+    std::printf("small_transfers_rate_ratio: %.3f after/before\n", before > 0 ? after / before : 0.0);
+    std::fflush(stdout);
 }
 
 // A clock for one thread, moved by the loop itself: plain loads and stores,
@@ -357,6 +450,8 @@ int main(int argc, char** argv) {
         trace(std::atoi(argv[2]), std::atof(argv[3]), std::atof(argv[4]), argc > 5 ? std::atof(argv[5]) : 60);
         return 0;
     }
+    if (what == "ramp" || what == "all") ramp();
+    if (what == "small" || what == "all") small();
     if (what == "cost" || what == "all") cost();
     if (what == "rebalance" || what == "all") rebalance();
     if (what == "wan" || what == "all") wan();

@@ -3,6 +3,7 @@
 #include "server/users/user.h"
 
 #include "arch/Debug.h"
+#include "arch/Event.h"
 
 #include <malloc.h>
 
@@ -493,6 +494,8 @@ void ReceiverFileWriter::handleWriteRequest(FileWriteRequest* request) {
         item.bytes = std::move(request->mProcessedBytes);
         request->mProcessedBytes.clear();
         std::lock_guard<Mutex> lock(mPoolMutex);
+        // Under the lock: the event may be unset and destroyed right after.
+        if (mProcessedBytesItems.empty() && mHandBackWake != nullptr) mHandBackWake->signal();
         mProcessedBytesItems.push_back(std::move(item));
     }
 }
@@ -573,6 +576,11 @@ void ReceiverFileWriter::handleFlushRequest(FileFlushRequest* request) {
 }
 
 // ---- hand-back (receiver thread) --------------------------------------------
+
+void ReceiverFileWriter::setHandBackWake(Event* event) {
+    std::lock_guard<Mutex> lock(mPoolMutex);
+    mHandBackWake = event;
+}
 
 void ReceiverFileWriter::finalizeWrites() {
     std::list<ReturnProcessedBytesItem> items;

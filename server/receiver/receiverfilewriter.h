@@ -48,6 +48,7 @@
 
 namespace kz {
 
+class Event;
 class ReceiverFileManager;
 class ReceiverSource;
 class User;
@@ -159,6 +160,15 @@ public:
                          unsigned int* flushedCheckpoint);
 
     void setProcessedBytesSink(ProcessedBytesSink sink) { mProcessedBytesSink = std::move(sink); }
+    // Signalled by a writer thread when it hands back written bytes to an
+    // empty hand-back list: the receiver thread, which may be waiting for
+    // its next datagram, takes them in (finalizeWrites) at once instead of
+    // a wait later. The times of the receive history and of the echoed time
+    // stamp are those of the hand-back, so a late one would place the bytes
+    // after data that arrived later and report the sender's rate wrongly.
+    // Null: no wake. Once this returns, the event previously set is no longer
+    // signalled.
+    void setHandBackWake(Event* event);
     void setLineWriteHook(LineWriteHook hook) { mLineWriteHook = std::move(hook); }
     // Test seam: each flush request waits this long on its writer thread
     // before flushing, as on a disk slow to write back many dirty pages.
@@ -311,6 +321,7 @@ private:
     std::set<uint64_t> mFlushesInFlight;
     std::vector<PendingCheckpoint> mCheckpoints;
     ProcessedBytesSink mProcessedBytesSink;
+    Event* mHandBackWake = nullptr; // guarded by mPoolMutex
     LineWriteHook mLineWriteHook;
     std::atomic<uint32_t> mFlushDelayMs{0};
 };

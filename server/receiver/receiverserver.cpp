@@ -182,6 +182,10 @@ ReceiverLifetimeManager::Queued Receiver::runWaitingCleanupsAtStop() {
 int Receiver::entry() {
     User::allowDowngrade();
     std::list<Request> again;
+    // Written bytes handed back wake the wait for the next datagram; only
+    // while this loop runs, so the event is never signalled once stop()
+    // destroys it.
+    mFileWriter.setHandBackWake(&mRequests.waitEvent());
     for (;;) {
         waitForNextPacket();
         if (!processRequests(&again)) break;
@@ -199,6 +203,7 @@ int Receiver::entry() {
         if (mDiscoveryManager != nullptr) mDiscoveryManager->broadcastReply(mSocket);
         snapshotReceiver();
     }
+    mFileWriter.setHandBackWake(nullptr);
     return 0;
 }
 

@@ -80,6 +80,12 @@ void ReceiverSource::serviceBytesReceived(uint64_t now) {
 }
 
 void ReceiverSource::bytesReceived(uint64_t bytes, uint64_t now, uint64_t since) {
+    // The open interval began before `since` and holds the time before the
+    // bytes came (the receive server's loop closes it only when it wakes,
+    // up to a second later): it is closed at `since`, so that the bytes go
+    // over [since, now], as they came, and not over that earlier time, where
+    // a window starting inside it would count only a part of them.
+    if (bytes != 0 && since <= now && since - mIntervalStart <= now - mIntervalStart) serviceBytesReceived(since);
     serviceBytesReceived(now);
     if (bytes == 0) return;
     const uint64_t span = now > since ? now - since : 1;
@@ -113,24 +119,50 @@ void ReceiverSource::bytesReceived(uint64_t bytes, uint64_t now, uint64_t since)
 
 ReceiverSource::Rate ReceiverSource::aveRecvRate() const {
     const uint64_t now = mClock->nowUs();
+    return recvRateUntil(now, now);
+}
+
+ReceiverSource::Rate ReceiverSource::ackRecvRate() const {
+    return recvRateUntil(mClock->nowUs(), mAckTimeStampTime);
+}
+
+ReceiverSource::Rate ReceiverSource::recvRateUntil(uint64_t now, uint64_t end) const {
+    // Nothing received for a whole window: nothing to report.
     if (now - mIntervalStart > kRateWindowMicroseconds) return Rate(0, 0);
-    uint64_t total = mPendingBytes;
-    uint64_t oldest = mIntervalStart;
+    // Times as ages before now, so that a clock near zero (the unsigned
+    // wrap the constructor relies on) compares the same way; an end after
+    // now is now.
+    const uint64_t endAge = int64_t(now - end) > 0 ? now - end : 0;
+    const uint64_t windowAge = endAge + kRateWindowMicroseconds;
+    uint64_t total = 0;
+    uint64_t oldestAge = endAge;
+    // An interval that began by the end counts whole: the bytes that set the
+    // end are in it, and the receive server's loop may close it long after
+    // they came, so its length says nothing of when they did. One that
+    // began after the end holds later data only.
+    if (now - mIntervalStart >= endAge) {
+        total = mPendingBytes;
+        oldestAge = now - mIntervalStart;
+    }
     bool fullWindow = false;
     for (size_t i = 0; i < mHistoryCount; ++i) {
         const RecvInterval& interval = mRecvHistory[(mHistoryHead + kHistorySize - 1 - i) % kHistorySize];
-        if (now - interval.end > kRateWindowMicroseconds) break;
-        if (now - interval.start > kRateWindowMicroseconds) {
-            const double covered = double(int64_t(interval.end) - int64_t(now) + int64_t(kRateWindowMicroseconds));
+        const uint64_t startAge = now - interval.start;
+        const uint64_t intervalEndAge = now - interval.end;
+        if (intervalEndAge > windowAge) break;
+        if (startAge < endAge) continue;
+        if (startAge > windowAge) {
+            // Crosses the start of the window: the part inside it.
+            const double covered = double(windowAge - intervalEndAge);
             const double length = double(interval.end - interval.start);
             total += uint64_t(std::llround(covered / length * double(interval.bytes)));
             fullWindow = true;
             break;
         }
         total += interval.bytes;
-        oldest = interval.start;
+        oldestAge = startAge;
     }
-    return Rate(total, fullWindow ? kRateWindowMicroseconds : now - oldest);
+    return Rate(total, fullWindow ? kRateWindowMicroseconds : oldestAge - endAge);
 }
 
 void ReceiverSource::printRecvRates() const {

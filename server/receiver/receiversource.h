@@ -96,6 +96,15 @@ public:
     // Spreads bytes written for this sender evenly over [since, now].
     void bytesReceived(uint64_t bytes, uint64_t now, uint64_t since);
     Rate aveRecvRate() const;
+    // What acknowledgements report: the bytes of the 2.5 s up to the arrival
+    // of the data whose time stamp they echo. The sender compares them with
+    // what it sent in the 2.5 s before that time stamp, so both sides count
+    // the same data also when an acknowledgement goes out long after it (a
+    // window ending at the acknowledgement's own time would slide over the
+    // idle time after a small transfer and report a receiver slower than it
+    // is). With data flowing, the echoed data is the latest, and this is
+    // aveRecvRate.
+    Rate ackRecvRate() const;
     // Diagnostic dump to standard output.
     void printRecvRates() const;
 
@@ -183,6 +192,10 @@ public:
 private:
     const Clock* mClock;
     NetAddress mAddress;
+    // The bytes of the window of kRateWindowMicroseconds that ends at `end`
+    // (at most now): aveRecvRate and ackRecvRate.
+    Rate recvRateUntil(uint64_t now, uint64_t end) const;
+
     uint64_t mPendingBytes = 0;
     uint64_t mIntervalStart = 0;
     // Ring: mHistoryCount intervals, the newest at mHistoryHead - 1.

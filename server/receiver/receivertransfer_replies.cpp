@@ -49,7 +49,7 @@ uint32_t ReceiverTransfer::getAckDelay() const {
 uint64_t ReceiverTransfer::sendAckPacket(SecureSocket& socket) {
     reconcileAckedBlocks();
     const uint64_t t = now();
-    const ReceiverSource::Rate rate = mSource->aveRecvRate();
+    const ReceiverSource::Rate rate = mSource->ackRecvRate();
     AckFields fields;
     fields.version = mVersion;
     fields.type = mMode == ManifestMode ? AckPacket_ManifestBlocks : AckPacket_FileBlocks;
@@ -102,7 +102,7 @@ uint64_t ReceiverTransfer::sendTransferCompletePacket(SecureSocket& socket) {
     fields.sessionId = mId.sessionId;
     fields.echoedTimestamp = mSource->ackTimeStamp();
     fields.elapsedMicros = t - mLastDataTime;
-    fields.recvByteCount = mSource->aveRecvRate().bytes;
+    fields.recvByteCount = mSource->ackRecvRate().bytes;
     fields.bandwidthCap = mSource->bandwidthCap();
     const bool withChecksums = mMode != RPCMode && (mManifest->flags() & 0x4) != 0;
     std::vector<uint32_t> digests;

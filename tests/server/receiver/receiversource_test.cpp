@@ -213,10 +213,13 @@ TEST_F(Source, TheAverageTakesAPartOfTheIntervalThatCrossesTheWindow) {
         SCOPED_TRACE(c.bytes);
         clock.setNowUs(t0());
         ReceiverSource s(NetAddress(0x7F000002, 7003, NetAddress::kHostOrder), clock);
-        clock.advanceUs(kSecond);
-        // Written over the last millisecond: all of it lands in the second
-        // the write closed, [t0, t0 + 1 s].
+        // Written over the first millisecond and held by the open interval,
+        // which the service a second later closes: all of it lies in
+        // [t0, t0 + 1 s].
+        clock.advanceUs(kMs);
         s.bytesReceived(c.bytes, now(), now() - kMs);
+        clock.setNowUs(t0() + kSecond);
+        s.serviceBytesReceived(now());
         clock.advanceUs(2 * kSecond);
         s.serviceBytesReceived(now());
         ReceiverSource::Rate rate = s.aveRecvRate();

@@ -546,13 +546,59 @@ TEST_F(FileMapperTest, RawWindowReadsAndShrinkingFile) {
     EXPECT_EQ("Failed to read from file: file size changed.", status.message);
 }
 
+// Small read-only files are read without a mapping, whatever the driver
+// asks; larger ones and files being written keep their driver. Either way
+// the bytes are the file's, and a small file that shrank after its open is
+// an I/O error, not a fault.
+TEST_F(FileMapperTest, SmallReadOnlyFilesAreNotMapped) {
+    struct Case {
+        uint64_t size;
+        bool readOnly;
+        MappedFile::Driver expected;
+    };
+    const uint64_t limit = MappedFile::kMapMinimumSize;
+    for (const Case& c : {Case{1, true, MappedFile::Raw}, Case{300, true, MappedFile::Raw},
+                          Case{65536, true, MappedFile::Raw}, Case{65537, true, MappedFile::Raw},
+                          Case{limit - 1, true, MappedFile::Raw}, Case{limit, true, MappedFile::MemMap},
+                          Case{300, false, MappedFile::MemMap}}) {
+        SCOPED_TRACE(std::to_string(c.size) + (c.readOnly ? " read" : " write"));
+        const std::string content = randomBytes(c.size, uint32_t(c.size));
+        const fs::path path = mDir.write("small" + std::to_string(c.size), content);
+        MappedFile file(path, c.size, c.readOnly, MappedFile::MemMap);
+        // Block by block, as the sender reads, then once more from the start.
+        std::string read(c.size, '\0');
+        for (uint64_t at = 0; at < c.size; at += 256) {
+            const uint64_t length = std::min<uint64_t>(256, c.size - at);
+            ASSERT_EQ(DataStream::Success, file.read(at, length, &read[at]).code) << at;
+        }
+        EXPECT_EQ(content, read);
+        EXPECT_EQ(c.expected, file.driver());
+        char first = 0;
+        ASSERT_EQ(DataStream::Success, file.read(0, 1, &first).code);
+        EXPECT_EQ(content[0], first);
+    }
+
+    // A window holds only what was read before the file shrank; past it the
+    // read fails with the raw driver's text.
+    const std::string content = randomBytes(200000, 9);
+    const fs::path path = mDir.write("shrinks", content);
+    MappedFile file(path, content.size(), true, MappedFile::MemMap);
+    std::vector<uint8_t> buffer(256);
+    ASSERT_EQ(DataStream::Success, file.read(0, 256, buffer.data()).code);
+    truncateThroughSecondDescriptor(path, 1000);
+    RetVal status = file.read(150000, 256, buffer.data());
+    EXPECT_EQ(DataStream::FileIOError, status.code);
+    EXPECT_EQ("Failed to read from file: file size changed.", status.message);
+}
+
 // Faults under a mapping come back as I/O errors, also a second time on one
 // thread, and the process lives.
 TEST_F(FileMapperTest, TruncatedUnderAMapping) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "ThreadSanitizer rewrites errno before the fault handler runs";
 #endif
-    const std::string content = randomBytes(64 * 1024, 4);
+    // Large enough to be mapped when read-only too.
+    const std::string content = randomBytes(MappedFile::kMapMinimumSize, 4);
     for (bool readOnly : {true, false}) {
         SCOPED_TRACE(readOnly ? "read" : "write");
         const fs::path path = mDir.write(readOnly ? "r" : "w", content);

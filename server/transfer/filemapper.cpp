@@ -456,6 +456,20 @@ DataStream::RetVal FileMapper::read(uint64_t requester, const boost::filesystem:
                                     uint64_t expectedSize, uint64_t fileIndex, uint64_t offset, uint64_t length,
                                     void* destination, FileIdentity* opened) {
     if (expectedSize < offset || expectedSize - offset < length) return RetVal(DataStream::OffsetOutOfRange);
+    // Consecutive blocks nearly always come from the most recent file: read
+    // through its entry in place. The hand-out and its return would only
+    // raise and lower the use and reference counts around the read, and
+    // nothing else runs on this thread meanwhile to see them.
+    if (!mCacheList.empty() && mCacheList.front().key == key) {
+        MappedFileData& entry = mCacheList.front();
+        MappedFile& file = *entry.file;
+        if (file.expectedSize() == expectedSize && file.path().native() == path.native()) {
+            addRequester(entry, requester, fileIndex);
+            RetVal status = file.read(offset, length, destination);
+            if (opened && status.code == DataStream::Success) *opened = file.openedIdentity();
+            return status;
+        }
+    }
     FileResult handed = getFileForRead(requester, path, key, expectedSize, fileIndex);
     if (handed.first.code != DataStream::Success) return handed.first;
     RetVal status = handed.second->read(offset, length, destination);

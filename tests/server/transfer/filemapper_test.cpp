@@ -341,22 +341,31 @@ TEST_F(FileMapperTest, FailedFlushBecomesTheTransfersAsynchronousError) {
 }
 
 // In read mode clearing a requester's files removes it from them and closes
-// the idle ones that nobody else uses.
+// the idle ones that nobody else uses; the sending side's reads register
+// their requesters as hand-outs do, also a read of the most recent file.
 TEST_F(FileMapperTest, ReadModeClearClosesOnlyUnsharedIdleFiles) {
     const fs::path own = mDir.write("own", "1234");
     const fs::path shared = mDir.write("shared", "5678");
-    FileMapper mapper(FileMapper::Read, 16);
-    for (auto [requester, path] : {std::pair<uint64_t, fs::path>{1, own}, {1, shared}, {2, shared}}) {
-        ASSERT_EQ(DataStream::Success, mapper.getFileForRead(requester, path, keyOf(path), 4, 0).first.code);
-        mapper.returnMappedFile(keyOf(path));
+    for (bool byRead : {false, true}) {
+        SCOPED_TRACE(byRead ? "reads" : "hand-outs");
+        FileMapper mapper(FileMapper::Read, 16);
+        for (auto [requester, path] : {std::pair<uint64_t, fs::path>{1, own}, {1, shared}, {2, shared}}) {
+            if (byRead) {
+                char bytes[4];
+                ASSERT_EQ(DataStream::Success, mapper.read(requester, path, keyOf(path), 4, 0, 0, 4, bytes).code);
+            } else {
+                ASSERT_EQ(DataStream::Success, mapper.getFileForRead(requester, path, keyOf(path), 4, 0).first.code);
+                mapper.returnMappedFile(keyOf(path));
+            }
+        }
+        EXPECT_EQ(0u, mapper.clearCachedFiles(1));
+        EXPECT_EQ(-1, mapper.useCount(keyOf(own)));
+        EXPECT_EQ(0, mapper.useCount(keyOf(shared)));
+        EXPECT_EQ((std::vector<uint64_t>{keyOf(shared)}), mapper.cachedKeys());
+        EXPECT_EQ(0u, mapper.clearCachedFiles(2));
+        EXPECT_EQ(0u, mapper.entryCount());
+        EXPECT_EQ(0u, mapper.cachedCount());
     }
-    EXPECT_EQ(0u, mapper.clearCachedFiles(1));
-    EXPECT_EQ(-1, mapper.useCount(keyOf(own)));
-    EXPECT_EQ(0, mapper.useCount(keyOf(shared)));
-    EXPECT_EQ((std::vector<uint64_t>{keyOf(shared)}), mapper.cachedKeys());
-    EXPECT_EQ(0u, mapper.clearCachedFiles(2));
-    EXPECT_EQ(0u, mapper.entryCount());
-    EXPECT_EQ(0u, mapper.cachedCount());
 }
 
 // A file shared by two requesters, clean since an earlier flush and still
@@ -423,6 +432,11 @@ TEST_F(FileMapperTest, KeyCollisionsAreRefused) {
             auto resized = mapper.getFileForRead(2, held, key, 5, 0);
             EXPECT_EQ(DataStream::FileChanged, resized.first.code);
             EXPECT_EQ("File size changed", resized.first.message);
+            // The sending side's reads are refused alike.
+            char bytes[4] = {0, 0, 0, 0};
+            EXPECT_EQ(DataStream::FileIOError, mapper.read(2, other, key, 4, 0, 0, 4, bytes).code);
+            EXPECT_EQ(DataStream::FileChanged, mapper.read(2, held, key, 5, 0, 0, 4, bytes).code);
+            EXPECT_EQ(std::string(4, '\0'), std::string(bytes, 4));
             EXPECT_EQ(1, mapper.useCount(key)) << "a refused hand-out takes no use";
         }
         char bytes[4];

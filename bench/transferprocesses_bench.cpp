@@ -9,7 +9,9 @@
 // or, once built, the program itself:
 //   bench_transferprocesses_bench [--wan PATH] [--only wan|loopback]
 //       [--wan-mib 512] [--rate-mbit 1000] [--rtt-ms 100] [--losses 0,1]
-//       [--loopback-mib 2048] [--files 10000] [--buffer-limit 16777216]
+//       [--loopback-mib 2048] [--files 10000] [--tree-max-kib 32]
+//       [--tree-rate-mbit 1000] [--tree-controller-rows 1]
+//       [--buffer-limit 16777216]
 //
 // WAN (PATH is ../shared/bench/wan; sender in twA, receiver in twB), for
 // each loss: rows plain and minimum ciphers 2, 3, 0, 1, and cipher 0 with
@@ -20,7 +22,11 @@
 // controller allow on this link. Beside them iperf3 -C bbr and -C cubic
 // (memory to memory, capped at 120 s) and scp to a private sshd in twB.
 // Loopback: a file on tmpfs (plain and cipher 0) against cp and scp, and a
-// tree of small files of 0-32 KiB (fixed seed) against cp -r and scp -r.
+// tree of small files of 0-32 KiB (fixed seed) against cp -r and scp -r,
+// also at a fixed rate with the rate controller off (rate 0 leaves that row
+// out; --tree-controller-rows 0 runs only that row).
+// Tree rows add the create command's time (manifests made, transfer
+// created) and the time from it to the first block sent.
 //
 // The kernel's rmem_max/wmem_max are raised to the buffer limit for the run
 // and written back at the end, on a signal too; the WAN is taken down and
@@ -92,6 +98,9 @@ struct Options {
     std::vector<std::string> losses = {"0", "1"};
     uint64_t loopbackMiB = 2048;
     uint64_t files = 10000;
+    uint64_t treeMaxKiB = 32;
+    double treeRateMbit = 1000;
+    bool treeControllerRows = true;
     uint64_t bufferLimit = 16u << 20;
 };
 
@@ -349,15 +358,15 @@ void setValue(rapidjson::Document& d, const char* key, T value) {
     d.AddMember(rapidjson::Value(key, d.GetAllocator()), rapidjson::Value(value), d.GetAllocator());
 }
 
-// count files of 0-32 KiB in 50 directories, from a fixed seed; their
+// count files of 0-maxKiB KiB in 50 directories, from a fixed seed; their
 // total bytes.
-uint64_t makeSmallTree(const std::string& root, uint64_t count) {
+uint64_t makeSmallTree(const std::string& root, uint64_t count, uint64_t maxKiB) {
     std::mt19937_64 random(20261214);
     uint64_t total = 0;
     for (uint64_t i = 0; i < count; ++i) {
         const std::string dir = root + "/d" + std::to_string(i % 50);
         fs::create_directories(dir);
-        const uint64_t size = random() % (32 * 1024 + 1);
+        const uint64_t size = random() % (maxKiB * 1024 + 1);
         if (!tw::bench::makeFile(dir + "/f" + std::to_string(i), size, i + 1)) return 0;
         total += size;
     }
@@ -399,6 +408,9 @@ struct Link {
     std::string senderHost;
     std::string receiverHost;
     double rateMbit = 0; // 0: no link rate to compare with
+    // Above 0: the sending connection runs at this rate with its rate
+    // controller off, so that the row measures the servers' own costs.
+    double fixedRateMbit = 0;
 };
 
 struct Row {
@@ -569,10 +581,23 @@ bool runTransfer(const std::string& prefix, const Row& row, const Link& link, co
     }
     const std::string destination =
         sender.ask("destination " + link.receiverHost + " " + std::to_string(port), &senderLine);
+    std::string fixed = "ok";
+    if (link.fixedRateMbit > 0 && destination.rfind("ok ", 0) == 0)
+        fixed = sender.ask(
+            "fixrate " + destination.substr(3) + " " + std::to_string(uint64_t(link.fixedRateMbit * 1000)),
+            &senderLine);
+    if (fixed != "ok") {
+        std::fprintf(stderr, "%s: fixrate: %s (%s/sender.log)\n", prefix.c_str(), fixed.c_str(), dir.c_str());
+        return false;
+    }
+    // The create command makes the manifests and creates the transfer; its
+    // samples count from its end.
+    const auto createStart = tw::bench::Clock::now();
     const std::string created =
         destination.rfind("ok ", 0) == 0
             ? sender.ask("create " + destination.substr(3) + " " + source + " " + target, &senderLine)
             : destination;
+    const double createSeconds = tw::bench::secondsSince(createStart);
     if (created.rfind("ok ", 0) != 0) {
         std::fprintf(stderr, "%s: %s (%s/sender.log)\n", prefix.c_str(), created.c_str(), dir.c_str());
         return false;
@@ -622,6 +647,18 @@ bool runTransfer(const std::string& prefix, const Row& row, const Link& link, co
         print(prefix, "seconds", seconds, "s");
         print(prefix, "goodput", double(bytes) * 8.0 / seconds / 1e6, "Mbit/s");
         if (files > 1) print(prefix, "files_per_second", double(files) / seconds, "files/s");
+        // From the create command to the first block sent: the manifests
+        // made, the transfer created, its manifest accepted by the receiver.
+        print(prefix, "create_seconds", createSeconds, "s");
+        for (const Sample& s : samples)
+            if (s.sent > 0) {
+                print(prefix, "time_to_first_block_sent", createSeconds + s.seconds, "s");
+                // The rate once data flows, without the start's exchanges.
+                if (files > 1 && seconds > s.seconds)
+                    print(prefix, "files_per_second_from_first_block", double(files) / (seconds - s.seconds),
+                          "files/s");
+                break;
+            }
         print(prefix, "mb_per_second", double(bytes) / seconds / 1e6, "MB/s");
         const double t10 = timeAt(samples, 0.1);
         const double t90 = timeAt(samples, 0.9);
@@ -953,11 +990,21 @@ int runLoopback(const Options& options) {
     }
     if (options.files) {
         const std::string source = sRoot + "/lo-tree/small";
-        const uint64_t bytes = makeSmallTree(source, options.files);
+        const uint64_t bytes = makeSmallTree(source, options.files, options.treeMaxKiB);
         print("loopback_tree", "files", double(options.files), "files");
         print("loopback_tree", "bytes", double(bytes), "B");
-        for (const Row& row : {Row{"plain", -1, 0}, Row{"cipher0", 0, 0}})
-            if (!runTransfer("loopback_tree_" + row.name, row, link, source, bytes, options.files)) ++failures;
+        if (options.treeControllerRows)
+            for (const Row& row : {Row{"plain", -1, 0}, Row{"cipher0", 0, 0}})
+                if (!runTransfer("loopback_tree_" + row.name, row, link, source, bytes, options.files)) ++failures;
+        // The per-file costs without the rate controller's ramp from its
+        // start rate, which dominates a first transfer of a small tree.
+        if (options.treeRateMbit > 0) {
+            Link fixed = link;
+            fixed.fixedRateMbit = options.treeRateMbit;
+            print("loopback_tree_fixed", "rate", options.treeRateMbit, "Mbit/s");
+            if (!runTransfer("loopback_tree_fixed_plain", Row{"plain", -1, 0}, fixed, source, bytes, options.files))
+                ++failures;
+        }
         cpBaseline("loopback_tree_cp", source, bytes, options.files);
         if (sshd) scpBaseline("loopback_tree_scp", *sshd, source, bytes, options.files);
         fs::remove_all(fs::path(source).parent_path());
@@ -990,6 +1037,12 @@ bool parseOptions(int argc, char** argv, Options* options) {
             options->loopbackMiB = std::strtoull(value.c_str(), nullptr, 10);
         } else if (key == "--files") {
             options->files = std::strtoull(value.c_str(), nullptr, 10);
+        } else if (key == "--tree-max-kib") {
+            options->treeMaxKiB = std::strtoull(value.c_str(), nullptr, 10);
+        } else if (key == "--tree-rate-mbit") {
+            options->treeRateMbit = std::strtod(value.c_str(), nullptr);
+        } else if (key == "--tree-controller-rows") {
+            options->treeControllerRows = value != "0";
         } else if (key == "--buffer-limit") {
             options->bufferLimit = std::strtoull(value.c_str(), nullptr, 10);
         } else {
@@ -1005,7 +1058,8 @@ int main(int argc, char** argv) {
     Options options;
     if (!parseOptions(argc, argv, &options)) {
         std::fprintf(stderr, "usage: %s [--wan PATH] [--only wan|loopback] [--wan-mib N] [--rate-mbit N] "
-                             "[--rtt-ms N] [--losses 0,1] [--loopback-mib N] [--files N] [--buffer-limit B]\n",
+                             "[--rtt-ms N] [--losses 0,1] [--loopback-mib N] [--files N] [--tree-max-kib N] "
+                             "[--tree-rate-mbit N] [--tree-controller-rows 0|1] [--buffer-limit B]\n",
                      argv[0]);
         return 2;
     }

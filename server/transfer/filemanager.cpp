@@ -228,13 +228,28 @@ const std::vector<uint64_t>& FileManager::fileOverallIndexes() const {
 }
 
 size_t FileManager::dataFileIndexFromPosition(uint64_t position) const {
+    // The first data file whose stream range ends after position.
     const auto& files = mManifest->fileDataList();
+    const auto endOf = [&](size_t i) { return files[i].streamPosition + files[i].size - files[i].startOffset; };
+    const auto isFirstEndingAfter = [&](size_t i) {
+        return i < files.size() && endOf(i) > position && (i == 0 || endOf(i - 1) <= position);
+    };
+    // A search over a large manifest touches a cache line per step, for
+    // every block: try the last file found and the one after it first.
+    const size_t hint = mLastFileIndex.load(std::memory_order_relaxed);
+    if (isFirstEndingAfter(hint)) return hint;
+    if (isFirstEndingAfter(hint + 1)) {
+        mLastFileIndex.store(hint + 1, std::memory_order_relaxed);
+        return hint + 1;
+    }
     auto it = std::lower_bound(files.begin(), files.end(), position,
                                [](const Manifest::FileData& file, uint64_t p) {
                                    return file.streamPosition + file.size - file.startOffset <= p;
                                });
     Q7_ASSERT(it != files.end());
-    return static_cast<size_t>(it - files.begin());
+    const size_t found = static_cast<size_t>(it - files.begin());
+    mLastFileIndex.store(found, std::memory_order_relaxed);
+    return found;
 }
 
 FileManager::Chunk FileManager::chunkAt(uint64_t position, uint64_t remaining) const {

@@ -233,6 +233,10 @@ protected:
     mutable Mutex mMutex;
     // Marked from const block reads too, always under mMutex.
     mutable std::vector<int32_t> mFileErrorList;
+    // The data file the last block lookup found: blocks come mostly in
+    // stream order, so the next lookup is nearly always this file or the
+    // next. Only a hint (checked before use), so relaxed.
+    mutable std::atomic<size_t> mLastFileIndex{0};
 
     static std::atomic<uint64_t> sNextRequesterId;
 };

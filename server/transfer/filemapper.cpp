@@ -135,6 +135,13 @@ RetVal MappedFile::doOpen() {
     }
     RetVal sized = checkOpenedSize();
     if (sized.code != DataStream::Success) return sized;
+    // A small file is read in one or a few windows. Its mapping would cost
+    // an mmap, a fault per page and an munmap that interrupts every CPU
+    // this process runs on to flush their TLBs: with many small files the
+    // sender can spend most of its time there. The bytes read are the same.
+    // An empty file still takes the mapping's path (which fails and falls
+    // back, as it always did).
+    if (mDriver == MemMap && mReadOnly && mExpectedSize > 0 && mExpectedSize < kMapMinimumSize) mDriver = Raw;
     if (mDriver == MemMap) {
         const MemoryMappedFile::Mode mode = mReadOnly ? MemoryMappedFile::kReadOnly : MemoryMappedFile::kReadWrite;
         if (!mMap.mapFile(std::move(mFile), mode, 0, mExpectedSize)) {
@@ -154,7 +161,8 @@ RetVal MappedFile::doOpen() {
         }
     }
     if (mDriver == Raw && mReadOnly) {
-        mWindow.reset(new uint8_t[kReadWindowSize]);
+        // A window never holds more than the file.
+        mWindow.reset(new uint8_t[std::max<uint64_t>(1, std::min(kReadWindowSize, mExpectedSize))]);
         mWindowStart = -1;
     }
     return RetVal();
@@ -400,7 +408,8 @@ FileMapper::FileResult FileMapper::getMappedFile(uint64_t requester, const boost
 }
 
 void FileMapper::addRequester(MappedFileData& entry, uint64_t requester, uint64_t fileIndex) {
-    entry.requesters.emplace(requester, fileIndex);
+    // Runs for every block: try_emplace allocates only for a new requester.
+    entry.requesters.try_emplace(requester, fileIndex);
     if (!mReadOnly && entry.requesters.size() >= 2)
         Q7_WARNING("File %s opened simultaneously by more than one transfer.", entry.file->path().string().c_str());
 }
@@ -447,6 +456,20 @@ DataStream::RetVal FileMapper::read(uint64_t requester, const boost::filesystem:
                                     uint64_t expectedSize, uint64_t fileIndex, uint64_t offset, uint64_t length,
                                     void* destination, FileIdentity* opened) {
     if (expectedSize < offset || expectedSize - offset < length) return RetVal(DataStream::OffsetOutOfRange);
+    // Consecutive blocks nearly always come from the most recent file: read
+    // through its entry in place. The hand-out and its return would only
+    // raise and lower the use and reference counts around the read, and
+    // nothing else runs on this thread meanwhile to see them.
+    if (!mCacheList.empty() && mCacheList.front().key == key) {
+        MappedFileData& entry = mCacheList.front();
+        MappedFile& file = *entry.file;
+        if (file.expectedSize() == expectedSize && file.path().native() == path.native()) {
+            addRequester(entry, requester, fileIndex);
+            RetVal status = file.read(offset, length, destination);
+            if (opened && status.code == DataStream::Success) *opened = file.openedIdentity();
+            return status;
+        }
+    }
     FileResult handed = getFileForRead(requester, path, key, expectedSize, fileIndex);
     if (handed.first.code != DataStream::Success) return handed.first;
     RetVal status = handed.second->read(offset, length, destination);

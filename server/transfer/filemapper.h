@@ -11,7 +11,9 @@
 // A MappedFile opens its file on first use (one attempt) and moves bytes
 // through one of two drivers: "mem_map", a shared mapping of the whole file
 // copied with a fault-safe copy, and "raw", positioned reads and writes
-// with a 64 KiB read window for read-only files.
+// with a 64 KiB read window for read-only files. A read-only file smaller
+// than kMapMinimumSize is read through the raw driver whatever its driver
+// says: its mapping would cost more than its reads (see doOpen).
 //
 // Thread safety: a FileMapper has no lock; every operation runs on its
 // owner's thread. MappedFile objects are shared with worker threads: the
@@ -58,6 +60,8 @@ public:
 
     static constexpr uint64_t kReadWindowSize = 65536;
     static constexpr uint64_t kReadWindowAlign = 0x4000;
+    // Read-only files below this size are never mapped.
+    static constexpr uint64_t kMapMinimumSize = 1024 * 1024;
 
     // Opens nothing.
     MappedFile(const boost::filesystem::path& path, uint64_t expectedSize, bool readOnly, Driver driver);
@@ -81,7 +85,8 @@ public:
     const boost::filesystem::path& path() const { return mPath; }
     uint64_t expectedSize() const { return mExpectedSize; }
     bool readOnly() const { return mReadOnly; }
-    // Becomes Raw when the mapping fails at open.
+    // Becomes Raw when the mapping fails at open, and at the open of a
+    // read-only file below kMapMinimumSize.
     Driver driver() const { return mDriver; }
     bool isOpened() const { return mOpened.load(std::memory_order_acquire); }
 

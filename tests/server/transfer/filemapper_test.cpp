@@ -341,22 +341,31 @@ TEST_F(FileMapperTest, FailedFlushBecomesTheTransfersAsynchronousError) {
 }
 
 // In read mode clearing a requester's files removes it from them and closes
-// the idle ones that nobody else uses.
+// the idle ones that nobody else uses; the sending side's reads register
+// their requesters as hand-outs do, also a read of the most recent file.
 TEST_F(FileMapperTest, ReadModeClearClosesOnlyUnsharedIdleFiles) {
     const fs::path own = mDir.write("own", "1234");
     const fs::path shared = mDir.write("shared", "5678");
-    FileMapper mapper(FileMapper::Read, 16);
-    for (auto [requester, path] : {std::pair<uint64_t, fs::path>{1, own}, {1, shared}, {2, shared}}) {
-        ASSERT_EQ(DataStream::Success, mapper.getFileForRead(requester, path, keyOf(path), 4, 0).first.code);
-        mapper.returnMappedFile(keyOf(path));
+    for (bool byRead : {false, true}) {
+        SCOPED_TRACE(byRead ? "reads" : "hand-outs");
+        FileMapper mapper(FileMapper::Read, 16);
+        for (auto [requester, path] : {std::pair<uint64_t, fs::path>{1, own}, {1, shared}, {2, shared}}) {
+            if (byRead) {
+                char bytes[4];
+                ASSERT_EQ(DataStream::Success, mapper.read(requester, path, keyOf(path), 4, 0, 0, 4, bytes).code);
+            } else {
+                ASSERT_EQ(DataStream::Success, mapper.getFileForRead(requester, path, keyOf(path), 4, 0).first.code);
+                mapper.returnMappedFile(keyOf(path));
+            }
+        }
+        EXPECT_EQ(0u, mapper.clearCachedFiles(1));
+        EXPECT_EQ(-1, mapper.useCount(keyOf(own)));
+        EXPECT_EQ(0, mapper.useCount(keyOf(shared)));
+        EXPECT_EQ((std::vector<uint64_t>{keyOf(shared)}), mapper.cachedKeys());
+        EXPECT_EQ(0u, mapper.clearCachedFiles(2));
+        EXPECT_EQ(0u, mapper.entryCount());
+        EXPECT_EQ(0u, mapper.cachedCount());
     }
-    EXPECT_EQ(0u, mapper.clearCachedFiles(1));
-    EXPECT_EQ(-1, mapper.useCount(keyOf(own)));
-    EXPECT_EQ(0, mapper.useCount(keyOf(shared)));
-    EXPECT_EQ((std::vector<uint64_t>{keyOf(shared)}), mapper.cachedKeys());
-    EXPECT_EQ(0u, mapper.clearCachedFiles(2));
-    EXPECT_EQ(0u, mapper.entryCount());
-    EXPECT_EQ(0u, mapper.cachedCount());
 }
 
 // A file shared by two requesters, clean since an earlier flush and still
@@ -423,6 +432,11 @@ TEST_F(FileMapperTest, KeyCollisionsAreRefused) {
             auto resized = mapper.getFileForRead(2, held, key, 5, 0);
             EXPECT_EQ(DataStream::FileChanged, resized.first.code);
             EXPECT_EQ("File size changed", resized.first.message);
+            // The sending side's reads are refused alike.
+            char bytes[4] = {0, 0, 0, 0};
+            EXPECT_EQ(DataStream::FileIOError, mapper.read(2, other, key, 4, 0, 0, 4, bytes).code);
+            EXPECT_EQ(DataStream::FileChanged, mapper.read(2, held, key, 5, 0, 0, 4, bytes).code);
+            EXPECT_EQ(std::string(4, '\0'), std::string(bytes, 4));
             EXPECT_EQ(1, mapper.useCount(key)) << "a refused hand-out takes no use";
         }
         char bytes[4];
@@ -546,13 +560,59 @@ TEST_F(FileMapperTest, RawWindowReadsAndShrinkingFile) {
     EXPECT_EQ("Failed to read from file: file size changed.", status.message);
 }
 
+// Small read-only files are read without a mapping, whatever the driver
+// asks; larger ones and files being written keep their driver. Either way
+// the bytes are the file's, and a small file that shrank after its open is
+// an I/O error, not a fault.
+TEST_F(FileMapperTest, SmallReadOnlyFilesAreNotMapped) {
+    struct Case {
+        uint64_t size;
+        bool readOnly;
+        MappedFile::Driver expected;
+    };
+    const uint64_t limit = MappedFile::kMapMinimumSize;
+    for (const Case& c : {Case{1, true, MappedFile::Raw}, Case{300, true, MappedFile::Raw},
+                          Case{65536, true, MappedFile::Raw}, Case{65537, true, MappedFile::Raw},
+                          Case{limit - 1, true, MappedFile::Raw}, Case{limit, true, MappedFile::MemMap},
+                          Case{300, false, MappedFile::MemMap}}) {
+        SCOPED_TRACE(std::to_string(c.size) + (c.readOnly ? " read" : " write"));
+        const std::string content = randomBytes(c.size, uint32_t(c.size));
+        const fs::path path = mDir.write("small" + std::to_string(c.size), content);
+        MappedFile file(path, c.size, c.readOnly, MappedFile::MemMap);
+        // Block by block, as the sender reads, then once more from the start.
+        std::string read(c.size, '\0');
+        for (uint64_t at = 0; at < c.size; at += 256) {
+            const uint64_t length = std::min<uint64_t>(256, c.size - at);
+            ASSERT_EQ(DataStream::Success, file.read(at, length, &read[at]).code) << at;
+        }
+        EXPECT_EQ(content, read);
+        EXPECT_EQ(c.expected, file.driver());
+        char first = 0;
+        ASSERT_EQ(DataStream::Success, file.read(0, 1, &first).code);
+        EXPECT_EQ(content[0], first);
+    }
+
+    // A window holds only what was read before the file shrank; past it the
+    // read fails with the raw driver's text.
+    const std::string content = randomBytes(200000, 9);
+    const fs::path path = mDir.write("shrinks", content);
+    MappedFile file(path, content.size(), true, MappedFile::MemMap);
+    std::vector<uint8_t> buffer(256);
+    ASSERT_EQ(DataStream::Success, file.read(0, 256, buffer.data()).code);
+    truncateThroughSecondDescriptor(path, 1000);
+    RetVal status = file.read(150000, 256, buffer.data());
+    EXPECT_EQ(DataStream::FileIOError, status.code);
+    EXPECT_EQ("Failed to read from file: file size changed.", status.message);
+}
+
 // Faults under a mapping come back as I/O errors, also a second time on one
 // thread, and the process lives.
 TEST_F(FileMapperTest, TruncatedUnderAMapping) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "ThreadSanitizer rewrites errno before the fault handler runs";
 #endif
-    const std::string content = randomBytes(64 * 1024, 4);
+    // Large enough to be mapped when read-only too.
+    const std::string content = randomBytes(MappedFile::kMapMinimumSize, 4);
     for (bool readOnly : {true, false}) {
         SCOPED_TRACE(readOnly ? "read" : "write");
         const fs::path path = mDir.write(readOnly ? "r" : "w", content);

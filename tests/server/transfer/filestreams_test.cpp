@@ -216,6 +216,39 @@ TEST_F(FileStreamsTest, BlocksSpanSmallFiles) {
     EXPECT_FALSE(empty.isValid());
 }
 
+// Many files smaller than a block, read in stream order, backwards, in
+// random order and with jumps: each block is found in its own files
+// whatever block was read before it.
+TEST_F(FileStreamsTest, ManySmallFilesInAnyOrder) {
+    ManifestSpec spec;
+    std::vector<std::string> contents;
+    for (uint32_t i = 0; i < 400; ++i) {
+        const uint64_t size = 1 + (i * 37) % 700;
+        contents.push_back(randomBytes(size, i + 1));
+        spec.files.push_back(mDir.write("s" + std::to_string(i), contents.back()));
+        spec.sizes.push_back(size);
+        spec.size += size;
+    }
+    spec.offset = 0;
+    Manifest manifest;
+    loadManifest(&manifest, spec, serverUser());
+    FileMapper mapper(FileMapper::Read, 16);
+    SenderFileManager stream(&mapper, nullptr, false);
+    ASSERT_EQ(DataStream::Success, stream.setManifest(&manifest).code);
+    const std::string expected = streamBytes(contents, 0, spec.size);
+    const uint32_t blocks = stream.blockCount();
+
+    std::vector<uint32_t> forwards(blocks);
+    std::iota(forwards.begin(), forwards.end(), 0u);
+    std::vector<uint32_t> backwards(forwards.rbegin(), forwards.rend());
+    std::vector<uint32_t> jumps;
+    for (uint32_t b = 0; b < blocks; ++b) jumps.push_back(b % 2 ? blocks - 1 - b / 2 : b / 2);
+    EXPECT_EQ(expected, readAll(stream, forwards));
+    EXPECT_EQ(expected, readAll(stream, backwards));
+    EXPECT_EQ(expected, readAll(stream, jumps));
+    EXPECT_EQ(expected, readAll(stream, shuffledBlocks(blocks, 5)));
+}
+
 // Random trees read in random block order equal the data; written in
 // random order through the receiving stream they give identical files.
 TEST_P(FileStreamsDrivers, RoundTripInRandomOrder) {

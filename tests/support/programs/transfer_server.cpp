@@ -61,6 +61,8 @@
 //       -> ok <progress> <queue state> <acked> <blocks> <manifestId> <last error>
 //   references <manifestId>                    -> ok <references held>
 //   ping <destinationId>                       -> ok (one ping queued)
+//   fixrate <destinationId> <rate kbit/s>      -> ok (its connection sends at
+//                  that rate, the rate controller off: for benchmarks)
 //   instance    -> ok <instance id, decimal> (its receiver signs with it and
 //                  the server uid, the bytes 1 to 12)
 //   collect <max age seconds>                  -> ok <transfers> <destinations>
@@ -636,6 +638,28 @@ int main(int argc, char** argv) {
                           std::to_string(unsigned(state.queueState)) + " " +
                           std::to_string(state.stats.blocksAcked) + " " + std::to_string(state.stats.totalBlocks) +
                           " " + found.value().info.manifestId + " " + state.lastError);
+        }
+        if (verb == "fixrate") {
+            double rateKbps = 0;
+            if (!(in >> rateKbps) || rateKbps <= 0) return answer("error usage");
+            const auto destination = destinations.getDestination(user, id);
+            if (!destination.success()) return answer("error " + destination.message());
+            kz::Sender::SenderParams params;
+            params.rateControlEnabled = false;
+            params.sendRateMax = float(rateKbps * 125.0);
+            params.sendRate = float(rateKbps * 125.0);
+            // Straight to the connection: the API's route asks for a
+            // wrangler, which this process's user is not.
+            kz::AsyncResponse<std::string> updated = kz::AsyncResponse<std::string>::fail("no connection", kz::OperationFailed);
+            {
+                using Peer = kz::DestinationManagerTestPeer;
+                std::lock_guard<kz::Mutex> lock(Peer::mutex(destinations));
+                const auto found = Peer::connections(destinations).find(destination.value().connectionInfo.connectionId);
+                if (found != Peer::connections(destinations).end() && found->second.sender)
+                    updated = found->second.sender->requestUpdateParams(params);
+            }
+            const std::string failure = waitFor(updated);
+            return answer(failure.empty() ? "ok" : "error " + failure);
         }
         if (verb == "ping") {
             const std::string failure = waitFor(destinations.schedulePingAsync(user, id, 1));

@@ -235,6 +235,8 @@ void QivSocket::close() {
     PortInbox::close(mInbox);
     mInbox.reset();
     mSharedInbox.reset();
+    // What the closed socket received goes with it.
+    if (mRecvQueue) mRecvQueue->next = mRecvQueue->count = 0;
     mSocket.close();
     mRelaySocket.close();
     mRelayDropPending = false;
@@ -302,7 +304,33 @@ int64_t QivSocket::recvPacket(void* buffer, size_t capacity, NetAddress* from) {
         const size_t handed = mInbox->pop(buffer, capacity, from);
         if (handed > 0) return static_cast<int64_t>(handed);
     }
-    return mSocket.recv(buffer, capacity, from);
+    return recvQueued(buffer, capacity, from);
+}
+
+int64_t QivSocket::recvQueued(void* buffer, size_t capacity, NetAddress* from) {
+    if (!mRecvQueue) {
+        mRecvQueue = std::make_unique<RecvQueue>();
+        mRecvQueue->storage.reset(new uint8_t[kRecvBatch * kRecvBufferBytes]);
+        for (size_t i = 0; i < kRecvBatch; ++i) {
+            mRecvQueue->slots[i].data = mRecvQueue->storage.get() + i * kRecvBufferBytes;
+            mRecvQueue->slots[i].capacity = kRecvBufferBytes;
+        }
+    }
+    RecvQueue& queue = *mRecvQueue;
+    if (queue.next == queue.count) {
+        queue.next = queue.count = 0;
+        const int received = mSocket.recvBatch(queue.slots, kRecvBatch);
+        if (received < 0) {
+            if (from) *from = NetAddress();
+            return -1;
+        }
+        queue.count = static_cast<size_t>(received);
+    }
+    const UDPSocket::Datagram& datagram = queue.slots[queue.next++];
+    const size_t length = std::min(datagram.length, capacity);
+    if (length > 0) std::memcpy(buffer, datagram.data, length);
+    if (from) *from = datagram.address;
+    return static_cast<int64_t>(length);
 }
 
 bool QivSocket::handOverToReceivePort(const void* data, size_t length, const NetAddress& from) {
@@ -319,7 +347,7 @@ bool QivSocket::handOverToReceivePort(const void* data, size_t length, const Net
 }
 
 unsigned QivSocket::pollWithInbox(const Event& event, int timeoutMs) {
-    if (!mInbox->empty()) return Socket::kPollReadable;
+    if (!mInbox->empty() || hasQueued()) return Socket::kPollReadable;
     // As the socket's own poll with an event: the event wins.
     pollfd entries[3] = {};
     entries[0].fd = mSocket.systemHandle();
@@ -345,6 +373,8 @@ unsigned QivSocket::pollRecv(int timeoutMs) {
 }
 
 unsigned QivSocket::pollRecv(const Event& event, int timeoutMs) {
+    // Datagrams already taken from the system are waiting too.
+    if (!mUseRelay && hasQueued()) return Socket::kPollReadable;
     const unsigned result = mUseRelay ? relayPollRecv(event, timeoutMs)
                             : mInbox  ? pollWithInbox(event, timeoutMs)
                                       : mSocket.poll(Socket::kPollRead, event, timeoutMs);

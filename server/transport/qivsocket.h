@@ -116,6 +116,10 @@ public:
     static constexpr uint32_t kDefaultMaxPacketSize = 1200;
     // Every buffer handed to recv holds at least this much.
     static constexpr size_t kRecvBufferBytes = 1500;
+    // A direct socket takes up to this many waiting datagrams from the
+    // system in one call and hands them out one per recv: one system call
+    // serves a burst instead of one per datagram.
+    static constexpr size_t kRecvBatch = 32;
     // A relay connect still pending after this long is abandoned and retried.
     static constexpr uint64_t kRelayConnectTimeoutUs = 10'000'000;
     // Keep-alive of the relay connection, so a dead relay is noticed while
@@ -203,6 +207,8 @@ protected:
 private:
     int64_t sendPacket(const void* data, size_t length, const NetAddress& to);
     int64_t recvPacket(void* buffer, size_t capacity, NetAddress* from);
+    int64_t recvQueued(void* buffer, size_t capacity, NetAddress* from);
+    bool hasQueued() const { return mRecvQueue && mRecvQueue->next < mRecvQueue->count; }
     unsigned pollWithInbox(const Event& event, int timeoutMs);
     void tracePacket(const void* data, size_t length, const NetAddress& peer, bool sent) const;
     uint64_t now() const { return mClock->nowUs(); }
@@ -222,7 +228,17 @@ private:
     int64_t relaySendPendingData();
     int64_t relayRecvData(size_t count);
 
+    // Datagrams a batch receive took from the system that recv has not yet
+    // handed out (a direct socket's only; made at its first receive).
+    struct RecvQueue {
+        std::unique_ptr<uint8_t[]> storage;
+        UDPSocket::Datagram slots[kRecvBatch];
+        size_t next = 0;
+        size_t count = 0;
+    };
+
     UDPSocket mSocket;
+    std::unique_ptr<RecvQueue> mRecvQueue;
     int mRecvBufferSize = 0;
     int mSendBufferSize = 0;
     NetAddress mBoundAddress;

@@ -157,6 +157,53 @@ TEST(QivSocketDirect, ReceiveCutsAt1500AndReportsTheSender) {
     EXPECT_EQ(0, std::memcmp(big.data(), buffer, 1500));
 }
 
+// A burst from several senders is taken from the system in one batch and
+// handed out one datagram per recv, each with its own sender and bytes;
+// the socket stays readable until the last is handed out, and a close
+// drops what was taken but not handed out.
+TEST(QivSocketDirect, ABurstOfSeveralSendersComesOutOneDatagramEach) {
+    QivSocket socket;
+    ASSERT_TRUE(socket.bind(loopback()));
+    Peer first;
+    Peer second;
+    struct Sent {
+        Peer* peer;
+        Bytes bytes;
+    };
+    std::vector<Sent> sent;
+    for (size_t i = 0; i < QivSocket::kRecvBatch + 5; ++i)
+        sent.push_back({i % 3 == 1 ? &second : &first, pattern(i % 4 == 0 ? 1200 : 40 + i, uint8_t(i))});
+    sent[3].bytes.clear();
+    for (const Sent& s : sent)
+        ASSERT_EQ(ssize_t(s.bytes.size()), s.peer->socket.send(s.bytes.data(), s.bytes.size(), socket.boundAddress()));
+
+    uint8_t buffer[1500];
+    for (size_t i = 0; i < sent.size(); ++i) {
+        ASSERT_TRUE(waitFor([&] { return socket.pollRecv(0) == Socket::kPollReadable; })) << i;
+        NetAddress from;
+        uint32_t length = 99;
+        // An empty datagram is taken and counts as nothing delivered.
+        EXPECT_EQ(int64_t(sent[i].bytes.size()), socket.recv(buffer, &from, &length)) << i;
+        if (!sent[i].bytes.empty()) {
+            EXPECT_EQ(sent[i].peer->address, from) << i;
+            EXPECT_EQ(sent[i].bytes.size(), length) << i;
+            EXPECT_EQ(0, std::memcmp(sent[i].bytes.data(), buffer, sent[i].bytes.size())) << i;
+        }
+    }
+    EXPECT_EQ(Socket::kPollTimeout, socket.pollRecv(0));
+    errno = 0;
+    EXPECT_EQ(-1, socket.recv(buffer, nullptr, nullptr));
+    EXPECT_EQ(Socket::kErrorWouldBlock, Socket::systemErrorToError(errno));
+
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(1, first.socket.send("x", 1, socket.boundAddress()));
+    ASSERT_TRUE(waitFor([&] { return socket.pollRecv(0) == Socket::kPollReadable; }));
+    ASSERT_EQ(1, socket.recv(buffer, nullptr, nullptr));
+    socket.close();
+    ASSERT_TRUE(socket.bind(loopback()));
+    EXPECT_EQ(Socket::kPollTimeout, socket.pollRecv(0));
+    EXPECT_EQ(-1, socket.recv(buffer, nullptr, nullptr));
+}
+
 TEST(QivSocketDirect, ErrorTexts) {
     const struct {
         int64_t code;

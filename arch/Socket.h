@@ -226,4 +226,11 @@ std::pair<unsigned, unsigned> pollSockets(const Socket& a, unsigned eventsA, con
 using SocketOptionCall = int (*)(int fd, int level, int name, const void* value, socklen_t length);
 SocketOptionCall setBufferOptionCallForTesting(SocketOptionCall call);
 
+// Test seam around the system call of UDPSocket::sendBatch (sendmmsg's
+// signature), so that a batch the system takes only in part, or refuses
+// for now, can be made at will. Null restores the system call; the previous
+// call is returned.
+using SendBatchCall = int (*)(int fd, ::mmsghdr* messages, unsigned count, int flags);
+SendBatchCall setSendBatchCallForTesting(SendBatchCall call);
+
 } // namespace kz

@@ -28,6 +28,7 @@ constexpr int kListenBacklog = 4096;
 constexpr int kKeepAliveProbes = 10;
 
 std::atomic<SocketOptionCall> sBufferOptionCall{nullptr};
+std::atomic<SendBatchCall> sSendBatchCall{nullptr};
 
 int setBufferOption(int fd, int name, int value) {
     SocketOptionCall call = sBufferOptionCall.load(std::memory_order_acquire);
@@ -80,6 +81,10 @@ bool setOneBufferSize(int fd, int name, unsigned wanted) {
 }
 
 } // namespace
+
+SendBatchCall setSendBatchCallForTesting(SendBatchCall call) {
+    return sSendBatchCall.exchange(call, std::memory_order_acq_rel);
+}
 
 SocketOptionCall setBufferOptionCallForTesting(SocketOptionCall call) {
     return sBufferOptionCall.exchange(call, std::memory_order_acq_rel);
@@ -581,7 +586,10 @@ int UDPSocket::sendBatch(const Datagram* datagrams, size_t count) const {
     // ones before it; the caller sees the refusal's errno by asking again.
     size_t done = 0;
     while (done < count) {
-        const int sent = ::sendmmsg(mFd, messages + done, static_cast<unsigned>(count - done), MSG_DONTWAIT);
+        const SendBatchCall call = sSendBatchCall.load(std::memory_order_acquire);
+        const unsigned left = static_cast<unsigned>(count - done);
+        const int sent = call != nullptr ? call(mFd, messages + done, left, MSG_DONTWAIT)
+                                         : ::sendmmsg(mFd, messages + done, left, MSG_DONTWAIT);
         if (sent < 0) {
             if (errno == EINTR) continue;
             return done == 0 ? -1 : static_cast<int>(done);

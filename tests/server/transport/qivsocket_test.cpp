@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -202,6 +203,105 @@ TEST(QivSocketDirect, ABurstOfSeveralSendersComesOutOneDatagramEach) {
     ASSERT_TRUE(socket.bind(loopback()));
     EXPECT_EQ(Socket::kPollTimeout, socket.pollRecv(0));
     EXPECT_EQ(-1, socket.recv(buffer, nullptr, nullptr));
+}
+
+// The system's answers to the batch sends, one step per call: take the
+// first `take` datagrams (all when negative), or with take 0 refuse with
+// `error`. Past the script every call is the system's own.
+struct BatchStep {
+    int take;
+    int error;
+};
+std::vector<BatchStep> sBatchScript;
+size_t sBatchStep = 0;
+
+int scriptedSendBatch(int fd, mmsghdr* messages, unsigned count, int flags) {
+    if (sBatchStep >= sBatchScript.size()) return ::sendmmsg(fd, messages, count, flags);
+    const BatchStep step = sBatchScript[sBatchStep++];
+    if (step.take == 0) {
+        errno = step.error;
+        return -1;
+    }
+    const unsigned taken = step.take < 0 ? count : std::min(count, unsigned(step.take));
+    return ::sendmmsg(fd, messages, taken, flags);
+}
+
+struct ScriptedSendBatch {
+    explicit ScriptedSendBatch(std::vector<BatchStep> steps) {
+        sBatchScript = std::move(steps);
+        sBatchStep = 0;
+        mSaved = setSendBatchCallForTesting(scriptedSendBatch);
+    }
+    ~ScriptedSendBatch() { setSendBatchCallForTesting(mSaved); }
+    SendBatchCall mSaved;
+};
+
+// A send batch that the system takes only in part keeps the rest, in order,
+// ahead of anything sent later; a datagram refused for good is dropped
+// alone; a queue the system takes nothing of refuses the next send.
+TEST(QivSocketDirect, SendBatchesThatTheSystemTakesInPart) {
+    QivSocket socket;
+    ASSERT_TRUE(socket.bind(loopback()));
+    Peer peer;
+    ASSERT_TRUE(peer.socket.setNonBlocking(true));
+    const auto text = [](char group, int i) { return std::string(1, group) + std::to_string(i); };
+    const auto sendText = [&](const std::string& t) { return socket.send(t.data(), t.size(), peer.address); };
+    const auto expectArrived = [&](const std::vector<std::string>& wanted) {
+        for (const std::string& t : wanted) {
+            const Bytes got = peer.receive();
+            EXPECT_EQ(t, std::string(got.begin(), got.end()));
+        }
+        char extra[64];
+        EXPECT_EQ(-1, peer.socket.recv(extra, sizeof extra, nullptr));
+    };
+
+    {
+        // Two taken, then the buffer is full: the other three wait.
+        ScriptedSendBatch script({{2, 0}, {0, EAGAIN}});
+        socket.beginSendBatch();
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(2, sendText(text('a', i)));
+        errno = 0;
+        EXPECT_EQ(QivSocket::kResultSystemError, socket.endSendBatch());
+        EXPECT_EQ(EAGAIN, errno);
+    }
+    expectArrived({"a0", "a1"});
+    // The next send goes after them.
+    EXPECT_EQ(2, sendText("b0"));
+    expectArrived({"a2", "a3", "a4", "b0"});
+
+    {
+        // One taken, the next refused for good, the rest taken.
+        ScriptedSendBatch script({{1, 0}, {0, ECONNREFUSED}});
+        socket.beginSendBatch();
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(2, sendText(text('c', i)));
+        errno = 0;
+        EXPECT_EQ(QivSocket::kResultSystemError, socket.endSendBatch());
+        EXPECT_EQ(ECONNREFUSED, errno);
+    }
+    expectArrived({"c0", "c2", "c3"});
+
+    {
+        // A full queue the system takes nothing of: the next send is
+        // refused as a full buffer refuses it, and nothing is lost.
+        ScriptedSendBatch script({{0, EAGAIN}});
+        socket.beginSendBatch();
+        for (size_t i = 0; i < QivSocket::kSendBatch; ++i) EXPECT_EQ(2, sendText(text('d', int(i % 10))));
+        errno = 0;
+        EXPECT_EQ(QivSocket::kResultSystemError, sendText("e0"));
+        EXPECT_EQ(Socket::kErrorWouldBlock, Socket::systemErrorToError(errno));
+        EXPECT_EQ(2, sendText("e1"));
+        EXPECT_EQ(0, socket.endSendBatch());
+    }
+    std::vector<std::string> wanted;
+    for (size_t i = 0; i < QivSocket::kSendBatch; ++i) wanted.push_back(text('d', int(i % 10)));
+    wanted.push_back("e1");
+    expectArrived(wanted);
+
+    // A batch on a closed socket sends nothing and says so.
+    socket.beginSendBatch();
+    EXPECT_EQ(2, sendText("f0"));
+    socket.close();
+    EXPECT_EQ(0, socket.endSendBatch());
 }
 
 TEST(QivSocketDirect, ErrorTexts) {

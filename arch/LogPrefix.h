@@ -36,7 +36,10 @@ protected:
     static std::string formatText(const char* format, va_list args);
 
 private:
-    std::string mSaved;
+    // The prefix to restore, kept in place: a scope is opened per datagram
+    // on the receive path, where a heap copy per scope showed.
+    char mSaved[kMaxLogPrefixLength + 1] = {0};
+    size_t mSavedLength = 0;
 };
 
 } // namespace kz

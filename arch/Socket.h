@@ -188,6 +188,28 @@ public:
     // An invalid destination sends on the connected peer instead.
     ssize_t send(const void* data, size_t length, const NetAddress& to) const;
     ssize_t recv(void* buffer, size_t length, NetAddress* from) const;
+
+    // One datagram of a batch call: data and capacity (receive) or length
+    // (send) are the caller's; a receive fills in length and address, a
+    // send takes address (invalid: the connected peer).
+    struct Datagram {
+        void* data = nullptr;
+        size_t capacity = 0;
+        size_t length = 0;
+        NetAddress address;
+    };
+    // Most datagrams one batch call handles; larger counts are cut to it.
+    static constexpr size_t kMaxBatch = 64;
+    // Every datagram waiting, up to count, in one system call: how many
+    // were received (at least 1), or -1 with errno set (would-block when
+    // none is waiting). A datagram longer than its buffer is cut as recv
+    // cuts it.
+    int recvBatch(Datagram* datagrams, size_t count) const;
+    // The datagrams in order, each its own datagram on the wire, in one
+    // system call where the system takes them all: how many were taken
+    // from the front (fewer than count when the next one failed, errno
+    // then telling why), or -1 with errno set when not even the first was.
+    int sendBatch(const Datagram* datagrams, size_t count) const;
 };
 
 // The system's returned poll events of one descriptor as a poll result code.
@@ -203,5 +225,12 @@ std::pair<unsigned, unsigned> pollSockets(const Socket& a, unsigned eventsA, con
 // the previous call is returned.
 using SocketOptionCall = int (*)(int fd, int level, int name, const void* value, socklen_t length);
 SocketOptionCall setBufferOptionCallForTesting(SocketOptionCall call);
+
+// Test seam around the system call of UDPSocket::sendBatch (sendmmsg's
+// signature), so that a batch the system takes only in part, or refuses
+// for now, can be made at will. Null restores the system call; the previous
+// call is returned.
+using SendBatchCall = int (*)(int fd, ::mmsghdr* messages, unsigned count, int flags);
+SendBatchCall setSendBatchCallForTesting(SendBatchCall call);
 
 } // namespace kz

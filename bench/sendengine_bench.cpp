@@ -4,8 +4,10 @@
 // fixture account in a private /etc (needs root).
 //
 //   bench_sendengine_bench [small files] [big MiB] [concurrent MiB each] [large buffer limit]
-//       defaults: 100000 files of 1-64 KiB, 2048 MiB, 512 MiB, 8388608 B;
-//       0 skips that row.
+//                          [big rates]
+//       defaults: 100000 files of 1-64 KiB, 2048 MiB, 512 MiB, 8388608 B,
+//       "0,1,2,4"; 0 skips that row. The big rates are the big rows' fixed
+//       rates in Gbit/s, 0 meaning rate control on (one rate profiles well).
 //
 // Each run has two processes of its own, forked from this one: the
 // receiver, and the sender with its transfers, so CPU time and peak RSS
@@ -62,6 +64,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -528,6 +531,12 @@ int main(int argc, char** argv) {
     const uint64_t bigMiB = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 2048;
     const uint64_t eachMiB = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 512;
     const uint64_t largeLimit = std::max<uint64_t>(5242880, argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 8388608);
+    std::vector<int> bigRates;
+    {
+        std::istringstream list(argc > 5 ? argv[5] : "0,1,2,4");
+        for (std::string rate; std::getline(list, rate, ',');)
+            if (!rate.empty()) bigRates.push_back(std::atoi(rate.c_str()));
+    }
 
     // Before any thread: the private /etc and mount namespace.
     const std::string reason = EtcSandbox::setUp();
@@ -610,9 +619,12 @@ int main(int argc, char** argv) {
             runs.push_back({pass.name + "_lanes_fixed_400mbit", four, 50e6});
         }
         if (bigMiB) {
-            runs.push_back({pass.name + "_big_ratecontrol", {{big}}, 0});
-            for (const int gbit : {1, 2, 4})
-                runs.push_back({pass.name + "_big_fixed_" + std::to_string(gbit) + "gbit", {{big}}, gbit * 125e6});
+            for (const int gbit : bigRates) {
+                if (gbit <= 0)
+                    runs.push_back({pass.name + "_big_ratecontrol", {{big}}, 0});
+                else
+                    runs.push_back({pass.name + "_big_fixed_" + std::to_string(gbit) + "gbit", {{big}}, gbit * 125e6});
+            }
         }
         for (const RunPlan& run : runs)
             if (!runOnce(run, index++)) {

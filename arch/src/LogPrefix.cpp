@@ -7,12 +7,18 @@
 namespace kz {
 namespace {
 thread_local char tPrefix[kMaxLogPrefixLength + 1] = {0};
+thread_local size_t tPrefixLength = 0;
+
+void setPrefix(const char* text, size_t length) {
+    const size_t n = length < kMaxLogPrefixLength ? length : kMaxLogPrefixLength;
+    std::memcpy(tPrefix, text, n);
+    tPrefix[n] = '\0';
+    tPrefixLength = n;
+}
 } // namespace
 
 void logSetPrefix(const std::string& prefix) {
-    size_t n = prefix.size() < kMaxLogPrefixLength ? prefix.size() : kMaxLogPrefixLength;
-    std::memcpy(tPrefix, prefix.data(), n);
-    tPrefix[n] = '\0';
+    setPrefix(prefix.data(), prefix.size());
 }
 
 std::string logGetPrefix() {
@@ -39,12 +45,13 @@ std::string LogPrefix::formatText(const char* format, va_list args) {
 }
 
 LogPrefix::~LogPrefix() {
-    logSetPrefix(mSaved);
+    setPrefix(mSaved, mSavedLength);
 }
 
 void LogPrefix::initialize(const std::string& prefix) {
-    mSaved = logGetPrefix();
-    logSetPrefix(prefix);
+    mSavedLength = tPrefixLength;
+    std::memcpy(mSaved, tPrefix, mSavedLength + 1);
+    setPrefix(prefix.data(), prefix.size());
 }
 
 } // namespace kz

@@ -28,6 +28,7 @@ constexpr int kListenBacklog = 4096;
 constexpr int kKeepAliveProbes = 10;
 
 std::atomic<SocketOptionCall> sBufferOptionCall{nullptr};
+std::atomic<SendBatchCall> sSendBatchCall{nullptr};
 
 int setBufferOption(int fd, int name, int value) {
     SocketOptionCall call = sBufferOptionCall.load(std::memory_order_acquire);
@@ -80,6 +81,10 @@ bool setOneBufferSize(int fd, int name, unsigned wanted) {
 }
 
 } // namespace
+
+SendBatchCall setSendBatchCallForTesting(SendBatchCall call) {
+    return sSendBatchCall.exchange(call, std::memory_order_acq_rel);
+}
 
 SocketOptionCall setBufferOptionCallForTesting(SocketOptionCall call) {
     return sBufferOptionCall.exchange(call, std::memory_order_acq_rel);
@@ -528,6 +533,71 @@ ssize_t UDPSocket::recv(void* buffer, size_t length, NetAddress* from) const {
     } while (received < 0 && errno == EINTR);
     if (from) *from = received >= 0 ? NetAddress(address, addressLength) : NetAddress();
     return received;
+}
+
+int UDPSocket::recvBatch(Datagram* datagrams, size_t count) const {
+    if (count > kMaxBatch) count = kMaxBatch;
+    if (count == 0) return 0;
+    mmsghdr messages[kMaxBatch];
+    iovec vectors[kMaxBatch];
+    sockaddr_in addresses[kMaxBatch];
+    for (size_t i = 0; i < count; ++i) {
+        vectors[i].iov_base = datagrams[i].data;
+        vectors[i].iov_len = datagrams[i].capacity;
+        messages[i].msg_hdr = msghdr{};
+        messages[i].msg_hdr.msg_name = &addresses[i];
+        messages[i].msg_hdr.msg_namelen = sizeof addresses[i];
+        messages[i].msg_hdr.msg_iov = &vectors[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+        messages[i].msg_len = 0;
+    }
+    int received;
+    do {
+        received = ::recvmmsg(mFd, messages, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+    } while (received < 0 && errno == EINTR);
+    for (int i = 0; i < received; ++i) {
+        // The system reports the whole length of a cut datagram only with
+        // MSG_TRUNC; without it msg_len is what was stored, as recv reports.
+        datagrams[i].length = messages[i].msg_len;
+        datagrams[i].address = NetAddress(addresses[i], messages[i].msg_hdr.msg_namelen);
+    }
+    return received;
+}
+
+int UDPSocket::sendBatch(const Datagram* datagrams, size_t count) const {
+    if (count > kMaxBatch) count = kMaxBatch;
+    if (count == 0) return 0;
+    mmsghdr messages[kMaxBatch];
+    iovec vectors[kMaxBatch];
+    for (size_t i = 0; i < count; ++i) {
+        vectors[i].iov_base = datagrams[i].data;
+        vectors[i].iov_len = datagrams[i].length;
+        messages[i].msg_hdr = msghdr{};
+        if (datagrams[i].address.isValid()) {
+            messages[i].msg_hdr.msg_name =
+                const_cast<sockaddr_in*>(&datagrams[i].address.sockAddr());
+            messages[i].msg_hdr.msg_namelen = datagrams[i].address.sockAddrLen();
+        }
+        messages[i].msg_hdr.msg_iov = &vectors[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+        messages[i].msg_len = 0;
+    }
+    // The system stops at the first datagram it refuses and reports the
+    // ones before it; the caller sees the refusal's errno by asking again.
+    size_t done = 0;
+    while (done < count) {
+        const SendBatchCall call = sSendBatchCall.load(std::memory_order_acquire);
+        const unsigned left = static_cast<unsigned>(count - done);
+        const int sent = call != nullptr ? call(mFd, messages + done, left, MSG_DONTWAIT)
+                                         : ::sendmmsg(mFd, messages + done, left, MSG_DONTWAIT);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            return done == 0 ? -1 : static_cast<int>(done);
+        }
+        if (sent == 0) break;
+        done += static_cast<size_t>(sent);
+    }
+    return static_cast<int>(done);
 }
 
 // ---------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include "server/sender/transferdata.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <limits>
 
@@ -112,7 +113,16 @@ bool Sender::continueSendWindow(const SendWindow& window, uint32_t maxPacket, ui
 }
 
 uint32_t Sender::sendBlocks(uint64_t now, uint32_t budget, uint32_t maxPacket, float rtt) {
-    if (budget < maxPacket || mLanes.empty()) return 0;
+    // The pass's datagrams leave a batch at a time, in one system call each;
+    // a pass with nothing to send still sends what an earlier one left.
+    mSocket.beginSendBatch();
+    const auto endBatch = [this] {
+        if (mSocket.endSendBatch() < 0) logSendFailure(-1, errno);
+    };
+    if (budget < maxPacket || mLanes.empty()) {
+        endBatch();
+        return 0;
+    }
     const uint64_t start = mLaneStart;
     calcBytesToSendPerLane(now, budget, maxPacket);
     const size_t n = mLanes.size();
@@ -221,6 +231,7 @@ uint32_t Sender::sendBlocks(uint64_t now, uint32_t budget, uint32_t maxPacket, f
                     break;
                 }
                 mLaneStart = (k + 1) % n;
+                endBatch();
                 return total;
             }
 
@@ -235,6 +246,7 @@ uint32_t Sender::sendBlocks(uint64_t now, uint32_t budget, uint32_t maxPacket, f
         }
     }
     mLaneStart = (k + 1) % n;
+    endBatch();
     return total;
 }
 

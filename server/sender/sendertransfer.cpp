@@ -898,6 +898,9 @@ SenderTransfer::SendResult SenderTransfer::sendBlocks(SecureSocket& socket, cons
     const BlockRangeList& acked = blocks.ackedBlocks();
     uint64_t bytesSoFar = 0;
     bool first = true;
+    // One clock reading ends a packet's send and starts the next one's fill,
+    // and one ends the fill, stamps the packet and starts its send.
+    uint64_t fillStart = now();
 
     while (!it.done()) {
         size_t length = fixedPart;
@@ -905,7 +908,6 @@ SenderTransfer::SendResult SenderTransfer::sendBlocks(SecureSocket& socket, cons
         uint32_t replays = 0;
         uint32_t dataBytes = 0;
         bool refusedNew = false;
-        const uint64_t fillStart = now();
         while (!it.done()) {
             const uint32_t block = *it;
             if (replaysOnly && !it.isReplay()) {
@@ -941,10 +943,10 @@ SenderTransfer::SendResult SenderTransfer::sendBlocks(SecureSocket& socket, cons
             if (it.isReplay()) ++replays;
             ++it;
         }
-        if (!manifest && (mTransferFlags & TransferFlag_FileData)) result.readMicroseconds += now() - fillStart;
+        t = now();
+        if (!manifest && (mTransferFlags & TransferFlag_FileData)) result.readMicroseconds += t - fillStart;
         if (mState == State_Error) break;
 
-        t = now();
         if (entries == 0) {
             if (!(refusedNew && first && t - mLastKeepAliveTime > kKeepAliveMicroseconds)) break;
         }
@@ -960,9 +962,9 @@ SenderTransfer::SendResult SenderTransfer::sendBlocks(SecureSocket& socket, cons
             const uint32_t size = static_cast<uint32_t>(streamSize);
             for (size_t i = 0; i < 4; ++i) packet[8 + i] = uint8_t(size >> (8 * i));
         }
-        const uint64_t sendStart = now();
         const int64_t sent = socket.send(packet, length, peerPublicKey, mMinCipher);
-        result.sendMicroseconds += now() - sendStart;
+        fillStart = now();
+        result.sendMicroseconds += fillStart - t;
         if (sent < 0) {
             result.status = sent;
             if (sent == -1) result.systemError = errno;

@@ -235,6 +235,10 @@ void QivSocket::close() {
     PortInbox::close(mInbox);
     mInbox.reset();
     mSharedInbox.reset();
+    // What the closed socket received or had yet to send goes with it.
+    if (mRecvQueue) mRecvQueue->next = mRecvQueue->count = 0;
+    if (mSendQueue) mSendQueue->head = mSendQueue->count = 0;
+    mSendBatch = false;
     mSocket.close();
     mRelaySocket.close();
     mRelayDropPending = false;
@@ -250,6 +254,20 @@ int64_t QivSocket::send(const void* data, size_t length) {
 }
 
 int64_t QivSocket::send(const void* data, size_t length, const NetAddress& to) {
+    // Nothing overtakes what a batch left queued. Its refusals were the
+    // batch's to report; this send reports its own.
+    if (mSendQueue && mSendQueue->count > 0 && !mSendBatch) {
+        (void)flushSendQueue();
+        mSendQueue->error = 0;
+    }
+    return sendChecked(data, length, to, mSendBatch);
+}
+
+int64_t QivSocket::sendUnqueued(const void* data, size_t length, const NetAddress& to) {
+    return sendChecked(data, length, to, false);
+}
+
+int64_t QivSocket::sendChecked(const void* data, size_t length, const NetAddress& to, bool queue) {
     NetAddress target;
     if (mDestination.isValid()) {
         // A restricted socket sends over its connected socket (or with frame
@@ -261,7 +279,7 @@ int64_t QivSocket::send(const void* data, size_t length, const NetAddress& to) {
     }
     if (length > mMaxPacketSize) return kResultTooLarge;
 
-    const int64_t sent = sendPacket(data, length, target);
+    const int64_t sent = sendPacket(data, length, target, queue);
     if (sent < 0) return kResultSystemError;
     if (sPacketTrace.load(std::memory_order_relaxed) && sent > 0) {
         SavedErrno saved;
@@ -271,12 +289,85 @@ int64_t QivSocket::send(const void* data, size_t length, const NetAddress& to) {
     return sent;
 }
 
-int64_t QivSocket::sendPacket(const void* data, size_t length, const NetAddress& to) {
+int64_t QivSocket::sendPacket(const void* data, size_t length, const NetAddress& to, bool queued) {
     if (mUseRelay) {
         std::lock_guard<std::recursive_mutex> lock(mRelayMutex);
         return relaySendPacket(data, length, to);
     }
-    return mSocket.send(data, length, to);
+    if (!queued) return mSocket.send(data, length, to);
+    SendQueue& queue = *mSendQueue;
+    if (queue.head + queue.count == kSendBatch) {
+        (void)flushSendQueue();
+        if (queue.count == kSendBatch) {
+            // The system takes nothing for now: refused as a full buffer
+            // refuses a single send.
+            Socket::setLastError(Socket::kErrorWouldBlock);
+            return -1;
+        }
+        // What is left moves to the front so the queue can grow behind it.
+        for (size_t i = 0; i < queue.count; ++i) {
+            UDPSocket::Datagram& front = queue.slots[i];
+            const UDPSocket::Datagram& waiting = queue.slots[queue.head + i];
+            std::memcpy(front.data, waiting.data, waiting.length);
+            front.length = waiting.length;
+            front.address = waiting.address;
+        }
+        queue.head = 0;
+    }
+    UDPSocket::Datagram& slot = queue.slots[queue.head + queue.count];
+    std::memcpy(slot.data, data, length);
+    slot.length = length;
+    slot.address = to;
+    ++queue.count;
+    return static_cast<int64_t>(length);
+}
+
+void QivSocket::beginSendBatch() {
+    if (mUseRelay || !mSocket.isValid()) return;
+    if (!mSendQueue) {
+        mSendQueue = std::make_unique<SendQueue>();
+        mSendQueue->storage.reset(new uint8_t[kSendBatch * kMaxPacketSize]);
+        for (size_t i = 0; i < kSendBatch; ++i) {
+            mSendQueue->slots[i].data = mSendQueue->storage.get() + i * kMaxPacketSize;
+            mSendQueue->slots[i].capacity = kMaxPacketSize;
+        }
+    }
+    mSendBatch = true;
+}
+
+int64_t QivSocket::endSendBatch() {
+    mSendBatch = false;
+    if (!mSendQueue) return 0;
+    // Datagrams left queued report why; otherwise a datagram dropped on
+    // the way does.
+    int error = mSendQueue->count > 0 ? flushSendQueue() : 0;
+    if (error == 0) error = mSendQueue->error;
+    mSendQueue->error = 0;
+    if (error == 0) return 0;
+    errno = error;
+    return kResultSystemError;
+}
+
+int QivSocket::flushSendQueue() {
+    SendQueue& queue = *mSendQueue;
+    while (queue.count > 0) {
+        const int sent = mSocket.sendBatch(queue.slots + queue.head, queue.count);
+        const int systemError = errno != 0 ? errno : EIO;
+        const size_t taken = sent > 0 ? static_cast<size_t>(sent) : 0;
+        queue.head += taken;
+        queue.count -= taken;
+        if (queue.count == 0) break;
+        const Socket::Error error = Socket::systemErrorToError(systemError);
+        // A full buffer passes: the rest waits for the next flush.
+        if (error == Socket::kErrorWouldBlock || error == Socket::kErrorNoBuffers) return systemError;
+        // Refused for good (or a pending error of the socket reported on
+        // it): that datagram is lost, as its own send would have been.
+        if (queue.error == 0) queue.error = systemError;
+        ++queue.head;
+        --queue.count;
+    }
+    queue.head = 0;
+    return 0;
 }
 
 int64_t QivSocket::recv(void* buffer, NetAddress* from, uint32_t* length) {
@@ -302,7 +393,33 @@ int64_t QivSocket::recvPacket(void* buffer, size_t capacity, NetAddress* from) {
         const size_t handed = mInbox->pop(buffer, capacity, from);
         if (handed > 0) return static_cast<int64_t>(handed);
     }
-    return mSocket.recv(buffer, capacity, from);
+    return recvQueued(buffer, capacity, from);
+}
+
+int64_t QivSocket::recvQueued(void* buffer, size_t capacity, NetAddress* from) {
+    if (!mRecvQueue) {
+        mRecvQueue = std::make_unique<RecvQueue>();
+        mRecvQueue->storage.reset(new uint8_t[kRecvBatch * kRecvBufferBytes]);
+        for (size_t i = 0; i < kRecvBatch; ++i) {
+            mRecvQueue->slots[i].data = mRecvQueue->storage.get() + i * kRecvBufferBytes;
+            mRecvQueue->slots[i].capacity = kRecvBufferBytes;
+        }
+    }
+    RecvQueue& queue = *mRecvQueue;
+    if (queue.next == queue.count) {
+        queue.next = queue.count = 0;
+        const int received = mSocket.recvBatch(queue.slots, kRecvBatch);
+        if (received < 0) {
+            if (from) *from = NetAddress();
+            return -1;
+        }
+        queue.count = static_cast<size_t>(received);
+    }
+    const UDPSocket::Datagram& datagram = queue.slots[queue.next++];
+    const size_t length = std::min(datagram.length, capacity);
+    if (length > 0) std::memcpy(buffer, datagram.data, length);
+    if (from) *from = datagram.address;
+    return static_cast<int64_t>(length);
 }
 
 bool QivSocket::handOverToReceivePort(const void* data, size_t length, const NetAddress& from) {
@@ -319,7 +436,7 @@ bool QivSocket::handOverToReceivePort(const void* data, size_t length, const Net
 }
 
 unsigned QivSocket::pollWithInbox(const Event& event, int timeoutMs) {
-    if (!mInbox->empty()) return Socket::kPollReadable;
+    if (!mInbox->empty() || hasQueued()) return Socket::kPollReadable;
     // As the socket's own poll with an event: the event wins.
     pollfd entries[3] = {};
     entries[0].fd = mSocket.systemHandle();
@@ -345,6 +462,8 @@ unsigned QivSocket::pollRecv(int timeoutMs) {
 }
 
 unsigned QivSocket::pollRecv(const Event& event, int timeoutMs) {
+    // Datagrams already taken from the system are waiting too.
+    if (!mUseRelay && hasQueued()) return Socket::kPollReadable;
     const unsigned result = mUseRelay ? relayPollRecv(event, timeoutMs)
                             : mInbox  ? pollWithInbox(event, timeoutMs)
                                       : mSocket.poll(Socket::kPollRead, event, timeoutMs);

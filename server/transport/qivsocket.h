@@ -116,6 +116,12 @@ public:
     static constexpr uint32_t kDefaultMaxPacketSize = 1200;
     // Every buffer handed to recv holds at least this much.
     static constexpr size_t kRecvBufferBytes = 1500;
+    // A direct socket takes up to this many waiting datagrams from the
+    // system in one call and hands them out one per recv: one system call
+    // serves a burst instead of one per datagram.
+    static constexpr size_t kRecvBatch = 32;
+    // Most datagrams a send batch holds before it must go out.
+    static constexpr size_t kSendBatch = 32;
     // A relay connect still pending after this long is abandoned and retried.
     static constexpr uint64_t kRelayConnectTimeoutUs = 10'000'000;
     // Keep-alive of the relay connection, so a dead relay is noticed while
@@ -156,6 +162,19 @@ public:
     // previous frame is still being written).
     int64_t send(const void* data, size_t length, const NetAddress& to);
     int64_t send(const void* data, size_t length);
+
+    // A send batch (direct mode, the owner's thread only): between begin
+    // and end, send queues each datagram instead of sending it, and the
+    // queue leaves in one system call when it fills or the batch ends; every
+    // queued datagram is still its own datagram on the wire, in order. A
+    // datagram the system refuses for now (its buffer full) stays queued and
+    // leaves before anything sent later; one refused for good is dropped, as
+    // a failed send is. endSendBatch: 0 when every datagram went, otherwise
+    // -1 with the system error left set of what keeps datagrams queued or,
+    // failing that, of the first dropped one. In relay mode both do nothing
+    // and sends go out at once.
+    void beginSendBatch();
+    int64_t endSendBatch();
     // buffer holds at least kRecvBufferBytes. The datagram's length (also
     // stored through from and length when they are not null), 0 when no
     // datagram was delivered, -1 with the system error left set (would-block
@@ -190,6 +209,9 @@ public:
 
 protected:
     const Clock& clock() const { return *mClock; }
+    // send without the owner's send queue: for a datagram sent from another
+    // thread (a discovery probe), which must not touch the queue.
+    int64_t sendUnqueued(const void* data, size_t length, const NetAddress& to);
 
     // A restricted direct socket bound to a receive port of this process:
     // hands a datagram that is for that receive port over to it (see
@@ -201,8 +223,14 @@ protected:
     bool sharesReceivePort() const { return !mSharedInbox.expired(); }
 
 private:
-    int64_t sendPacket(const void* data, size_t length, const NetAddress& to);
+    int64_t sendPacket(const void* data, size_t length, const NetAddress& to, bool queued);
     int64_t recvPacket(void* buffer, size_t capacity, NetAddress* from);
+    int64_t recvQueued(void* buffer, size_t capacity, NetAddress* from);
+    int64_t sendChecked(const void* data, size_t length, const NetAddress& to, bool queue);
+    // Sends what is queued: 0 when all went, otherwise the system error
+    // that keeps the rest queued for now.
+    int flushSendQueue();
+    bool hasQueued() const { return mRecvQueue && mRecvQueue->next < mRecvQueue->count; }
     unsigned pollWithInbox(const Event& event, int timeoutMs);
     void tracePacket(const void* data, size_t length, const NetAddress& peer, bool sent) const;
     uint64_t now() const { return mClock->nowUs(); }
@@ -222,7 +250,31 @@ private:
     int64_t relaySendPendingData();
     int64_t relayRecvData(size_t count);
 
+    // Datagrams a batch receive took from the system that recv has not yet
+    // handed out (a direct socket's only; made at its first receive).
+    struct RecvQueue {
+        std::unique_ptr<uint8_t[]> storage;
+        UDPSocket::Datagram slots[kRecvBatch];
+        size_t next = 0;
+        size_t count = 0;
+    };
+
+    // Datagrams a send batch queued and the system has not yet taken, and
+    // their bytes (a direct socket's only; made at its first batch).
+    struct SendQueue {
+        std::unique_ptr<uint8_t[]> storage;
+        UDPSocket::Datagram slots[kSendBatch];
+        size_t head = 0;
+        size_t count = 0;
+        // The system error of the first datagram dropped since the batch
+        // began, 0 when none.
+        int error = 0;
+    };
+
     UDPSocket mSocket;
+    std::unique_ptr<RecvQueue> mRecvQueue;
+    std::unique_ptr<SendQueue> mSendQueue;
+    bool mSendBatch = false;
     int mRecvBufferSize = 0;
     int mSendBufferSize = 0;
     NetAddress mBoundAddress;

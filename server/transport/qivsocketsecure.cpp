@@ -85,7 +85,7 @@ int64_t SecureSocket::HandshakeIO::sendDatagram(const uint8_t* data, size_t leng
 }
 
 int64_t SecureSocket::sendRaw(const void* data, size_t length, const NetAddress& address) {
-    return QivSocket::send(data, length, address);
+    return sendUnqueued(data, length, address);
 }
 
 void SecureSocket::service(const NetAddress& address) {

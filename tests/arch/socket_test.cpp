@@ -837,6 +837,82 @@ TEST(UdpSocketTest, DatagramsCarryTheirSenderAndGoToTheConnectedPeer) {
     EXPECT_FALSE(from.isValid());
 }
 
+// A batch sends each datagram as its own, stops at the first the system
+// refuses (reporting the ones before it, errno telling why), and a batch
+// receive gives each datagram its own sender, length and cut.
+TEST(UdpSocketTest, BatchesKeepDatagramsApartAndReportAPartialSend) {
+    UDPSocket a;
+    UDPSocket b;
+    UDPSocket c;
+    ASSERT_TRUE(a.create(loopback()));
+    ASSERT_TRUE(b.create(loopback(0, 2)));
+    ASSERT_TRUE(c.create(loopback()));
+    NetAddress aAddress, bAddress, cAddress;
+    ASSERT_TRUE(a.boundAddress(&aAddress));
+    ASSERT_TRUE(b.boundAddress(&bAddress));
+    ASSERT_TRUE(c.boundAddress(&cAddress));
+
+    // The third is longer than any datagram can be: the first two go, the
+    // third and the fourth do not.
+    std::vector<char> tooLong(70000, 'x');
+    char one[] = "one";
+    char two[] = "second";
+    char four[] = "four";
+    UDPSocket::Datagram out[4];
+    out[0].data = one;
+    out[0].length = 3;
+    out[0].address = bAddress;
+    out[1].data = two;
+    out[1].length = 6;
+    out[1].address = bAddress;
+    out[2].data = tooLong.data();
+    out[2].length = tooLong.size();
+    out[2].address = bAddress;
+    out[3].data = four;
+    out[3].length = 4;
+    out[3].address = bAddress;
+    errno = 0;
+    EXPECT_EQ(a.sendBatch(out, 4), 2);
+    EXPECT_EQ(errno, EMSGSIZE);
+    // Not even the first: -1.
+    EXPECT_EQ(a.sendBatch(out + 2, 2), -1);
+    EXPECT_EQ(errno, EMSGSIZE);
+    EXPECT_EQ(a.sendBatch(out + 3, 1), 1);
+    // A second sender in between, and an empty datagram.
+    EXPECT_EQ(c.send("from c", 6, bAddress), 6);
+    EXPECT_EQ(c.send("", 0, bAddress), 0);
+    EXPECT_EQ(a.send("0123456789", 10, bAddress), 10);
+
+    struct Wanted {
+        std::string text;
+        NetAddress from;
+    };
+    const std::vector<Wanted> wanted = {{"one", aAddress},    {"second", aAddress}, {"four", aAddress},
+                                        {"from c", cAddress}, {"", cAddress},       {"01234567", aAddress}};
+    std::vector<std::vector<char>> buffers(8, std::vector<char>(8));
+    UDPSocket::Datagram in[8];
+    for (size_t i = 0; i < 8; ++i) {
+        in[i].data = buffers[i].data();
+        in[i].capacity = buffers[i].size();
+    }
+    size_t got = 0;
+    ASSERT_TRUE(b.setNonBlocking(true));
+    while (got < wanted.size()) {
+        ASSERT_EQ(b.poll(Socket::kPollRead, 5000), 1u) << got;
+        const int received = b.recvBatch(in + got, 8 - got);
+        ASSERT_GT(received, 0);
+        got += size_t(received);
+    }
+    ASSERT_EQ(got, wanted.size());
+    for (size_t i = 0; i < wanted.size(); ++i) {
+        EXPECT_EQ(std::string(buffers[i].data(), in[i].length), wanted[i].text) << i;
+        EXPECT_EQ(in[i].address, wanted[i].from) << i;
+    }
+    errno = 0;
+    EXPECT_EQ(b.recvBatch(in, 8), -1);
+    EXPECT_EQ(Socket::systemErrorToError(errno), Socket::kErrorWouldBlock);
+}
+
 // --- Buffer sizes --------------------------------------------------------
 
 TEST(SocketBufferTest, SizesAreSetAndReadBack) {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -155,6 +156,152 @@ TEST(QivSocketDirect, ReceiveCutsAt1500AndReportsTheSender) {
     EXPECT_EQ(1500u, length);
     EXPECT_EQ(peer.address, from);
     EXPECT_EQ(0, std::memcmp(big.data(), buffer, 1500));
+}
+
+// A burst from several senders is taken from the system in one batch and
+// handed out one datagram per recv, each with its own sender and bytes;
+// the socket stays readable until the last is handed out, and a close
+// drops what was taken but not handed out.
+TEST(QivSocketDirect, ABurstOfSeveralSendersComesOutOneDatagramEach) {
+    QivSocket socket;
+    ASSERT_TRUE(socket.bind(loopback()));
+    Peer first;
+    Peer second;
+    struct Sent {
+        Peer* peer;
+        Bytes bytes;
+    };
+    std::vector<Sent> sent;
+    for (size_t i = 0; i < QivSocket::kRecvBatch + 5; ++i)
+        sent.push_back({i % 3 == 1 ? &second : &first, pattern(i % 4 == 0 ? 1200 : 40 + i, uint8_t(i))});
+    sent[3].bytes.clear();
+    for (const Sent& s : sent)
+        ASSERT_EQ(ssize_t(s.bytes.size()), s.peer->socket.send(s.bytes.data(), s.bytes.size(), socket.boundAddress()));
+
+    uint8_t buffer[1500];
+    for (size_t i = 0; i < sent.size(); ++i) {
+        ASSERT_TRUE(waitFor([&] { return socket.pollRecv(0) == Socket::kPollReadable; })) << i;
+        NetAddress from;
+        uint32_t length = 99;
+        // An empty datagram is taken and counts as nothing delivered.
+        EXPECT_EQ(int64_t(sent[i].bytes.size()), socket.recv(buffer, &from, &length)) << i;
+        if (!sent[i].bytes.empty()) {
+            EXPECT_EQ(sent[i].peer->address, from) << i;
+            EXPECT_EQ(sent[i].bytes.size(), length) << i;
+            EXPECT_EQ(0, std::memcmp(sent[i].bytes.data(), buffer, sent[i].bytes.size())) << i;
+        }
+    }
+    EXPECT_EQ(Socket::kPollTimeout, socket.pollRecv(0));
+    errno = 0;
+    EXPECT_EQ(-1, socket.recv(buffer, nullptr, nullptr));
+    EXPECT_EQ(Socket::kErrorWouldBlock, Socket::systemErrorToError(errno));
+
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(1, first.socket.send("x", 1, socket.boundAddress()));
+    ASSERT_TRUE(waitFor([&] { return socket.pollRecv(0) == Socket::kPollReadable; }));
+    ASSERT_EQ(1, socket.recv(buffer, nullptr, nullptr));
+    socket.close();
+    ASSERT_TRUE(socket.bind(loopback()));
+    EXPECT_EQ(Socket::kPollTimeout, socket.pollRecv(0));
+    EXPECT_EQ(-1, socket.recv(buffer, nullptr, nullptr));
+}
+
+// The system's answers to the batch sends, one step per call: take the
+// first `take` datagrams (all when negative), or with take 0 refuse with
+// `error`. Past the script every call is the system's own.
+struct BatchStep {
+    int take;
+    int error;
+};
+std::vector<BatchStep> sBatchScript;
+size_t sBatchStep = 0;
+
+int scriptedSendBatch(int fd, mmsghdr* messages, unsigned count, int flags) {
+    if (sBatchStep >= sBatchScript.size()) return ::sendmmsg(fd, messages, count, flags);
+    const BatchStep step = sBatchScript[sBatchStep++];
+    if (step.take == 0) {
+        errno = step.error;
+        return -1;
+    }
+    const unsigned taken = step.take < 0 ? count : std::min(count, unsigned(step.take));
+    return ::sendmmsg(fd, messages, taken, flags);
+}
+
+struct ScriptedSendBatch {
+    explicit ScriptedSendBatch(std::vector<BatchStep> steps) {
+        sBatchScript = std::move(steps);
+        sBatchStep = 0;
+        mSaved = setSendBatchCallForTesting(scriptedSendBatch);
+    }
+    ~ScriptedSendBatch() { setSendBatchCallForTesting(mSaved); }
+    SendBatchCall mSaved;
+};
+
+// A send batch that the system takes only in part keeps the rest, in order,
+// ahead of anything sent later; a datagram refused for good is dropped
+// alone; a queue the system takes nothing of refuses the next send.
+TEST(QivSocketDirect, SendBatchesThatTheSystemTakesInPart) {
+    QivSocket socket;
+    ASSERT_TRUE(socket.bind(loopback()));
+    Peer peer;
+    ASSERT_TRUE(peer.socket.setNonBlocking(true));
+    const auto text = [](char group, int i) { return std::string(1, group) + std::to_string(i); };
+    const auto sendText = [&](const std::string& t) { return socket.send(t.data(), t.size(), peer.address); };
+    const auto expectArrived = [&](const std::vector<std::string>& wanted) {
+        for (const std::string& t : wanted) {
+            const Bytes got = peer.receive();
+            EXPECT_EQ(t, std::string(got.begin(), got.end()));
+        }
+        char extra[64];
+        EXPECT_EQ(-1, peer.socket.recv(extra, sizeof extra, nullptr));
+    };
+
+    {
+        // Two taken, then the buffer is full: the other three wait.
+        ScriptedSendBatch script({{2, 0}, {0, EAGAIN}});
+        socket.beginSendBatch();
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(2, sendText(text('a', i)));
+        errno = 0;
+        EXPECT_EQ(QivSocket::kResultSystemError, socket.endSendBatch());
+        EXPECT_EQ(EAGAIN, errno);
+    }
+    expectArrived({"a0", "a1"});
+    // The next send goes after them.
+    EXPECT_EQ(2, sendText("b0"));
+    expectArrived({"a2", "a3", "a4", "b0"});
+
+    {
+        // One taken, the next refused for good, the rest taken.
+        ScriptedSendBatch script({{1, 0}, {0, ECONNREFUSED}});
+        socket.beginSendBatch();
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(2, sendText(text('c', i)));
+        errno = 0;
+        EXPECT_EQ(QivSocket::kResultSystemError, socket.endSendBatch());
+        EXPECT_EQ(ECONNREFUSED, errno);
+    }
+    expectArrived({"c0", "c2", "c3"});
+
+    {
+        // A full queue the system takes nothing of: the next send is
+        // refused as a full buffer refuses it, and nothing is lost.
+        ScriptedSendBatch script({{0, EAGAIN}});
+        socket.beginSendBatch();
+        for (size_t i = 0; i < QivSocket::kSendBatch; ++i) EXPECT_EQ(2, sendText(text('d', int(i % 10))));
+        errno = 0;
+        EXPECT_EQ(QivSocket::kResultSystemError, sendText("e0"));
+        EXPECT_EQ(Socket::kErrorWouldBlock, Socket::systemErrorToError(errno));
+        EXPECT_EQ(2, sendText("e1"));
+        EXPECT_EQ(0, socket.endSendBatch());
+    }
+    std::vector<std::string> wanted;
+    for (size_t i = 0; i < QivSocket::kSendBatch; ++i) wanted.push_back(text('d', int(i % 10)));
+    wanted.push_back("e1");
+    expectArrived(wanted);
+
+    // A batch on a closed socket sends nothing and says so.
+    socket.beginSendBatch();
+    EXPECT_EQ(2, sendText("f0"));
+    socket.close();
+    EXPECT_EQ(0, socket.endSendBatch());
 }
 
 TEST(QivSocketDirect, ErrorTexts) {

@@ -72,8 +72,14 @@ int processesWith(const std::string& text) {
         const std::string name = entry->d_name;
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         if (name == std::to_string(::getpid())) continue;
-        std::ifstream in("/proc/" + name + "/cmdline", std::ios::binary);
-        const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // Other processes come and go while the listing is read: one that
+        // ended between the listing and the read is simply not counted.
+        const int fd = ::open(("/proc/" + name + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        std::string cmdline;
+        char buffer[4096];
+        for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) cmdline.append(buffer, size_t(got));
+        ::close(fd);
         if (cmdline.find(text) != std::string::npos) ++count;
     }
     ::closedir(dir);

@@ -66,6 +66,7 @@ RequestHandlerResult Receiver::doResumeTransfer(const std::string& transferId) {
 }
 
 Response Receiver::deleteTransfer(const std::string& transferId) {
+    bool deleted = false;
     for (auto it = mTransfers.begin(); it != mTransfers.end(); ++it) {
         ReceiverTransfer* transfer = it->second.get();
         if (transfer->transferId() != transferId) continue;
@@ -73,12 +74,17 @@ Response Receiver::deleteTransfer(const std::string& transferId) {
         if (source == nullptr) break;
         source->sendCommandResponse(mClock->nowUs(), mServerUid, mInstanceId, mSocket, SimpleCommand_Delete,
                                     transferId);
-        std::unique_ptr<ReceiverTransfer> deleted = std::move(it->second);
+        std::unique_ptr<ReceiverTransfer> session = std::move(it->second);
         mTransfers.erase(it);
-        retireDeletedTransfer(std::move(deleted));
-        return Response();
+        retireDeletedTransfer(std::move(session));
+        deleted = true;
+        break;
     }
-    if (deletePersistenTransfer(transferId)) return Response();
+    // The record goes too: the data sets of a transfer whose completion
+    // made its record stay in the active list until they expire, and a
+    // record left behind would list the transfer again after a restart.
+    if (deletePersistenTransfer(transferId)) deleted = true;
+    if (deleted) return Response();
     return Response("Could not access transfer '" + transferId + "': Transfer not found.", TransferNotFound);
 }
 

@@ -733,11 +733,15 @@ TEST_F(ReceiverDispatchTest, SuspendResumeAndDeleteReachTheSender) {
     EXPECT_FALSE(sameIp.exchange(commandPacket(SimpleCommand_Suspend, "k", {live}), 3000).empty());
     EXPECT_TRUE(waitFor([&] { return status() == 5; })) << "suspended";
 
+    // A set of the transfer still held beside the record its completion
+    // made: the delete takes both, or the record returns at the next start.
+    Access::complete(*mReceiver, recordInfo(live, "127.0.0.9", "1", "1"));
     Response deleted("not run", OperationFailed);
     onReceiveThread([&] { deleted = mReceiver->deleteTransfer(live); });
     EXPECT_TRUE(deleted.success()) << deleted.message();
     nextCommand(SimpleCommand_Delete);
     EXPECT_FALSE(listed(live));
+    EXPECT_FALSE(Access::hasRecord(*mReceiver, live)) << "the completed record stayed";
 
     Access::complete(*mReceiver, recordInfo("done", "127.0.0.9", "1", "1"));
     onReceiveThread([&] { deleted = mReceiver->deleteTransfer("done"); });

@@ -1368,12 +1368,15 @@ SenderTransfer::AckResult SenderTransfer::processTransferComplete(const uint8_t*
         const size_t firstGroup = size >= headerSize + 2 ? data[headerSize + 1] : 0;
         const bool part = size != headerSize + 1 + 4 * m && partBytes >= 4 && partBytes % 4 == 0 &&
                           firstGroup + partBytes / 4 <= m;
-        if (part) {
+        // Compares count digests of the reply, from group first on, with the
+        // blocks' own and names every range that differs; the groups of a
+        // part that match are remembered until every part has come.
+        auto digestsMatch = [&](const uint8_t* digests, size_t first, size_t count, bool remember) {
             const uint32_t b = ackTransferCompleteBlocksPerChecksum(n);
             bool corrupted = false;
-            for (size_t i = firstGroup; i < firstGroup + partBytes / 4; ++i) {
-                if (load32(data + headerSize + 2 + 4 * (i - firstGroup)) == mBlockHashes[i].digest()) {
-                    mChecksumGroupsMatched.set(i);
+            for (size_t i = first; i < first + count; ++i) {
+                if (load32(digests + 4 * (i - first)) == mBlockHashes[i].digest()) {
+                    if (remember) mChecksumGroupsMatched.set(i);
                     continue;
                 }
                 const uint64_t firstBlock = uint64_t(i) * b;
@@ -1382,8 +1385,11 @@ SenderTransfer::AckResult SenderTransfer::processTransferComplete(const uint8_t*
                          static_cast<unsigned>(firstBlock), static_cast<unsigned>(lastBlock));
                 corrupted = true;
             }
-            if (corrupted) {
-                setError("Transfer data was corrupted.");
+            if (corrupted) setError("Transfer data was corrupted.");
+            return !corrupted;
+        };
+        if (part) {
+            if (!digestsMatch(data + headerSize + 2, firstGroup, partBytes / 4, true)) {
                 result.outcome = AckOutcome_Failed;
                 return result;
             }
@@ -1395,18 +1401,7 @@ SenderTransfer::AckResult SenderTransfer::processTransferComplete(const uint8_t*
             if (current.resumeCount != 0)
                 suffix = ": integrity check passed (partial checksum since the transfer was resumed)";
         } else if (size == headerSize + 1 + 4 * m) {
-            const uint32_t b = ackTransferCompleteBlocksPerChecksum(n);
-            bool corrupted = false;
-            for (size_t i = 0; i < m; ++i) {
-                if (load32(data + headerSize + 1 + 4 * i) == mBlockHashes[i].digest()) continue;
-                const uint64_t first = uint64_t(i) * b;
-                const uint64_t last = std::min<uint64_t>((uint64_t(i) + 1) * b - 1, n == 0 ? 0 : n - 1);
-                Q7_ERROR("Integrity check failure: block range [%u-%u] has an incorrect checksum.",
-                         static_cast<unsigned>(first), static_cast<unsigned>(last));
-                corrupted = true;
-            }
-            if (corrupted) {
-                setError("Transfer data was corrupted.");
+            if (!digestsMatch(data + headerSize + 1, 0, m, false)) {
                 result.outcome = AckOutcome_Failed;
                 return result;
             }

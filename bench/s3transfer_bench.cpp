@@ -10,8 +10,15 @@
 // receiving account, see tests/support/EtcSandbox).
 //
 //   bench_s3transfer_bench [--full] [--large-mib N] [--medium-count N] [--small-count N]
+//       [--fixed-rate-mbit R] [--keep-logs DIR]
 //       defaults (a run of a few minutes): one object of 64 MiB, 8 objects
 //       of 16 MiB, 1000 objects of 64 KiB; --full: 1024 MiB, 64 and 10000.
+//       --fixed-rate-mbit: every transfer at that rate with the rate
+//       controller off, so that its ramp from the start rate (the same for
+//       every row) does not hide what S3 adds; the rows then also give the
+//       ratio of each S3 row to its disk-to-disk row.
+//       --keep-logs: the servers' logs and stats files of every run are
+//       copied into DIR (for a timeline of the S3 requests).
 //
 // Per case: MB/s from "create" to the transfer's completion, peak RSS of
 // the sending server (VmHWM) and, when its log shows it, the cache's
@@ -105,18 +112,23 @@ int progressOfOnlyTransfer(const std::string& answer) {
     return progress;
 }
 
-// Object n: the seed repeated from an offset of its own (python3 builds the
-// same bytes from the same seed file).
-std::string objectBytes(const std::string& seed, uint32_t n, uint64_t size) {
-    std::string out(size, '\0');
+// Whether the file holds object n: the seed repeated from an offset of its
+// own (python3 builds the same bytes from the same seed file). Compared a
+// piece at a time, so that a large object never sits in memory twice.
+bool holdsObject(const fs::path& file, const std::string& seed, uint32_t n, uint64_t size) {
+    std::ifstream in(file.string(), std::ios::binary);
+    if (!in) return false;
+    std::string piece(seed.size(), '\0');
     uint64_t at = (uint64_t{n} * 4097) % seed.size();
     for (uint64_t done = 0; done < size;) {
         const uint64_t k = std::min<uint64_t>(size - done, seed.size() - at);
-        std::memcpy(&out[done], seed.data() + at, k);
+        if (!in.read(&piece[0], static_cast<std::streamsize>(k)) ||
+            std::memcmp(piece.data(), seed.data() + at, k) != 0)
+            return false;
         done += k;
         at = 0;
     }
-    return out;
+    return in.peek() == std::char_traits<char>::eof();
 }
 
 const char* const kPythonData =
@@ -164,6 +176,8 @@ struct Options {
     uint64_t largeMiB = 64;
     uint32_t mediumCount = 8;
     uint32_t smallCount = 1000;
+    uint64_t fixedRateMbit = 0; // 0: the rate controller runs
+    std::string keepLogs;
 };
 
 bool parseOptions(int argc, char** argv, Options* o) {
@@ -180,8 +194,14 @@ bool parseOptions(int argc, char** argv, Options* o) {
             o->mediumCount = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
         } else if (arg == "--small-count" && hasValue) {
             o->smallCount = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+        } else if (arg == "--fixed-rate-mbit" && hasValue) {
+            o->fixedRateMbit = std::strtoull(argv[++i], nullptr, 10);
+        } else if (arg == "--keep-logs" && hasValue) {
+            o->keepLogs = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: %s [--full] [--large-mib N] [--medium-count N] [--small-count N]\n",
+            std::fprintf(stderr,
+                         "usage: %s [--full] [--large-mib N] [--medium-count N] [--small-count N] "
+                         "[--fixed-rate-mbit R] [--keep-logs DIR]\n",
                          argv[0]);
             return false;
         }
@@ -361,10 +381,14 @@ int main(int argc, char** argv) {
             const bool upload = destination.rfind("/", 0) != 0;
             tw::bench::BusyThreads s3Busy(upload ? receiver.pid() : sender.pid(), "S3 comm");
             const std::string dest = sender.ask("destination 127.0.0.1 " + std::to_string(receiver.port) + " " + std::to_string(kRateKbps));
+            std::string fixed = "ok";
+            if (o.fixedRateMbit > 0 && dest.rfind("ok ", 0) == 0)
+                fixed = sender.ask("fixrate " + dest.substr(3) + " " + std::to_string(o.fixedRateMbit * 1000));
             const auto start = Clock::now();
-            run.answer = dest.rfind("ok ", 0) == 0
-                             ? sender.ask("create " + dest.substr(3) + " " + source + " " + destination)
-                             : dest;
+            run.answer = dest.rfind("ok ", 0) != 0 ? dest
+                         : fixed != "ok"            ? "fixrate: " + fixed
+                                                    : sender.ask("create " + dest.substr(3) + " " + source + " " +
+                                                                 destination);
             int progress = -1;
             if (run.answer.rfind("ok ", 0) == 0) {
                 tw::test::waitFor(
@@ -385,13 +409,23 @@ int main(int argc, char** argv) {
             run.rss = sender.peakRssMb();
             run.receiverRss = receiver.peakRssMb();
             run.complete = progress == static_cast<int>(kz::TransferComplete);
+            if (!o.keepLogs.empty()) {
+                sender.stop();
+                receiver.stop();
+                fs::create_directories(o.keepLogs);
+                for (const std::string& name : {a + ".log", b + ".log", a + ".stats", b + ".stats"}) {
+                    boost::system::error_code ignored;
+                    fs::copy_file(dir.path() / name, fs::path(o.keepLogs) / (c.name + "-" + name),
+                                  fs::copy_options::overwrite_existing, ignored);
+                }
+            }
             return run;
         };
         auto intact = [&](const fs::path& destination) {
             for (uint32_t n = 0; n < c.count; ++n) {
                 char name[32];
                 std::snprintf(name, sizeof name, "%06u", n);
-                if (tw::bench::readWhole((destination / name).string()) != objectBytes(seed, n, c.size)) {
+                if (!holdsObject(destination / name, seed, n, c.size)) {
                     std::fprintf(stderr, "%s/%s differs\n", destination.c_str(), name);
                     return false;
                 }
@@ -408,10 +442,17 @@ int main(int argc, char** argv) {
             report("s3_transfer_" + c.name + "_gets_in_flight_max", s3run.s3Max, "requests");
             report("s3_transfer_" + c.name + "_gets_in_flight_mean", s3run.s3Mean, "requests");
             reportController("s3_transfer_" + c.name + "_to_local", readSamples(s3run.stats));
+            report("s3_transfer_" + c.name + "_to_local_seconds", s3run.seconds, "s");
             const fs::path fromDisk = dir.path() / ("dst2-" + c.name);
             const Run local = transfer(fromBucket.string(), fromDisk.string());
+            double localSeconds = 0;
             if (local.complete && intact(fromDisk)) {
+                localSeconds = local.seconds;
                 report("local_transfer_" + c.name + "_to_local", megabytes / local.seconds, "MB/s");
+                report("local_transfer_" + c.name + "_to_local_seconds", local.seconds, "s");
+                // What reading from the bucket adds to the same transfer
+                // from disk (1.2: a fifth more).
+                report("s3_transfer_" + c.name + "_to_local_over_disk", s3run.seconds / local.seconds, "x");
                 report("local_transfer_" + c.name + "_sender_peak_rss", local.rss, "MiB");
                 reportController("local_transfer_" + c.name + "_to_local", readSamples(local.stats));
             } else {
@@ -435,6 +476,9 @@ int main(int argc, char** argv) {
                                      &checked) == 0;
             if (stored) {
                 report("local_transfer_" + c.name + "_to_s3", megabytes / up.seconds, "MB/s");
+                report("local_transfer_" + c.name + "_to_s3_seconds", up.seconds, "s");
+                if (localSeconds > 0)
+                    report("local_transfer_" + c.name + "_to_s3_over_disk", up.seconds / localSeconds, "x");
                 report("local_transfer_" + c.name + "_to_s3_receiver_peak_rss", up.receiverRss, "MiB");
                 report("local_transfer_" + c.name + "_to_s3_parts_in_flight_max", up.s3Max, "requests");
                 report("local_transfer_" + c.name + "_to_s3_parts_in_flight_mean", up.s3Mean, "requests");

@@ -4,7 +4,9 @@
 #include "server/transfer/block.h"
 
 #include "arch/Debug.h"
+#include "arch/Time.h"
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -45,7 +47,10 @@ void TLRU::insertCacheEntry(const CacheDataPtr& entry, int64_t pending) {
     std::lock_guard<Mutex> lock(mMutex);
     entry->mState.store(pending);
     auto [it, inserted] = mEntries.emplace(entry->mKey, MapData{entry, mLru.end(), false});
-    if (inserted && pending == 0) touchLRUUnlocked(it->second);
+    if (inserted && pending == 0) {
+        touchLRUUnlocked(it->second);
+        mSettled.notifyAll();
+    }
 }
 
 void TLRU::cacheEntryReady(const CacheDataPtr& entry) {
@@ -61,7 +66,10 @@ void TLRU::cacheEntryReadyUnlocked(const CacheDataPtr& entry) {
         entry->mLastTouchUs = entry->mReadyUs = entry->mFirstReadUs = now;
         return;
     }
-    if (state == 1) entry->mState.store(0);
+    if (state == 1) {
+        entry->mState.store(0);
+        mSettled.notifyAll();
+    }
     auto it = mEntries.find(entry->mKey);
     if (it != mEntries.end() && it->second.data == entry) {
         touchLRUUnlocked(it->second);
@@ -84,6 +92,28 @@ void TLRU::setErrorUnlocked(CacheData& entry, const RetVal& status) {
     entry.mErrorCode = status.code;
     entry.mErrorMessage = status.message;
     entry.mErrorFileIndex = status.fileIndex;
+    mSettled.notifyAll();
+}
+
+bool TLRU::waitWhilePending(uint64_t streamId, uint32_t startBlock, uint32_t maxWaitMs) {
+    // Real time: the wait is a real one even under a test's clock.
+    const uint64_t deadlineUs = getTimeMicroseconds() + uint64_t{maxWaitMs} * 1000;
+    std::lock_guard<Mutex> lock(mMutex);
+    // Held, so that an entry dropped meanwhile (marked failed, then erased)
+    // still tells that it settled.
+    CacheDataPtr entry;
+    for (;;) {
+        if (!entry) {
+            auto it = mEntries.find(CacheKey{startBlock, streamId});
+            if (it != mEntries.end()) entry = it->second.data;
+        }
+        if (entry && entry->mState.load() <= 0) return true;
+        const uint64_t now = getTimeMicroseconds();
+        if (now >= deadlineUs) return false;
+        // At least 1 ms: a wait of 0 ms would return at once and spin.
+        const uint64_t leftMs = std::max<uint64_t>(1, (deadlineUs - now + 999) / 1000);
+        mSettled.wait(mMutex, static_cast<int>(leftMs));
+    }
 }
 
 void TLRU::touchLRUUnlocked(MapData& data) {

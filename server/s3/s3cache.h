@@ -132,6 +132,13 @@ public:
     // Time the chunk waited between becoming ready and its first read.
     uint64_t leadTimeUs(const CacheDataPtr& entry);
 
+    // Blocks while the entry of the key is pending, at most maxWaitMs of
+    // real time (whatever the cache's clock): returns at once when the entry
+    // is ready or failed, as soon as its last piece arrives, fails or the
+    // entry is dropped, and after the whole wait when there is no entry
+    // (nothing would signal it). True when the entry settled.
+    bool waitWhilePending(uint64_t streamId, uint32_t startBlock, uint32_t maxWaitMs);
+
     uint64_t nowUs() const { return mClock->nowUs(); }
     const Clock& clock() const { return *mClock; }
     size_t entryCount();
@@ -153,6 +160,8 @@ private:
 
     const Clock* mClock;
     Mutex mMutex;
+    // Signalled (under mMutex) whenever an entry stops being pending.
+    ConditionVariable mSettled;
     Map mEntries;
     // Front: least recently touched.
     std::list<CacheKey> mLru;

@@ -229,6 +229,12 @@ public:
     DataStream::RetVal downloadBlock(uint64_t streamId, const Manifest& manifest, const BlockRangeList& list,
                                      uint32_t block, uint8_t* destination, uint64_t* leadTimeUs,
                                      SenderFileManager* fileManager);
+    // The sending stream's wait for a block that was not ready: returns as
+    // soon as the block's chunk has settled (ready, failed or dropped), at
+    // the latest after maxWaitMs, so that the next ask finds it at once
+    // instead of after a whole poll interval. Real time, whatever the
+    // cache's clock.
+    void waitForDownloadBlock(uint64_t streamId, uint32_t block, uint32_t maxWaitMs);
     // Asks for the chunk of block and the window chunks after it.
     void prefetchDownload(uint64_t streamId, const Manifest& manifest, const BlockRangeList& list, uint32_t block,
                           uint32_t window, SenderFileManager* fileManager);

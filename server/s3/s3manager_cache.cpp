@@ -243,6 +243,14 @@ DataStream::RetVal S3Manager::downloadBlock(uint64_t streamId, const Manifest& m
     return status;
 }
 
+void S3Manager::waitForDownloadBlock(uint64_t streamId, uint32_t block, uint32_t maxWaitMs) {
+    if (!mCache) {
+        Clock::real().sleepMs(maxWaitMs);
+        return;
+    }
+    mCache->downloads->waitWhilePending(streamId, block / s3::kBlocksPerChunk * s3::kBlocksPerChunk, maxWaitMs);
+}
+
 void S3Manager::prefetchDownload(uint64_t streamId, const Manifest& manifest, const BlockRangeList& list,
                                  uint32_t block, uint32_t window, SenderFileManager* fileManager) {
     if (!mCache) return;

@@ -97,7 +97,15 @@ DataStream::RetVal SenderFileManager::readBlock(uint32_t block, uint8_t* buffer,
                                                self);
             if (status.code != DataNotReady) break;
             waited = true;
-            mClock->sleepMs(kDataPollMs);
+            // The real clock waits for the chunk itself (at most a poll
+            // interval): with small objects a transfer waits for chunk
+            // after chunk, and a blind 100 ms sleep added half of that to
+            // each. A test's clock moves on by its own sleep.
+            if (mClock->isReal()) {
+                mS3Manager->waitForDownloadBlock(mRequesterId, block, kDataPollMs);
+            } else {
+                mClock->sleepMs(kDataPollMs);
+            }
         }
         if (status.code != Success) {
             if (!mSkipFilesWithErrors || status.code != FileIOError) return status;

@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace kz::s3 {
@@ -71,6 +74,45 @@ TEST_F(CacheTest, EntryIsReadyAfterItsLastPiece) {
     EXPECT_EQ(findCode(7, kBlocksPerChunk, &found), DataStream::Success);
     EXPECT_FALSE(found) << "another chunk of the stream is absent";
     EXPECT_FALSE(present(8, 0)) << "another stream's chunk is absent";
+}
+
+// A reader's wait for a pending chunk ends when the chunk settles (its last
+// piece arrives, or a piece fails), not after the whole wait; a chunk that
+// is already settled ends it at once; one that never settles, or is not
+// there, lets the whole (short) wait pass. The long bound only keeps a
+// broken wait from hanging the test.
+TEST_F(CacheTest, WaitForAPendingChunkEndsWhenItSettles) {
+    struct Case {
+        const char* name;
+        std::function<void(TLRU&, const TLRU::CacheDataPtr&)> settle;
+    };
+    const std::vector<Case> cases = {
+        {"last piece arrives", [](TLRU& tlru, const TLRU::CacheDataPtr& data) { tlru.cacheEntryReady(data); }},
+        {"a piece fails",
+         [](TLRU& tlru, const TLRU::CacheDataPtr& data) {
+             tlru.setError(data, DataStream::RetVal(DataStream::FileIOError, "gone", 0));
+         }},
+    };
+    uint32_t startBlock = 0;
+    for (const Case& c : cases) {
+        TLRU::CacheDataPtr data = entry(3, startBlock);
+        mTlru.insertCacheEntry(data, 2);
+        mTlru.cacheEntryReady(data);
+        std::atomic<bool> settled{false};
+        std::thread waiter([&] { settled = mTlru.waitWhilePending(3, startBlock, 60000); });
+        c.settle(mTlru, data);
+        waiter.join();
+        EXPECT_TRUE(settled.load()) << c.name;
+        EXPECT_NE(findCode(3, startBlock), DataStream::DataNotReady) << c.name;
+        startBlock += kBlocksPerChunk;
+    }
+
+    EXPECT_TRUE(mTlru.waitWhilePending(3, 0, 60000)) << "a ready chunk";
+    EXPECT_TRUE(mTlru.waitWhilePending(3, kBlocksPerChunk, 60000)) << "a failed chunk";
+    TLRU::CacheDataPtr pending = entry(4, 0);
+    mTlru.insertCacheEntry(pending, 1);
+    EXPECT_FALSE(mTlru.waitWhilePending(4, 0, 20)) << "a chunk still pending";
+    EXPECT_FALSE(mTlru.waitWhilePending(5, 0, 20)) << "no chunk";
 }
 
 // The lead time is how long a chunk waited between arriving and being read;

@@ -175,7 +175,7 @@ DataStream::RetVal SenderFileManager::writeBlock(uint32_t, const uint8_t*) {
 
 void SenderFileManager::adaptPrefetchWindow() {
     const uint64_t now = mClock->nowUs();
-    if (!mReadSinceDecision || now - mLastWindowDecisionUs <= kWindowPeriodUs) return;
+    if (!mReadSinceDecision || now - mLastWindowChangeUs <= kWindowPeriodUs) return;
     const uint32_t before = mPrefetchWindow;
     if (mPrefetchVote < 0 && mPrefetchWindow > 1) {
         --mPrefetchWindow;
@@ -184,9 +184,10 @@ void SenderFileManager::adaptPrefetchWindow() {
         ++mPrefetchWindow;
         Q7_INFO_DEBUG("S3 prefetch window increase: %u->%u", before, mPrefetchWindow);
     }
-    // Every decision starts a new period, changed or not: the vote always
-    // covers at least 1.5 s of reads.
-    mLastWindowDecisionUs = now;
+    // Only a change restarts the spacing: a decision that changed nothing
+    // (no read waited yet) must not hold back the widening that the first
+    // wait calls for by another 1.5 s.
+    if (mPrefetchWindow != before) mLastWindowChangeUs = now;
     mPrefetchVote = 0;
     mReadSinceDecision = false;
 }

@@ -246,12 +246,16 @@ protected:
 // download cache, which fetches a window of 5 MiB chunks ahead of the reads.
 //
 // The window (in chunks, from 1 up to the manager's per-download count)
-// adapts by a vote over periods of at least 1.5 s: a read that had to wait
-// for its chunk raises the vote (the chunks are fetched too late), a read
-// of a chunk that had been ready for over 7 s lowers it (fetched too early,
-// holding cache room for nothing). At the first prefetch after a period
-// with reads, a positive vote widens the window by one chunk, a negative one
-// narrows it by one, and a new period begins.
+// adapts by a vote, its changes at least 1.5 s apart: a read that had to
+// wait for its chunk raises the vote (the chunks are fetched too late), a
+// read of a chunk that had been ready for over 7 s lowers it (fetched too
+// early, holding cache room for nothing). At a prefetch after reads, once
+// 1.5 s have passed since the last change, a positive vote widens the
+// window by one chunk, a negative one narrows it by one, and the vote
+// starts again. Only a change starts the 1.5 s anew: a decision that found
+// nothing to change leaves the next one free to act at once, so the first
+// read that waits after a quiet stretch widens the window without a wait of
+// its own (a transfer of small objects lasts only a few seconds).
 class SenderFileManager : public FileManager {
 public:
     struct ReadError {
@@ -285,7 +289,7 @@ public:
 
     // A chunk read this long after it became ready was fetched too early.
     static constexpr uint64_t kLateLeadTimeUs = 7000000;
-    // The shortest period between two window decisions.
+    // The shortest time between two changes of the window.
     static constexpr uint64_t kWindowPeriodUs = 1500000;
     // The error of a local file found changed (rewritten in place, or
     // replaced) when its end was read: the bytes sent may mix two versions.
@@ -307,7 +311,7 @@ private:
     // The window adaptation's state; changed by the const reads too, all on
     // the sender thread.
     mutable int32_t mPrefetchVote = 0;
-    uint64_t mLastWindowDecisionUs = 0;
+    uint64_t mLastWindowChangeUs = 0;
     mutable bool mReadSinceDecision = false;
     const Clock* mClock = &Clock::real();
     bool mSkipFilesWithErrors;

@@ -234,6 +234,51 @@ TEST_F(S3SendStreamTest, PrefetchWindowGrowsWhenReadsWaitUpToTheDownloadLimit) {
     EXPECT_EQ(3u, fileManager->prefetchWindow());
 }
 
+// A decision that finds nothing to change does not restart the 1.5 s: the
+// first read that waits after a quiet stretch widens the window at the
+// next prefetch, and only that change holds the next one back.
+TEST_F(S3SendStreamTest, FirstWaitAfterAQuietDecisionWidensTheWindowAtOnce) {
+    ASSERT_TRUE(mManager.init("", 8 * kChunk, 3 * kChunk, 5 * kChunk, 4, 1).success());
+    makeManifest({{"big", pattern(4 * kChunk, 6)}});
+    auto fileManager = stream(false);
+    uint8_t buffer[256];
+    uint32_t length = 0;
+
+    // Chunk 0 is fetched before its first read, which then finds it ready:
+    // the decision at the next prefetch has no vote and changes nothing.
+    fileManager->prefetchNext(0, mAcked);
+    ASSERT_TRUE(chunkBecomesReady(*fileManager, 0));
+    unsigned sleeps = mClock.sleeps();
+    ASSERT_EQ(DataStream::Success, fileManager->readBlock(0, buffer, &length, mAcked, false).code);
+    ASSERT_EQ(sleeps, mClock.sleeps()) << "the first read was meant to find its chunk";
+    fileManager->prefetchNext(1, mAcked);
+    ASSERT_EQ(1u, fileManager->prefetchWindow());
+
+    // A read of a chunk not asked for yet waits (time is held still across
+    // its polls, which moto's pace would otherwise stretch): the window
+    // widens at the next prefetch.
+    const uint64_t held = mClock.nowUs();
+    sleeps = mClock.sleeps();
+    ASSERT_EQ(DataStream::Success, fileManager->readBlock(3 * kBlocksPerChunk, buffer, &length, mAcked, false).code);
+    ASSERT_GT(mClock.sleeps(), sleeps) << "the read was meant to wait";
+    mClock.setNowUs(held);
+    fileManager->prefetchNext(3 * kBlocksPerChunk + 1, mAcked);
+    EXPECT_EQ(2u, fileManager->prefetchWindow());
+
+    // That change holds the next one back for 1.5 s, however many reads wait.
+    // (Chunk 2 was never asked for: its read waits.)
+    sleeps = mClock.sleeps();
+    ASSERT_EQ(DataStream::Success, fileManager->readBlock(2 * kBlocksPerChunk, buffer, &length, mAcked, false).code);
+    ASSERT_GT(mClock.sleeps(), sleeps) << "the read was meant to wait";
+    mClock.setNowUs(held);
+    fileManager->prefetchNext(2 * kBlocksPerChunk + 1, mAcked);
+    EXPECT_EQ(2u, fileManager->prefetchWindow());
+    mClock.advanceUs(SenderFileManager::kWindowPeriodUs + 1);
+    ASSERT_EQ(DataStream::Success, fileManager->readBlock(2 * kBlocksPerChunk + 2, buffer, &length, mAcked, false).code);
+    fileManager->prefetchNext(2 * kBlocksPerChunk + 3, mAcked);
+    EXPECT_EQ(3u, fileManager->prefetchWindow());
+}
+
 // Chunks that waited for the stream more than 7 s after arriving vote for a
 // smaller window: it shrinks by one per period down to 1, and stays there.
 // The stream's look ahead on every pass (prefetchNext) probes those chunks

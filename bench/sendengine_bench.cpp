@@ -399,9 +399,15 @@ int senderSide(const RunPlan& run, uint16_t port, int controlFd, const std::stri
     std::vector<kz::TransferState> windowEnd;
     bool allDone = false;
     double peakAnon = 0;
+    // The round-trip time the sender measures sets how long it waits before
+    // it resends a block that was lost (the largest seen while sending).
+    float roundTripMs = -1;
     while (!allDone && tw::bench::secondsSince(start) < double(run.timeoutSeconds)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         peakAnon = std::max(peakAnon, rssAnonMb());
+        kz::Sender::SenderState senderState;
+        if (sender.getSenderState(&senderState).success())
+            roundTripMs = std::max(roundTripMs, senderState.roundTripTimeMs);
         allDone = true;
         bool allSending = true;
         bool anyDone = false;
@@ -466,6 +472,7 @@ int senderSide(const RunPlan& run, uint16_t port, int controlFd, const std::stri
           total.packetsSent ? senderThread * 1e6 / double(total.packetsSent) : 0.0, "us/packet");
     print(p, "sender_thread_cpu", senderThread / gib, "s/GiB");
     print(p, "sender_cpu", cpu / gib, "s/GiB");
+    print(p, "sender_round_trip_max", double(roundTripMs), "ms");
     print(p, "sender_peak_rss", vmHwmMb(), "MiB (mapped file pages included)");
     print(p, "sender_peak_rss_anonymous", peakAnon, "MiB (sampled every 50 ms)");
     if (buffers) {

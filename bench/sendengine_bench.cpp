@@ -22,6 +22,10 @@
 //   big     one file with rate control on, then off at 1, 2 and 4 Gbit/s:
 //           Gbit/s, packets/s, "sender" thread CPU per packet; baselines cp
 //           and a plain UDP blast.
+// Every row also gives the data phase as the receiver sees it (first file
+// opened to the last data set complete) with its rate, and the blocks the
+// receiver got twice or turned away. The receiver has the write cache of a
+// server with one receive port.
 // Every row runs with the kernel's rmem_max/wmem_max as found and again at
 // the large limit (both restored at the end, also on a signal), with the
 // buffers each socket was granted.
@@ -78,6 +82,8 @@ namespace limits = tw::bench::bufferlimits;
 constexpr const char* kPassword = "Send-Bench-Pw-1";
 constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
 constexpr size_t kBlastDatagram = 1200;
+// The server's default file-write cache (max-file-write-cache-size).
+constexpr uint64_t kServerWriteCacheBytes = 4294967296ull;
 
 EtcSandbox::Account sAccount;
 std::string sRoot;
@@ -131,6 +137,14 @@ struct RunPlan {
 std::mutex sLogMutex;
 uint64_t sManifestAcceptedUs = 0;
 uint64_t sProblemLines = 0;
+// The data phase as the receiver sees it: from the first file it opens for
+// writing to the last "Transfer complete" of a data set. The start-up
+// before it (manifest exchange) runs on once-a-second polls and is the same
+// at any rate, so the data phase is the figure a rate change moves.
+uint64_t sFirstFileOpenedUs = 0;
+uint64_t sLastDataCompleteUs = 0;
+uint64_t sRepeatedBlocks = 0;
+uint64_t sIgnoredBlocks = 0;
 
 void captureReceiverLog(void*, q7::Debug::Channel channel, const char* text) {
     std::lock_guard<std::mutex> lock(sLogMutex);
@@ -141,6 +155,20 @@ void captureReceiverLog(void*, q7::Debug::Channel channel, const char* text) {
     if (channel == q7::Debug::INFO || channel == q7::Debug::INFO_DEBUG) {
         if (sManifestAcceptedUs == 0 && std::strstr(text, "Manifest (regular) complete"))
             sManifestAcceptedUs = monotonicUs();
+        if (sFirstFileOpenedUs == 0 && std::strstr(text, "Opening file")) sFirstFileOpenedUs = monotonicUs();
+        // "Transfer complete: N repeated blocks. M ignored blocks." once per
+        // data set: blocks that came twice, and blocks turned away (a full
+        // write cache) that the sender had to send again.
+        if (const char* done = std::strstr(text, "Transfer complete: ")) {
+            unsigned long repeated = 0;
+            unsigned long ignored = 0;
+            if (std::sscanf(done, "Transfer complete: %lu repeated blocks. %lu ignored blocks.", &repeated,
+                            &ignored) == 2) {
+                sRepeatedBlocks += repeated;
+                sIgnoredBlocks += ignored;
+                sLastDataCompleteUs = monotonicUs();
+            }
+        }
         return;
     }
     if (sProblemLines++ < 10) std::fprintf(stderr, "receiver log: %s\n", text);
@@ -187,6 +215,10 @@ int receiverSide(const std::string& prefix, int portFd, int controlFd, const std
     tw::test::ReceiverServer server;
     tw::test::ReceiverServer::Options options;
     options.stateDir = stateDir;
+    // The write cache a server with one receive port has by default: the
+    // test fixture's small cache fills within one receive cycle at these
+    // rates and turns blocks away that the sender must then resend.
+    options.cacheBytes = kServerWriteCacheBytes;
     if (!server.start(options)) {
         std::fprintf(stderr, "receiver did not start\n");
         return 1;
@@ -225,6 +257,14 @@ int receiverSide(const std::string& prefix, int portFd, int controlFd, const std
         std::lock_guard<std::mutex> lock(sLogMutex);
         if (sManifestAcceptedUs > startUs)
             print(prefix, "seconds_to_accepted_manifest", double(sManifestAcceptedUs - startUs) / 1e6, "s");
+        if (sFirstFileOpenedUs > startUs && sLastDataCompleteUs > sFirstFileOpenedUs) {
+            const double seconds = double(sLastDataCompleteUs - sFirstFileOpenedUs) / 1e6;
+            print(prefix, "seconds_to_first_file_data", double(sFirstFileOpenedUs - startUs) / 1e6, "s");
+            print(prefix, "data_phase_seconds", seconds, "s");
+            print(prefix, "data_phase_rate", double(bytes) * 8.0 / seconds / 1e9, "Gbit/s");
+        }
+        print(prefix, "receiver_repeated_blocks", double(sRepeatedBlocks), "blocks");
+        print(prefix, "receiver_ignored_blocks", double(sIgnoredBlocks), "blocks");
     }
     std::fflush(stdout);
     return ended ? 0 : 1;
@@ -359,9 +399,15 @@ int senderSide(const RunPlan& run, uint16_t port, int controlFd, const std::stri
     std::vector<kz::TransferState> windowEnd;
     bool allDone = false;
     double peakAnon = 0;
+    // The round-trip time the sender measures sets how long it waits before
+    // it resends a block that was lost (the largest seen while sending).
+    float roundTripMs = -1;
     while (!allDone && tw::bench::secondsSince(start) < double(run.timeoutSeconds)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         peakAnon = std::max(peakAnon, rssAnonMb());
+        kz::Sender::SenderState senderState;
+        if (sender.getSenderState(&senderState).success())
+            roundTripMs = std::max(roundTripMs, senderState.roundTripTimeMs);
         allDone = true;
         bool allSending = true;
         bool anyDone = false;
@@ -426,6 +472,7 @@ int senderSide(const RunPlan& run, uint16_t port, int controlFd, const std::stri
           total.packetsSent ? senderThread * 1e6 / double(total.packetsSent) : 0.0, "us/packet");
     print(p, "sender_thread_cpu", senderThread / gib, "s/GiB");
     print(p, "sender_cpu", cpu / gib, "s/GiB");
+    print(p, "sender_round_trip_max", double(roundTripMs), "ms");
     print(p, "sender_peak_rss", vmHwmMb(), "MiB (mapped file pages included)");
     print(p, "sender_peak_rss_anonymous", peakAnon, "MiB (sampled every 50 ms)");
     if (buffers) {

@@ -103,8 +103,7 @@ DataStream::RetVal ReceiverFileManager::writeBlock(uint32_t block, const uint8_t
             status = RetVal(NoResources, std::string(), chunk.fileIndex);
         } else {
             // Part files and backups are written under their own path.
-            const boost::filesystem::path writePath =
-                file.writePath.empty() ? file.path.resolvedPath : boost::filesystem::path(file.writePath);
+            const std::string& writePath = file.writePath.empty() ? file.path.resolvedPath.native() : file.writePath;
             const uint64_t key = file.writePath.empty() ? file.pathHash : file.writePathHash;
             status = mFileWriter->queueWrite(mWriter, chunk.fileIndex, writePath, key, file.size, chunk.fileOffset,
                                              chunk.length, in);

@@ -29,10 +29,7 @@ DataStream::RetVal ReceiverFileWriterInstance::lastError() const {
     return mLastError;
 }
 
-bool ReceiverFileWriterInstance::active() const {
-    std::lock_guard<Mutex> lock(mMutex);
-    return mActive;
-}
+bool ReceiverFileWriterInstance::active() const { return mActive.load(std::memory_order_acquire); }
 
 uint64_t ReceiverFileWriterInstance::pendingLines() const {
     std::lock_guard<Mutex> lock(mMutex);
@@ -289,7 +286,7 @@ ReceiverFileWriter::CacheLine* ReceiverFileWriter::newCacheLineFromPool(const In
 }
 
 DataStream::RetVal ReceiverFileWriter::cacheWrite(const Instance& instance, uint64_t fileIndex,
-                                                  const boost::filesystem::path& path, uint64_t fileKey,
+                                                  const std::string& path, uint64_t fileKey,
                                                   uint64_t fileSize, uint64_t lineOffset, uint64_t offsetInLine,
                                                   uint64_t length, const unsigned char* data) {
     auto fill = [&](CacheLine* line) {
@@ -316,7 +313,8 @@ DataStream::RetVal ReceiverFileWriter::cacheWrite(const Instance& instance, uint
         return RetVal(DataStream::CacheFileFull);
     }
     mCacheFull = false;
-    FileMapper::FileResult handed = mFileMapper.getFileForWrite(instance->mId, path, fileKey, fileSize, fileIndex);
+    FileMapper::FileResult handed =
+        mFileMapper.getFileForWrite(instance->mId, boost::filesystem::path(path), fileKey, fileSize, fileIndex);
     if (handed.first.code != DataStream::Success) {
         handed.first.fileIndex = fileIndex;
         return handed.first;
@@ -342,7 +340,7 @@ DataStream::RetVal ReceiverFileWriter::cacheWrite(const Instance& instance, uint
 }
 
 DataStream::RetVal ReceiverFileWriter::queueWrite(const Instance& instance, unsigned long fileIndex,
-                                                  const boost::filesystem::path& filePath, unsigned long fileKey,
+                                                  const std::string& filePath, unsigned long fileKey,
                                                   unsigned long fileSize, unsigned long offset,
                                                   unsigned long length, const unsigned char* data) {
     Q7_ASSERT_MSG(nullptr != instance, "nullptr != writer");

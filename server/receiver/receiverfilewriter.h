@@ -81,7 +81,10 @@ private:
     mutable Mutex mMutex;
     uint64_t mPendingLines = 0;
     DataStream::RetVal mLastError;
-    bool mActive = true;
+    // Changed only under mMutex, read without it: the receive thread asks
+    // for every block it caches, and a writer thread that fails the
+    // instance between that read and the caching drops the line anyway.
+    std::atomic<bool> mActive{true};
     // Under mMutex: sequence numbers of the lines taken and not yet written
     // or dropped; a checkpoint waits until none below its mark is left.
     std::set<uint64_t> mOutstandingLines;
@@ -149,7 +152,15 @@ public:
     DataStream::RetVal queueWrite(const Instance& instance, unsigned long fileIndex,
                                   const boost::filesystem::path& filePath, unsigned long fileKey,
                                   unsigned long fileSize, unsigned long offset, unsigned long length,
-                                  const unsigned char* data);
+                                  const unsigned char* data) {
+        return queueWrite(instance, fileIndex, filePath.native(), fileKey, fileSize, offset, length, data);
+    }
+    // The same with the path as text: the block stream holds its files'
+    // paths as text, and a path object made per block would cost a heap
+    // allocation per block; one is made only when a line opens its file.
+    DataStream::RetVal queueWrite(const Instance& instance, unsigned long fileIndex, const std::string& filePath,
+                                  unsigned long fileKey, unsigned long fileSize, unsigned long offset,
+                                  unsigned long length, const unsigned char* data);
     void startPacket() {}
     void endPacket(ReceiverSource* source, unsigned long bytes, unsigned int ackTimeStamp);
     void processQueuedWrites();
@@ -272,7 +283,7 @@ private:
     bool reserveCacheLines(uint64_t n);
     CacheLine* newCacheLineFromPool(const Instance& instance, const boost::intrusive_ptr<MappedFile>& file,
                                     uint64_t fileIndex, uint64_t fileKey, uint64_t lineOffset);
-    DataStream::RetVal cacheWrite(const Instance& instance, uint64_t fileIndex, const boost::filesystem::path& path,
+    DataStream::RetVal cacheWrite(const Instance& instance, uint64_t fileIndex, const std::string& path,
                                   uint64_t fileKey, uint64_t fileSize, uint64_t lineOffset, uint64_t offsetInLine,
                                   uint64_t length, const unsigned char* data);
     void queueCurrentRequests(std::list<Request>& list);

@@ -7,6 +7,10 @@
 
 #include <cryptopp/crc.h>
 
+#if defined(__x86_64__)
+#include <nmmintrin.h>
+#endif
+
 #include <algorithm>
 #include <bit>
 #include <cstdio>
@@ -67,7 +71,36 @@ bool keepsInvariant(const BlockRangeList::Ranges& ranges) {
     return true;
 }
 
+#if defined(__x86_64__)
+// Every block of a checksummed stream is hashed on both ends, so this runs
+// per block on the sender and receiver threads. The SSE4.2 instruction
+// eight bytes a step, on the raw register (no pre- or post-inversion).
+__attribute__((target("sse4.2"))) uint32_t crc32cHardware(uint32_t crc, const uint8_t* data, size_t length) {
+    uint64_t wide = crc;
+    for (; length >= 8; data += 8, length -= 8) {
+        uint64_t word;
+        std::memcpy(&word, data, sizeof word);
+        wide = _mm_crc32_u64(wide, word);
+    }
+    crc = uint32_t(wide);
+    for (; length > 0; ++data, --length) crc = _mm_crc32_u8(crc, *data);
+    return crc;
+}
+
+bool hasCrc32cInstruction() {
+    static const bool present = __builtin_cpu_supports("sse4.2");
+    return present;
+}
+#endif
+
 uint32_t crc32c(const uint8_t* first, size_t firstLength, const uint8_t* second, size_t secondLength) {
+#if defined(__x86_64__)
+    if (hasCrc32cInstruction()) {
+        uint32_t crc = crc32cHardware(0xFFFFFFFFu, first, firstLength);
+        if (secondLength) crc = crc32cHardware(crc, second, secondLength);
+        return crc ^ 0xFFFFFFFFu;
+    }
+#endif
     CryptoPP::CRC32C crc;
     crc.Update(first, firstLength);
     if (secondLength) crc.Update(second, secondLength);

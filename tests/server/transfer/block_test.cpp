@@ -5,6 +5,8 @@
 #include "arch/JsonWriter.h"
 #include "tests/support/TestSupport.h"
 
+#include <cryptopp/crc.h>
+
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -627,6 +629,32 @@ print(total, xor, crc32c(struct.pack('<II', total, xor)))
     EXPECT_EQ(hash.crcSum, sum);
     EXPECT_EQ(hash.crcXor, exclusive);
     EXPECT_EQ(hash.digest(), digest);
+}
+
+// Blocks at every start address within a word and of lengths around the
+// word size: the checksum reads its input in words where it can, and a
+// block of the stream sits at any offset of a packet.
+TEST(BlockStreamHash, AgreesWithCryptoppCrc32cAtAnyAlignmentAndLength) {
+    std::mt19937 gen(29);
+    std::vector<uint8_t> buffer(1100);
+    for (auto& byte : buffer) byte = static_cast<uint8_t>(gen());
+    for (const size_t length : {0u, 1u, 3u, 4u, 7u, 8u, 9u, 15u, 16u, 17u, 255u, 256u, 1024u}) {
+        for (size_t offset = 0; offset < 8; ++offset) {
+            const uint32_t block = static_cast<uint32_t>(gen());
+            const uint8_t* data = buffer.data() + offset;
+            CryptoPP::CRC32C reference;
+            const uint8_t number[4] = {uint8_t(block), uint8_t(block >> 8), uint8_t(block >> 16), uint8_t(block >> 24)};
+            reference.Update(number, sizeof number);
+            reference.Update(data, length);
+            uint8_t out[4];
+            reference.Final(out);
+            const uint32_t expected = uint32_t{out[0]} | uint32_t{out[1]} << 8 | uint32_t{out[2]} << 16 |
+                                      uint32_t{out[3]} << 24;
+            BlockStreamHash hash;
+            hash.update(block, data, static_cast<uint32_t>(length));
+            EXPECT_EQ(hash.crcSum, expected) << "length " << length << " offset " << offset;
+        }
+    }
 }
 
 TEST(BlockStreamHash, DigestIgnoresOrderButNotContent) {

@@ -11,6 +11,7 @@
 #include "arch/Debug.h"
 #include "arch/LogPrefix.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace kz {
@@ -686,6 +687,7 @@ int64_t ReceiverTransfer::update(uint64_t now) {
         } else {
             const bool polling = mMode == RPCMode || mMode == WaitFilesMode;
             result = msUntil(now, polling ? nextPollTime() : mLastReplyTime + 1'000'000);
+            if (mAnswerReadyUntil != 0) result = std::min(result, kAnswerReadyPollMs);
         }
         const uint64_t elapsed = now - mTickTime;
         const double milliseconds = double(elapsed) / 1000.0;

@@ -1339,6 +1339,38 @@ TEST(ReceivingTransfer, WaitsForWritesWithWorkingRepliesThenCompletes) {
     EXPECT_EQ(data, tw::test::readFile(dir / "a.bin"));
 }
 
+// Once the writes are on disk and the file operations have ended, the
+// transfer completes and tells the sender at the receive loop's next pass,
+// not at the wait's next ask half a second later: the test clock moves a
+// little each pass but never reaches that ask.
+TEST(ReceivingTransfer, CompletesAsSoonAsItsFileOperationsEnd) {
+    TempDir dir;
+    Rig rig;
+    const std::string data = pattern(1000, 11);
+    auto accepted = accept(rig, compressedStream(manifestText(oneFile(dir, 1000, 0x8))));
+    ASSERT_EQ(R::Packet_Done, accepted.result);
+    R& t = *accepted.transfer;
+    rig.waitForFiles(t);
+    EXPECT_EQ(R::Packet_Done, rig.feedUntilTaken(t, filePacket(data, allBlocks(1000))));
+    ASSERT_EQ(R::WaitFilesMode, t.mode());
+    rig.replies();
+    uint64_t advancedMs = 0;
+    ASSERT_TRUE(waitFor([&] {
+        rig.cycle();
+        if (advancedMs < 400) {
+            rig.clock.advanceMs(5);
+            advancedMs += 5;
+        }
+        t.sendReplies(rig.socket());
+        return t.mode() == R::CompleteMode;
+    })) << "still waiting after " << advancedMs << " ms of the test clock";
+    const auto replies = rig.replies();
+    ASSERT_FALSE(replies.empty());
+    ASSERT_GE(replies.back().bytes.size(), 2u);
+    EXPECT_EQ(int(AckPacket_TransferComplete), replies.back().bytes[1] & AckFlag_TypeMask);
+    EXPECT_EQ(data, tw::test::readFile(dir / "a.bin"));
+}
+
 // A transfer waiting for its file operations while its sender has gone
 // quiet (it ended the transfer, or vanished): the receiver's own retries
 // of the completion are no sign of the sender, so the transfer stops after

@@ -166,9 +166,17 @@ ReceiverTransfer::PacketResult ReceiverTransfer::processManifestPacket(uint64_t 
     constexpr size_t kSizeField = ManifestPacket_EntriesOffset - SendHeader::kSize;
     if (length < kSizeField) return Packet_Bad;
     const bool wasComplete = mManifestStream.dataComplete();
+    const bool firstBlocks = mBlocksReceived == 0;
     const PacketResult result =
         processBlocks(now, header, body + kSizeField, length - kSizeField, mManifestStream);
-    if (result == Packet_Done && !wasComplete && mManifestStream.dataComplete()) sendAcks(socket);
+    // The completed stream is acknowledged at once; so are the first blocks
+    // of a session, because its sender's rate controller sends at its
+    // start-phase crawl until it first hears from this side, and a manifest
+    // of many packets would otherwise wait for the periodic reply a second
+    // later.
+    if (result == Packet_Done && !wasComplete &&
+        (mManifestStream.dataComplete() || (firstBlocks && mBlocksReceived > 0)))
+        sendAcks(socket);
     return result;
 }
 

@@ -38,6 +38,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <cstring>
 #include <fstream>
@@ -490,6 +491,35 @@ TEST(ReceivingTransfer, ReceivesAFileAcknowledgesAndCompletesWithChecksums) {
     EXPECT_EQ(R::State_Complete, t->state());
     EXPECT_EQ(rig.clock.wallUs(), t->getTransferInfo().endTime);
     EXPECT_EQ(data, tw::test::readFile(dir / "a.bin"));
+}
+
+// A sender sends slowly until it first hears from the receiver: the first
+// manifest packet of a session is acknowledged at once, the packets after it
+// only once the stream is complete (and otherwise about once a second).
+TEST(ReceivingTransfer, TheFirstManifestPacketIsAcknowledgedAtOnce) {
+    TempDir dir;
+    Rig rig;
+    Plan plan = oneFile(dir, 1000);
+    // Names that do not compress, so that the stream takes several packets.
+    std::mt19937_64 random(7);
+    for (int i = 0; i < 300; ++i) plan.emptyFiles.push_back("e" + std::to_string(random()));
+    const Bytes stream = compressedStream(manifestText(plan));
+    const std::vector<Bytes> packets = manifestPackets(stream);
+    ASSERT_GE(packets.size(), 3u);
+    auto t = rig.make(uint32_t(stream.size()));
+    for (size_t i = 0; i < packets.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(R::Packet_Done, rig.feed(*t, packets[i]));
+        const auto replies = rig.replies();
+        const bool answered = i == 0 || i + 1 == packets.size();
+        ASSERT_EQ(answered ? 1u : 0u, replies.size());
+        if (!answered) continue;
+        BlockAck ack;
+        ASSERT_EQ(Decode_Ok, decodeBlockAck(replies[0].bytes.data(), replies[0].bytes.size(), &ack));
+        EXPECT_EQ(AckPacket_ManifestBlocks, ack.header.ackType());
+        ASSERT_EQ(1u, ack.rangeCount);
+        EXPECT_EQ(0u, ack.range(0).first);
+    }
 }
 
 TEST(ReceivingTransfer, AcceptedManifestFillsTheRecordAndTheLiveState) {

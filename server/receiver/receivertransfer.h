@@ -463,7 +463,7 @@ private:
     // looked at, and when.
     uint64_t mLastProgressDone = 0;
     uint64_t mLastProgressCheckTime = 0;
-    static constexpr uint64_t kProgressCheckMicroseconds = 2'000;
+    static constexpr uint64_t kProgressCheckMicroseconds = 20'000;
     BlockRangeList mNewRanges;
     LRUBlockRangeList mAckedRanges;
     uint32_t mBlocksReceived = 0;

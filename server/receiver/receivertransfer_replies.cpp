@@ -222,10 +222,11 @@ bool ReceiverTransfer::sendReplies(SecureSocket& socket) {
         return true;
     }
     case WaitFilesMode: {
-        // Progress of the file operations (a write finished, files made,
-        // the task ended; each wakes the receive loop) is acted on at once:
-        // the transfer completes as soon as they end, not at the wait's next
-        // ask. Looked at no more often than every few milliseconds.
+        // Progress of the file operations is acted on at once (the writer's
+        // hand-backs and the end of the file-creation task wake the receive
+        // loop): the transfer completes as soon as they end, not at the
+        // wait's next ask. Looked at no more often than every 20 ms: each retry closes
+        // and checks the transfer's files again.
         bool progressed = false;
         if (t - mLastProgressCheckTime >= kProgressCheckMicroseconds) {
             mLastProgressCheckTime = t;

@@ -11,7 +11,7 @@
 //       [--wan-mib 512] [--rate-mbit 1000] [--rtt-ms 100] [--losses 0,1]
 //       [--loopback-mib 2048] [--files 10000] [--tree-max-kib 32]
 //       [--tree-rate-mbit 1000] [--tree-controller-rows 1]
-//       [--buffer-limit 16777216]
+//       [--onefile-runs 5] [--buffer-limit 16777216]
 //
 // WAN (PATH is ../shared/bench/wan; sender in twA, receiver in twB), for
 // each loss: rows plain and minimum ciphers 2, 3, 0, 1, and cipher 0 with
@@ -27,6 +27,11 @@
 // out; --tree-controller-rows 0 runs only that row).
 // Tree rows add the create command's time (manifests made, transfer
 // created) and the time from it to the first block sent.
+// One small file through the API as a user drives it (loopback, --onefile-
+// runs times, 0 leaves the row out): two `tidewheel server` processes, and
+// `tidewheel api` commands from createTransfer to the end of waitForTransfer
+// (each command a process of its own, as in a script), beside scp of the
+// same 1 KiB file.
 //
 // The kernel's rmem_max/wmem_max are raised to the buffer limit for the run
 // and written back at the end, on a signal too; the WAN is taken down and
@@ -40,6 +45,7 @@
 #include "server/runtime/atrest.h"
 #include "server/transport/qivsocketsecure.h"
 
+#include "tests/support/ApiServerProcess.h"
 #include "tests/support/EtcSandbox.h"
 #include "tests/support/TestSupport.h"
 
@@ -53,6 +59,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -102,6 +109,7 @@ struct Options {
     double treeRateMbit = 1000;
     bool treeControllerRows = true;
     uint64_t bufferLimit = 16u << 20;
+    uint32_t oneFileRuns = 5;
 };
 
 EtcSandbox::Account sAccount;
@@ -906,6 +914,119 @@ void iperfBaseline(const std::string& prefix, const std::string& congestion, uin
     print(prefix, "capped", capped ? 1 : 0, "bool");
 }
 
+// ---- One small file through the API -------------------------------------------------
+
+// `tidewheel api` against the server on port, as the bench account (its
+// password in the environment): the command's standard output, *ok whether it
+// ended with 0.
+std::string apiCommand(uint16_t port, const std::vector<std::string>& args, bool* ok) {
+    std::string command = "'" + tw::test::tidewheelProgram() + "' api --host 127.0.0.1 --api-control-port " +
+                          std::to_string(port) + " --user " + sAccount.name;
+    for (const std::string& arg : args) command += " '" + arg + "'";
+    command += " 2>/dev/null";
+    std::fflush(stdout);
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        *ok = false;
+        return out;
+    }
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    *ok = ::pclose(pipe) == 0;
+    return out;
+}
+
+// The text member key of the command's JSON answer; empty when absent.
+std::string apiText(const std::string& json, const char* key) {
+    rapidjson::Document document;
+    document.Parse(json.c_str());
+    if (document.HasParseError() || !document.IsObject() || !document.HasMember(key) || !document[key].IsString())
+        return std::string();
+    return document[key].GetString();
+}
+
+// One 1 KiB file from A to B through `tidewheel api`, runs times, each to a
+// fresh directory: the seconds from the start of createTransfer to the end of
+// waitForTransfer, each run's and their median. False when a run failed.
+bool runApiOneFile(const std::string& prefix, uint32_t runs, const std::string& file) {
+    printLoad(prefix);
+    const std::string dir = sRoot + "/run-" + prefix;
+    fs::remove_all(dir);
+    fs::create_directories(dir + "/A");
+    fs::create_directories(dir + "/B");
+    ::setenv("TIDEWHEEL_API_PASSWORD", kPassword, 1);
+    ::setenv("TIDEWHEEL_TRANSFER_PASSWORD", kPassword, 1);
+    tw::test::ApiServerProcess serverA;
+    tw::test::ApiServerProcess serverB;
+    const uint16_t receivePort = tw::test::freePort(SOCK_DGRAM);
+    const auto serverOptions = [&](const std::string& side, uint16_t recvPort) {
+        return std::vector<std::string>{"--api-host",  "127.0.0.1", "--api-port", std::to_string(tw::test::freePort(SOCK_STREAM)),
+                                        "--recv-host", "127.0.0.1", "--recv-port", std::to_string(recvPort),
+                                        "--persistent-state-dir", dir + "/" + side, "--superuser", sAccount.name};
+    };
+    if (!serverB.start(serverOptions("B", receivePort), dir + "/B.log") || !serverB.waitReady() ||
+        !serverA.start(serverOptions("A", tw::test::freePort(SOCK_DGRAM)), dir + "/A.log") || !serverA.waitReady()) {
+        std::fprintf(stderr, "%s: the servers did not start (%s)\n", prefix.c_str(), dir.c_str());
+        printText(prefix, "result", "failed", "");
+        return false;
+    }
+    bool ok = false;
+    const std::string key = apiText(apiCommand(serverB.port, {"getServerInfo"}, &ok), "publicKey");
+    const std::string destination =
+        apiText(apiCommand(serverA.port,
+                           {"createDestination", "--destinationAddress", "127.0.0.1", "--destinationPort",
+                            std::to_string(receivePort), "--destinationPublicKey", key,
+                            "--authenticateDestination", "true"},
+                           &ok),
+                "destinationId");
+    if (key.empty() || destination.empty()) {
+        std::fprintf(stderr, "%s: no destination (%s)\n", prefix.c_str(), dir.c_str());
+        printText(prefix, "result", "failed", "");
+        return false;
+    }
+    std::vector<double> seconds;
+    for (uint32_t run = 0; run < runs; ++run) {
+        const std::string target = dir + "/dst" + std::to_string(run);
+        if (!freshTarget(target)) return false;
+        const std::string manifest =
+            apiText(apiCommand(serverA.port, {"createManifest", "--mappings", "one.bin::" + file}, &ok), "manifestId");
+        const std::string scanned =
+            manifest.empty() ? std::string() : apiText(apiCommand(serverA.port, {"waitForManifest", "--manifestId", manifest}, &ok), "status");
+        if (scanned != "complete") {
+            std::fprintf(stderr, "%s: the manifest ended %s (%s)\n", prefix.c_str(), scanned.c_str(), dir.c_str());
+            printText(prefix, "result", "failed", "");
+            return false;
+        }
+        const auto start = tw::bench::Clock::now();
+        const std::string transfer =
+            apiText(apiCommand(serverA.port,
+                               {"createTransfer", "--destinationId", destination, "--manifestId", manifest,
+                                "--userName", sAccount.name, "--destinationPath", target},
+                               &ok),
+                    "transferId");
+        const std::string status =
+            transfer.empty() ? std::string()
+                             : apiText(apiCommand(serverA.port, {"waitForTransfer", "--transferId", transfer}, &ok),
+                                       "status");
+        const double elapsed = tw::bench::secondsSince(start);
+        if (status != "complete" || !tw::bench::sameBytes(file, target + "/one.bin")) {
+            std::fprintf(stderr, "%s: the transfer ended %s (%s)\n", prefix.c_str(), status.c_str(), dir.c_str());
+            printText(prefix, "result", "failed", "");
+            return false;
+        }
+        seconds.push_back(elapsed);
+        print(prefix, ("seconds_run" + std::to_string(run)).c_str(), elapsed, "s");
+    }
+    serverA.signal(SIGTERM);
+    serverB.signal(SIGTERM);
+    serverA.waitExit();
+    serverB.waitExit();
+    std::sort(seconds.begin(), seconds.end());
+    if (!seconds.empty()) print(prefix, "seconds_median", seconds[seconds.size() / 2], "s");
+    return true;
+}
+
 // ---- The runs -----------------------------------------------------------------------
 
 std::vector<Row> wanRows() {
@@ -988,6 +1109,17 @@ int runLoopback(const Options& options) {
         if (sshd) scpBaseline("loopback_file_scp", *sshd, file, bytes, 1);
         fs::remove_all(source);
     }
+    if (options.oneFileRuns) {
+        const std::string source = sRoot + "/lo-one";
+        const std::string file = source + "/one.bin";
+        fs::create_directories(source);
+        if (!tw::bench::makeFile(file, 1024)) return failures + 1;
+        ::chmod(source.c_str(), 0755);
+        ::chmod(file.c_str(), 0644);
+        if (!runApiOneFile("loopback_onefile_api", options.oneFileRuns, file)) ++failures;
+        if (sshd) scpBaseline("loopback_onefile_scp", *sshd, file, 1024, 1);
+        fs::remove_all(source);
+    }
     if (options.files) {
         const std::string source = sRoot + "/lo-tree/small";
         const uint64_t bytes = makeSmallTree(source, options.files, options.treeMaxKiB);
@@ -1043,6 +1175,8 @@ bool parseOptions(int argc, char** argv, Options* options) {
             options->treeRateMbit = std::strtod(value.c_str(), nullptr);
         } else if (key == "--tree-controller-rows") {
             options->treeControllerRows = value != "0";
+        } else if (key == "--onefile-runs") {
+            options->oneFileRuns = uint32_t(std::strtoul(value.c_str(), nullptr, 10));
         } else if (key == "--buffer-limit") {
             options->bufferLimit = std::strtoull(value.c_str(), nullptr, 10);
         } else {
@@ -1059,7 +1193,7 @@ int main(int argc, char** argv) {
     if (!parseOptions(argc, argv, &options)) {
         std::fprintf(stderr, "usage: %s [--wan PATH] [--only wan|loopback] [--wan-mib N] [--rate-mbit N] "
                              "[--rtt-ms N] [--losses 0,1] [--loopback-mib N] [--files N] [--tree-max-kib N] "
-                             "[--tree-rate-mbit N] [--tree-controller-rows 0|1] [--buffer-limit B]\n",
+                             "[--tree-rate-mbit N] [--tree-controller-rows 0|1] [--onefile-runs N] [--buffer-limit B]\n",
                      argv[0]);
         return 2;
     }

@@ -32,7 +32,10 @@ using InputParams = APIManager::InputParams;
 using OutputParams = APIManager::OutputParams;
 using IsAliveFn = APIManager::IsAliveFn;
 
-constexpr uint32_t kManifestPollMs = 1000;
+// A wait for a scan looks at the manifest this often, so that it answers
+// within a few milliseconds of the scan's end; the client is still checked,
+// and sent its heartbeat, about once a second of waiting.
+constexpr uint32_t kManifestPollMs = 20;
 
 // Entry flags of an explicit "mappings" record.
 constexpr uint32_t kEntryDrive = 1;

@@ -38,8 +38,9 @@ namespace kz::methods {
 namespace {
 
 constexpr uint64_t kCreateTransferMask = 0x2000;
-// How often the waiting handler looks at the queued work.
-constexpr uint32_t kCreateTransferPollMs = 100;
+// How often the waiting handler looks at the queued work: one atomic read,
+// so often enough that the answer leaves as soon as the transfer exists.
+constexpr uint32_t kCreateTransferPollMs = 2;
 // Largest manifest set when the server sets no block limit: the most blocks
 // a 32-bit block count can name, 256 bytes each.
 constexpr uint64_t kUnlimitedSetBytes = 4294967295ull * 256ull;

@@ -28,9 +28,11 @@ using IsAliveFn = APIManager::IsAliveFn;
 constexpr uint64_t kReadTransfers = 0x4000;
 constexpr uint64_t kControlTransfers = 0x8000;
 constexpr uint64_t kDeleteTransfers = 0x10000;
-// A wait looks at the transfer this often; the client is checked about once
-// a second of waiting.
-constexpr uint32_t kWaitForTransferPollMs = 1000;
+// A wait looks at the transfer this often, so that it answers within a few
+// milliseconds of the transfer's end (a look is one locked copy of the
+// transfer's state); the client is still checked, and sent its heartbeat,
+// about once a second of waiting.
+constexpr uint32_t kWaitForTransferPollMs = 20;
 
 const q7::JsonNode::Bounds<std::string> kNotEmpty{true};
 

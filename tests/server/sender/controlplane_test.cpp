@@ -271,7 +271,9 @@ TEST_F(ControlPlane, SuspendAndResumeSendNothingAcknowledgedAgain) {
 }
 
 TEST_F(ControlPlane, SuspendAndResumeWithinASecondStillEndIntact) {
-    limitRate(4'000'000);
+    // Slow enough that the transfer still runs when the once-a-second
+    // snapshot first shows its progress, now that its data starts at once.
+    limitRate(1'000'000);
     const std::vector<Entry> entries = {{"a", 3u << 20}, {"b", 70000}, {"dir", 0, true}};
     const std::string id = "c0ffee0000000000000000000000a002";
     startTransfer(id, makeTransfer(entries, true, id), 3);

@@ -90,7 +90,7 @@ std::vector<Entry> manySmallFiles() {
 constexpr uint32_t kKillCheckpointSeconds = 10;
 constexpr uint32_t kKillBudget = 16 * 1024;
 std::vector<Entry> killTree() {
-    return {{"k/big", 6u << 20}, {"k/small", 3000}, {"k/zero", 0}, {"k/tail", 70000}};
+    return {{"k/big", 12u << 20}, {"k/small", 3000}, {"k/zero", 0}, {"k/tail", 70000}};
 }
 
 // One handshake on this thread before the test's threads exist: the crypto

@@ -11,6 +11,8 @@
 //       [--wan-mib 512] [--rate-mbit 1000] [--rtt-ms 100] [--losses 0,1]
 //       [--loopback-mib 2048] [--files 10000] [--tree-max-kib 32]
 //       [--tree-rate-mbit 1000] [--tree-controller-rows 1]
+//       [--rows plain,cipher2,...] [--second 1] [--baselines 1] [--log-dir PATH]
+//       [--sender-txqueuelen N]
 //       [--buffer-limit 16777216]
 //
 // WAN (PATH is ../shared/bench/wan; sender in twA, receiver in twB), for
@@ -19,7 +21,12 @@
 // to 900 Mbit/s ("never" when not reached), retransmitted blocks, CPU
 // seconds per GiB of every thread of either process, peak RSS, the socket
 // buffers granted, and the ceiling the datagram format and the rate
-// controller allow on this link. Beside them iperf3 -C bbr and -C cubic
+// controller allow on this link, and the rate controller's cuts by reason
+// (from the sending server's log). Unless --second 0, every WAN row then
+// sends the file again to a new target through the same destination
+// (prefix_second): a later transfer starts from the rate the first reached.
+// --rows picks WAN rows by name; --log-dir keeps the servers' logs of every
+// row. Beside them (unless --baselines 0) iperf3 -C bbr and -C cubic
 // (memory to memory, capped at 120 s) and scp to a private sshd in twB.
 // Loopback: a file on tmpfs (plain and cipher 0) against cp and scp, and a
 // tree of small files of 0-32 KiB (fixed seed) against cp -r and scp -r,
@@ -102,6 +109,19 @@ struct Options {
     double treeRateMbit = 1000;
     bool treeControllerRows = true;
     uint64_t bufferLimit = 16u << 20;
+    // WAN rows to run (empty: all) and whether each row also measures a
+    // second transfer to the destination the first one used.
+    std::vector<std::string> wanRows;
+    bool secondTransfer = true;
+    // The WAN's iperf3 and scp rows (0 leaves them out while looking at
+    // our own rows).
+    bool wanBaselines = true;
+    // Above 0: the queue length of the sending host's link device (the
+    // emulator's tunnel, 500 datagrams unless set), to tell bursts that
+    // overflow that queue from losses on the path.
+    uint32_t senderTxQueue = 0;
+    // Where the servers' logs of the WAN rows are kept (empty: not kept).
+    std::string logDir;
 };
 
 EtcSandbox::Account sAccount;
@@ -435,9 +455,12 @@ struct ServerStats {
     std::vector<Sample> samples;
 };
 
-ServerStats readStats(const std::string& path) {
+// The stats file from byte from on: the figures of the transfer created
+// when the file had that size.
+ServerStats readStats(const std::string& path, uint64_t from) {
     ServerStats stats;
     std::ifstream in(path);
+    in.seekg(std::streamoff(from));
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream words(line);
@@ -489,158 +512,25 @@ double timeAt(const std::vector<Sample>& samples, double fraction) {
     return -1;
 }
 
-void printCpu(const std::string& prefix, const char* side, const std::map<int, tw::bench::ThreadTime>& threads,
-              double gib) {
-    const auto seconds = tw::bench::threadSeconds({}, threads);
+// CPU seconds per GiB of every thread of one side between two readings, and
+// of the whole side.
+void printCpu(const std::string& prefix, const char* side, const std::map<int, tw::bench::ThreadTime>& before,
+              const std::map<int, tw::bench::ThreadTime>& after, double gib) {
+    const auto seconds = tw::bench::threadSeconds(before, after);
+    double total = 0;
     for (const auto& [name, value] : seconds) {
         if (value <= 0) continue;
+        total += value;
         print(prefix, (std::string("cpu_") + side + "_" + name).c_str(), value / gib, "s/GiB");
     }
+    print(prefix, (std::string("cpu_") + side + "_total").c_str(), total / gib, "s/GiB");
 }
 
-// Sends the tree under source (one file or many) to a fresh target; false
-// when the transfer failed or the copy differs.
-bool runTransfer(const std::string& prefix, const Row& row, const Link& link, const std::string& source,
-                 uint64_t bytes, uint64_t files) {
-    printLoad(prefix);
-    const std::string dir = sRoot + "/run-" + prefix;
-    const std::string target = dir + "/dst";
-    fs::remove_all(dir);
-    fs::create_directories(dir + "/sstate");
-    fs::create_directories(dir + "/rstate");
-    if (!freshTarget(target)) return false;
-    const std::string receiverStats = dir + "/receiver.stats";
-    const std::string senderStats = dir + "/sender.stats";
-
-    // Each server's key pair in 0600 files of its own.
-    const auto keyFile = [&](const std::string& name, const std::string& text) {
-        const std::string path = dir + "/" + name;
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0) return std::string();
-        const bool written = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
-        ::close(fd);
-        return written ? path : std::string();
-    };
-    const auto serverConfig = [&](rapidjson::Document& config, const std::string& side, const std::string& host,
-                                  const KeyPair& keys) {
-        setString(config, "stateDir", dir + "/" + side + "state");
-        setString(config, "host", host);
-        setValue(config, "port", 0u);
-        setString(config, "atRestSecret", kz::generateAtRestSecret());
-        setString(config, "user", sAccount.name);
-        setString(config, "password", kPassword);
-        setValue(config, "encrypt", row.minCipher >= 0);
-        if (row.minCipher >= 0) {
-            setString(config, "privateKeyFile", keyFile(side + ".private.key", keys.privateKey));
-            setString(config, "publicKeyFile", keyFile(side + ".public.key", keys.publicKey));
-        }
-    };
-
-    rapidjson::Document rconfig(rapidjson::kObjectType);
-    serverConfig(rconfig, "r", link.receiverHost, sReceiverKeys);
-    setString(rconfig, "statsFile", receiverStats);
-    if (row.minCipher >= 0) {
-        // Any cipher its clients offer, clients by key.
-        setValue(rconfig, "minCipher", 0u);
-        setValue(rconfig, "authorizedOnly", true);
-        rapidjson::Value clients(rapidjson::kArrayType);
-        clients.PushBack(rapidjson::Value(sSenderKeys.publicKey.c_str(), rconfig.GetAllocator()),
-                         rconfig.GetAllocator());
-        rconfig.AddMember("authorizedClients", clients, rconfig.GetAllocator());
-    }
-    if (!writeConfig(dir + "/receiver.json", rconfig)) return false;
-    Child receiver;
-    size_t receiverLine = 0;
-    if (!receiver.start({tw::test::testProgram("transfer_server"), dir + "/receiver.json"}, link.receiverNs,
-                        dir + "/receiver.log"))
-        return false;
-    const auto portLine = receiver.waitLine("port ", &receiverLine, 30000);
-    if (!portLine) {
-        std::fprintf(stderr, "%s: the receiver did not start (%s/receiver.log)\n", prefix.c_str(), dir.c_str());
-        return false;
-    }
-    const unsigned port = unsigned(std::stoul(portLine->substr(5)));
-
-    rapidjson::Document sconfig(rapidjson::kObjectType);
-    serverConfig(sconfig, "s", link.senderHost, sSenderKeys);
-    setString(sconfig, "statsFile", senderStats);
-    setValue(sconfig, "statsIntervalMs", 50u);
-    if (row.maxPacketSize) setValue(sconfig, "maxPacketSize", row.maxPacketSize);
-    if (row.minCipher >= 0) {
-        setValue(sconfig, "transferMinCipher", row.minCipher);
-        setString(sconfig, "destinationPublicKeyFile", dir + "/r.public.key");
-    }
-    if (!writeConfig(dir + "/sender.json", sconfig)) return false;
-    Child sender;
-    size_t senderLine = 0;
-    if (!sender.start({tw::test::testProgram("transfer_server"), dir + "/sender.json"}, link.senderNs,
-                      dir + "/sender.log") ||
-        !sender.waitLine("port ", &senderLine, 120000)) {
-        std::fprintf(stderr, "%s: the sender did not start (%s/sender.log)\n", prefix.c_str(), dir.c_str());
-        return false;
-    }
-    const std::string destination =
-        sender.ask("destination " + link.receiverHost + " " + std::to_string(port), &senderLine);
-    std::string fixed = "ok";
-    if (link.fixedRateMbit > 0 && destination.rfind("ok ", 0) == 0)
-        fixed = sender.ask(
-            "fixrate " + destination.substr(3) + " " + std::to_string(uint64_t(link.fixedRateMbit * 1000)),
-            &senderLine);
-    if (fixed != "ok") {
-        std::fprintf(stderr, "%s: fixrate: %s (%s/sender.log)\n", prefix.c_str(), fixed.c_str(), dir.c_str());
-        return false;
-    }
-    // The create command makes the manifests and creates the transfer; its
-    // samples count from its end.
-    const auto createStart = tw::bench::Clock::now();
-    const std::string created =
-        destination.rfind("ok ", 0) == 0
-            ? sender.ask("create " + destination.substr(3) + " " + source + " " + target, &senderLine)
-            : destination;
-    const double createSeconds = tw::bench::secondsSince(createStart);
-    if (created.rfind("ok ", 0) != 0) {
-        std::fprintf(stderr, "%s: %s (%s/sender.log)\n", prefix.c_str(), created.c_str(), dir.c_str());
-        return false;
-    }
-    const std::string transferId = created.substr(3);
-    // Generous: at 1 % loss a slow row may take minutes.
-    std::optional<std::string> ended;
-    tw::test::waitFor(
-        [&] {
-            std::istringstream state(sender.ask("state " + transferId, &senderLine));
-            std::string ok, manifestId, error;
-            unsigned progress = 0, queue = 0;
-            unsigned long long acked = 0, blocks = 0;
-            if (!(state >> ok >> progress >> queue >> acked >> blocks >> manifestId) || ok != "ok") return true;
-            if (progress != 2 && progress != 3) return false;
-            std::getline(state, error);
-            ended = "ended progress " + std::to_string(progress) + " error" + error;
-            return true;
-        },
-        1800000);
-    // Read while both still run: peak memory and every thread's CPU.
-    const double senderRss = tw::bench::peakRssMb(sender.pid());
-    const double receiverRss = tw::bench::peakRssMb(receiver.pid());
-    const double senderAnon = tw::bench::anonymousRssMb(sender.pid());
-    const double receiverAnon = tw::bench::anonymousRssMb(receiver.pid());
-    const auto senderThreads = tw::bench::threadTimes(sender.pid());
-    const auto receiverThreads = tw::bench::threadTimes(receiver.pid());
-    const bool senderClean = sender.finish(60000);
-    const bool receiverClean = receiver.finish(60000);
-    if (!ended || *ended != "ended progress 2 error ") {
-        std::fprintf(stderr, "%s: %s (%s/sender.log)\n", prefix.c_str(), ended ? ended->c_str() : "(no end)",
-                     dir.c_str());
-        printText(prefix, "result", "failed", "");
-        return false;
-    }
-    const bool same = tw::bench::sameTree(source, target);
-    print(prefix, "identical", same ? 1 : 0, "bool");
-    print(prefix, "drivers_stopped_cleanly", senderClean && receiverClean ? 1 : 0, "bool");
-
-    const ServerStats stats = readStats(senderStats);
-    const ServerStats rstats = readStats(receiverStats);
+// The figures of one transfer from its servers' stats: goodput, the ramp,
+// retransmissions, the socket buffers and the datagram format's ceiling.
+void printTransfer(const std::string& prefix, const Link& link, const ServerStats& stats, const ServerStats& rstats,
+                   uint64_t bytes, uint64_t files, double createSeconds) {
     const std::vector<Sample>& samples = stats.samples;
-    const double gib = double(bytes) / kGiB;
     if (!samples.empty()) {
         const Sample& last = samples.back();
         const double seconds = last.seconds;
@@ -704,14 +594,6 @@ bool runTransfer(const std::string& prefix, const Row& row, const Link& link, co
         for (const Sample& s : samples) rtt = s.rttMs > 0 ? s.rttMs : rtt;
         print(prefix, "round_trip", rtt, "ms");
     }
-    printCpu(prefix, "sender", senderThreads, gib);
-    printCpu(prefix, "receiver", receiverThreads, gib);
-    print(prefix, "peak_rss_sender", senderRss, "MiB");
-    print(prefix, "peak_rss_receiver", receiverRss, "MiB");
-    // The peak counts the mapped pages of the files (tmpfs); the heap's
-    // share at the end of the transfer:
-    print(prefix, "rss_anonymous_sender_at_end", senderAnon, "MiB");
-    print(prefix, "rss_anonymous_receiver_at_end", receiverAnon, "MiB");
     const auto buffers = [&](const ServerStats& s, const char* side, const char* line) {
         const auto found = s.header.find(line);
         if (found == s.header.end()) return;
@@ -736,8 +618,290 @@ bool runTransfer(const std::string& prefix, const Row& row, const Link& link, co
         if (link.rateMbit > 0) print(prefix, "ceiling_goodput", link.rateMbit * data / wire, "Mbit/s");
         print(prefix, "controller_rate_max", field(ceiling->second, "rateMax") * 8.0 / 1e6, "Mbit/s");
     }
+}
+
+// Bytes in a file so far; 0 when it does not exist yet.
+uint64_t fileSize(const std::string& path) {
+    boost::system::error_code error;
+    const uint64_t size = fs::file_size(path, error);
+    return error ? 0 : size;
+}
+
+// The rate controller's cuts during one transfer, from the sending server's
+// log (from byte from on): every rate change downwards counted by its
+// reason ("recv slow", "no acks" while acknowledgements stayed away, ...),
+// with the mean share each reason took off, and the restarts of the
+// controller (a receiver restarted, a minute without a cap).
+void printCuts(const std::string& prefix, const std::string& log, uint64_t from) {
+    std::ifstream in(log);
+    in.seekg(std::streamoff(from));
+    struct Cuts {
+        int count = 0;
+        double dropSum = 0;
+    };
+    std::map<std::string, Cuts> cuts;
+    int increases = 0;
+    int restarts = 0;
+    constexpr const char* kChange = "Rate change (Mbit): ";
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.find("Bandwidth cap timeout") != std::string::npos ||
+            line.find("Destination server restarted") != std::string::npos) {
+            ++restarts;
+            continue;
+        }
+        const size_t change = line.find(kChange);
+        const size_t arrow = line.find("->", change);
+        if (change == std::string::npos || arrow == std::string::npos) continue;
+        const size_t reasonStart = change + std::strlen(kChange);
+        const size_t reasonEnd = line.rfind(": ", arrow);
+        if (reasonEnd == std::string::npos || reasonEnd < reasonStart) continue;
+        const double before = std::atof(line.c_str() + reasonEnd + 2);
+        const double after = std::atof(line.c_str() + arrow + 2);
+        if (after >= before) {
+            ++increases;
+            continue;
+        }
+        std::string reason = line.substr(reasonStart, reasonEnd - reasonStart);
+        if (reason.rfind("no acks", 0) == 0) reason = "no acks";
+        std::replace(reason.begin(), reason.end(), ' ', '_');
+        Cuts& c = cuts[reason];
+        ++c.count;
+        if (before > 0) c.dropSum += 100.0 * (before - after) / before;
+    }
+    print(prefix, "rate_increases", increases, "steps");
+    print(prefix, "controller_restarts", restarts, "restarts");
+    int total = 0;
+    for (const auto& [reason, c] : cuts) {
+        total += c.count;
+        print(prefix, ("cuts_" + reason).c_str(), c.count, "cuts");
+        print(prefix, ("cut_" + reason + "_mean_drop").c_str(), c.dropSum / c.count, "%");
+    }
+    print(prefix, "cuts", total, "cuts");
+}
+
+// Drops the kernels of the WAN's two hosts counted on the way: datagrams the
+// sender's tunnel device dropped (its queue full), and the UDP receive and
+// send buffer errors of either host. Read before and after a transfer; the
+// emulator's own random and queue drops are not among them.
+struct WanDrops {
+    uint64_t senderTunDropped = 0;
+    uint64_t senderSndbufErrors = 0;
+    uint64_t receiverRcvbufErrors = 0;
+    uint64_t receiverTunDropped = 0;
+};
+
+WanDrops readWanDrops() {
+    WanDrops drops;
+    const char* command =
+        "ip netns exec twA cat /sys/class/net/twa/statistics/tx_dropped 2>/dev/null || echo 0;"
+        "ip netns exec twA awk '/^Udp:/{n++} n==2&&/^Udp:/{print $7; exit}' /proc/net/snmp 2>/dev/null || echo 0;"
+        "ip netns exec twB awk '/^Udp:/{n++} n==2&&/^Udp:/{print $6; exit}' /proc/net/snmp 2>/dev/null || echo 0;"
+        "ip netns exec twB cat /sys/class/net/twb/statistics/rx_dropped 2>/dev/null || echo 0";
+    std::fflush(stdout);
+    FILE* pipe = ::popen(command, "r");
+    if (!pipe) return drops;
+    unsigned long long a = 0, b = 0, c = 0, d = 0;
+    if (std::fscanf(pipe, "%llu %llu %llu %llu", &a, &b, &c, &d) == 4) drops = WanDrops{a, b, c, d};
+    ::pclose(pipe);
+    return drops;
+}
+
+void printWanDrops(const std::string& prefix, const WanDrops& before, const WanDrops& after) {
+    print(prefix, "drops_sender_tun", double(after.senderTunDropped - before.senderTunDropped), "datagrams");
+    print(prefix, "drops_sender_sndbuf", double(after.senderSndbufErrors - before.senderSndbufErrors), "datagrams");
+    print(prefix, "drops_receiver_rcvbuf", double(after.receiverRcvbufErrors - before.receiverRcvbufErrors),
+          "datagrams");
+    print(prefix, "drops_receiver_tun", double(after.receiverTunDropped - before.receiverTunDropped), "datagrams");
+}
+
+// Sends the tree under source (one file or many) to a fresh target, then,
+// when transfers is 2, the same tree again to another fresh target through
+// the same destination: the second starts from the rate the first reached
+// (its rows are named prefix_second). False when a transfer failed or a
+// copy differs. With logDir the servers' logs are kept there.
+bool runTransfer(const std::string& prefix, const Row& row, const Link& link, const std::string& source,
+                 uint64_t bytes, uint64_t files, int transfers = 1, const std::string& logDir = "") {
+    printLoad(prefix);
+    const std::string dir = sRoot + "/run-" + prefix;
     fs::remove_all(dir);
-    return same;
+    fs::create_directories(dir + "/sstate");
+    fs::create_directories(dir + "/rstate");
+    const std::string receiverStats = dir + "/receiver.stats";
+    const std::string senderStats = dir + "/sender.stats";
+    const std::string senderLog = dir + "/sender.log";
+
+    // Each server's key pair in 0600 files of its own.
+    const auto keyFile = [&](const std::string& name, const std::string& text) {
+        const std::string path = dir + "/" + name;
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) return std::string();
+        const bool written = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+        ::close(fd);
+        return written ? path : std::string();
+    };
+    const auto serverConfig = [&](rapidjson::Document& config, const std::string& side, const std::string& host,
+                                  const KeyPair& keys) {
+        setString(config, "stateDir", dir + "/" + side + "state");
+        setString(config, "host", host);
+        setValue(config, "port", 0u);
+        setString(config, "atRestSecret", kz::generateAtRestSecret());
+        setString(config, "user", sAccount.name);
+        setString(config, "password", kPassword);
+        setValue(config, "encrypt", row.minCipher >= 0);
+        if (row.minCipher >= 0) {
+            setString(config, "privateKeyFile", keyFile(side + ".private.key", keys.privateKey));
+            setString(config, "publicKeyFile", keyFile(side + ".public.key", keys.publicKey));
+        }
+    };
+
+    rapidjson::Document rconfig(rapidjson::kObjectType);
+    serverConfig(rconfig, "r", link.receiverHost, sReceiverKeys);
+    setString(rconfig, "statsFile", receiverStats);
+    if (row.minCipher >= 0) {
+        // Any cipher its clients offer, clients by key.
+        setValue(rconfig, "minCipher", 0u);
+        setValue(rconfig, "authorizedOnly", true);
+        rapidjson::Value clients(rapidjson::kArrayType);
+        clients.PushBack(rapidjson::Value(sSenderKeys.publicKey.c_str(), rconfig.GetAllocator()),
+                         rconfig.GetAllocator());
+        rconfig.AddMember("authorizedClients", clients, rconfig.GetAllocator());
+    }
+    if (!writeConfig(dir + "/receiver.json", rconfig)) return false;
+    Child receiver;
+    size_t receiverLine = 0;
+    if (!receiver.start({tw::test::testProgram("transfer_server"), dir + "/receiver.json"}, link.receiverNs,
+                        dir + "/receiver.log"))
+        return false;
+    const auto portLine = receiver.waitLine("port ", &receiverLine, 30000);
+    if (!portLine) {
+        std::fprintf(stderr, "%s: the receiver did not start (%s/receiver.log)\n", prefix.c_str(), dir.c_str());
+        return false;
+    }
+    const unsigned port = unsigned(std::stoul(portLine->substr(5)));
+
+    rapidjson::Document sconfig(rapidjson::kObjectType);
+    serverConfig(sconfig, "s", link.senderHost, sSenderKeys);
+    setString(sconfig, "statsFile", senderStats);
+    setValue(sconfig, "statsIntervalMs", 50u);
+    if (row.maxPacketSize) setValue(sconfig, "maxPacketSize", row.maxPacketSize);
+    if (row.minCipher >= 0) {
+        setValue(sconfig, "transferMinCipher", row.minCipher);
+        setString(sconfig, "destinationPublicKeyFile", dir + "/r.public.key");
+    }
+    if (!writeConfig(dir + "/sender.json", sconfig)) return false;
+    Child sender;
+    size_t senderLine = 0;
+    if (!sender.start({tw::test::testProgram("transfer_server"), dir + "/sender.json"}, link.senderNs, senderLog) ||
+        !sender.waitLine("port ", &senderLine, 120000)) {
+        std::fprintf(stderr, "%s: the sender did not start (%s/sender.log)\n", prefix.c_str(), dir.c_str());
+        return false;
+    }
+    const std::string destination =
+        sender.ask("destination " + link.receiverHost + " " + std::to_string(port), &senderLine);
+    std::string fixed = "ok";
+    if (link.fixedRateMbit > 0 && destination.rfind("ok ", 0) == 0)
+        fixed = sender.ask(
+            "fixrate " + destination.substr(3) + " " + std::to_string(uint64_t(link.fixedRateMbit * 1000)),
+            &senderLine);
+    if (fixed != "ok") {
+        std::fprintf(stderr, "%s: fixrate: %s (%s/sender.log)\n", prefix.c_str(), fixed.c_str(), dir.c_str());
+        return false;
+    }
+
+    std::vector<std::string> names;
+    std::vector<std::string> targets;
+    bool ok = true;
+    for (int k = 0; k < transfers && ok; ++k) {
+        const std::string name = k == 0 ? prefix : prefix + "_second";
+        const std::string target = dir + (k == 0 ? "/dst" : "/dst" + std::to_string(k + 1));
+        if (k > 0) printLoad(name);
+        if (!freshTarget(target)) return false;
+        // This transfer's samples and log lines follow what is there now.
+        const uint64_t statsFrom = fileSize(senderStats);
+        const uint64_t logFrom = fileSize(senderLog);
+        const bool onWan = link.senderNs == "twA";
+        const WanDrops dropsBefore = onWan ? readWanDrops() : WanDrops();
+        const auto senderBefore = tw::bench::threadTimes(sender.pid());
+        const auto receiverBefore = tw::bench::threadTimes(receiver.pid());
+        // The create command makes the manifests and creates the transfer;
+        // its samples count from its end.
+        const auto createStart = tw::bench::Clock::now();
+        const std::string created =
+            destination.rfind("ok ", 0) == 0
+                ? sender.ask("create " + destination.substr(3) + " " + source + " " + target, &senderLine)
+                : destination;
+        const double createSeconds = tw::bench::secondsSince(createStart);
+        if (created.rfind("ok ", 0) != 0) {
+            std::fprintf(stderr, "%s: %s (%s/sender.log)\n", name.c_str(), created.c_str(), dir.c_str());
+            ok = false;
+            break;
+        }
+        const std::string transferId = created.substr(3);
+        // Generous: at 1 % loss a slow row may take minutes.
+        std::optional<std::string> ended;
+        tw::test::waitFor(
+            [&] {
+                std::istringstream state(sender.ask("state " + transferId, &senderLine));
+                std::string answer, manifestId, error;
+                unsigned progress = 0, queue = 0;
+                unsigned long long acked = 0, blocks = 0;
+                if (!(state >> answer >> progress >> queue >> acked >> blocks >> manifestId) || answer != "ok")
+                    return true;
+                if (progress != 2 && progress != 3) return false;
+                std::getline(state, error);
+                ended = "ended progress " + std::to_string(progress) + " error" + error;
+                return true;
+            },
+            1800000);
+        // Read while both still run: peak memory and every thread's CPU.
+        const double senderRss = tw::bench::peakRssMb(sender.pid());
+        const double receiverRss = tw::bench::peakRssMb(receiver.pid());
+        const double senderAnon = tw::bench::anonymousRssMb(sender.pid());
+        const double receiverAnon = tw::bench::anonymousRssMb(receiver.pid());
+        const auto senderThreads = tw::bench::threadTimes(sender.pid());
+        const auto receiverThreads = tw::bench::threadTimes(receiver.pid());
+        if (!ended || *ended != "ended progress 2 error ") {
+            std::fprintf(stderr, "%s: %s (%s/sender.log)\n", name.c_str(), ended ? ended->c_str() : "(no end)",
+                         dir.c_str());
+            printText(name, "result", "failed", "");
+            ok = false;
+            break;
+        }
+        names.push_back(name);
+        targets.push_back(target);
+        printTransfer(name, link, readStats(senderStats, statsFrom), readStats(receiverStats, 0), bytes, files,
+                      createSeconds);
+        const double gib = double(bytes) / kGiB;
+        printCpu(name, "sender", senderBefore, senderThreads, gib);
+        printCpu(name, "receiver", receiverBefore, receiverThreads, gib);
+        print(name, "peak_rss_sender", senderRss, "MiB");
+        print(name, "peak_rss_receiver", receiverRss, "MiB");
+        // The peak counts the mapped pages of the files (tmpfs); the heap's
+        // share at the end of the transfer:
+        print(name, "rss_anonymous_sender_at_end", senderAnon, "MiB");
+        print(name, "rss_anonymous_receiver_at_end", receiverAnon, "MiB");
+        printCuts(name, senderLog, logFrom);
+        if (onWan) printWanDrops(name, dropsBefore, readWanDrops());
+    }
+    const bool senderClean = sender.finish(60000);
+    const bool receiverClean = receiver.finish(60000);
+    for (size_t k = 0; k < names.size(); ++k) {
+        const bool same = tw::bench::sameTree(source, targets[k]);
+        print(names[k], "identical", same ? 1 : 0, "bool");
+        print(names[k], "drivers_stopped_cleanly", senderClean && receiverClean ? 1 : 0, "bool");
+        ok = ok && same;
+    }
+    if (!logDir.empty()) {
+        fs::create_directories(logDir);
+        for (const char* side : {"sender", "receiver"}) {
+            std::ifstream from(dir + "/" + side + ".log", std::ios::binary);
+            std::ofstream to(logDir + "/" + prefix + "." + side + ".log", std::ios::binary | std::ios::trunc);
+            to << from.rdbuf();
+        }
+    }
+    fs::remove_all(dir);
+    return ok;
 }
 
 // ---- Baselines --------------------------------------------------------------------
@@ -936,18 +1100,31 @@ int runWan(const Options& options) {
             ++failures;
             continue;
         }
+        if (options.senderTxQueue > 0 &&
+            shell("ip -n twA link set twa txqueuelen " + std::to_string(options.senderTxQueue)) != 0)
+            std::printf("%s_txqueuelen_not_set: 1 bool\n", base.c_str());
+        shell("ip -n twA link show twa | sed -n 1p; ip netns exec twA tc qdisc show dev twa");
         print(base, "link_rate", options.rateMbit, "Mbit/s");
         print(base, "link_rtt", options.rttMs, "ms");
         print(base, "link_loss", std::atof(loss.c_str()), "%");
-        for (const Row& row : wanRows())
-            if (!runTransfer(base + "_" + row.name, row, link, source, bytes, 1)) ++failures;
-        if (haveTool("/usr/bin/iperf3")) {
+        for (const Row& row : wanRows()) {
+            if (!options.wanRows.empty() &&
+                std::find(options.wanRows.begin(), options.wanRows.end(), row.name) == options.wanRows.end())
+                continue;
+            if (!runTransfer(base + "_" + row.name, row, link, source, bytes, 1, options.secondTransfer ? 2 : 1,
+                             options.logDir))
+                ++failures;
+        }
+        if (!options.wanBaselines) {
+            std::printf("%s_baselines_skipped: 1 bool (--baselines 0)\n", base.c_str());
+        } else if (haveTool("/usr/bin/iperf3")) {
             iperfBaseline(base + "_iperf3_bbr", "bbr", bytes);
             iperfBaseline(base + "_iperf3_cubic", "cubic", bytes);
         } else {
             std::printf("%s_iperf3_skipped: 1 bool (no iperf3: scripts/install-deps.sh --bench)\n", base.c_str());
         }
-        if (haveTool("/usr/sbin/sshd")) {
+        if (!options.wanBaselines) {
+        } else if (haveTool("/usr/sbin/sshd")) {
             PrivateSshd sshd;
             if (sshd.start("twB", "10.77.0.2", 2222)) {
                 scpBaseline(base + "_scp", sshd, file, bytes, 1);
@@ -1043,6 +1220,19 @@ bool parseOptions(int argc, char** argv, Options* options) {
             options->treeRateMbit = std::strtod(value.c_str(), nullptr);
         } else if (key == "--tree-controller-rows") {
             options->treeControllerRows = value != "0";
+        } else if (key == "--rows") {
+            options->wanRows.clear();
+            std::istringstream list(value);
+            for (std::string name; std::getline(list, name, ',');)
+                if (!name.empty()) options->wanRows.push_back(name);
+        } else if (key == "--second") {
+            options->secondTransfer = value != "0";
+        } else if (key == "--sender-txqueuelen") {
+            options->senderTxQueue = uint32_t(std::strtoul(value.c_str(), nullptr, 10));
+        } else if (key == "--baselines") {
+            options->wanBaselines = value != "0";
+        } else if (key == "--log-dir") {
+            options->logDir = value;
         } else if (key == "--buffer-limit") {
             options->bufferLimit = std::strtoull(value.c_str(), nullptr, 10);
         } else {
@@ -1059,7 +1249,8 @@ int main(int argc, char** argv) {
     if (!parseOptions(argc, argv, &options)) {
         std::fprintf(stderr, "usage: %s [--wan PATH] [--only wan|loopback] [--wan-mib N] [--rate-mbit N] "
                              "[--rtt-ms N] [--losses 0,1] [--loopback-mib N] [--files N] [--tree-max-kib N] "
-                             "[--tree-rate-mbit N] [--tree-controller-rows 0|1] [--buffer-limit B]\n",
+                             "[--tree-rate-mbit N] [--tree-controller-rows 0|1] [--rows plain,cipher2,...] "
+                             "[--second 0|1] [--baselines 0|1] [--sender-txqueuelen N] [--log-dir PATH] [--buffer-limit B]\n",
                      argv[0]);
         return 2;
     }

@@ -12,7 +12,7 @@
 //       [--loopback-mib 2048] [--files 10000] [--tree-max-kib 32]
 //       [--tree-rate-mbit 1000] [--tree-controller-rows 1]
 //       [--rows plain,cipher2,...] [--second 1] [--baselines 1] [--log-dir PATH]
-//       [--sender-txqueuelen N]
+//       [--sender-txqueuelen N] [--wan-fixed-rate-mbit N]
 //       [--buffer-limit 16777216]
 //
 // WAN (PATH is ../shared/bench/wan; sender in twA, receiver in twB), for
@@ -120,6 +120,9 @@ struct Options {
     // emulator's tunnel, 500 datagrams unless set), to tell bursts that
     // overflow that queue from losses on the path.
     uint32_t senderTxQueue = 0;
+    // Above 0: the WAN rows send at this fixed rate with the rate controller
+    // off, to compare what the receiver reports with what was sent.
+    double wanFixedRateMbit = 0;
     // Where the servers' logs of the WAN rows are kept (empty: not kept).
     std::string logDir;
 };
@@ -462,11 +465,15 @@ ServerStats readStats(const std::string& path, uint64_t from) {
     std::ifstream in(path);
     in.seekg(std::streamoff(from));
     std::string line;
+    // After an earlier transfer, its last sample may still follow: the
+    // new transfer's samples come after its "ceiling" line.
+    bool own = from == 0;
     while (std::getline(in, line)) {
         std::istringstream words(line);
         std::string kind;
         words >> kind;
         if (kind == "sample") {
+            if (!own) continue;
             Sample s{};
             uint64_t us = 0;
             unsigned state = 0;
@@ -477,6 +484,7 @@ ServerStats readStats(const std::string& path, uint64_t from) {
             }
         } else if (!kind.empty()) {
             stats.header[kind] = line;
+            own = own || kind == "ceiling";
         }
     }
     return stats;
@@ -1091,7 +1099,7 @@ int runWan(const Options& options) {
     fs::create_directories(source);
     const uint64_t bytes = options.wanMiB << 20;
     if (!tw::bench::makeFile(file, bytes)) return 1;
-    const Link link{"twA", "twB", "10.77.0.1", "10.77.0.2", double(options.rateMbit)};
+    const Link link{"twA", "twB", "10.77.0.1", "10.77.0.2", double(options.rateMbit), options.wanFixedRateMbit};
     int failures = 0;
     for (const std::string& loss : options.losses) {
         const std::string base = "wan" + loss;
@@ -1227,6 +1235,8 @@ bool parseOptions(int argc, char** argv, Options* options) {
                 if (!name.empty()) options->wanRows.push_back(name);
         } else if (key == "--second") {
             options->secondTransfer = value != "0";
+        } else if (key == "--wan-fixed-rate-mbit") {
+            options->wanFixedRateMbit = std::strtod(value.c_str(), nullptr);
         } else if (key == "--sender-txqueuelen") {
             options->senderTxQueue = uint32_t(std::strtoul(value.c_str(), nullptr, 10));
         } else if (key == "--baselines") {
@@ -1250,7 +1260,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s [--wan PATH] [--only wan|loopback] [--wan-mib N] [--rate-mbit N] "
                              "[--rtt-ms N] [--losses 0,1] [--loopback-mib N] [--files N] [--tree-max-kib N] "
                              "[--tree-rate-mbit N] [--tree-controller-rows 0|1] [--rows plain,cipher2,...] "
-                             "[--second 0|1] [--baselines 0|1] [--sender-txqueuelen N] [--log-dir PATH] [--buffer-limit B]\n",
+                             "[--second 0|1] [--baselines 0|1] [--sender-txqueuelen N] [--wan-fixed-rate-mbit N] [--log-dir PATH] [--buffer-limit B]\n",
                      argv[0]);
         return 2;
     }

@@ -590,6 +590,13 @@ void printTransfer(const std::string& prefix, const Link& link, const ServerStat
         // When the controller itself first allowed 900 Mbit/s.
         if (controllerAt900 >= 0) {
             print(prefix, "controller_time_to_900mbit", controllerAt900, "s");
+            // The same from the first block sent: what the controller's
+            // steps took, without the exchanges before the data.
+            for (const Sample& s : samples)
+                if (s.sent > 0) {
+                    print(prefix, "controller_time_to_900mbit_from_first_block", controllerAt900 - s.seconds, "s");
+                    break;
+                }
         } else {
             printText(prefix, "controller_time_to_900mbit", "never", "s");
         }
@@ -723,6 +730,23 @@ void printWanDrops(const std::string& prefix, const WanDrops& before, const WanD
     print(prefix, "drops_receiver_tun", double(after.receiverTunDropped - before.receiverTunDropped), "datagrams");
 }
 
+// Blocks that reached the receiver more than once during one transfer (a
+// retransmission of a block that was not lost), from the receiving server's
+// log from byte from on; -1 when it does not say.
+double repeatedBlocks(const std::string& log, uint64_t from) {
+    std::ifstream in(log);
+    in.seekg(std::streamoff(from));
+    constexpr const char* kComplete = "Transfer complete: ";
+    std::string line;
+    double repeated = -1;
+    while (std::getline(in, line)) {
+        const size_t at = line.find(kComplete);
+        if (at != std::string::npos && line.find(" repeated blocks", at) != std::string::npos)
+            repeated = std::max(repeated, 0.0) + std::atof(line.c_str() + at + std::strlen(kComplete));
+    }
+    return repeated;
+}
+
 // Sends the tree under source (one file or many) to a fresh target, then,
 // when transfers is 2, the same tree again to another fresh target through
 // the same destination: the second starts from the rate the first reached
@@ -819,6 +843,7 @@ bool runTransfer(const std::string& prefix, const Row& row, const Link& link, co
 
     std::vector<std::string> names;
     std::vector<std::string> targets;
+    std::vector<bool> sameCopies;
     bool ok = true;
     for (int k = 0; k < transfers && ok; ++k) {
         const std::string name = k == 0 ? prefix : prefix + "_second";
@@ -828,6 +853,7 @@ bool runTransfer(const std::string& prefix, const Row& row, const Link& link, co
         // This transfer's samples and log lines follow what is there now.
         const uint64_t statsFrom = fileSize(senderStats);
         const uint64_t logFrom = fileSize(senderLog);
+        const uint64_t receiverLogFrom = fileSize(dir + "/receiver.log");
         const bool onWan = link.senderNs == "twA";
         const WanDrops dropsBefore = onWan ? readWanDrops() : WanDrops();
         const auto senderBefore = tw::bench::threadTimes(sender.pid());
@@ -878,6 +904,12 @@ bool runTransfer(const std::string& prefix, const Row& row, const Link& link, co
         }
         names.push_back(name);
         targets.push_back(target);
+        if (k + 1 < transfers) {
+            // The receiver has reported the copy complete; compared and
+            // removed now, so that the run's tmpfs holds one copy at a time.
+            sameCopies.push_back(tw::bench::sameTree(source, target));
+            fs::remove_all(target);
+        }
         printTransfer(name, link, readStats(senderStats, statsFrom), readStats(receiverStats, 0), bytes, files,
                       createSeconds);
         const double gib = double(bytes) / kGiB;
@@ -891,11 +923,12 @@ bool runTransfer(const std::string& prefix, const Row& row, const Link& link, co
         print(name, "rss_anonymous_receiver_at_end", receiverAnon, "MiB");
         printCuts(name, senderLog, logFrom);
         if (onWan) printWanDrops(name, dropsBefore, readWanDrops());
+        print(name, "blocks_repeated_at_receiver", repeatedBlocks(dir + "/receiver.log", receiverLogFrom), "blocks");
     }
     const bool senderClean = sender.finish(60000);
     const bool receiverClean = receiver.finish(60000);
     for (size_t k = 0; k < names.size(); ++k) {
-        const bool same = tw::bench::sameTree(source, targets[k]);
+        const bool same = k < sameCopies.size() ? sameCopies[k] : tw::bench::sameTree(source, targets[k]);
         print(names[k], "identical", same ? 1 : 0, "bool");
         print(names[k], "drivers_stopped_cleanly", senderClean && receiverClean ? 1 : 0, "bool");
         ok = ok && same;

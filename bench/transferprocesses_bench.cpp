@@ -12,7 +12,7 @@
 //       [--loopback-mib 2048] [--files 10000] [--tree-max-kib 32]
 //       [--tree-rate-mbit 1000] [--tree-controller-rows 1]
 //       [--rows plain,cipher2,...] [--second 1] [--baselines 1] [--log-dir PATH]
-//       [--sender-txqueuelen N] [--wan-fixed-rate-mbit N]
+//       [--sender-txqueuelen N] [--wan-fixed-rate-mbit N] [--emulator-realtime 0|1]
 //       [--buffer-limit 16777216]
 //
 // WAN (PATH is ../shared/bench/wan; sender in twA, receiver in twB), for
@@ -123,6 +123,11 @@ struct Options {
     // Above 0: the WAN rows send at this fixed rate with the rate controller
     // off, to compare what the receiver reports with what was sent.
     double wanFixedRateMbit = 0;
+    // The WAN emulator under a real-time scheduling policy, so that on a
+    // loaded machine its reads keep up with the bursts the sending host's
+    // device queue holds (a user-space emulator descheduled for a few
+    // milliseconds drops what a network card would have sent).
+    bool emulatorRealtime = false;
     // Where the servers' logs of the WAN rows are kept (empty: not kept).
     std::string logDir;
 };
@@ -592,9 +597,13 @@ void printTransfer(const std::string& prefix, const Link& link, const ServerStat
             print(prefix, "controller_time_to_900mbit", controllerAt900, "s");
             // The same from the first block sent: what the controller's
             // steps took, without the exchanges before the data.
+            // (Left out when the rate was there before the data: a later
+            // transfer starts from the rate the earlier one reached.)
             for (const Sample& s : samples)
                 if (s.sent > 0) {
-                    print(prefix, "controller_time_to_900mbit_from_first_block", controllerAt900 - s.seconds, "s");
+                    if (controllerAt900 >= s.seconds)
+                        print(prefix, "controller_time_to_900mbit_from_first_block", controllerAt900 - s.seconds,
+                              "s");
                     break;
                 }
         } else {
@@ -790,6 +799,10 @@ bool runTransfer(const std::string& prefix, const Row& row, const Link& link, co
     rapidjson::Document rconfig(rapidjson::kObjectType);
     serverConfig(rconfig, "r", link.receiverHost, sReceiverKeys);
     setString(rconfig, "statsFile", receiverStats);
+    // The server's default write cache ("max-file-write-cache-size"); the
+    // test program's small one makes a receiver refuse new blocks whenever
+    // its writers lag by a tenth of a second at 1 Gbit/s.
+    setValue(rconfig, "writeCacheBytes", uint64_t(4294967296));
     if (row.minCipher >= 0) {
         // Any cipher its clients offer, clients by key.
         setValue(rconfig, "minCipher", 0u);
@@ -1141,6 +1154,8 @@ int runWan(const Options& options) {
             ++failures;
             continue;
         }
+        if (options.emulatorRealtime && shell("chrt -f -p 10 \"$(cat /run/tw-wan/pid)\"") != 0)
+            std::printf("%s_emulator_realtime_not_set: 1 bool\n", base.c_str());
         if (options.senderTxQueue > 0 &&
             shell("ip -n twA link set twa txqueuelen " + std::to_string(options.senderTxQueue)) != 0)
             std::printf("%s_txqueuelen_not_set: 1 bool\n", base.c_str());
@@ -1268,6 +1283,8 @@ bool parseOptions(int argc, char** argv, Options* options) {
                 if (!name.empty()) options->wanRows.push_back(name);
         } else if (key == "--second") {
             options->secondTransfer = value != "0";
+        } else if (key == "--emulator-realtime") {
+            options->emulatorRealtime = value != "0";
         } else if (key == "--wan-fixed-rate-mbit") {
             options->wanFixedRateMbit = std::strtod(value.c_str(), nullptr);
         } else if (key == "--sender-txqueuelen") {
@@ -1293,7 +1310,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s [--wan PATH] [--only wan|loopback] [--wan-mib N] [--rate-mbit N] "
                              "[--rtt-ms N] [--losses 0,1] [--loopback-mib N] [--files N] [--tree-max-kib N] "
                              "[--tree-rate-mbit N] [--tree-controller-rows 0|1] [--rows plain,cipher2,...] "
-                             "[--second 0|1] [--baselines 0|1] [--sender-txqueuelen N] [--wan-fixed-rate-mbit N] [--log-dir PATH] [--buffer-limit B]\n",
+                             "[--second 0|1] [--baselines 0|1] [--sender-txqueuelen N] [--wan-fixed-rate-mbit N] [--emulator-realtime 0|1] [--log-dir PATH] [--buffer-limit B]\n",
                      argv[0]);
         return 2;
     }

@@ -13,6 +13,7 @@
 //       [--tree-rate-mbit 1000] [--tree-controller-rows 1]
 //       [--rows plain,cipher2,...] [--second 1] [--baselines 1] [--log-dir PATH]
 //       [--sender-txqueuelen N] [--wan-fixed-rate-mbit N] [--emulator-realtime 0|1]
+//       [--write-cache-mib 256]
 //       [--buffer-limit 16777216]
 //
 // WAN (PATH is ../shared/bench/wan; sender in twA, receiver in twB), for
@@ -21,12 +22,18 @@
 // to 900 Mbit/s ("never" when not reached), retransmitted blocks, CPU
 // seconds per GiB of every thread of either process, peak RSS, the socket
 // buffers granted, and the ceiling the datagram format and the rate
-// controller allow on this link, and the rate controller's cuts by reason
-// (from the sending server's log). Unless --second 0, every WAN row then
-// sends the file again to a new target through the same destination
-// (prefix_second): a later transfer starts from the rate the first reached.
-// --rows picks WAN rows by name; --log-dir keeps the servers' logs of every
-// row. Beside them (unless --baselines 0) iperf3 -C bbr and -C cubic
+// controller allow on this link, the rate controller's cuts by reason
+// (from the sending server's log), the blocks the receiver got twice, and
+// the datagrams the two hosts' kernels dropped (the sending tunnel's queue,
+// UDP buffers). Unless --second 0, every WAN row then sends the file again
+// to a new target through the same destination (prefix_second): a later
+// transfer starts from the rate the first reached. --rows picks WAN rows by
+// name; --log-dir keeps the servers' logs of every row. The receiver's write
+// cache is --write-cache-mib. On a loaded machine the user-space emulator
+// can be descheduled long enough for the sending tunnel's queue (500
+// datagrams) to overflow: --emulator-realtime 1 runs it under SCHED_FIFO;
+// --sender-txqueuelen and --wan-fixed-rate-mbit help tell such drops from
+// the path's. Beside them (unless --baselines 0) iperf3 -C bbr and -C cubic
 // (memory to memory, capped at 120 s) and scp to a private sshd in twB.
 // Loopback: a file on tmpfs (plain and cipher 0) against cp and scp, and a
 // tree of small files of 0-32 KiB (fixed seed) against cp -r and scp -r,
@@ -140,6 +147,8 @@ struct KeyPair {
 KeyPair sReceiverKeys;
 KeyPair sSenderKeys;
 std::string sRoot;
+// The receiving server's file-write cache.
+uint64_t sWriteCacheMiB = 256;
 
 // ---- Clean-up on every way out ----------------------------------------------------
 
@@ -799,10 +808,11 @@ bool runTransfer(const std::string& prefix, const Row& row, const Link& link, co
     rapidjson::Document rconfig(rapidjson::kObjectType);
     serverConfig(rconfig, "r", link.receiverHost, sReceiverKeys);
     setString(rconfig, "statsFile", receiverStats);
-    // The server's default write cache ("max-file-write-cache-size"); the
-    // test program's small one makes a receiver refuse new blocks whenever
-    // its writers lag by a tenth of a second at 1 Gbit/s.
-    setValue(rconfig, "writeCacheBytes", uint64_t(4294967296));
+    // The test program's 16 MiB write cache makes a receiver refuse new
+    // blocks whenever its writers lag by a tenth of a second at 1 Gbit/s;
+    // the server's default ("max-file-write-cache-size") is 4 GiB, which a
+    // receiver starved on a shared machine may fill with anonymous memory.
+    setValue(rconfig, "writeCacheBytes", sWriteCacheMiB << 20);
     if (row.minCipher >= 0) {
         // Any cipher its clients offer, clients by key.
         setValue(rconfig, "minCipher", 0u);
@@ -1283,6 +1293,8 @@ bool parseOptions(int argc, char** argv, Options* options) {
                 if (!name.empty()) options->wanRows.push_back(name);
         } else if (key == "--second") {
             options->secondTransfer = value != "0";
+        } else if (key == "--write-cache-mib") {
+            sWriteCacheMiB = std::max<uint64_t>(16, std::strtoull(value.c_str(), nullptr, 10));
         } else if (key == "--emulator-realtime") {
             options->emulatorRealtime = value != "0";
         } else if (key == "--wan-fixed-rate-mbit") {
@@ -1310,7 +1322,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s [--wan PATH] [--only wan|loopback] [--wan-mib N] [--rate-mbit N] "
                              "[--rtt-ms N] [--losses 0,1] [--loopback-mib N] [--files N] [--tree-max-kib N] "
                              "[--tree-rate-mbit N] [--tree-controller-rows 0|1] [--rows plain,cipher2,...] "
-                             "[--second 0|1] [--baselines 0|1] [--sender-txqueuelen N] [--wan-fixed-rate-mbit N] [--emulator-realtime 0|1] [--log-dir PATH] [--buffer-limit B]\n",
+                             "[--second 0|1] [--baselines 0|1] [--sender-txqueuelen N] [--wan-fixed-rate-mbit N] [--emulator-realtime 0|1] [--write-cache-mib 256] [--log-dir PATH] [--buffer-limit B]\n",
                      argv[0]);
         return 2;
     }

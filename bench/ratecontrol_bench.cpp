@@ -11,8 +11,9 @@
 //            distinct maxima.
 //
 // ramp:      the default algorithm alone on the 1 Gbit/s, 100 ms path
-//            without loss: the time to 900 Mbit/s that its steps allow, to
-//            set beside the one measured between processes.
+//            without loss and at 1 % loss: the time to 900 Mbit/s that its
+//            steps allow (delivered, and the controller's target), to set
+//            beside the one measured between processes.
 // small:     200 small transfers one after another, as a sender and a
 //            receiving source exchange them (the receive history and the
 //            acknowledgement's packed count between them, lossless, in
@@ -76,6 +77,10 @@ void infoLog() {
 
 struct Cell {
     std::string ramp; // seconds to the first 1 s window at >= 90 %, or "not reached"
+    // Seconds to the first 1 s window whose mean target rate is >= 90 % of
+    // the bottleneck: the controller's own ramp, beside the one the
+    // processes' stats give ("controller_time_to_900mbit").
+    std::string targetRamp;
     double throughput = 0;
     double target = 0;
     double queueMeanMs = 0;
@@ -99,10 +104,18 @@ Cell runCell(bool control, uint32_t algorithm, double rttMs, double lossPct) {
 
     Cell cell;
     cell.ramp = "not reached";
+    cell.targetRamp = "not reached";
     const auto& seconds = sim.perSecond();
     for (size_t i = 0; i < seconds.size(); ++i) {
         if (static_cast<double>(seconds[i].deliveredBytes) * 8 >= 0.9 * kLinkBitsPerSec) {
             cell.ramp = std::to_string(i);
+            break;
+        }
+    }
+    for (size_t i = 0; i < seconds.size(); ++i) {
+        const auto& s = seconds[i];
+        if (s.passes && s.rateSum / static_cast<double>(s.passes) * 8 >= 0.9 * kLinkBitsPerSec) {
+            cell.targetRamp = std::to_string(i);
             break;
         }
     }
@@ -133,6 +146,8 @@ Cell runCell(bool control, uint32_t algorithm, double rttMs, double lossPct) {
 
 void printCell(const std::string& name, const Cell& cell) {
     std::printf("%s_ramp90: %s%s\n", name.c_str(), cell.ramp.c_str(), cell.ramp == "not reached" ? "" : " s");
+    std::printf("%s_target_ramp90: %s%s\n", name.c_str(), cell.targetRamp.c_str(),
+                cell.targetRamp == "not reached" ? "" : " s");
     std::printf("%s_throughput: %.3f of bottleneck\n", name.c_str(), cell.throughput);
     std::printf("%s_target: %.3f of bottleneck\n", name.c_str(), cell.target);
     std::printf("%s_queue_mean: %.2f ms\n", name.c_str(), cell.queueMeanMs);
@@ -171,6 +186,7 @@ void wan() {
 void ramp() {
     quietLog();
     printCell(cellName("alg4", 100, 0), runCell(true, 4, 100, 0));
+    printCell(cellName("alg4", 100, 1), runCell(true, 4, 100, 1));
 }
 
 // One sender and the receiving side's source of it on one simulated clock;

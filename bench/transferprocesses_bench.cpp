@@ -11,7 +11,11 @@
 //       [--wan-mib 512] [--rate-mbit 1000] [--rtt-ms 100] [--losses 0,1]
 //       [--loopback-mib 2048] [--files 10000] [--tree-max-kib 32]
 //       [--tree-rate-mbit 1000] [--tree-controller-rows 1]
-//       [--onefile-runs 5] [--buffer-limit 16777216]
+//       [--onefile-runs 5]
+//       [--rows plain,cipher2,...] [--second 1] [--baselines 1] [--log-dir PATH]
+//       [--sender-txqueuelen N] [--wan-fixed-rate-mbit N] [--emulator-realtime 0|1]
+//       [--write-cache-mib 256]
+//       [--buffer-limit 16777216]
 //
 // WAN (PATH is ../shared/bench/wan; sender in twA, receiver in twB), for
 // each loss: rows plain and minimum ciphers 2, 3, 0, 1, and cipher 0 with
@@ -19,7 +23,18 @@
 // to 900 Mbit/s ("never" when not reached), retransmitted blocks, CPU
 // seconds per GiB of every thread of either process, peak RSS, the socket
 // buffers granted, and the ceiling the datagram format and the rate
-// controller allow on this link. Beside them iperf3 -C bbr and -C cubic
+// controller allow on this link, the rate controller's cuts by reason
+// (from the sending server's log), the blocks the receiver got twice, and
+// the datagrams the two hosts' kernels dropped (the sending tunnel's queue,
+// UDP buffers). Unless --second 0, every WAN row then sends the file again
+// to a new target through the same destination (prefix_second): a later
+// transfer starts from the rate the first reached. --rows picks WAN rows by
+// name; --log-dir keeps the servers' logs of every row. The receiver's write
+// cache is --write-cache-mib. On a loaded machine the user-space emulator
+// can be descheduled long enough for the sending tunnel's queue (500
+// datagrams) to overflow: --emulator-realtime 1 runs it under SCHED_FIFO;
+// --sender-txqueuelen and --wan-fixed-rate-mbit help tell such drops from
+// the path's. Beside them (unless --baselines 0) iperf3 -C bbr and -C cubic
 // (memory to memory, capped at 120 s) and scp to a private sshd in twB.
 // Loopback: a file on tmpfs (plain and cipher 0) against cp and scp, and a
 // tree of small files of 0-32 KiB (fixed seed) against cp -r and scp -r,
@@ -110,6 +125,27 @@ struct Options {
     bool treeControllerRows = true;
     uint64_t bufferLimit = 16u << 20;
     uint32_t oneFileRuns = 5;
+    // WAN rows to run (empty: all) and whether each row also measures a
+    // second transfer to the destination the first one used.
+    std::vector<std::string> wanRows;
+    bool secondTransfer = true;
+    // The WAN's iperf3 and scp rows (0 leaves them out while looking at
+    // our own rows).
+    bool wanBaselines = true;
+    // Above 0: the queue length of the sending host's link device (the
+    // emulator's tunnel, 500 datagrams unless set), to tell bursts that
+    // overflow that queue from losses on the path.
+    uint32_t senderTxQueue = 0;
+    // Above 0: the WAN rows send at this fixed rate with the rate controller
+    // off, to compare what the receiver reports with what was sent.
+    double wanFixedRateMbit = 0;
+    // The WAN emulator under a real-time scheduling policy, so that on a
+    // loaded machine its reads keep up with the bursts the sending host's
+    // device queue holds (a user-space emulator descheduled for a few
+    // milliseconds drops what a network card would have sent).
+    bool emulatorRealtime = false;
+    // Where the servers' logs of the WAN rows are kept (empty: not kept).
+    std::string logDir;
 };
 
 EtcSandbox::Account sAccount;
@@ -120,6 +156,8 @@ struct KeyPair {
 KeyPair sReceiverKeys;
 KeyPair sSenderKeys;
 std::string sRoot;
+// The receiving server's file-write cache.
+uint64_t sWriteCacheMiB = 256;
 
 // ---- Clean-up on every way out ----------------------------------------------------
 
@@ -443,15 +481,22 @@ struct ServerStats {
     std::vector<Sample> samples;
 };
 
-ServerStats readStats(const std::string& path) {
+// The stats file from byte from on: the figures of the transfer created
+// when the file had that size.
+ServerStats readStats(const std::string& path, uint64_t from) {
     ServerStats stats;
     std::ifstream in(path);
+    in.seekg(std::streamoff(from));
     std::string line;
+    // After an earlier transfer, its last sample may still follow: the
+    // new transfer's samples come after its "ceiling" line.
+    bool own = from == 0;
     while (std::getline(in, line)) {
         std::istringstream words(line);
         std::string kind;
         words >> kind;
         if (kind == "sample") {
+            if (!own) continue;
             Sample s{};
             uint64_t us = 0;
             unsigned state = 0;
@@ -462,6 +507,7 @@ ServerStats readStats(const std::string& path) {
             }
         } else if (!kind.empty()) {
             stats.header[kind] = line;
+            own = own || kind == "ceiling";
         }
     }
     return stats;
@@ -497,158 +543,25 @@ double timeAt(const std::vector<Sample>& samples, double fraction) {
     return -1;
 }
 
-void printCpu(const std::string& prefix, const char* side, const std::map<int, tw::bench::ThreadTime>& threads,
-              double gib) {
-    const auto seconds = tw::bench::threadSeconds({}, threads);
+// CPU seconds per GiB of every thread of one side between two readings, and
+// of the whole side.
+void printCpu(const std::string& prefix, const char* side, const std::map<int, tw::bench::ThreadTime>& before,
+              const std::map<int, tw::bench::ThreadTime>& after, double gib) {
+    const auto seconds = tw::bench::threadSeconds(before, after);
+    double total = 0;
     for (const auto& [name, value] : seconds) {
         if (value <= 0) continue;
+        total += value;
         print(prefix, (std::string("cpu_") + side + "_" + name).c_str(), value / gib, "s/GiB");
     }
+    print(prefix, (std::string("cpu_") + side + "_total").c_str(), total / gib, "s/GiB");
 }
 
-// Sends the tree under source (one file or many) to a fresh target; false
-// when the transfer failed or the copy differs.
-bool runTransfer(const std::string& prefix, const Row& row, const Link& link, const std::string& source,
-                 uint64_t bytes, uint64_t files) {
-    printLoad(prefix);
-    const std::string dir = sRoot + "/run-" + prefix;
-    const std::string target = dir + "/dst";
-    fs::remove_all(dir);
-    fs::create_directories(dir + "/sstate");
-    fs::create_directories(dir + "/rstate");
-    if (!freshTarget(target)) return false;
-    const std::string receiverStats = dir + "/receiver.stats";
-    const std::string senderStats = dir + "/sender.stats";
-
-    // Each server's key pair in 0600 files of its own.
-    const auto keyFile = [&](const std::string& name, const std::string& text) {
-        const std::string path = dir + "/" + name;
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0) return std::string();
-        const bool written = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
-        ::close(fd);
-        return written ? path : std::string();
-    };
-    const auto serverConfig = [&](rapidjson::Document& config, const std::string& side, const std::string& host,
-                                  const KeyPair& keys) {
-        setString(config, "stateDir", dir + "/" + side + "state");
-        setString(config, "host", host);
-        setValue(config, "port", 0u);
-        setString(config, "atRestSecret", kz::generateAtRestSecret());
-        setString(config, "user", sAccount.name);
-        setString(config, "password", kPassword);
-        setValue(config, "encrypt", row.minCipher >= 0);
-        if (row.minCipher >= 0) {
-            setString(config, "privateKeyFile", keyFile(side + ".private.key", keys.privateKey));
-            setString(config, "publicKeyFile", keyFile(side + ".public.key", keys.publicKey));
-        }
-    };
-
-    rapidjson::Document rconfig(rapidjson::kObjectType);
-    serverConfig(rconfig, "r", link.receiverHost, sReceiverKeys);
-    setString(rconfig, "statsFile", receiverStats);
-    if (row.minCipher >= 0) {
-        // Any cipher its clients offer, clients by key.
-        setValue(rconfig, "minCipher", 0u);
-        setValue(rconfig, "authorizedOnly", true);
-        rapidjson::Value clients(rapidjson::kArrayType);
-        clients.PushBack(rapidjson::Value(sSenderKeys.publicKey.c_str(), rconfig.GetAllocator()),
-                         rconfig.GetAllocator());
-        rconfig.AddMember("authorizedClients", clients, rconfig.GetAllocator());
-    }
-    if (!writeConfig(dir + "/receiver.json", rconfig)) return false;
-    Child receiver;
-    size_t receiverLine = 0;
-    if (!receiver.start({tw::test::testProgram("transfer_server"), dir + "/receiver.json"}, link.receiverNs,
-                        dir + "/receiver.log"))
-        return false;
-    const auto portLine = receiver.waitLine("port ", &receiverLine, 30000);
-    if (!portLine) {
-        std::fprintf(stderr, "%s: the receiver did not start (%s/receiver.log)\n", prefix.c_str(), dir.c_str());
-        return false;
-    }
-    const unsigned port = unsigned(std::stoul(portLine->substr(5)));
-
-    rapidjson::Document sconfig(rapidjson::kObjectType);
-    serverConfig(sconfig, "s", link.senderHost, sSenderKeys);
-    setString(sconfig, "statsFile", senderStats);
-    setValue(sconfig, "statsIntervalMs", 50u);
-    if (row.maxPacketSize) setValue(sconfig, "maxPacketSize", row.maxPacketSize);
-    if (row.minCipher >= 0) {
-        setValue(sconfig, "transferMinCipher", row.minCipher);
-        setString(sconfig, "destinationPublicKeyFile", dir + "/r.public.key");
-    }
-    if (!writeConfig(dir + "/sender.json", sconfig)) return false;
-    Child sender;
-    size_t senderLine = 0;
-    if (!sender.start({tw::test::testProgram("transfer_server"), dir + "/sender.json"}, link.senderNs,
-                      dir + "/sender.log") ||
-        !sender.waitLine("port ", &senderLine, 120000)) {
-        std::fprintf(stderr, "%s: the sender did not start (%s/sender.log)\n", prefix.c_str(), dir.c_str());
-        return false;
-    }
-    const std::string destination =
-        sender.ask("destination " + link.receiverHost + " " + std::to_string(port), &senderLine);
-    std::string fixed = "ok";
-    if (link.fixedRateMbit > 0 && destination.rfind("ok ", 0) == 0)
-        fixed = sender.ask(
-            "fixrate " + destination.substr(3) + " " + std::to_string(uint64_t(link.fixedRateMbit * 1000)),
-            &senderLine);
-    if (fixed != "ok") {
-        std::fprintf(stderr, "%s: fixrate: %s (%s/sender.log)\n", prefix.c_str(), fixed.c_str(), dir.c_str());
-        return false;
-    }
-    // The create command makes the manifests and creates the transfer; its
-    // samples count from its end.
-    const auto createStart = tw::bench::Clock::now();
-    const std::string created =
-        destination.rfind("ok ", 0) == 0
-            ? sender.ask("create " + destination.substr(3) + " " + source + " " + target, &senderLine)
-            : destination;
-    const double createSeconds = tw::bench::secondsSince(createStart);
-    if (created.rfind("ok ", 0) != 0) {
-        std::fprintf(stderr, "%s: %s (%s/sender.log)\n", prefix.c_str(), created.c_str(), dir.c_str());
-        return false;
-    }
-    const std::string transferId = created.substr(3);
-    // Generous: at 1 % loss a slow row may take minutes.
-    std::optional<std::string> ended;
-    tw::test::waitFor(
-        [&] {
-            std::istringstream state(sender.ask("state " + transferId, &senderLine));
-            std::string ok, manifestId, error;
-            unsigned progress = 0, queue = 0;
-            unsigned long long acked = 0, blocks = 0;
-            if (!(state >> ok >> progress >> queue >> acked >> blocks >> manifestId) || ok != "ok") return true;
-            if (progress != 2 && progress != 3) return false;
-            std::getline(state, error);
-            ended = "ended progress " + std::to_string(progress) + " error" + error;
-            return true;
-        },
-        1800000);
-    // Read while both still run: peak memory and every thread's CPU.
-    const double senderRss = tw::bench::peakRssMb(sender.pid());
-    const double receiverRss = tw::bench::peakRssMb(receiver.pid());
-    const double senderAnon = tw::bench::anonymousRssMb(sender.pid());
-    const double receiverAnon = tw::bench::anonymousRssMb(receiver.pid());
-    const auto senderThreads = tw::bench::threadTimes(sender.pid());
-    const auto receiverThreads = tw::bench::threadTimes(receiver.pid());
-    const bool senderClean = sender.finish(60000);
-    const bool receiverClean = receiver.finish(60000);
-    if (!ended || *ended != "ended progress 2 error ") {
-        std::fprintf(stderr, "%s: %s (%s/sender.log)\n", prefix.c_str(), ended ? ended->c_str() : "(no end)",
-                     dir.c_str());
-        printText(prefix, "result", "failed", "");
-        return false;
-    }
-    const bool same = tw::bench::sameTree(source, target);
-    print(prefix, "identical", same ? 1 : 0, "bool");
-    print(prefix, "drivers_stopped_cleanly", senderClean && receiverClean ? 1 : 0, "bool");
-
-    const ServerStats stats = readStats(senderStats);
-    const ServerStats rstats = readStats(receiverStats);
+// The figures of one transfer from its servers' stats: goodput, the ramp,
+// retransmissions, the socket buffers and the datagram format's ceiling.
+void printTransfer(const std::string& prefix, const Link& link, const ServerStats& stats, const ServerStats& rstats,
+                   uint64_t bytes, uint64_t files, double createSeconds) {
     const std::vector<Sample>& samples = stats.samples;
-    const double gib = double(bytes) / kGiB;
     if (!samples.empty()) {
         const Sample& last = samples.back();
         const double seconds = last.seconds;
@@ -700,6 +613,17 @@ bool runTransfer(const std::string& prefix, const Row& row, const Link& link, co
         // When the controller itself first allowed 900 Mbit/s.
         if (controllerAt900 >= 0) {
             print(prefix, "controller_time_to_900mbit", controllerAt900, "s");
+            // The same from the first block sent: what the controller's
+            // steps took, without the exchanges before the data.
+            // (Left out when the rate was there before the data: a later
+            // transfer starts from the rate the earlier one reached.)
+            for (const Sample& s : samples)
+                if (s.sent > 0) {
+                    if (controllerAt900 >= s.seconds)
+                        print(prefix, "controller_time_to_900mbit_from_first_block", controllerAt900 - s.seconds,
+                              "s");
+                    break;
+                }
         } else {
             printText(prefix, "controller_time_to_900mbit", "never", "s");
         }
@@ -712,14 +636,6 @@ bool runTransfer(const std::string& prefix, const Row& row, const Link& link, co
         for (const Sample& s : samples) rtt = s.rttMs > 0 ? s.rttMs : rtt;
         print(prefix, "round_trip", rtt, "ms");
     }
-    printCpu(prefix, "sender", senderThreads, gib);
-    printCpu(prefix, "receiver", receiverThreads, gib);
-    print(prefix, "peak_rss_sender", senderRss, "MiB");
-    print(prefix, "peak_rss_receiver", receiverRss, "MiB");
-    // The peak counts the mapped pages of the files (tmpfs); the heap's
-    // share at the end of the transfer:
-    print(prefix, "rss_anonymous_sender_at_end", senderAnon, "MiB");
-    print(prefix, "rss_anonymous_receiver_at_end", receiverAnon, "MiB");
     const auto buffers = [&](const ServerStats& s, const char* side, const char* line) {
         const auto found = s.header.find(line);
         if (found == s.header.end()) return;
@@ -744,8 +660,321 @@ bool runTransfer(const std::string& prefix, const Row& row, const Link& link, co
         if (link.rateMbit > 0) print(prefix, "ceiling_goodput", link.rateMbit * data / wire, "Mbit/s");
         print(prefix, "controller_rate_max", field(ceiling->second, "rateMax") * 8.0 / 1e6, "Mbit/s");
     }
+}
+
+// Bytes in a file so far; 0 when it does not exist yet.
+uint64_t fileSize(const std::string& path) {
+    boost::system::error_code error;
+    const uint64_t size = fs::file_size(path, error);
+    return error ? 0 : size;
+}
+
+// The rate controller's cuts during one transfer, from the sending server's
+// log (from byte from on): every rate change downwards counted by its
+// reason ("recv slow", "no acks" while acknowledgements stayed away, ...),
+// with the mean share each reason took off, and the restarts of the
+// controller (a receiver restarted, a minute without a cap).
+void printCuts(const std::string& prefix, const std::string& log, uint64_t from) {
+    std::ifstream in(log);
+    in.seekg(std::streamoff(from));
+    struct Cuts {
+        int count = 0;
+        double dropSum = 0;
+    };
+    std::map<std::string, Cuts> cuts;
+    int increases = 0;
+    int restarts = 0;
+    constexpr const char* kChange = "Rate change (Mbit): ";
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.find("Bandwidth cap timeout") != std::string::npos ||
+            line.find("Destination server restarted") != std::string::npos) {
+            ++restarts;
+            continue;
+        }
+        const size_t change = line.find(kChange);
+        const size_t arrow = line.find("->", change);
+        if (change == std::string::npos || arrow == std::string::npos) continue;
+        const size_t reasonStart = change + std::strlen(kChange);
+        const size_t reasonEnd = line.rfind(": ", arrow);
+        if (reasonEnd == std::string::npos || reasonEnd < reasonStart) continue;
+        const double before = std::atof(line.c_str() + reasonEnd + 2);
+        const double after = std::atof(line.c_str() + arrow + 2);
+        if (after >= before) {
+            ++increases;
+            continue;
+        }
+        std::string reason = line.substr(reasonStart, reasonEnd - reasonStart);
+        if (reason.rfind("no acks", 0) == 0) reason = "no acks";
+        std::replace(reason.begin(), reason.end(), ' ', '_');
+        Cuts& c = cuts[reason];
+        ++c.count;
+        if (before > 0) c.dropSum += 100.0 * (before - after) / before;
+    }
+    print(prefix, "rate_increases", increases, "steps");
+    print(prefix, "controller_restarts", restarts, "restarts");
+    int total = 0;
+    for (const auto& [reason, c] : cuts) {
+        total += c.count;
+        print(prefix, ("cuts_" + reason).c_str(), c.count, "cuts");
+        print(prefix, ("cut_" + reason + "_mean_drop").c_str(), c.dropSum / c.count, "%");
+    }
+    print(prefix, "cuts", total, "cuts");
+}
+
+// Drops the kernels of the WAN's two hosts counted on the way: datagrams the
+// sender's tunnel device dropped (its queue full), and the UDP receive and
+// send buffer errors of either host. Read before and after a transfer; the
+// emulator's own random and queue drops are not among them.
+struct WanDrops {
+    uint64_t senderTunDropped = 0;
+    uint64_t senderSndbufErrors = 0;
+    uint64_t receiverRcvbufErrors = 0;
+    uint64_t receiverTunDropped = 0;
+};
+
+WanDrops readWanDrops() {
+    WanDrops drops;
+    const char* command =
+        "ip netns exec twA cat /sys/class/net/twa/statistics/tx_dropped 2>/dev/null || echo 0;"
+        "ip netns exec twA awk '/^Udp:/{n++} n==2&&/^Udp:/{print $7; exit}' /proc/net/snmp 2>/dev/null || echo 0;"
+        "ip netns exec twB awk '/^Udp:/{n++} n==2&&/^Udp:/{print $6; exit}' /proc/net/snmp 2>/dev/null || echo 0;"
+        "ip netns exec twB cat /sys/class/net/twb/statistics/rx_dropped 2>/dev/null || echo 0";
+    std::fflush(stdout);
+    FILE* pipe = ::popen(command, "r");
+    if (!pipe) return drops;
+    unsigned long long a = 0, b = 0, c = 0, d = 0;
+    if (std::fscanf(pipe, "%llu %llu %llu %llu", &a, &b, &c, &d) == 4) drops = WanDrops{a, b, c, d};
+    ::pclose(pipe);
+    return drops;
+}
+
+void printWanDrops(const std::string& prefix, const WanDrops& before, const WanDrops& after) {
+    print(prefix, "drops_sender_tun", double(after.senderTunDropped - before.senderTunDropped), "datagrams");
+    print(prefix, "drops_sender_sndbuf", double(after.senderSndbufErrors - before.senderSndbufErrors), "datagrams");
+    print(prefix, "drops_receiver_rcvbuf", double(after.receiverRcvbufErrors - before.receiverRcvbufErrors),
+          "datagrams");
+    print(prefix, "drops_receiver_tun", double(after.receiverTunDropped - before.receiverTunDropped), "datagrams");
+}
+
+// Blocks that reached the receiver more than once during one transfer (a
+// retransmission of a block that was not lost), from the receiving server's
+// log from byte from on; -1 when it does not say.
+double repeatedBlocks(const std::string& log, uint64_t from) {
+    std::ifstream in(log);
+    in.seekg(std::streamoff(from));
+    constexpr const char* kComplete = "Transfer complete: ";
+    std::string line;
+    double repeated = -1;
+    while (std::getline(in, line)) {
+        const size_t at = line.find(kComplete);
+        if (at != std::string::npos && line.find(" repeated blocks", at) != std::string::npos)
+            repeated = std::max(repeated, 0.0) + std::atof(line.c_str() + at + std::strlen(kComplete));
+    }
+    return repeated;
+}
+
+// Sends the tree under source (one file or many) to a fresh target, then,
+// when transfers is 2, the same tree again to another fresh target through
+// the same destination: the second starts from the rate the first reached
+// (its rows are named prefix_second). False when a transfer failed or a
+// copy differs. With logDir the servers' logs are kept there.
+bool runTransfer(const std::string& prefix, const Row& row, const Link& link, const std::string& source,
+                 uint64_t bytes, uint64_t files, int transfers = 1, const std::string& logDir = "") {
+    printLoad(prefix);
+    const std::string dir = sRoot + "/run-" + prefix;
     fs::remove_all(dir);
-    return same;
+    fs::create_directories(dir + "/sstate");
+    fs::create_directories(dir + "/rstate");
+    const std::string receiverStats = dir + "/receiver.stats";
+    const std::string senderStats = dir + "/sender.stats";
+    const std::string senderLog = dir + "/sender.log";
+
+    // Each server's key pair in 0600 files of its own.
+    const auto keyFile = [&](const std::string& name, const std::string& text) {
+        const std::string path = dir + "/" + name;
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) return std::string();
+        const bool written = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+        ::close(fd);
+        return written ? path : std::string();
+    };
+    const auto serverConfig = [&](rapidjson::Document& config, const std::string& side, const std::string& host,
+                                  const KeyPair& keys) {
+        setString(config, "stateDir", dir + "/" + side + "state");
+        setString(config, "host", host);
+        setValue(config, "port", 0u);
+        setString(config, "atRestSecret", kz::generateAtRestSecret());
+        setString(config, "user", sAccount.name);
+        setString(config, "password", kPassword);
+        setValue(config, "encrypt", row.minCipher >= 0);
+        if (row.minCipher >= 0) {
+            setString(config, "privateKeyFile", keyFile(side + ".private.key", keys.privateKey));
+            setString(config, "publicKeyFile", keyFile(side + ".public.key", keys.publicKey));
+        }
+    };
+
+    rapidjson::Document rconfig(rapidjson::kObjectType);
+    serverConfig(rconfig, "r", link.receiverHost, sReceiverKeys);
+    setString(rconfig, "statsFile", receiverStats);
+    // The test program's 16 MiB write cache makes a receiver refuse new
+    // blocks whenever its writers lag by a tenth of a second at 1 Gbit/s;
+    // the server's default ("max-file-write-cache-size") is 4 GiB, which a
+    // receiver starved on a shared machine may fill with anonymous memory.
+    setValue(rconfig, "writeCacheBytes", sWriteCacheMiB << 20);
+    if (row.minCipher >= 0) {
+        // Any cipher its clients offer, clients by key.
+        setValue(rconfig, "minCipher", 0u);
+        setValue(rconfig, "authorizedOnly", true);
+        rapidjson::Value clients(rapidjson::kArrayType);
+        clients.PushBack(rapidjson::Value(sSenderKeys.publicKey.c_str(), rconfig.GetAllocator()),
+                         rconfig.GetAllocator());
+        rconfig.AddMember("authorizedClients", clients, rconfig.GetAllocator());
+    }
+    if (!writeConfig(dir + "/receiver.json", rconfig)) return false;
+    Child receiver;
+    size_t receiverLine = 0;
+    if (!receiver.start({tw::test::testProgram("transfer_server"), dir + "/receiver.json"}, link.receiverNs,
+                        dir + "/receiver.log"))
+        return false;
+    const auto portLine = receiver.waitLine("port ", &receiverLine, 30000);
+    if (!portLine) {
+        std::fprintf(stderr, "%s: the receiver did not start (%s/receiver.log)\n", prefix.c_str(), dir.c_str());
+        return false;
+    }
+    const unsigned port = unsigned(std::stoul(portLine->substr(5)));
+
+    rapidjson::Document sconfig(rapidjson::kObjectType);
+    serverConfig(sconfig, "s", link.senderHost, sSenderKeys);
+    setString(sconfig, "statsFile", senderStats);
+    setValue(sconfig, "statsIntervalMs", 50u);
+    if (row.maxPacketSize) setValue(sconfig, "maxPacketSize", row.maxPacketSize);
+    if (row.minCipher >= 0) {
+        setValue(sconfig, "transferMinCipher", row.minCipher);
+        setString(sconfig, "destinationPublicKeyFile", dir + "/r.public.key");
+    }
+    if (!writeConfig(dir + "/sender.json", sconfig)) return false;
+    Child sender;
+    size_t senderLine = 0;
+    if (!sender.start({tw::test::testProgram("transfer_server"), dir + "/sender.json"}, link.senderNs, senderLog) ||
+        !sender.waitLine("port ", &senderLine, 120000)) {
+        std::fprintf(stderr, "%s: the sender did not start (%s/sender.log)\n", prefix.c_str(), dir.c_str());
+        return false;
+    }
+    const std::string destination =
+        sender.ask("destination " + link.receiverHost + " " + std::to_string(port), &senderLine);
+    std::string fixed = "ok";
+    if (link.fixedRateMbit > 0 && destination.rfind("ok ", 0) == 0)
+        fixed = sender.ask(
+            "fixrate " + destination.substr(3) + " " + std::to_string(uint64_t(link.fixedRateMbit * 1000)),
+            &senderLine);
+    if (fixed != "ok") {
+        std::fprintf(stderr, "%s: fixrate: %s (%s/sender.log)\n", prefix.c_str(), fixed.c_str(), dir.c_str());
+        return false;
+    }
+
+    std::vector<std::string> names;
+    std::vector<std::string> targets;
+    std::vector<bool> sameCopies;
+    bool ok = true;
+    for (int k = 0; k < transfers && ok; ++k) {
+        const std::string name = k == 0 ? prefix : prefix + "_second";
+        const std::string target = dir + (k == 0 ? "/dst" : "/dst" + std::to_string(k + 1));
+        if (k > 0) printLoad(name);
+        if (!freshTarget(target)) return false;
+        // This transfer's samples and log lines follow what is there now.
+        const uint64_t statsFrom = fileSize(senderStats);
+        const uint64_t logFrom = fileSize(senderLog);
+        const uint64_t receiverLogFrom = fileSize(dir + "/receiver.log");
+        const bool onWan = link.senderNs == "twA";
+        const WanDrops dropsBefore = onWan ? readWanDrops() : WanDrops();
+        const auto senderBefore = tw::bench::threadTimes(sender.pid());
+        const auto receiverBefore = tw::bench::threadTimes(receiver.pid());
+        // The create command makes the manifests and creates the transfer;
+        // its samples count from its end.
+        const auto createStart = tw::bench::Clock::now();
+        const std::string created =
+            destination.rfind("ok ", 0) == 0
+                ? sender.ask("create " + destination.substr(3) + " " + source + " " + target, &senderLine)
+                : destination;
+        const double createSeconds = tw::bench::secondsSince(createStart);
+        if (created.rfind("ok ", 0) != 0) {
+            std::fprintf(stderr, "%s: %s (%s/sender.log)\n", name.c_str(), created.c_str(), dir.c_str());
+            ok = false;
+            break;
+        }
+        const std::string transferId = created.substr(3);
+        // Generous: at 1 % loss a slow row may take minutes.
+        std::optional<std::string> ended;
+        tw::test::waitFor(
+            [&] {
+                std::istringstream state(sender.ask("state " + transferId, &senderLine));
+                std::string answer, manifestId, error;
+                unsigned progress = 0, queue = 0;
+                unsigned long long acked = 0, blocks = 0;
+                if (!(state >> answer >> progress >> queue >> acked >> blocks >> manifestId) || answer != "ok")
+                    return true;
+                if (progress != 2 && progress != 3) return false;
+                std::getline(state, error);
+                ended = "ended progress " + std::to_string(progress) + " error" + error;
+                return true;
+            },
+            1800000);
+        // Read while both still run: peak memory and every thread's CPU.
+        const double senderRss = tw::bench::peakRssMb(sender.pid());
+        const double receiverRss = tw::bench::peakRssMb(receiver.pid());
+        const double senderAnon = tw::bench::anonymousRssMb(sender.pid());
+        const double receiverAnon = tw::bench::anonymousRssMb(receiver.pid());
+        const auto senderThreads = tw::bench::threadTimes(sender.pid());
+        const auto receiverThreads = tw::bench::threadTimes(receiver.pid());
+        if (!ended || *ended != "ended progress 2 error ") {
+            std::fprintf(stderr, "%s: %s (%s/sender.log)\n", name.c_str(), ended ? ended->c_str() : "(no end)",
+                         dir.c_str());
+            printText(name, "result", "failed", "");
+            ok = false;
+            break;
+        }
+        names.push_back(name);
+        targets.push_back(target);
+        if (k + 1 < transfers) {
+            // The receiver has reported the copy complete; compared and
+            // removed now, so that the run's tmpfs holds one copy at a time.
+            sameCopies.push_back(tw::bench::sameTree(source, target));
+            fs::remove_all(target);
+        }
+        printTransfer(name, link, readStats(senderStats, statsFrom), readStats(receiverStats, 0), bytes, files,
+                      createSeconds);
+        const double gib = double(bytes) / kGiB;
+        printCpu(name, "sender", senderBefore, senderThreads, gib);
+        printCpu(name, "receiver", receiverBefore, receiverThreads, gib);
+        print(name, "peak_rss_sender", senderRss, "MiB");
+        print(name, "peak_rss_receiver", receiverRss, "MiB");
+        // The peak counts the mapped pages of the files (tmpfs); the heap's
+        // share at the end of the transfer:
+        print(name, "rss_anonymous_sender_at_end", senderAnon, "MiB");
+        print(name, "rss_anonymous_receiver_at_end", receiverAnon, "MiB");
+        printCuts(name, senderLog, logFrom);
+        if (onWan) printWanDrops(name, dropsBefore, readWanDrops());
+        print(name, "blocks_repeated_at_receiver", repeatedBlocks(dir + "/receiver.log", receiverLogFrom), "blocks");
+    }
+    const bool senderClean = sender.finish(60000);
+    const bool receiverClean = receiver.finish(60000);
+    for (size_t k = 0; k < names.size(); ++k) {
+        const bool same = k < sameCopies.size() ? sameCopies[k] : tw::bench::sameTree(source, targets[k]);
+        print(names[k], "identical", same ? 1 : 0, "bool");
+        print(names[k], "drivers_stopped_cleanly", senderClean && receiverClean ? 1 : 0, "bool");
+        ok = ok && same;
+    }
+    if (!logDir.empty()) {
+        fs::create_directories(logDir);
+        for (const char* side : {"sender", "receiver"}) {
+            std::ifstream from(dir + "/" + side + ".log", std::ios::binary);
+            std::ofstream to(logDir + "/" + prefix + "." + side + ".log", std::ios::binary | std::ios::trunc);
+            to << from.rdbuf();
+        }
+    }
+    fs::remove_all(dir);
+    return ok;
 }
 
 // ---- Baselines --------------------------------------------------------------------
@@ -1048,7 +1277,7 @@ int runWan(const Options& options) {
     fs::create_directories(source);
     const uint64_t bytes = options.wanMiB << 20;
     if (!tw::bench::makeFile(file, bytes)) return 1;
-    const Link link{"twA", "twB", "10.77.0.1", "10.77.0.2", double(options.rateMbit)};
+    const Link link{"twA", "twB", "10.77.0.1", "10.77.0.2", double(options.rateMbit), options.wanFixedRateMbit};
     int failures = 0;
     for (const std::string& loss : options.losses) {
         const std::string base = "wan" + loss;
@@ -1057,18 +1286,33 @@ int runWan(const Options& options) {
             ++failures;
             continue;
         }
+        if (options.emulatorRealtime && shell("chrt -f -p 10 \"$(cat /run/tw-wan/pid)\"") != 0)
+            std::printf("%s_emulator_realtime_not_set: 1 bool\n", base.c_str());
+        if (options.senderTxQueue > 0 &&
+            shell("ip -n twA link set twa txqueuelen " + std::to_string(options.senderTxQueue)) != 0)
+            std::printf("%s_txqueuelen_not_set: 1 bool\n", base.c_str());
+        shell("ip -n twA link show twa | sed -n 1p; ip netns exec twA tc qdisc show dev twa");
         print(base, "link_rate", options.rateMbit, "Mbit/s");
         print(base, "link_rtt", options.rttMs, "ms");
         print(base, "link_loss", std::atof(loss.c_str()), "%");
-        for (const Row& row : wanRows())
-            if (!runTransfer(base + "_" + row.name, row, link, source, bytes, 1)) ++failures;
-        if (haveTool("/usr/bin/iperf3")) {
+        for (const Row& row : wanRows()) {
+            if (!options.wanRows.empty() &&
+                std::find(options.wanRows.begin(), options.wanRows.end(), row.name) == options.wanRows.end())
+                continue;
+            if (!runTransfer(base + "_" + row.name, row, link, source, bytes, 1, options.secondTransfer ? 2 : 1,
+                             options.logDir))
+                ++failures;
+        }
+        if (!options.wanBaselines) {
+            std::printf("%s_baselines_skipped: 1 bool (--baselines 0)\n", base.c_str());
+        } else if (haveTool("/usr/bin/iperf3")) {
             iperfBaseline(base + "_iperf3_bbr", "bbr", bytes);
             iperfBaseline(base + "_iperf3_cubic", "cubic", bytes);
         } else {
             std::printf("%s_iperf3_skipped: 1 bool (no iperf3: scripts/install-deps.sh --bench)\n", base.c_str());
         }
-        if (haveTool("/usr/sbin/sshd")) {
+        if (!options.wanBaselines) {
+        } else if (haveTool("/usr/sbin/sshd")) {
             PrivateSshd sshd;
             if (sshd.start("twB", "10.77.0.2", 2222)) {
                 scpBaseline(base + "_scp", sshd, file, bytes, 1);
@@ -1177,6 +1421,25 @@ bool parseOptions(int argc, char** argv, Options* options) {
             options->treeControllerRows = value != "0";
         } else if (key == "--onefile-runs") {
             options->oneFileRuns = uint32_t(std::strtoul(value.c_str(), nullptr, 10));
+        } else if (key == "--rows") {
+            options->wanRows.clear();
+            std::istringstream list(value);
+            for (std::string name; std::getline(list, name, ',');)
+                if (!name.empty()) options->wanRows.push_back(name);
+        } else if (key == "--second") {
+            options->secondTransfer = value != "0";
+        } else if (key == "--write-cache-mib") {
+            sWriteCacheMiB = std::max<uint64_t>(16, std::strtoull(value.c_str(), nullptr, 10));
+        } else if (key == "--emulator-realtime") {
+            options->emulatorRealtime = value != "0";
+        } else if (key == "--wan-fixed-rate-mbit") {
+            options->wanFixedRateMbit = std::strtod(value.c_str(), nullptr);
+        } else if (key == "--sender-txqueuelen") {
+            options->senderTxQueue = uint32_t(std::strtoul(value.c_str(), nullptr, 10));
+        } else if (key == "--baselines") {
+            options->wanBaselines = value != "0";
+        } else if (key == "--log-dir") {
+            options->logDir = value;
         } else if (key == "--buffer-limit") {
             options->bufferLimit = std::strtoull(value.c_str(), nullptr, 10);
         } else {
@@ -1193,7 +1456,8 @@ int main(int argc, char** argv) {
     if (!parseOptions(argc, argv, &options)) {
         std::fprintf(stderr, "usage: %s [--wan PATH] [--only wan|loopback] [--wan-mib N] [--rate-mbit N] "
                              "[--rtt-ms N] [--losses 0,1] [--loopback-mib N] [--files N] [--tree-max-kib N] "
-                             "[--tree-rate-mbit N] [--tree-controller-rows 0|1] [--onefile-runs N] [--buffer-limit B]\n",
+                             "[--tree-rate-mbit N] [--tree-controller-rows 0|1] [--onefile-runs N] [--rows plain,cipher2,...] "
+                             "[--second 0|1] [--baselines 0|1] [--sender-txqueuelen N] [--wan-fixed-rate-mbit N] [--emulator-realtime 0|1] [--write-cache-mib 256] [--log-dir PATH] [--buffer-limit B]\n",
                      argv[0]);
         return 2;
     }

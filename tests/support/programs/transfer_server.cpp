@@ -27,6 +27,9 @@
 // and a manifest store whose references the manager takes and releases.
 // Destinations, transfers and manifests are saved every save interval.
 //
+// "writeCacheBytes" (default 16 MiB): the receiver's file-write cache; the
+// server's own default is 4 GiB, which benchmarks give it.
+//
 // "logWarnings" (default false): warnings and errors join the log, which
 // otherwise carries the default audit and info lines only.
 //
@@ -258,6 +261,8 @@ int main(int argc, char** argv) {
     const q7::JsonNode& config = reader.document();
     std::string stateDir, host = "127.0.0.1", atRestSecret, privateKeyFile, publicKeyFile, userName, password;
     uint32_t port = 0, saveIntervalSeconds = 1;
+    uint64_t writeCacheBytes = 16u << 20;
+    config.value("writeCacheBytes", writeCacheBytes);
     config.value("stateDir", stateDir);
     config.value("host", host);
     config.value("port", port);
@@ -385,7 +390,7 @@ int main(int argc, char** argv) {
     encryption.privateKey = privateKey;
     encryption.publicKey = publicKey;
     if (!receiver->start((fs::path(stateDir) / "receiver").string(), uid, instanceId, true, bind, false, false,
-                         encryption, recvRelay, {}, false, 4, 16u << 20, nullptr, &staging, s3.get(), &tokens,
+                         encryption, recvRelay, {}, false, 4, writeCacheBytes, nullptr, &staging, s3.get(), &tokens,
                          false)) {
         receiver->stop();
         std::fprintf(stderr, "receiver did not start on port %u\n", port);

@@ -123,8 +123,10 @@ public:
     // sender (a sender's segmented send, see UDPSocket::sendBatch), so one
     // entry of the batch may hold a run of them, handed out one by one.
     static constexpr size_t kRecvBatch = 32;
-    // Most datagrams a send batch holds before it must go out.
-    static constexpr size_t kSendBatch = 32;
+    // Most datagrams a send batch holds before it must go out: as many as
+    // one batch call takes, so that a full queue of full-sized datagrams
+    // leaves in one or two segmented sends (each at most 64 KiB).
+    static constexpr size_t kSendBatch = 64;
     // A relay connect still pending after this long is abandoned and retried.
     static constexpr uint64_t kRelayConnectTimeoutUs = 10'000'000;
     // Keep-alive of the relay connection, so a dead relay is noticed while

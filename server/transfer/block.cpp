@@ -77,7 +77,8 @@ bool keepsInvariant(const BlockRangeList::Ranges& ranges) {
 namespace crc {
 
 // One lane's stretch; three of them make one step of the interleaved loop.
-constexpr size_t kLaneBytes = 128;
+// Blocks are mostly 256 bytes: one step of 240 and a short tail.
+constexpr size_t kLaneBytes = 80;
 
 __attribute__((target("sse4.2"))) uint32_t stepBytes(uint32_t state, const uint8_t* data, size_t length) {
     uint64_t wide = state;
@@ -89,6 +90,13 @@ __attribute__((target("sse4.2"))) uint32_t stepBytes(uint32_t state, const uint8
         length -= 8;
     }
     auto narrow = static_cast<uint32_t>(wide);
+    if (length >= 4) {
+        uint32_t word;
+        std::memcpy(&word, data, sizeof word);
+        narrow = __builtin_ia32_crc32si(narrow, word);
+        data += 4;
+        length -= 4;
+    }
     while (length > 0) {
         narrow = __builtin_ia32_crc32qi(narrow, *data++);
         --length;

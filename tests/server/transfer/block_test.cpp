@@ -593,7 +593,7 @@ uint32_t bitwiseCrc32c(const uint8_t* data, size_t length) {
     return ~crc;
 }
 
-// Datagram-sized blocks and longer ones are checksummed in stretches that
+// Blocks and longer data are checksummed in stretches that
 // are joined afterwards: every length around the stretch boundaries, from
 // any alignment, gives the plain CRC-32C.
 TEST(BlockStreamHash, LongBlocksFromAnyAlignmentAgreeWithABitwiseCrc32c) {

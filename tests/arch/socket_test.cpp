@@ -997,7 +997,9 @@ TEST(UdpSocketTest, SegmentedBatchesCarryTheSameDatagrams) {
         NetAddress from;
         const ssize_t got = plain.recv(buffer.data(), buffer.size(), &from);
         ASSERT_EQ(got, ssize_t(outs[i].length)) << i;
-        EXPECT_EQ(0, std::memcmp(buffer.data(), payloads[i].data(), outs[i].length)) << i;
+        if (outs[i].length > 0) {
+            EXPECT_EQ(0, std::memcmp(buffer.data(), payloads[i].data(), outs[i].length)) << i;
+        }
         EXPECT_EQ(from, aAddress);
     }
     EXPECT_EQ(plain.recv(buffer.data(), buffer.size(), nullptr), -1);

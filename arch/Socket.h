@@ -197,6 +197,10 @@ public:
         size_t capacity = 0;
         size_t length = 0;
         NetAddress address;
+        // A receive on a socket with receive offload on: when not 0, data
+        // holds several datagrams of one sender that arrived back to back,
+        // each this long but the last, which may be shorter.
+        size_t segmentSize = 0;
     };
     // Most datagrams one batch call handles; larger counts are cut to it.
     static constexpr size_t kMaxBatch = 64;
@@ -210,6 +214,22 @@ public:
     // from the front (fewer than count when the next one failed, errno
     // then telling why), or -1 with errno set when not even the first was.
     int sendBatch(const Datagram* datagrams, size_t count) const;
+    // As above, but while *segmentOffload is true, consecutive datagrams to
+    // one address of one length (the last of them may be shorter) leave in
+    // one segmented send: the system cuts them apart again, so the wire
+    // carries the same datagrams in the same order, for a fraction of the
+    // cost per datagram. A segmented send goes whole or not at all. When the
+    // system refuses segmentation (no checksum offload on the way, an older
+    // system, segments that do not fit the path), *segmentOffload becomes
+    // false and the datagrams go one by one from then on.
+    int sendBatch(const Datagram* datagrams, size_t count, bool* segmentOffload) const;
+    // Asks the system to coalesce datagrams that arrive back to back from
+    // one sender into one receive (see Datagram::segmentSize); every
+    // receive buffer must then hold kMaxCoalesced bytes, or datagrams are
+    // cut. False when the system does not offer it.
+    bool setReceiveOffload(bool on) const;
+    // The most bytes one coalesced receive holds.
+    static constexpr size_t kMaxCoalesced = 65536;
 };
 
 // The system's returned poll events of one descriptor as a poll result code.

@@ -6,9 +6,11 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -29,6 +31,49 @@ constexpr int kKeepAliveProbes = 10;
 
 std::atomic<SocketOptionCall> sBufferOptionCall{nullptr};
 std::atomic<SendBatchCall> sSendBatchCall{nullptr};
+
+// Limits of one segmented send: the system's count of segments (older
+// kernels take 64) and the largest IPv4 UDP payload.
+constexpr size_t kMaxSegments = 64;
+constexpr size_t kMaxSegmentedBytes = 65535 - 20 - 8;
+
+int callSendBatch(int fd, mmsghdr* messages, unsigned count) {
+    const SendBatchCall call = sSendBatchCall.load(std::memory_order_acquire);
+    return call != nullptr ? call(fd, messages, count, MSG_DONTWAIT)
+                           : ::sendmmsg(fd, messages, count, MSG_DONTWAIT);
+}
+
+// The messages in order, repeating while interrupted or taken in part: how
+// many were taken; *refused set, with errno telling why, when the next one
+// was refused.
+size_t sendMessages(int fd, mmsghdr* messages, size_t count, bool* refused) {
+    *refused = false;
+    // The system stops at the first message it refuses and reports the
+    // ones before it; the refusal's errno comes from asking again.
+    size_t done = 0;
+    while (done < count) {
+        const int sent = callSendBatch(fd, messages + done, static_cast<unsigned>(count - done));
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            *refused = true;
+            break;
+        }
+        if (sent == 0) break;
+        done += static_cast<size_t>(sent);
+    }
+    return done;
+}
+
+// A segmented send refused because of the segmentation itself rather than
+// the datagrams: the system or the device cannot do it here.
+bool refusesSegmentation(int systemError) {
+    return systemError == EINVAL || systemError == EIO || systemError == ENOPROTOOPT ||
+           systemError == EOPNOTSUPP;
+}
+
+bool sameDestination(const NetAddress& a, const NetAddress& b) {
+    return a.isValid() ? b.isValid() && a == b : !b.isValid();
+}
 
 int setBufferOption(int fd, int name, int value) {
     SocketOptionCall call = sBufferOptionCall.load(std::memory_order_acquire);
@@ -541,6 +586,12 @@ int UDPSocket::recvBatch(Datagram* datagrams, size_t count) const {
     mmsghdr messages[kMaxBatch];
     iovec vectors[kMaxBatch];
     sockaddr_in addresses[kMaxBatch];
+    // Room for the segment size of a coalesced receive.
+    union Control {
+        char bytes[CMSG_SPACE(sizeof(int))];
+        cmsghdr align;
+    };
+    Control controls[kMaxBatch];
     for (size_t i = 0; i < count; ++i) {
         vectors[i].iov_base = datagrams[i].data;
         vectors[i].iov_len = datagrams[i].capacity;
@@ -549,6 +600,8 @@ int UDPSocket::recvBatch(Datagram* datagrams, size_t count) const {
         messages[i].msg_hdr.msg_namelen = sizeof addresses[i];
         messages[i].msg_hdr.msg_iov = &vectors[i];
         messages[i].msg_hdr.msg_iovlen = 1;
+        messages[i].msg_hdr.msg_control = controls[i].bytes;
+        messages[i].msg_hdr.msg_controllen = sizeof controls[i].bytes;
         messages[i].msg_len = 0;
     }
     int received;
@@ -560,6 +613,14 @@ int UDPSocket::recvBatch(Datagram* datagrams, size_t count) const {
         // MSG_TRUNC; without it msg_len is what was stored, as recv reports.
         datagrams[i].length = messages[i].msg_len;
         datagrams[i].address = NetAddress(addresses[i], messages[i].msg_hdr.msg_namelen);
+        datagrams[i].segmentSize = 0;
+        for (cmsghdr* control = CMSG_FIRSTHDR(&messages[i].msg_hdr); control != nullptr;
+             control = CMSG_NXTHDR(&messages[i].msg_hdr, control)) {
+            if (control->cmsg_level != SOL_UDP || control->cmsg_type != UDP_GRO) continue;
+            int segmentSize = 0;
+            std::memcpy(&segmentSize, CMSG_DATA(control), sizeof segmentSize);
+            if (segmentSize > 0) datagrams[i].segmentSize = static_cast<size_t>(segmentSize);
+        }
     }
     return received;
 }
@@ -582,22 +643,92 @@ int UDPSocket::sendBatch(const Datagram* datagrams, size_t count) const {
         messages[i].msg_hdr.msg_iovlen = 1;
         messages[i].msg_len = 0;
     }
-    // The system stops at the first datagram it refuses and reports the
-    // ones before it; the caller sees the refusal's errno by asking again.
-    size_t done = 0;
-    while (done < count) {
-        const SendBatchCall call = sSendBatchCall.load(std::memory_order_acquire);
-        const unsigned left = static_cast<unsigned>(count - done);
-        const int sent = call != nullptr ? call(mFd, messages + done, left, MSG_DONTWAIT)
-                                         : ::sendmmsg(mFd, messages + done, left, MSG_DONTWAIT);
-        if (sent < 0) {
-            if (errno == EINTR) continue;
-            return done == 0 ? -1 : static_cast<int>(done);
+    bool refused = false;
+    const size_t done = sendMessages(mFd, messages, count, &refused);
+    return refused && done == 0 ? -1 : static_cast<int>(done);
+}
+
+int UDPSocket::sendBatch(const Datagram* datagrams, size_t count, bool* segmentOffload) const {
+    if (segmentOffload == nullptr || !*segmentOffload) return sendBatch(datagrams, count);
+    if (count > kMaxBatch) count = kMaxBatch;
+    if (count == 0) return 0;
+    mmsghdr messages[kMaxBatch];
+    iovec vectors[kMaxBatch];
+    union Control {
+        char bytes[CMSG_SPACE(sizeof(uint16_t))];
+        cmsghdr align;
+    };
+    Control controls[kMaxBatch];
+    // The first datagram of each message, and count behind the last.
+    size_t firsts[kMaxBatch + 1];
+    size_t messageCount = 0;
+    for (size_t i = 0; i < count;) {
+        const Datagram& first = datagrams[i];
+        size_t end = i + 1;
+        size_t bytes = first.length;
+        // A run: one address, one length, only its last datagram shorter.
+        // An empty datagram has no segment size and goes alone.
+        while (first.length > 0 && end < count && end - i < kMaxSegments) {
+            const Datagram& next = datagrams[end];
+            if (next.length == 0 || next.length > first.length || bytes + next.length > kMaxSegmentedBytes ||
+                !sameDestination(next.address, first.address))
+                break;
+            bytes += next.length;
+            ++end;
+            if (next.length < first.length) break;
         }
-        if (sent == 0) break;
-        done += static_cast<size_t>(sent);
+        for (size_t k = i; k < end; ++k) {
+            vectors[k].iov_base = datagrams[k].data;
+            vectors[k].iov_len = datagrams[k].length;
+        }
+        mmsghdr& message = messages[messageCount];
+        message.msg_hdr = msghdr{};
+        message.msg_len = 0;
+        if (first.address.isValid()) {
+            message.msg_hdr.msg_name = const_cast<sockaddr_in*>(&first.address.sockAddr());
+            message.msg_hdr.msg_namelen = first.address.sockAddrLen();
+        }
+        message.msg_hdr.msg_iov = &vectors[i];
+        message.msg_hdr.msg_iovlen = end - i;
+        if (end - i > 1) {
+            Control& control = controls[messageCount];
+            message.msg_hdr.msg_control = control.bytes;
+            message.msg_hdr.msg_controllen = sizeof control.bytes;
+            cmsghdr* header = CMSG_FIRSTHDR(&message.msg_hdr);
+            header->cmsg_level = SOL_UDP;
+            header->cmsg_type = UDP_SEGMENT;
+            header->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+            const auto segmentSize = static_cast<uint16_t>(first.length);
+            std::memcpy(CMSG_DATA(header), &segmentSize, sizeof segmentSize);
+        }
+        firsts[messageCount++] = i;
+        i = end;
     }
-    return static_cast<int>(done);
+    firsts[messageCount] = count;
+
+    bool refused = false;
+    const size_t doneMessages = sendMessages(mFd, messages, messageCount, &refused);
+    const size_t done = firsts[doneMessages];
+    if (!refused) return static_cast<int>(done);
+    const int error = errno;
+    const bool segmented = firsts[doneMessages + 1] - done > 1;
+    // A segmented send the system refuses as such leaves as single
+    // datagrams, so the datagrams themselves meet the system's own answer:
+    // for good when the system cannot segment here, only this once when
+    // the run did not fit (a single datagram that does not fit is refused
+    // alone, as without segmentation).
+    if (segmented && (refusesSegmentation(error) || error == EMSGSIZE)) {
+        if (error != EMSGSIZE) *segmentOffload = false;
+        const int rest = sendBatch(datagrams + done, count - done);
+        if (rest < 0) return done == 0 ? -1 : static_cast<int>(done);
+        return static_cast<int>(done) + rest;
+    }
+    errno = error;
+    return done == 0 ? -1 : static_cast<int>(done);
+}
+
+bool UDPSocket::setReceiveOffload(bool on) const {
+    return setIntOption(mFd, SOL_UDP, UDP_GRO, on ? 1 : 0);
 }
 
 // ---------------------------------------------------------------------------

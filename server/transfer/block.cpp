@@ -7,10 +7,6 @@
 
 #include <cryptopp/crc.h>
 
-#if defined(__x86_64__)
-#include <nmmintrin.h>
-#endif
-
 #include <algorithm>
 #include <bit>
 #include <cstdio>
@@ -71,36 +67,106 @@ bool keepsInvariant(const BlockRangeList::Ranges& ranges) {
     return true;
 }
 
-#if defined(__x86_64__)
-// Every block of a checksummed stream is hashed on both ends, so this runs
-// per block on the sender and receiver threads. The SSE4.2 instruction
-// eight bytes a step, on the raw register (no pre- or post-inversion).
-__attribute__((target("sse4.2"))) uint32_t crc32cHardware(uint32_t crc, const uint8_t* data, size_t length) {
-    uint64_t wide = crc;
-    for (; length >= 8; data += 8, length -= 8) {
+// CRC-32C of the block checksums runs once per block on each side, so it
+// is a good part of the data path's cost per datagram. With SSE4.2 the
+// register is stepped eight bytes per instruction in three independent
+// lanes over consecutive stretches, which hides the instruction's latency,
+// and the lanes are joined by a table that advances a register over a
+// stretch of zeros. Without SSE4.2 the library's CRC-32C does it (same
+// values).
+namespace crc {
+
+// One lane's stretch; three of them make one step of the interleaved loop.
+// Blocks are mostly 256 bytes: one step of 240 and a short tail.
+constexpr size_t kLaneBytes = 80;
+
+__attribute__((target("sse4.2"))) uint32_t stepBytes(uint32_t state, const uint8_t* data, size_t length) {
+    uint64_t wide = state;
+    while (length >= 8) {
         uint64_t word;
         std::memcpy(&word, data, sizeof word);
-        wide = _mm_crc32_u64(wide, word);
+        wide = __builtin_ia32_crc32di(wide, word);
+        data += 8;
+        length -= 8;
     }
-    crc = uint32_t(wide);
-    for (; length > 0; ++data, --length) crc = _mm_crc32_u8(crc, *data);
-    return crc;
+    auto narrow = static_cast<uint32_t>(wide);
+    if (length >= 4) {
+        uint32_t word;
+        std::memcpy(&word, data, sizeof word);
+        narrow = __builtin_ia32_crc32si(narrow, word);
+        data += 4;
+        length -= 4;
+    }
+    while (length > 0) {
+        narrow = __builtin_ia32_crc32qi(narrow, *data++);
+        --length;
+    }
+    return narrow;
 }
 
-bool hasCrc32cInstruction() {
-    static const bool present = __builtin_cpu_supports("sse4.2");
-    return present;
+// The register after kLaneBytes zero bytes, byte by byte of the register:
+// the step is linear, so the four lookups of a register's bytes add up.
+struct ZeroAdvance {
+    uint32_t table[4][256];
+};
+
+__attribute__((target("sse4.2"))) ZeroAdvance makeZeroAdvance() {
+    ZeroAdvance advance{};
+    static const uint8_t zeros[kLaneBytes] = {};
+    for (unsigned byte = 0; byte < 4; ++byte)
+        for (unsigned value = 0; value < 256; ++value)
+            advance.table[byte][value] = stepBytes(value << (8 * byte), zeros, kLaneBytes);
+    return advance;
 }
-#endif
+
+uint32_t advanceOverLane(const ZeroAdvance& advance, uint32_t state) {
+    return advance.table[0][state & 0xff] ^ advance.table[1][(state >> 8) & 0xff] ^
+           advance.table[2][(state >> 16) & 0xff] ^ advance.table[3][state >> 24];
+}
+
+__attribute__((target("sse4.2"))) uint32_t update(const ZeroAdvance& advance, uint32_t state, const uint8_t* data,
+                                                    size_t length) {
+    while (length >= 3 * kLaneBytes) {
+        uint64_t a = state;
+        uint64_t b = 0;
+        uint64_t c = 0;
+        for (size_t offset = 0; offset < kLaneBytes; offset += 8) {
+            uint64_t wa, wb, wc;
+            std::memcpy(&wa, data + offset, 8);
+            std::memcpy(&wb, data + kLaneBytes + offset, 8);
+            std::memcpy(&wc, data + 2 * kLaneBytes + offset, 8);
+            a = __builtin_ia32_crc32di(a, wa);
+            b = __builtin_ia32_crc32di(b, wb);
+            c = __builtin_ia32_crc32di(c, wc);
+        }
+        // The register over a stretch is the first register advanced over
+        // the stretch's zeros, plus the stretch's own from zero.
+        state = advanceOverLane(advance, static_cast<uint32_t>(a)) ^ static_cast<uint32_t>(b);
+        state = advanceOverLane(advance, state) ^ static_cast<uint32_t>(c);
+        data += 3 * kLaneBytes;
+        length -= 3 * kLaneBytes;
+    }
+    return stepBytes(state, data, length);
+}
+
+// Made once, at the first checksum; never freed (checksums may be taken
+// while statics are destroyed).
+const ZeroAdvance* hardware() {
+    static const ZeroAdvance* advance = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("sse4.2") ? new ZeroAdvance(makeZeroAdvance()) : nullptr;
+    }();
+    return advance;
+}
+
+} // namespace crc
 
 uint32_t crc32c(const uint8_t* first, size_t firstLength, const uint8_t* second, size_t secondLength) {
-#if defined(__x86_64__)
-    if (hasCrc32cInstruction()) {
-        uint32_t crc = crc32cHardware(0xFFFFFFFFu, first, firstLength);
-        if (secondLength) crc = crc32cHardware(crc, second, secondLength);
-        return crc ^ 0xFFFFFFFFu;
+    if (const crc::ZeroAdvance* advance = crc::hardware()) {
+        uint32_t state = crc::update(*advance, 0xffffffffu, first, firstLength);
+        if (secondLength) state = crc::update(*advance, state, second, secondLength);
+        return ~state;
     }
-#endif
     CryptoPP::CRC32C crc;
     crc.Update(first, firstLength);
     if (secondLength) crc.Update(second, secondLength);

@@ -213,6 +213,11 @@ bool QivSocket::bind(const NetAddress& local) {
                           static_cast<unsigned>(mSendBufferSize));
     if (mDestination.isValid() && !socket.restrictDestination(mDestination)) return false;
 
+    // Only a receive port takes data in bulk; its peers' segmented sends
+    // then reach it whole instead of being cut apart on the way in.
+    mRecvOffload = !mDestination.isValid() && socket.setReceiveOffload(true);
+    mSendOffload = true;
+
     mSocket = std::move(socket);
     mSocket.boundAddress(&mBoundAddress);
     // A receive port takes what the sending connections on its port hand
@@ -236,7 +241,7 @@ void QivSocket::close() {
     mInbox.reset();
     mSharedInbox.reset();
     // What the closed socket received or had yet to send goes with it.
-    if (mRecvQueue) mRecvQueue->next = mRecvQueue->count = 0;
+    if (mRecvQueue) mRecvQueue->next = mRecvQueue->count = mRecvQueue->offset = 0;
     if (mSendQueue) mSendQueue->head = mSendQueue->count = 0;
     mSendBatch = false;
     mSocket.close();
@@ -351,7 +356,7 @@ int64_t QivSocket::endSendBatch() {
 int QivSocket::flushSendQueue() {
     SendQueue& queue = *mSendQueue;
     while (queue.count > 0) {
-        const int sent = mSocket.sendBatch(queue.slots + queue.head, queue.count);
+        const int sent = mSocket.sendBatch(queue.slots + queue.head, queue.count, &mSendOffload);
         const int systemError = errno != 0 ? errno : EIO;
         const size_t taken = sent > 0 ? static_cast<size_t>(sent) : 0;
         queue.head += taken;
@@ -397,17 +402,21 @@ int64_t QivSocket::recvPacket(void* buffer, size_t capacity, NetAddress* from) {
 }
 
 int64_t QivSocket::recvQueued(void* buffer, size_t capacity, NetAddress* from) {
-    if (!mRecvQueue) {
+    const size_t slotBytes = mRecvOffload ? UDPSocket::kMaxCoalesced : kRecvBufferBytes;
+    if (!mRecvQueue || mRecvQueue->slotBytes != slotBytes) {
+        // Coalesced slots are large but mostly untouched when datagrams
+        // arrive one by one: only the pages written become resident.
         mRecvQueue = std::make_unique<RecvQueue>();
-        mRecvQueue->storage.reset(new uint8_t[kRecvBatch * kRecvBufferBytes]);
+        mRecvQueue->storage.reset(new uint8_t[kRecvBatch * slotBytes]);
+        mRecvQueue->slotBytes = slotBytes;
         for (size_t i = 0; i < kRecvBatch; ++i) {
-            mRecvQueue->slots[i].data = mRecvQueue->storage.get() + i * kRecvBufferBytes;
-            mRecvQueue->slots[i].capacity = kRecvBufferBytes;
+            mRecvQueue->slots[i].data = mRecvQueue->storage.get() + i * slotBytes;
+            mRecvQueue->slots[i].capacity = slotBytes;
         }
     }
     RecvQueue& queue = *mRecvQueue;
     if (queue.next == queue.count) {
-        queue.next = queue.count = 0;
+        queue.next = queue.count = queue.offset = 0;
         const int received = mSocket.recvBatch(queue.slots, kRecvBatch);
         if (received < 0) {
             if (from) *from = NetAddress();
@@ -415,10 +424,19 @@ int64_t QivSocket::recvQueued(void* buffer, size_t capacity, NetAddress* from) {
         }
         queue.count = static_cast<size_t>(received);
     }
-    const UDPSocket::Datagram& datagram = queue.slots[queue.next++];
-    const size_t length = std::min(datagram.length, capacity);
-    if (length > 0) std::memcpy(buffer, datagram.data, length);
-    if (from) *from = datagram.address;
+    const UDPSocket::Datagram& entry = queue.slots[queue.next];
+    // One datagram of the entry: all of it, or the next segment of a run.
+    size_t datagramLength = entry.length - queue.offset;
+    if (entry.segmentSize > 0 && datagramLength > entry.segmentSize) datagramLength = entry.segmentSize;
+    const uint8_t* datagram = static_cast<const uint8_t*>(entry.data) + queue.offset;
+    queue.offset += datagramLength;
+    if (queue.offset >= entry.length) {
+        ++queue.next;
+        queue.offset = 0;
+    }
+    const size_t length = std::min(datagramLength, capacity);
+    if (length > 0) std::memcpy(buffer, datagram, length);
+    if (from) *from = entry.address;
     return static_cast<int64_t>(length);
 }
 

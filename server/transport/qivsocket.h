@@ -118,10 +118,15 @@ public:
     static constexpr size_t kRecvBufferBytes = 1500;
     // A direct socket takes up to this many waiting datagrams from the
     // system in one call and hands them out one per recv: one system call
-    // serves a burst instead of one per datagram.
+    // serves a burst instead of one per datagram. A receive port also asks
+    // the system to coalesce datagrams that arrive back to back from one
+    // sender (a sender's segmented send, see UDPSocket::sendBatch), so one
+    // entry of the batch may hold a run of them, handed out one by one.
     static constexpr size_t kRecvBatch = 32;
-    // Most datagrams a send batch holds before it must go out.
-    static constexpr size_t kSendBatch = 32;
+    // Most datagrams a send batch holds before it must go out: as many as
+    // one batch call takes, so that a full queue of full-sized datagrams
+    // leaves in one or two segmented sends (each at most 64 KiB).
+    static constexpr size_t kSendBatch = 64;
     // A relay connect still pending after this long is abandoned and retried.
     static constexpr uint64_t kRelayConnectTimeoutUs = 10'000'000;
     // Keep-alive of the relay connection, so a dead relay is noticed while
@@ -206,6 +211,11 @@ public:
     // measured on the real clock.
     void setClockForTesting(const Clock& clock) { mClock = &clock; }
     RelayState relayStateForTesting() const { return mRelayState; }
+    // Whether a send batch still leaves in segmented sends (true from each
+    // bind until the system refuses them); tests of how the system takes a
+    // batch datagram by datagram switch it off.
+    bool sendOffloadForTesting() const { return mSendOffload; }
+    void setSendOffloadForTesting(bool on) { mSendOffload = on; }
 
 protected:
     const Clock& clock() const { return *mClock; }
@@ -254,9 +264,13 @@ private:
     // handed out (a direct socket's only; made at its first receive).
     struct RecvQueue {
         std::unique_ptr<uint8_t[]> storage;
+        // Bytes of each slot: a coalesced receive needs room for a run.
+        size_t slotBytes = 0;
         UDPSocket::Datagram slots[kRecvBatch];
         size_t next = 0;
         size_t count = 0;
+        // Within slots[next], where the next datagram of a run starts.
+        size_t offset = 0;
     };
 
     // Datagrams a send batch queued and the system has not yet taken, and
@@ -275,6 +289,10 @@ private:
     std::unique_ptr<RecvQueue> mRecvQueue;
     std::unique_ptr<SendQueue> mSendQueue;
     bool mSendBatch = false;
+    // Send batches go out in segmented sends until the system refuses them
+    // on this socket; a receive port takes coalesced receives.
+    bool mSendOffload = true;
+    bool mRecvOffload = false;
     int mRecvBufferSize = 0;
     int mSendBufferSize = 0;
     NetAddress mBoundAddress;

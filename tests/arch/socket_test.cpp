@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -911,6 +912,123 @@ TEST(UdpSocketTest, BatchesKeepDatagramsApartAndReportAPartialSend) {
     errno = 0;
     EXPECT_EQ(b.recvBatch(in, 8), -1);
     EXPECT_EQ(Socket::systemErrorToError(errno), Socket::kErrorWouldBlock);
+}
+
+// What a segmented batch handed the system: per message, its datagram
+// count and segment size (0 when not segmented).
+struct SeenMessage {
+    size_t datagrams;
+    unsigned segmentSize;
+};
+std::vector<SeenMessage> sSeenMessages;
+
+int recordingSendBatch(int fd, mmsghdr* messages, unsigned count, int flags) {
+    const int sent = ::sendmmsg(fd, messages, count, flags);
+    for (int i = 0; i < sent; ++i) {
+        unsigned segmentSize = 0;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&messages[i].msg_hdr); c != nullptr; c = CMSG_NXTHDR(&messages[i].msg_hdr, c)) {
+            if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_SEGMENT) continue;
+            uint16_t size = 0;
+            std::memcpy(&size, CMSG_DATA(c), sizeof size);
+            segmentSize = size;
+        }
+        sSeenMessages.push_back({messages[i].msg_hdr.msg_iovlen, segmentSize});
+    }
+    return sent;
+}
+
+// A segmented batch groups consecutive datagrams of one address and one
+// length (only a run's last may be shorter; an empty one goes alone), and
+// the wire still carries every datagram as sent, in order: a plain
+// receiver gets them one by one; a receiver with receive offload gets a
+// run in one receive with its segment size.
+TEST(UdpSocketTest, SegmentedBatchesCarryTheSameDatagrams) {
+    UDPSocket a;
+    UDPSocket plain;
+    UDPSocket coalescing;
+    ASSERT_TRUE(a.create(loopback()));
+    ASSERT_TRUE(plain.create(loopback()));
+    ASSERT_TRUE(coalescing.create(loopback()));
+    ASSERT_TRUE(plain.setNonBlocking(true));
+    ASSERT_TRUE(coalescing.setNonBlocking(true));
+    if (!coalescing.setReceiveOffload(true)) GTEST_SKIP() << "no UDP receive offload on this system";
+    NetAddress aAddress, plainAddress, coalescingAddress;
+    ASSERT_TRUE(a.boundAddress(&aAddress));
+    ASSERT_TRUE(plain.boundAddress(&plainAddress));
+    ASSERT_TRUE(coalescing.boundAddress(&coalescingAddress));
+
+    struct Out {
+        size_t length;
+        bool toCoalescing;
+    };
+    // Runs: 3 x 1200 and a shorter 700 | 1200 alone (a run ends at its
+    // shorter datagram) | empty | 2 x 1200 to the other address | 1300
+    // (longer: a new run) and 1300.
+    const std::vector<Out> outs = {{1200, false}, {1200, false}, {1200, false}, {700, false}, {1200, false},
+                                   {0, false},    {1200, true},  {1200, true},  {1300, true}, {1300, true}};
+    std::vector<std::vector<char>> payloads;
+    std::vector<UDPSocket::Datagram> batch(outs.size());
+    for (size_t i = 0; i < outs.size(); ++i) {
+        payloads.emplace_back(outs[i].length);
+        for (size_t k = 0; k < outs[i].length; ++k) payloads[i][k] = char(i * 31 + k);
+        batch[i].data = payloads[i].data();
+        batch[i].length = outs[i].length;
+        batch[i].address = outs[i].toCoalescing ? coalescingAddress : plainAddress;
+    }
+
+    sSeenMessages.clear();
+    const kz::SendBatchCall saved = kz::setSendBatchCallForTesting(recordingSendBatch);
+    bool offload = true;
+    const int sent = a.sendBatch(batch.data(), batch.size(), &offload);
+    kz::setSendBatchCallForTesting(saved);
+    if (!offload) GTEST_SKIP() << "no UDP segmentation offload on this system";
+    ASSERT_EQ(sent, int(outs.size()));
+    const std::vector<std::pair<size_t, unsigned>> wantedMessages = {{4, 1200}, {1, 0}, {1, 0}, {2, 1200}, {2, 1300}};
+    ASSERT_EQ(sSeenMessages.size(), wantedMessages.size());
+    for (size_t i = 0; i < wantedMessages.size(); ++i) {
+        EXPECT_EQ(sSeenMessages[i].datagrams, wantedMessages[i].first) << i;
+        EXPECT_EQ(sSeenMessages[i].segmentSize, wantedMessages[i].second) << i;
+    }
+
+    // The plain receiver: each datagram of its own, as sent.
+    std::vector<char> buffer(70000);
+    for (size_t i = 0; i < 6; ++i) {
+        ASSERT_EQ(plain.poll(Socket::kPollRead, 5000), 1u) << i;
+        NetAddress from;
+        const ssize_t got = plain.recv(buffer.data(), buffer.size(), &from);
+        ASSERT_EQ(got, ssize_t(outs[i].length)) << i;
+        if (outs[i].length > 0) {
+            EXPECT_EQ(0, std::memcmp(buffer.data(), payloads[i].data(), outs[i].length)) << i;
+        }
+        EXPECT_EQ(from, aAddress);
+    }
+    EXPECT_EQ(plain.recv(buffer.data(), buffer.size(), nullptr), -1);
+
+    // The coalescing receiver: each run in one receive.
+    std::vector<std::vector<char>> slots(4, std::vector<char>(UDPSocket::kMaxCoalesced));
+    UDPSocket::Datagram in[4];
+    for (size_t i = 0; i < 4; ++i) {
+        in[i].data = slots[i].data();
+        in[i].capacity = slots[i].size();
+    }
+    std::vector<UDPSocket::Datagram> got;
+    while (got.size() < 2) {
+        ASSERT_EQ(coalescing.poll(Socket::kPollRead, 5000), 1u);
+        const size_t base = got.size();
+        const int received = coalescing.recvBatch(in + base, 4 - base);
+        ASSERT_GT(received, 0);
+        for (int i = 0; i < received; ++i) got.push_back(in[base + size_t(i)]);
+    }
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].length, 2400u);
+    EXPECT_EQ(got[0].segmentSize, 1200u);
+    EXPECT_EQ(got[1].length, 2600u);
+    EXPECT_EQ(got[1].segmentSize, 1300u);
+    EXPECT_EQ(0, std::memcmp(slots[0].data(), payloads[6].data(), 1200));
+    EXPECT_EQ(0, std::memcmp(slots[0].data() + 1200, payloads[7].data(), 1200));
+    EXPECT_EQ(0, std::memcmp(slots[1].data(), payloads[8].data(), 1300));
+    EXPECT_EQ(0, std::memcmp(slots[1].data() + 1300, payloads[9].data(), 1300));
+    EXPECT_EQ(got[0].address, aAddress);
 }
 
 // --- Buffer sizes --------------------------------------------------------

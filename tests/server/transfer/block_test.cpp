@@ -585,6 +585,33 @@ TEST(BlockStreamHash, UsesTheCrc32cOfRfc3720) {
     EXPECT_EQ(hash.digest(), 0xBE882896u); // digest keeps the state
 }
 
+// Bitwise CRC-32C (reflected polynomial 0x82F63B78), the slow reference.
+uint32_t bitwiseCrc32c(const uint8_t* data, size_t length) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 0; i < length; ++i) {
+        crc ^= data[i];
+        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0x82F63B78u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+// Blocks and longer data are checksummed in stretches that
+// are joined afterwards: every length around the stretch boundaries, from
+// any alignment, gives the plain CRC-32C.
+TEST(BlockStreamHash, LongBlocksFromAnyAlignmentAgreeWithABitwiseCrc32c) {
+    std::mt19937 gen(5);
+    std::vector<uint8_t> bytes(4100);
+    for (auto& byte : bytes) byte = static_cast<uint8_t>(gen());
+    std::vector<size_t> lengths;
+    for (size_t length = 4; length <= 1600; ++length) lengths.push_back(length);
+    for (size_t length : {2303u, 2304u, 2305u, 3000u, 4096u}) lengths.push_back(length);
+    for (size_t length : lengths) {
+        const size_t offset = gen() % 4;
+        const std::vector<uint8_t> block(bytes.begin() + long(offset), bytes.begin() + long(offset + length));
+        ASSERT_EQ(crcOf(block), bitwiseCrc32c(block.data(), block.size())) << length << " at " << offset;
+    }
+}
+
 // A bitwise CRC-32C in Python checks the per-block values, their sum and
 // XOR, and the digest over both words, on blocks whose sum and XOR differ.
 TEST(BlockStreamHash, AgreesWithAPythonCrc32c) {

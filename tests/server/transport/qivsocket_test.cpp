@@ -238,10 +238,13 @@ struct ScriptedSendBatch {
 
 // A send batch that the system takes only in part keeps the rest, in order,
 // ahead of anything sent later; a datagram refused for good is dropped
-// alone; a queue the system takes nothing of refuses the next send.
+// alone; a queue the system takes nothing of refuses the next send. The
+// datagrams leave one by one here, as they do once the system refuses
+// segmented sends, so that the script takes them one at a time.
 TEST(QivSocketDirect, SendBatchesThatTheSystemTakesInPart) {
     QivSocket socket;
     ASSERT_TRUE(socket.bind(loopback()));
+    socket.setSendOffloadForTesting(false);
     Peer peer;
     ASSERT_TRUE(peer.socket.setNonBlocking(true));
     const auto text = [](char group, int i) { return std::string(1, group) + std::to_string(i); };
@@ -302,6 +305,155 @@ TEST(QivSocketDirect, SendBatchesThatTheSystemTakesInPart) {
     EXPECT_EQ(2, sendText("f0"));
     socket.close();
     EXPECT_EQ(0, socket.endSendBatch());
+}
+
+// A receive port hands out the datagrams of a segmented send one by one,
+// each as sent, the shorter last one of a run included, and datagrams of a
+// second sender in between keep their own address.
+TEST(QivSocketDirect, SegmentedSendsReachAReceivePortAsSingleDatagrams) {
+    QivSocket port;
+    ASSERT_TRUE(port.bind(loopback()));
+    QivSocket sender;
+    sender.restrictDestination(port.boundAddress());
+    ASSERT_TRUE(sender.bind(loopback()));
+    Peer other;
+
+    std::vector<Bytes> sent;
+    for (size_t i = 0; i < 7; ++i) sent.push_back(pattern(1200, uint8_t(i)));
+    sent.push_back(pattern(300, 99));   // the shorter last of the run
+    sent.push_back(pattern(1200, 50));  // a run of its own
+    sent.push_back(pattern(1200, 51));
+    sender.beginSendBatch();
+    for (const Bytes& bytes : sent) ASSERT_EQ(int64_t(bytes.size()), sender.send(bytes.data(), bytes.size()));
+    ASSERT_EQ(0, sender.endSendBatch());
+    EXPECT_TRUE(sender.sendOffloadForTesting());
+    const Bytes between = pattern(80, 7);
+    ASSERT_EQ(ssize_t(between.size()), other.socket.send(between.data(), between.size(), port.boundAddress()));
+
+    std::vector<std::pair<Bytes, NetAddress>> got;
+    uint8_t buffer[QivSocket::kRecvBufferBytes];
+    while (got.size() < sent.size() + 1) {
+        ASSERT_TRUE(waitFor([&] { return port.pollRecv(0) == Socket::kPollReadable; })) << got.size();
+        NetAddress from;
+        uint32_t length = 0;
+        const int64_t received = port.recv(buffer, &from, &length);
+        ASSERT_GT(received, 0);
+        EXPECT_EQ(uint32_t(received), length);
+        got.emplace_back(Bytes(buffer, buffer + received), from);
+    }
+    std::vector<Bytes> fromSender;
+    for (const auto& [bytes, from] : got) {
+        if (from == other.address) {
+            EXPECT_EQ(between, bytes);
+        } else {
+            EXPECT_EQ(sender.boundAddress().port(), from.port());
+            fromSender.push_back(bytes);
+        }
+    }
+    EXPECT_EQ(sent, fromSender);
+    EXPECT_EQ(Socket::kPollTimeout, port.pollRecv(0));
+}
+
+// The system's refusals of a segmented send, and a seam that refuses
+// every segmented message with one error while passing single datagrams.
+// A pending error of the socket is reported once; the others are the
+// system's answer to every segmented send.
+int sSegmentRefusal = 0;
+int sSegmentRefusalsLeft = 0;
+size_t sSegmentedSeen = 0;
+
+int refusingSegmentedSend(int fd, mmsghdr* messages, unsigned count, int flags) {
+    for (unsigned i = 0; i < count; ++i) {
+        if (messages[i].msg_hdr.msg_controllen == 0) continue;
+        ++sSegmentedSeen;
+        if (sSegmentRefusalsLeft == 0) break;
+        if (i == 0) {
+            if (sSegmentRefusalsLeft > 0) --sSegmentRefusalsLeft;
+            errno = sSegmentRefusal;
+            return -1;
+        }
+        return ::sendmmsg(fd, messages, i, flags);
+    }
+    return ::sendmmsg(fd, messages, count, flags);
+}
+
+// A segmented send the system cannot do (EINVAL, EIO, ENOPROTOOPT) leaves
+// as single datagrams and the socket sends single datagrams from then on;
+// one whose run did not fit (EMSGSIZE) goes singly only that once; a full
+// buffer keeps the run queued whole; a pending error of the socket drops
+// only the first datagram, as it does without segmentation.
+TEST(QivSocketDirect, SegmentedSendsRefusedByTheSystem) {
+    const struct {
+        int error;
+        int refusals;  // -1: every segmented send
+        bool offloadAfter;
+        int64_t batchResult;
+        std::vector<std::string> arrived;  // of "r0".."r4" and the later "s0", "s1"
+    } cases[] = {
+        {EINVAL, -1, false, 0, {"r0", "r1", "r2", "r3", "r4", "s0", "s1"}},
+        {EIO, -1, false, 0, {"r0", "r1", "r2", "r3", "r4", "s0", "s1"}},
+        {ENOPROTOOPT, -1, false, 0, {"r0", "r1", "r2", "r3", "r4", "s0", "s1"}},
+        {EMSGSIZE, -1, true, 0, {"r0", "r1", "r2", "r3", "r4", "s0", "s1"}},
+        {ECONNREFUSED, 1, true, QivSocket::kResultSystemError, {"r1", "r2", "r3", "r4", "s0", "s1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        QivSocket socket;
+        ASSERT_TRUE(socket.bind(loopback()));
+        Peer peer;
+        sSegmentRefusal = c.error;
+        sSegmentRefusalsLeft = c.refusals;
+        sSegmentedSeen = 0;
+        const SendBatchCall saved = setSendBatchCallForTesting(refusingSegmentedSend);
+        socket.beginSendBatch();
+        for (int i = 0; i < 5; ++i) {
+            const std::string text = "r" + std::to_string(i);
+            EXPECT_EQ(2, socket.send(text.data(), text.size(), peer.address));
+        }
+        errno = 0;
+        EXPECT_EQ(c.batchResult, socket.endSendBatch());
+        if (c.batchResult < 0) {
+            EXPECT_EQ(c.error, errno);
+        }
+        EXPECT_EQ(c.offloadAfter, socket.sendOffloadForTesting());
+        const size_t seenBefore = sSegmentedSeen;
+        // The next batch: segmented again only where the refusal was not
+        // for good (and refused again by the seam, so still delivered).
+        socket.beginSendBatch();
+        EXPECT_EQ(2, socket.send("s0", 2, peer.address));
+        EXPECT_EQ(2, socket.send("s1", 2, peer.address));
+        (void)socket.endSendBatch();
+        setSendBatchCallForTesting(saved);
+        EXPECT_EQ(c.offloadAfter, sSegmentedSeen > seenBefore);
+        for (const std::string& wanted : c.arrived) {
+            const Bytes got = peer.receive();
+            EXPECT_EQ(wanted, std::string(got.begin(), got.end()));
+        }
+        // Loopback delivers during the send: anything more is there now.
+        char extra[16];
+        EXPECT_EQ(-1, peer.socket.recv(extra, sizeof extra, nullptr));
+    }
+
+    // A full buffer: the run stays queued whole and leaves, in order, with
+    // the next flush.
+    QivSocket socket;
+    ASSERT_TRUE(socket.bind(loopback()));
+    Peer peer;
+    sSegmentRefusal = EAGAIN;
+    sSegmentRefusalsLeft = -1;
+    const SendBatchCall saved = setSendBatchCallForTesting(refusingSegmentedSend);
+    socket.beginSendBatch();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(2, socket.send(("q" + std::to_string(i)).data(), 2, peer.address));
+    errno = 0;
+    EXPECT_EQ(QivSocket::kResultSystemError, socket.endSendBatch());
+    EXPECT_EQ(EAGAIN, errno);
+    EXPECT_TRUE(socket.sendOffloadForTesting());
+    setSendBatchCallForTesting(saved);
+    EXPECT_EQ(2, socket.send("q3", 2, peer.address));
+    for (int i = 0; i < 4; ++i) {
+        const Bytes got = peer.receive();
+        EXPECT_EQ("q" + std::to_string(i), std::string(got.begin(), got.end()));
+    }
 }
 
 TEST(QivSocketDirect, ErrorTexts) {

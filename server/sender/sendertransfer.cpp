@@ -374,11 +374,23 @@ bool fitsStream(const BlockStateValues& values, uint32_t totalBlocks) {
     return ranges.empty() || ranges.back().endBlock < totalBlocks;
 }
 
-// Runs check over a free-standing copy of node that throws on every error,
-// so that whatever the caller's mode a failed conversion gives false.
+bool throwsThroughout(const q7::JsonNode& node) {
+    if (!node.useExceptions()) return false;
+    for (const q7::JsonNode* element : node.elements())
+        if (!throwsThroughout(*element)) return false;
+    for (const auto& member : node.members())
+        if (!throwsThroughout(*member.second)) return false;
+    return true;
+}
+
+// Runs check over node when all of it throws on every error, else over a
+// free-standing copy that does, so that whatever the caller's mode a failed
+// conversion gives false. A file read at start-up throws throughout: its
+// checkpoints are tested in place, without a copy of each.
 template <typename Check>
 bool testCopy(const q7::JsonNode& node, Check check) {
     try {
+        if (throwsThroughout(node)) return check(node);
         q7::JsonNode copy(node);
         copy.setUseExceptions(true);
         return check(copy);

@@ -332,6 +332,8 @@ bool DestinationManager::deserializeTransfers(const AddManifestReferenceFn& addM
 
     bool ok = true;
     std::string failure;
+    // Most records share a few owners: each owner's account is read once.
+    AccountLookupScope accounts;
     for (; entry != fs::directory_iterator(); entry.increment(error)) {
         if (error) return false;
         std::string message;

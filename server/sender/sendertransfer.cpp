@@ -582,8 +582,10 @@ SenderTransfer::SenderTransfer(FileMapper* fileMapper, S3Manager* s3Manager,
         setError(mWriteManifest.lastErrorMessage());
         return;
     }
-    if (!setupManifestStream(manifestSet.writeManifest)) return;
-    mManifestStreamData.initStream(&mManifestStream);
+    // The manifest stream is compressed when a session first needs it
+    // (startTransfer, reinitTransfer), not here: a restored record that is
+    // finished never sends it, and every queued one makes it again for its
+    // session.
     mFileManager = std::make_unique<SenderFileManager>(fileMapper, s3Manager,
                                                        (transferFlags & TransferFlag_SkipFileErrors) != 0);
     const DataStream::RetVal status = mFileManager->setManifest(&mReadManifest);
@@ -672,6 +674,7 @@ bool SenderTransfer::setupManifestStream(const std::string& text) {
         setError("Failed to create write manifest.");
         return false;
     }
+    mManifestStreamReady = true;
     return true;
 }
 
@@ -763,6 +766,10 @@ void SenderTransfer::startTransfer() {
         (!files.ackedBlocks().empty() || !files.flushedBlocks().empty())) {
         setError("Internal error: a restored transfer was started without being reinitialised.");
         return;
+    }
+    if (!mManifestStreamReady) {
+        if (!setupManifestStream(mManifestSet.writeManifest)) return;
+        mManifestStreamData.initStream(&mManifestStream);
     }
     setState(State_SendingManifest);
     mNewBlocksAllowed = true;

@@ -65,6 +65,7 @@ class DiscoveryManager;
 class RateBalancer;
 class S3Manager;
 class User;
+struct StoredTransferFile;
 
 // The filter of the destination, connection and transfer lists.
 struct APIFilter {
@@ -387,9 +388,10 @@ public:
 private:
     // The transfers' save lock is held.
     void removeOldTransferFilesSaveLocked();
-    // One file of the transfers directory; failure is set to why it did not
-    // restore (without the common prefix), left empty on success.
-    void restoreTransferFile(const boost::filesystem::path& file, const AddManifestReferenceFn& addManifestReference,
+    // One file of the transfers directory, read ahead by a helper thread;
+    // failure is set to why it did not restore (without the common prefix),
+    // left empty on success.
+    void restoreTransferFile(StoredTransferFile& file, const AddManifestReferenceFn& addManifestReference,
                              std::string& failure);
 
     Mutex mDestinationsSaveMutex;

@@ -25,13 +25,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -324,67 +327,235 @@ void DestinationManager::removeOldTransferFilesSaveLocked() {
     mPendingTransferFileRemovals.insert(kept.begin(), kept.end());
 }
 
+// A transfer file as the restore takes it: loaded, parsed and its sealed
+// values opened by a reading thread. The owner, its authentication and the
+// restore itself stay on the restoring thread.
+struct StoredTransferFile {
+    fs::path path;
+    q7::JsonReader reader{true};
+    // Why the file fails before its owner is authenticated (it cannot be
+    // loaded, is no object, lacks a key or names no readable owner), and
+    // why it fails after (its manifests or description cannot be read):
+    // the restore reports them in the order it would have met them.
+    std::optional<std::string> early;
+    std::optional<std::string> late;
+    // Anything but a standard exception, thrown again where it arose.
+    std::exception_ptr earlyOther;
+    std::exception_ptr lateOther;
+    std::string userName;
+    uint32_t userId = 0;
+    bool tokenUser = false;
+    SharedTokenSessionId sessionId;
+    ManifestMaker::TransferManifest manifests;
+    TransferInfo info;
+};
+
+namespace {
+
+void readStoredTransferFile(StoredTransferFile& file) {
+    const PrivateJsonFile::Status status = PrivateJsonFile::load(file.path, file.reader);
+    if (status != PrivateJsonFile::Success) {
+        file.early = PrivateJsonFile::errorToString(status);
+        return;
+    }
+    const q7::JsonNode& document = file.reader.document();
+    if (document.type() != q7::JsonNode::Mapping) {
+        file.early = "invalid file format";
+        return;
+    }
+    try {
+        document.requiredKeys({"userName", "userId", "manifests", "completionManifest", "transferInfo"});
+        document.requiredValue("userName", file.userName);
+        document.requiredValue("userId", file.userId);
+        if (const q7::JsonNode* session = document.find("userTokenSessionId")) {
+            readStoredTokenSessionId(*session, file.sessionId);
+            file.tokenUser = true;
+        }
+    } catch (const std::exception& error) {
+        file.early = error.what();
+        return;
+    } catch (...) {
+        file.earlyOther = std::current_exception();
+        return;
+    }
+    try {
+        document.requiredValue("manifests", file.manifests.sets);
+        document.requiredValue("completionManifest", file.manifests.completion);
+        readStoredTransferInfo(document["transferInfo"], file.info);
+    } catch (const std::exception& error) {
+        file.late = error.what();
+    } catch (...) {
+        file.lateOther = std::current_exception();
+    }
+}
+
+// Reads the files of the transfers directory ahead of the restore on a few
+// threads: loading, parsing and unsealing a file (three sealed texts each,
+// every one with a key of its own to derive) is about half of what
+// restoring it costs, and needs nothing of the manager. The restore takes
+// the files in directory order; the readers stay at most kReadAhead files
+// ahead of it, so that only a window of parsed files is held at once, and
+// they also free the files the restore is done with.
+class TransferFileReaders {
+public:
+    static constexpr size_t kReadAhead = 256;
+    static constexpr unsigned kMaxThreads = 4;
+    // Fewer files are read on the restoring thread alone.
+    static constexpr size_t kMinFilesForThreads = 64;
+
+    explicit TransferFileReaders(const std::vector<fs::path>& paths) : mFiles(paths.size()) {
+        for (size_t i = 0; i < paths.size(); ++i) {
+            mFiles[i] = std::make_unique<StoredTransferFile>();
+            mFiles[i]->path = paths[i];
+        }
+        mRead.assign(paths.size(), false);
+        if (paths.size() < kMinFilesForThreads) return;
+        const unsigned cores = std::thread::hardware_concurrency();
+        const unsigned threads = std::min(kMaxThreads, cores > 1 ? cores - 1 : 1u);
+        for (unsigned i = 0; i < threads; ++i) mThreads.emplace_back([this] { run(); });
+    }
+
+    ~TransferFileReaders() {
+        {
+            std::lock_guard<Mutex> lock(mMutex);
+            mStopping = true;
+        }
+        mWindowMoved.notifyAll();
+        for (std::thread& thread : mThreads) thread.join();
+    }
+
+    TransferFileReaders(const TransferFileReaders&) = delete;
+    TransferFileReaders& operator=(const TransferFileReaders&) = delete;
+
+    // The next file in directory order, once it is read; null after the
+    // last. It stays valid until the next call. Without reading threads the
+    // file is read here.
+    StoredTransferFile* next() {
+        if (mThreads.empty()) {
+            if (mNextToTake > 0) mFiles[mNextToTake - 1].reset();
+            if (mNextToTake == mFiles.size()) return nullptr;
+            StoredTransferFile* file = mFiles[mNextToTake++].get();
+            readStoredTransferFile(*file);
+            return file;
+        }
+        std::lock_guard<Mutex> lock(mMutex);
+        if (mNextToTake > 0) mSpent.push_back(std::move(mFiles[mNextToTake - 1]));
+        if (mNextToTake == mFiles.size()) return nullptr;
+        const size_t index = mNextToTake++;
+        while (!mRead[index]) {
+            mTakerWaiting = true;
+            mFileRead.wait(mMutex, -1);
+            mTakerWaiting = false;
+        }
+        mTaken = mNextToTake;
+        // The readers are woken when half the window is free, not for every
+        // file taken: a wake-up costs about as much as reading a file.
+        if (mReadersWaiting > 0 && mNextToRead - mTaken <= kReadAhead / 2) mWindowMoved.notifyAll();
+        return mFiles[index].get();
+    }
+
+private:
+    void run() {
+        std::unique_lock<Mutex> lock(mMutex);
+        for (;;) {
+            while (!mStopping && mNextToRead < mFiles.size() && mNextToRead >= mTaken + kReadAhead) {
+                ++mReadersWaiting;
+                mWindowMoved.wait(mMutex, -1);
+                --mReadersWaiting;
+            }
+            if (mStopping || mNextToRead == mFiles.size()) return;
+            const size_t index = mNextToRead++;
+            StoredTransferFile& file = *mFiles[index];
+            std::vector<std::unique_ptr<StoredTransferFile>> spent;
+            spent.swap(mSpent);
+            lock.unlock();
+            spent.clear();
+            readStoredTransferFile(file);
+            lock.lock();
+            mRead[index] = true;
+            if (mTakerWaiting) mFileRead.notifyAll();
+        }
+    }
+
+    // Each file is read by one reader, then taken by the restore, then
+    // freed by a reader (or at the end). The slots, mSpent and the counters
+    // are used under mMutex; a file being read is touched only by its
+    // reader.
+    std::vector<std::unique_ptr<StoredTransferFile>> mFiles;
+    std::vector<bool> mRead;
+    std::vector<std::unique_ptr<StoredTransferFile>> mSpent;
+    size_t mNextToRead = 0;
+    size_t mNextToTake = 0;
+    size_t mTaken = 0;
+    unsigned mReadersWaiting = 0;
+    bool mTakerWaiting = false;
+    bool mStopping = false;
+    Mutex mMutex;
+    ConditionVariable mFileRead;
+    ConditionVariable mWindowMoved;
+    std::vector<std::thread> mThreads;
+};
+
+} // namespace
+
 bool DestinationManager::deserializeTransfers(const AddManifestReferenceFn& addManifestReference) {
     if (mTransfersDir.empty()) return true;
     boost::system::error_code error;
     fs::directory_iterator entry(mTransfersDir, error);
     if (error) return false;
+    // The entries before a failed step of the iteration are still restored.
+    std::vector<fs::path> paths;
+    for (; entry != fs::directory_iterator(); entry.increment(error)) {
+        if (error) break;
+        paths.push_back(entry->path());
+    }
+    const bool listed = !error;
 
     bool ok = true;
     std::string failure;
-    for (; entry != fs::directory_iterator(); entry.increment(error)) {
-        if (error) return false;
-        std::string message;
-        restoreTransferFile(entry->path(), addManifestReference, message);
-        if (!message.empty()) {
-            ok = false;
-            failure = kRestoreFailure + message;
+    {
+        // Most records share a few owners: each owner's account is read once.
+        AccountLookupScope accounts;
+        TransferFileReaders readers(paths);
+        while (StoredTransferFile* file = readers.next()) {
+            std::string message;
+            restoreTransferFile(*file, addManifestReference, message);
+            if (!message.empty()) {
+                ok = false;
+                failure = kRestoreFailure + message;
+            }
         }
     }
-    if (error) return false;
+    if (!listed) return false;
     if (ok) return true;
     Q7_ERROR("One or more transfers could not be restored: %s", failure.c_str());
     return false;
 }
 
-void DestinationManager::restoreTransferFile(const fs::path& file, const AddManifestReferenceFn& addManifestReference,
+void DestinationManager::restoreTransferFile(StoredTransferFile& file,
+                                             const AddManifestReferenceFn& addManifestReference,
                                              std::string& failure) {
-    q7::JsonReader reader(true);
-    const PrivateJsonFile::Status status = PrivateJsonFile::load(file, reader);
-    if (status != PrivateJsonFile::Success) {
-        failure = PrivateJsonFile::errorToString(status);
-        return;
-    }
-    const q7::JsonNode& document = reader.document();
-    if (document.type() != q7::JsonNode::Mapping) {
-        failure = "invalid file format";
+    if (file.early) {
+        failure = *file.early;
         return;
     }
     try {
-        document.requiredKeys({"userName", "userId", "manifests", "completionManifest", "transferInfo"});
-        std::string userName;
-        uint32_t userId = 0;
-        document.requiredValue("userName", userName);
-        document.requiredValue("userId", userId);
-        boost::intrusive_ptr<User> user;
-        if (const q7::JsonNode* session = document.find("userTokenSessionId")) {
-            SharedTokenSessionId sessionId;
-            readStoredTokenSessionId(*session, sessionId);
-            user = User::createAsUserWithToken(userName, userId, sessionId, User::SandboxOverride(), 0);
-        } else {
-            user = User::createAsUserNoPassword(userName, userId);
-        }
+        if (file.earlyOther) std::rethrow_exception(file.earlyOther);
+        boost::intrusive_ptr<User> user =
+            file.tokenUser ? User::createAsUserWithToken(file.userName, file.userId, file.sessionId,
+                                                         User::SandboxOverride(), 0)
+                           : User::createAsUserNoPassword(file.userName, file.userId);
         if (!user || !user->auth("")) {
             failure = "user cannot be authed";
             return;
         }
-        ManifestMaker::TransferManifest manifests;
-        document.requiredValue("manifests", manifests.sets);
-        document.requiredValue("completionManifest", manifests.completion);
-        TransferInfo info;
-        readStoredTransferInfo(document["transferInfo"], info);
-        const std::string manifestId = info.manifestId;
-        const Response restored = restoreTransfer(user, info, std::move(manifests), document);
+        if (file.late) {
+            failure = *file.late;
+            return;
+        }
+        if (file.lateOther) std::rethrow_exception(file.lateOther);
+        const std::string manifestId = file.info.manifestId;
+        const Response restored = restoreTransfer(user, file.info, std::move(file.manifests), file.reader.document());
         if (!restored.success()) {
             failure = restored.message();
             return;

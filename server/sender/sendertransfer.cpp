@@ -374,11 +374,23 @@ bool fitsStream(const BlockStateValues& values, uint32_t totalBlocks) {
     return ranges.empty() || ranges.back().endBlock < totalBlocks;
 }
 
-// Runs check over a free-standing copy of node that throws on every error,
-// so that whatever the caller's mode a failed conversion gives false.
+bool throwsThroughout(const q7::JsonNode& node) {
+    if (!node.useExceptions()) return false;
+    for (const q7::JsonNode* element : node.elements())
+        if (!throwsThroughout(*element)) return false;
+    for (const auto& member : node.members())
+        if (!throwsThroughout(*member.second)) return false;
+    return true;
+}
+
+// Runs check over node when all of it throws on every error, else over a
+// free-standing copy that does, so that whatever the caller's mode a failed
+// conversion gives false. A file read at start-up throws throughout: its
+// checkpoints are tested in place, without a copy of each.
 template <typename Check>
 bool testCopy(const q7::JsonNode& node, Check check) {
     try {
+        if (throwsThroughout(node)) return check(node);
         q7::JsonNode copy(node);
         copy.setUseExceptions(true);
         return check(copy);
@@ -570,8 +582,10 @@ SenderTransfer::SenderTransfer(FileMapper* fileMapper, S3Manager* s3Manager,
         setError(mWriteManifest.lastErrorMessage());
         return;
     }
-    if (!setupManifestStream(manifestSet.writeManifest)) return;
-    mManifestStreamData.initStream(&mManifestStream);
+    // The manifest stream is compressed when a session first needs it
+    // (startTransfer, reinitTransfer), not here: a restored record that is
+    // finished never sends it, and every queued one makes it again for its
+    // session.
     mFileManager = std::make_unique<SenderFileManager>(fileMapper, s3Manager,
                                                        (transferFlags & TransferFlag_SkipFileErrors) != 0);
     const DataStream::RetVal status = mFileManager->setManifest(&mReadManifest);
@@ -660,6 +674,7 @@ bool SenderTransfer::setupManifestStream(const std::string& text) {
         setError("Failed to create write manifest.");
         return false;
     }
+    mManifestStreamReady = true;
     return true;
 }
 
@@ -751,6 +766,10 @@ void SenderTransfer::startTransfer() {
         (!files.ackedBlocks().empty() || !files.flushedBlocks().empty())) {
         setError("Internal error: a restored transfer was started without being reinitialised.");
         return;
+    }
+    if (!mManifestStreamReady) {
+        if (!setupManifestStream(mManifestSet.writeManifest)) return;
+        mManifestStreamData.initStream(&mManifestStream);
     }
     setState(State_SendingManifest);
     mNewBlocksAllowed = true;

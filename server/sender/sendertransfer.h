@@ -413,6 +413,8 @@ private:
     StreamData mManifestStreamData;
     StreamData* mCurrentStream = nullptr;
     MemoryStream mManifestStream;
+    // Set once the manifest stream holds a compressed write manifest.
+    bool mManifestStreamReady = false;
     std::unique_ptr<SenderFileManager> mFileManager;
     int mWriteManifestState = WriteManifest_Initial;
     bool mNewBlocksAllowed = true;

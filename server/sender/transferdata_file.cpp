@@ -200,10 +200,17 @@ bool TransferData::deserialize(const q7::JsonNode& node) {
     if (mDestination == nullptr) return false;
     if (!deserializeTest(node)) return false;
     try {
-        TransferInfo info;
-        node.requiredValue("transferInfo", info);
-        if (info.destinationId != mDestination->destinationId()) throw std::runtime_error("destinationId mismatch");
-        if (info.transferId != mTransferId) throw std::runtime_error("transferId mismatch");
+        // Only the ids are compared. The caller has read the description
+        // from this node already; reading all of it again would unseal the
+        // transfer's user name a second time for nothing.
+        if (!node.requiredKeys({"transferInfo"})) return false;
+        const q7::JsonNode& stored = node["transferInfo"];
+        std::string destinationId;
+        std::string transferId;
+        stored.value("destinationId", destinationId);
+        stored.value("transferId", transferId);
+        if (destinationId != mDestination->destinationId()) throw std::runtime_error("destinationId mismatch");
+        if (transferId != mTransferId) throw std::runtime_error("transferId mismatch");
 
         // A count that does not match would pair checkpoints with the wrong
         // sub-transfers or let the completed count pass the sub-transfers:

@@ -29,6 +29,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -219,6 +220,27 @@ public:
     // Drops one user's entry, or every entry for the empty name.
     static void drop(const std::string& userName);
     static size_t size();
+};
+
+// While one lives on a thread, the authentications on that thread look each
+// account name up in the password and group databases once and reuse the
+// answers: a start-up restores thousands of stored records, most of them
+// owned by a few users, and authenticates the owner of every one. Each
+// authentication still runs in full (its checks, its audit record); only
+// the repeated database reads go. Scopes nest; the innermost one is used.
+// Not for long-lived threads: an account changed while a scope lives is
+// seen only after it ends.
+class AccountLookupScope {
+public:
+    struct Memo;
+    AccountLookupScope();
+    ~AccountLookupScope();
+    AccountLookupScope(const AccountLookupScope&) = delete;
+    AccountLookupScope& operator=(const AccountLookupScope&) = delete;
+
+private:
+    std::unique_ptr<Memo> mMemo;
+    Memo* mOuter;
 };
 
 // The API and the server state change sandbox mappings only through these:

@@ -27,7 +27,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <chrono>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace kz {
@@ -85,7 +87,7 @@ CacheState& cache() {
 }
 
 // The uid and gid of an account name from the password database.
-bool lookupAccount(const std::string& name, uid_t* uid, gid_t* gid) {
+bool readAccount(const std::string& name, uid_t* uid, gid_t* gid) {
     long size = sysconf(_SC_GETPW_R_SIZE_MAX);
     if (size <= 0) size = 16384;
     std::vector<char> buffer(static_cast<size_t>(size));
@@ -100,6 +102,70 @@ bool lookupAccount(const std::string& name, uid_t* uid, gid_t* gid) {
 }
 
 } // namespace
+
+struct AccountLookupScope::Memo {
+    struct Account {
+        bool found = false;
+        uid_t uid = 0;
+        gid_t gid = 0;
+    };
+    struct Groups {
+        bool found = false;
+        std::set<uint32_t> ids;
+    };
+    std::map<std::string, Account> accounts;
+    std::map<std::string, Account> userIds;
+    std::map<std::string, Groups> groups;
+};
+
+namespace {
+
+thread_local AccountLookupScope::Memo* tLookupMemo = nullptr;
+
+bool lookupAccount(const std::string& name, uid_t* uid, gid_t* gid) {
+    AccountLookupScope::Memo* memo = tLookupMemo;
+    if (memo == nullptr) return readAccount(name, uid, gid);
+    auto [entry, added] = memo->accounts.try_emplace(name);
+    if (added) entry->second.found = readAccount(name, &entry->second.uid, &entry->second.gid);
+    if (!entry->second.found) return false;
+    *uid = entry->second.uid;
+    *gid = entry->second.gid;
+    return true;
+}
+
+bool lookupUserId(const std::string& name, uint32_t* uid) {
+    AccountLookupScope::Memo* memo = tLookupMemo;
+    if (memo == nullptr) return q7::getUserIdFromName(name, uid);
+    auto [entry, added] = memo->userIds.try_emplace(name);
+    if (added) {
+        uint32_t found = 0;
+        entry->second.found = q7::getUserIdFromName(name, &found);
+        entry->second.uid = found;
+    }
+    if (!entry->second.found) return false;
+    *uid = entry->second.uid;
+    return true;
+}
+
+// As q7::getGroups: on failure the set is left as it was.
+void lookupGroups(const std::string& name, std::set<uint32_t>* groups) {
+    AccountLookupScope::Memo* memo = tLookupMemo;
+    if (memo == nullptr) {
+        q7::getGroups(name, groups);
+        return;
+    }
+    auto [entry, added] = memo->groups.try_emplace(name);
+    if (added) entry->second.found = q7::getGroups(name, &entry->second.ids);
+    if (entry->second.found) *groups = entry->second.ids;
+}
+
+} // namespace
+
+AccountLookupScope::AccountLookupScope() : mMemo(std::make_unique<Memo>()), mOuter(tLookupMemo) {
+    tLookupMemo = mMemo.get();
+}
+
+AccountLookupScope::~AccountLookupScope() { tLookupMemo = mOuter; }
 
 namespace user_detail {
 
@@ -287,11 +353,11 @@ bool User::authInternal(const std::string& password) {
             checkIdentity = false;
         } else {
             uint32_t uid = 0;
-            if (!q7::getUserIdFromName(mUserName, &uid) || uid != mUserId) return false;
+            if (!lookupUserId(mUserName, &uid) || uid != mUserId) return false;
         }
     } else {
         uint32_t uid = 0;
-        if (!q7::getUserIdFromName(mUserName, &uid)) return false;
+        if (!lookupUserId(mUserName, &uid)) return false;
         mUserId = uid;
         useCache = true;
     }
@@ -311,7 +377,7 @@ bool User::authInternal(const std::string& password) {
             mAuthed = true;
             mSandboxRoots = std::move(data.sandboxRoots);
             mGroupId = data.groupId;
-            q7::getGroups(mUserName, &mGroups);
+            lookupGroups(mUserName, &mGroups);
             cached = true;
         }
     }
@@ -319,7 +385,7 @@ bool User::authInternal(const std::string& password) {
     if (!cached) {
         if (mSandboxRoots.empty()) setupSandboxMapping();
         if (!authUser(password)) {
-            q7::getGroups(mUserName, &mGroups);
+            lookupGroups(mUserName, &mGroups);
             if (q7::Debug::isChannelEnabled(q7::Debug::INFO_DEBUG)) {
                 Q7_INFO_DEBUG("User::authInternal end -- UserName :- [%s], userId :- [%s] userPermission :- [%lu ] "
                               "is being authed",
@@ -331,7 +397,7 @@ bool User::authInternal(const std::string& password) {
         if (tryResolveSandboxMapping() && !password.empty()) {
             UserCache::insert(mUserName, mUserId, password, UserCache::AuthData{mGroupId, mSandboxRoots});
         }
-        q7::getGroups(mUserName, &mGroups);
+        lookupGroups(mUserName, &mGroups);
     }
 
     if (user_detail::isWranglerEligible(*this)) {

@@ -1052,6 +1052,75 @@ TEST_F(PersistenceTest, TransferFilesThatCannotBeRestoredAreReportedAndLeftAsThe
     }
 }
 
+// Enough files that they are read ahead on several threads: the restore
+// still takes them in directory order (the ERROR line names the last
+// failure in that order), a file whose owner cannot log in is reported as
+// such even when its manifests cannot be read either, and the good file
+// restores among them.
+TEST_F(PersistenceTest, ManyTransferFilesAreRestoredInDirectoryOrder) {
+    DestinationManager& writer = startManager();
+    const std::string destination = createDestination(writer, peerInfo());
+    const std::string good = sendTransfer(writer, destination);
+    const std::string manifestId = transfer(writer, good).info.manifestId;
+    ASSERT_TRUE(writer.serializeTransfers());
+    ASSERT_TRUE(writer.serializeDestinations());
+    stopManager(writer);
+    const std::string document = tw::test::readFile(transferFile(good));
+    auto edited = [&document](std::string text, const std::string& from, const std::string& to) {
+        if (text.empty()) text = document;
+        const size_t at = text.rfind(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        if (at != std::string::npos) text.replace(at, from.size(), to);
+        return text;
+    };
+    const passwd* self = ::getpwuid(::geteuid());
+    ASSERT_NE(self, nullptr);
+    const std::string ownerName = std::string("\"userName\": \"") + self->pw_name + "\"";
+    const std::string noOwner = edited("", ownerName, "\"userName\": \"twx-no-such-user\"");
+
+    struct Kind {
+        std::string text;
+        std::string failure;
+    };
+    const std::vector<Kind> kinds = {
+        {"{\"transferInfo\": ", "data is incomplete or cannot be parsed"},
+        {"[]", "invalid file format"},
+        {noOwner, "user cannot be authed"},
+        {edited(noOwner, "\"manifests\": [", "\"manifests\": 5, \"unread\": ["), "user cannot be authed"},
+        {edited("", "\"completionManifest\"", "\"completionManifestX\""),
+         "Required key not found: completionManifest"},
+    };
+    std::map<std::string, const Kind*> strays;
+    for (int i = 0; i < 150; ++i) {
+        const Kind& kind = kinds[size_t(i) % kinds.size()];
+        const std::string name = "stray-" + std::to_string(i) + ".json";
+        const fs::path path = mStateDir / "transfers" / name;
+        std::ofstream(path.string()) << kind.text;
+        ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+        strays[name] = &kind;
+    }
+    std::string lastFailure;
+    for (const auto& entry : fs::directory_iterator(mStateDir / "transfers")) {
+        const auto found = strays.find(entry.path().filename().string());
+        if (found != strays.end()) lastFailure = found->second->failure;
+    }
+    const uint32_t referencesBefore = references(manifestId);
+
+    DestinationManager& manager = startManager();
+    DebugCapture capture;
+    bool transfersLoaded = true;
+    load(manager, nullptr, &transfersLoaded);
+    EXPECT_FALSE(transfersLoaded);
+    const std::string line =
+        "One or more transfers could not be restored: Transfer could not be restored: " + lastFailure;
+    EXPECT_TRUE(contains(errorLines(capture), line)) << line;
+    EXPECT_EQ(transfer(manager, good).info.transferId, good);
+    EXPECT_EQ(references(manifestId), referencesBefore + 1);
+    for (const auto& [name, kind] : strays)
+        EXPECT_EQ(tw::test::readFile(mStateDir / "transfers" / name), kind->text) << name;
+    stopManager(manager);
+}
+
 TEST_F(PersistenceTest, AnUnchangedTransferKeepsItsFileAndAUserDataChangeRewritesIt) {
     DestinationManager& manager = startManager();
     const std::string destination = createDestination(manager, peerInfo());

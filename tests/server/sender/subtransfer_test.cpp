@@ -248,10 +248,11 @@ protected:
 
 TEST_F(SubTransferTest, ManifestStreamIsLengthThenZlibAndTravelsInManifestPackets) {
     auto t = build(makeSet({{"a", 3000}, {"b", 10}}));
+    // The stream is made when the first session starts.
+    t->startTransfer();
     const MemoryStream& stream = Access::manifestStream(*t);
     EXPECT_EQ(inflateManifest(stream), t->originalManifest().writeManifest);
 
-    t->startTransfer();
     std::vector<Bytes> packets;
     send(*t, 1 << 20, &packets);
     ASSERT_FALSE(packets.empty());

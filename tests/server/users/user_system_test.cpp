@@ -290,6 +290,55 @@ TEST(UserSystem, PasswordAndPasswordlessLogins) {
     }
 }
 
+// A restore authenticates the owners of many records in one lookup scope:
+// owners that alternate keep their own ids and groups, refusals stay
+// refusals when asked again, and every authentication writes its own audit
+// record.
+TEST(UserSystem, PasswordlessLoginsInOneLookupScope) {
+    REQUIRE_NAMESPACE();
+    struct Case {
+        const char* name;
+        uint32_t uid;
+        bool expected;
+        std::set<uint32_t> groups;
+    };
+    const std::vector<Case> cases{
+        {"twalice", sAlice.uid, true, {sAlice.gid, sTeamGid}},
+        {"twbob", sBob.uid, true, {sBob.gid, sSuperGid}},
+        {"twbob", sAlice.uid, false, {}},
+        {"twnobody", 4242, false, {}},
+        {"twalias", sBob.uid, false, {}},
+    };
+    LogCapture capture;
+    {
+        kz::AccountLookupScope scope;
+        for (int round = 0; round < 3; ++round) {
+            for (const Case& c : cases) {
+                SCOPED_TRACE(std::string(c.name) + " round " + std::to_string(round));
+                const auto user = User::createAsUserNoPassword(c.name, c.uid);
+                ASSERT_EQ(user->auth(""), c.expected);
+                if (!c.expected) continue;
+                EXPECT_EQ(user->getUserId(), c.uid);
+                EXPECT_EQ(user->groups(), c.groups);
+            }
+        }
+        // A password login in the scope still goes through PAM.
+        EXPECT_FALSE(User::createAsUser("twbob")->auth("not-bob"));
+        EXPECT_TRUE(User::createAsUser("twbob")->auth(kBobPassword));
+        // Later tests expect PAM to see bob's next login.
+        kz::UserCache::drop("twbob");
+    }
+    const std::string log = capture.finish();
+    auto count = [&log](const std::string& text) {
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("twalice(" + std::to_string(sAlice.uid) + ")] auth\n"), 3u) << log;
+    EXPECT_EQ(count("twbob(" + std::to_string(sBob.uid) + ")] auth\n"), 4u) << log;
+    EXPECT_EQ(count("] auth fail\n"), 10u) << log;
+}
+
 TEST(UserSystem, LoginsUseTheTidewheelServiceWhenItExists) {
     REQUIRE_NAMESPACE();
     const std::string saved = readText("/etc/pam.d/tidewheel");

@@ -40,6 +40,8 @@ ReceiverFileManager::~ReceiverFileManager() {
 }
 
 DataStream::RetVal ReceiverFileManager::setManifest(const Manifest* manifest) {
+    mWritePathIndex = UINT64_MAX;
+    mWritePath.clear();
     RetVal status = FileManager::setManifest(manifest);
     if (status.code != Success) return status;
     if (!isValid()) return RetVal(NoValidManifest);
@@ -102,9 +104,7 @@ DataStream::RetVal ReceiverFileManager::writeBlock(uint32_t block, const uint8_t
         } else if (!mFileWriter || !mWriter) {
             status = RetVal(NoResources, std::string(), chunk.fileIndex);
         } else {
-            // Part files and backups are written under their own path.
-            const boost::filesystem::path writePath =
-                file.writePath.empty() ? file.path.resolvedPath : boost::filesystem::path(file.writePath);
+            const boost::filesystem::path& writePath = writePathOf(chunk.fileIndex);
             const uint64_t key = file.writePath.empty() ? file.pathHash : file.writePathHash;
             status = mFileWriter->queueWrite(mWriter, chunk.fileIndex, writePath, key, file.size, chunk.fileOffset,
                                              chunk.length, in);
@@ -119,6 +119,17 @@ DataStream::RetVal ReceiverFileManager::writeBlock(uint32_t block, const uint8_t
         remaining -= chunk.length;
     }
     return RetVal();
+}
+
+const boost::filesystem::path& ReceiverFileManager::writePathOf(uint64_t index) {
+    const Manifest::FileData& file = mManifest->fileDataList()[index];
+    // Part files and backups are written under their own path.
+    if (file.writePath.empty()) return file.path.resolvedPath;
+    if (index != mWritePathIndex) {
+        mWritePath = file.writePath;
+        mWritePathIndex = index;
+    }
+    return mWritePath;
 }
 
 DataStream::RetVal ReceiverFileManager::readBlock(uint32_t, uint8_t*, uint32_t*, const BlockRangeList&,

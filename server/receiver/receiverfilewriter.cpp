@@ -30,8 +30,7 @@ DataStream::RetVal ReceiverFileWriterInstance::lastError() const {
 }
 
 bool ReceiverFileWriterInstance::active() const {
-    std::lock_guard<Mutex> lock(mMutex);
-    return mActive;
+    return mActive.load(std::memory_order_acquire);
 }
 
 uint64_t ReceiverFileWriterInstance::pendingLines() const {
@@ -40,9 +39,9 @@ uint64_t ReceiverFileWriterInstance::pendingLines() const {
 }
 
 void ReceiverFileWriterInstance::failLocked(const DataStream::RetVal& status) {
-    if (!mActive) return;
-    mActive = false;
+    if (!mActive.load(std::memory_order_relaxed)) return;
     mLastError = status;
+    mActive.store(false, std::memory_order_release);
 }
 
 // ---- lines ------------------------------------------------------------------

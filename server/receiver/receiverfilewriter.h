@@ -81,7 +81,10 @@ private:
     mutable Mutex mMutex;
     uint64_t mPendingLines = 0;
     DataStream::RetVal mLastError;
-    bool mActive = true;
+    // Written under mMutex (after mLastError), read without it: the
+    // receiver thread asks for every block it queues, and a lock there per
+    // block costs more than the write it guards.
+    std::atomic<bool> mActive{true};
     // Under mMutex: sequence numbers of the lines taken and not yet written
     // or dropped; a checkpoint waits until none below its mark is left.
     std::set<uint64_t> mOutstandingLines;

@@ -30,6 +30,7 @@
 
 #include "arch/Mutex.h"
 
+#include <boost/filesystem/path.hpp>
 #include <boost/smart_ptr/intrusive_ptr.hpp>
 
 #include <atomic>
@@ -375,7 +376,14 @@ public:
     CreateFilesTask* createFilesTask() { return mCreateFilesTask.get(); }
 
 private:
+    // The path that blocks of data file index are written under. Held for
+    // the latest file: consecutive blocks nearly always go to the same one,
+    // and a path made from the manifest's text per block would allocate.
+    const boost::filesystem::path& writePathOf(uint64_t index);
+
     std::unique_ptr<CreateFilesTask> mCreateFilesTask;
+    boost::filesystem::path mWritePath;
+    uint64_t mWritePathIndex = UINT64_MAX;
     uint64_t mCreatedCount = 0;
     uint64_t mAwaitedFileIndex = 0;
     ReceiverTransferId mTransferId;

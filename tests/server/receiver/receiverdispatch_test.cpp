@@ -190,6 +190,33 @@ std::vector<std::string> commandResponseStrings(const std::vector<uint8_t>& repl
     return splitNulStrings(response.tail, response.tailLength);
 }
 
+// Streams a write manifest from a raw peer as a sender does: its length,
+// then zlib, in manifest packets of one block each.
+bool streamWriteManifest(RawPeer& peer, uint16_t session, const std::string& text) {
+    uLongf compressedLength = compressBound(uLong(text.size()));
+    std::vector<uint8_t> stream(compressedLength + 4);
+    for (size_t i = 0; i < 4; ++i) stream[i] = uint8_t(text.size() >> (8 * i));
+    if (compress(stream.data() + 4, &compressedLength, reinterpret_cast<const Bytef*>(text.data()),
+                 uLong(text.size())) != Z_OK)
+        return false;
+    stream.resize(compressedLength + 4);
+    SendHeader h;
+    h.setVersion(6);
+    h.setSessionId(session);
+    h.setPacketType(SendPacket_Manifest);
+    for (uint32_t block = 0; block * ManifestStream_BlockSize < stream.size(); ++block) {
+        std::vector<uint8_t> packet(1500);
+        size_t n = encodeManifestPacketStart(packet.data(), packet.size(), h, uint32_t(stream.size()));
+        const uint32_t offset = block * ManifestStream_BlockSize;
+        n = appendBlockEntry(packet.data(), packet.size(), 1400, n, block, stream.data() + offset,
+                             std::min<uint32_t>(ManifestStream_BlockSize, uint32_t(stream.size()) - offset));
+        if (n == 0) return false;
+        packet.resize(n);
+        peer.send(packet);
+    }
+    return true;
+}
+
 ReceiverTransfer::TransferInfo recordInfo(const std::string& id, const std::string& sourceAddr,
                                           const std::string& userId, const std::string& receivingUser) {
     ReceiverTransfer::TransferInfo info;
@@ -463,32 +490,13 @@ TEST_F(ReceiverDispatchTest, ReadErrorPacketsOutsideTheFileListAreIgnored) {
     const auto manifests = makeTransfer(entries, false, transferId, Manifest::OverwriteAlways, 4 | 0x100);
     ASSERT_EQ(1u, manifests.sets.size());
 
-    // The write manifest as the sender streams it: its length, then zlib.
-    const std::string& text = manifests.sets[0].writeManifest;
-    uLongf compressedLength = compressBound(uLong(text.size()));
-    std::vector<uint8_t> stream(compressedLength + 4);
-    for (size_t i = 0; i < 4; ++i) stream[i] = uint8_t(text.size() >> (8 * i));
-    ASSERT_EQ(Z_OK, compress(stream.data() + 4, &compressedLength, reinterpret_cast<const Bytef*>(text.data()),
-                             uLong(text.size())));
-    stream.resize(compressedLength + 4);
-
     RawPeer peer(0x7F000002u, mPort);
     ASSERT_TRUE(peer.ok());
     const uint16_t session = 900;
+    ASSERT_TRUE(streamWriteManifest(peer, session, manifests.sets[0].writeManifest));
     SendHeader h;
     h.setVersion(6);
     h.setSessionId(session);
-    h.setPacketType(SendPacket_Manifest);
-    for (uint32_t block = 0; block * ManifestStream_BlockSize < stream.size(); ++block) {
-        std::vector<uint8_t> packet(1500);
-        size_t n = encodeManifestPacketStart(packet.data(), packet.size(), h, uint32_t(stream.size()));
-        const uint32_t offset = block * ManifestStream_BlockSize;
-        n = appendBlockEntry(packet.data(), packet.size(), 1400, n, block, stream.data() + offset,
-                             std::min<uint32_t>(ManifestStream_BlockSize, uint32_t(stream.size()) - offset));
-        ASSERT_NE(0u, n);
-        packet.resize(n);
-        peer.send(packet);
-    }
 
     h.setPacketType(SendPacket_ReadError);
     auto readError = [&](uint64_t index, int lengthSkew) {
@@ -563,31 +571,10 @@ TEST_F(ReceiverDispatchTest, AnAcceptedManifestIsAcknowledgedWithoutAnotherPacke
     const std::string transferId = "0123456789abcdef0123456789abc006";
     const auto manifests = makeTransfer({{"one", 1024}}, false, transferId, Manifest::OverwriteAlways, 4);
     ASSERT_EQ(1u, manifests.sets.size());
-    const std::string& text = manifests.sets[0].writeManifest;
-    uLongf compressedLength = compressBound(uLong(text.size()));
-    std::vector<uint8_t> stream(compressedLength + 4);
-    for (size_t i = 0; i < 4; ++i) stream[i] = uint8_t(text.size() >> (8 * i));
-    ASSERT_EQ(Z_OK, compress(stream.data() + 4, &compressedLength, reinterpret_cast<const Bytef*>(text.data()),
-                             uLong(text.size())));
-    stream.resize(compressedLength + 4);
-
     RawPeer peer(0x7F000002u, mPort);
     ASSERT_TRUE(peer.ok());
     const uint16_t session = 910;
-    SendHeader h;
-    h.setVersion(6);
-    h.setSessionId(session);
-    h.setPacketType(SendPacket_Manifest);
-    for (uint32_t block = 0; block * ManifestStream_BlockSize < stream.size(); ++block) {
-        std::vector<uint8_t> packet(1500);
-        size_t n = encodeManifestPacketStart(packet.data(), packet.size(), h, uint32_t(stream.size()));
-        const uint32_t offset = block * ManifestStream_BlockSize;
-        n = appendBlockEntry(packet.data(), packet.size(), 1400, n, block, stream.data() + offset,
-                             std::min<uint32_t>(ManifestStream_BlockSize, uint32_t(stream.size()) - offset));
-        ASSERT_NE(0u, n);
-        packet.resize(n);
-        peer.send(packet);
-    }
+    ASSERT_TRUE(streamWriteManifest(peer, session, manifests.sets[0].writeManifest));
     // Every reply opens with version, flags (type in bits 0-2), session.
     auto ackType = [&](const std::vector<uint8_t>& reply) {
         if (reply.size() < 4 || (reply[2] | reply[3] << 8) != session) return -1;

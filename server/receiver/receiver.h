@@ -114,6 +114,19 @@ public:
     // reply and command work.
     static constexpr uint64_t kBurstMicroseconds = 200'000;
     static constexpr size_t kDatagramSize = 1500;
+    // A paced sender's datagrams arrive one by one, so a loop that wakes for
+    // each runs its whole pass (timers, replies, the writers' hand-off) per
+    // datagram. After a pass that took a trickle (at least kGatherFrom and
+    // fewer than kGatherBelow datagrams), the wait lets datagrams gather for
+    // at most kGatherMicroseconds, less where the granted receive buffer
+    // could not hold what the fastest link brings in that time. Requests
+    // still wake it at once.
+    static constexpr uint64_t kGatherMicroseconds = 500;
+    static constexpr size_t kGatherFrom = 2;
+    static constexpr size_t kGatherBelow = 128;
+    // The longest wait after a pass that took datagrams: written bytes
+    // handed back meanwhile are taken in by then.
+    static constexpr int kHandBackWaitMs = 1;
     // Sessions that have not got past their manifest were made by a datagram
     // nothing has authenticated. They hold little, but each is an object
     // with a file manager: their number is bounded per sending host (any
@@ -303,7 +316,10 @@ private:
     // The receive thread.
     int entry();
     void waitForNextPacket();
-    void receiveBurst();
+    // The datagrams taken.
+    size_t receiveBurst();
+    // The longest gather the receive buffer allows; 0 for none.
+    uint64_t gatherLimitMicroseconds() const;
     // After a burst: each source's rate history, command response and
     // sender commands.
     void serviceSources(uint64_t now);
@@ -409,6 +425,10 @@ private:
     SourceMap mSources;
     std::unordered_set<const ReceiverSource*> mLiveSources;
     uint64_t mLastSourceSweep = 0;
+    // Receive thread: the datagrams the last burst took, and the longest
+    // gather before the next (set when the thread starts).
+    size_t mLastBurst = 0;
+    uint64_t mGatherLimitUs = 0;
     // Destroyed before the sources, which each transfer reports to.
     std::map<ReceiverTransferId, std::unique_ptr<ReceiverTransfer>> mTransfers;
     // Transfers deleted here whose write-cache lines still wait for the

@@ -493,7 +493,7 @@ void ReceiverFileWriter::handleWriteRequest(FileWriteRequest* request) {
         request->mProcessedBytes.clear();
         std::lock_guard<Mutex> lock(mPoolMutex);
         // Under the lock: the event may be unset and destroyed right after.
-        if (mProcessedBytesItems.empty() && mHandBackWake != nullptr) mHandBackWake->signal();
+        if (mProcessedBytesItems.empty() && mHandBackArmed && mHandBackWake != nullptr) mHandBackWake->signal();
         mProcessedBytesItems.push_back(std::move(item));
     }
 }
@@ -578,6 +578,13 @@ void ReceiverFileWriter::handleFlushRequest(FileFlushRequest* request) {
 void ReceiverFileWriter::setHandBackWake(Event* event) {
     std::lock_guard<Mutex> lock(mPoolMutex);
     mHandBackWake = event;
+}
+
+void ReceiverFileWriter::armHandBackWake(bool armed) {
+    std::lock_guard<Mutex> lock(mPoolMutex);
+    if (armed && !mHandBackArmed && !mProcessedBytesItems.empty() && mHandBackWake != nullptr)
+        mHandBackWake->signal();
+    mHandBackArmed = armed;
 }
 
 void ReceiverFileWriter::finalizeWrites() {

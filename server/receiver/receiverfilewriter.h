@@ -180,6 +180,12 @@ public:
     // Null: no wake. Once this returns, the event previously set is no longer
     // signalled.
     void setHandBackWake(Event* event);
+    // Disarmed, a hand-back signals nothing: the receiver thread disarms the
+    // wake while datagrams keep it waking anyway (a signal per hand-back
+    // would cut every wait short and cost a wake-up per pass) and then
+    // bounds its wait itself. Arming signals at once when bytes are already
+    // waiting. Armed from the start.
+    void armHandBackWake(bool armed);
     void setLineWriteHook(LineWriteHook hook) { mLineWriteHook = std::move(hook); }
     // Test seam: each flush request waits this long on its writer thread
     // before flushing, as on a disk slow to write back many dirty pages.
@@ -333,6 +339,7 @@ private:
     std::vector<PendingCheckpoint> mCheckpoints;
     ProcessedBytesSink mProcessedBytesSink;
     Event* mHandBackWake = nullptr; // guarded by mPoolMutex
+    bool mHandBackArmed = true;     // guarded by mPoolMutex
     LineWriteHook mLineWriteHook;
     std::atomic<uint32_t> mFlushDelayMs{0};
 };

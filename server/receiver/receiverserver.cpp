@@ -11,6 +11,8 @@
 #include "arch/Debug.h"
 #include "arch/Strings.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -187,6 +189,8 @@ int Receiver::entry() {
     // destroys it.
     mFileWriter.setHandBackWake(&mRequests.waitEvent());
     mLoopWake->attach(&mRequests.waitEvent());
+    mGatherLimitUs = gatherLimitMicroseconds();
+    mLastBurst = 0;
     for (;;) {
         waitForNextPacket();
         if (!processRequests(&again)) break;
@@ -195,7 +199,7 @@ int Receiver::entry() {
         if (mS3Manager != nullptr) mS3Manager->cleanupCache();
         mFileWriter.finalizeWrites();
 
-        receiveBurst();
+        mLastBurst = receiveBurst();
         mFileWriter.processQueuedWrites();
         mFileWriter.finalizeWrites();
 
@@ -204,15 +208,17 @@ int Receiver::entry() {
         if (mDiscoveryManager != nullptr) mDiscoveryManager->broadcastReply(mSocket);
         snapshotReceiver();
     }
+    mFileWriter.armHandBackWake(true);
     mFileWriter.setHandBackWake(nullptr);
     mLoopWake->attach(nullptr);
     return 0;
 }
 
-void Receiver::receiveBurst() {
+size_t Receiver::receiveBurst() {
     uint8_t buffer[kDatagramSize];
     const uint64_t burstStart = mClock->nowUs();
     bool cacheWasFull = false;
+    size_t taken = 0;
     for (;;) {
         std::memset(buffer, 0, sizeof buffer);
         NetAddress from;
@@ -226,6 +232,7 @@ void Receiver::receiveBurst() {
                 Q7_ERROR("[%u] Failed to recv from socket: %s", port(),
                          SecureSocket::errorString(received, systemError).c_str());
         } else if (received > 0) {
+            ++taken;
             const uint64_t now = mClock->nowUs();
             if (!from.isValid()) {
                 Q7_ERROR("[%u] Bad packet: invalid network address.", port());
@@ -262,6 +269,7 @@ void Receiver::receiveBurst() {
         }
         if (received < 0 || mClock->nowUs() - burstStart >= kBurstMicroseconds) break;
     }
+    return taken;
 }
 
 void Receiver::serviceSources(uint64_t now) {
@@ -361,8 +369,34 @@ void Receiver::waitForNextPacket() {
         const int32_t wait = source.msUntilNextPingResponse(now);
         if (wait > 0 && wait < timeout) timeout = wait;
     }
+    // While datagrams come, each brings a pass soon: written bytes need no
+    // wake of their own, only a bound on the wait for when the datagrams stop.
+    const bool flowing = mLastBurst > 0;
+    mFileWriter.armHandBackWake(!flowing);
+    if (flowing && timeout > kHandBackWaitMs) timeout = kHandBackWaitMs;
+    // A trickle of datagrams: let them gather, unless a timer is due
+    // within the gather or a request is waiting.
+    if (mLastBurst >= kGatherFrom && mLastBurst < kGatherBelow && mGatherLimitUs > 0 &&
+        uint64_t(timeout) * 1000 > mGatherLimitUs && mRequests.waitEvent().isValid()) {
+        pollfd entry = {};
+        entry.fd = mRequests.waitEvent().readHandle();
+        entry.events = POLLIN;
+        const timespec gather = {0, long(mGatherLimitUs * 1000)};
+        (void)::ppoll(&entry, 1, &gather, nullptr);
+    }
     if (mSocket.pollRecv(0) & 1u) return;
     mSocket.pollRecv(mRequests.waitEvent(), timeout);
+}
+
+uint64_t Receiver::gatherLimitMicroseconds() const {
+    Socket::BufferSizes sizes;
+    mSocket.bufferSizes(&sizes);
+    // The kernel charges a 1500-byte datagram up to about 4 KiB of the
+    // buffer; at the fastest arrival taken here (one datagram a
+    // microsecond, about 12 Gbit/s) a gather fills at most a quarter of it.
+    constexpr uint64_t kChargePerDatagram = 4096;
+    const uint64_t limit = uint64_t(sizes.recvSize) / kChargePerDatagram / 4;
+    return std::min<uint64_t>(limit, kGatherMicroseconds);
 }
 
 int Receiver::expireTransfers(uint64_t now, int timeout) {

@@ -5,6 +5,8 @@
 #include "server/receiver/receiverfilewriter.h"
 #include "server/users/user.h"
 
+#include "arch/Event.h"
+
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -361,6 +363,44 @@ TEST_F(WriteCacheTest, BytesCreditedOnlyAfterTheirLineIsWritten) {
     EXPECT_EQ(24u, mCredits[1].bytes);
     EXPECT_EQ(std::string(1000, 'a') + std::string(500, 'b'), tw::test::readFile(path).substr(0, 1500));
     ASSERT_EQ(DataStream::Success, writer.finishWrites(instance).code);
+}
+
+// Handed-back bytes wake the receive thread only while it has armed the
+// wake; arming with bytes already waiting wakes it at once, so no hand-back
+// is left for a wait that nothing ends.
+TEST_F(WriteCacheTest, HandBackWakesOnlyWhileArmed) {
+    ReceiverFileWriter writer;
+    collectCredits(writer);
+    Event wake;
+    ASSERT_TRUE(wake.construct());
+    writer.setHandBackWake(&wake);
+    ASSERT_EQ(DataStream::Success, writer.start().code);
+
+    writer.armHandBackWake(false);
+    writer.endPacket(fakeSource(1), 40, 3);
+    writer.processQueuedWrites();
+    // Until the bytes are back, arming finds nothing to wake for; a writer
+    // that signalled while disarmed shows up before an arming.
+    ASSERT_TRUE(waitFor([&] {
+        EXPECT_FALSE(wake.wait(0)) << "signalled while disarmed";
+        writer.armHandBackWake(true);
+        if (wake.wait(0)) return true;
+        writer.armHandBackWake(false);
+        return false;
+    }));
+    writer.finalizeWrites();
+    ASSERT_EQ(1u, mCredits.size());
+    EXPECT_EQ(40u, mCredits[0].bytes);
+
+    // Armed: the hand-back itself wakes.
+    wake.clear();
+    writer.endPacket(fakeSource(1), 24, 4);
+    writer.processQueuedWrites();
+    ASSERT_TRUE(waitFor([&] { return wake.wait(0); }));
+    writer.finalizeWrites();
+    ASSERT_EQ(2u, mCredits.size());
+    EXPECT_EQ(24u, mCredits[1].bytes);
+    writer.setHandBackWake(nullptr);
 }
 
 // A checkpoint is confirmed only once the lines filled before it are

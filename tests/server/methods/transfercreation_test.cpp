@@ -74,6 +74,22 @@ std::set<std::string> transferFiles(const MethodServer& server) {
     return names;
 }
 
+// The regular files under a live server's directory. The server replaces
+// its state files by renaming new ones over them while this walks, so a
+// walk that meets an entry gone between listing and looking starts again.
+std::vector<boost::filesystem::path> regularFilesUnder(const boost::filesystem::path& dir) {
+    std::vector<boost::filesystem::path> found;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        found.clear();
+        boost::system::error_code error;
+        boost::filesystem::recursive_directory_iterator it(dir, error), end;
+        for (; !error && it != end; it.increment(error))
+            if (boost::filesystem::is_regular_file(it->path())) found.push_back(it->path());
+        if (!error) break;
+    }
+    return found;
+}
+
 // The saved state file of a transfer, once it is there; empty when it does
 // not come.
 std::string savedTransfer(const MethodServer& server, const std::string& transferId) {
@@ -654,10 +670,9 @@ TEST_F(TransferCreationTest, PasswordReachesNoLogAndNoStateFileInClear) {
     EXPECT_EQ(readFile(dump).find(kPassword), std::string::npos) << readFile(dump);
     size_t filesRead = 0;
     for (const boost::filesystem::path& dir : {a.stateDir(), a.dir() / "transferlogs"}) {
-        for (boost::filesystem::recursive_directory_iterator it(dir), end; it != end; ++it) {
-            if (!boost::filesystem::is_regular_file(it->path())) continue;
+        for (const boost::filesystem::path& path : regularFilesUnder(dir)) {
             ++filesRead;
-            EXPECT_EQ(readFile(it->path()).find(kPassword), std::string::npos) << it->path();
+            EXPECT_EQ(readFile(path).find(kPassword), std::string::npos) << path;
         }
     }
     EXPECT_GE(filesRead, 3u);
@@ -701,10 +716,8 @@ TEST_F(TransferCreationTest, CreatedTransferDeliversTheFilesToTheRemoteUser) {
     EXPECT_EQ(a.log().find(sAccounts.recv.password), std::string::npos);
     EXPECT_EQ(receiver().log().find(sAccounts.recv.password), std::string::npos);
     for (const MethodServer* server : {&a, &receiver()}) {
-        for (boost::filesystem::recursive_directory_iterator it(server->stateDir()), end; it != end; ++it) {
-            if (!boost::filesystem::is_regular_file(it->path())) continue;
-            EXPECT_EQ(readFile(it->path()).find(sAccounts.recv.password), std::string::npos) << it->path();
-        }
+        for (const boost::filesystem::path& path : regularFilesUnder(server->stateDir()))
+            EXPECT_EQ(readFile(path).find(sAccounts.recv.password), std::string::npos) << path;
     }
 }
 

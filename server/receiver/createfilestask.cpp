@@ -245,6 +245,7 @@ bool CreateFilesTask::start(const Manifest* manifest, ReceiverFileManager* fileM
                 }
                 if (hook) hook();
                 mEnded.store(true);
+                if (mEndWake) mEndWake();
                 return result;
             },
             "create files")) {

@@ -133,6 +133,10 @@ public:
     // Between a successful start and the end of the thread's work: files
     // may still be created and registered as pending.
     bool running() const { return mStarted.load() && !mEnded.load(); }
+    // Called on the task's thread once its work has ended, so that the
+    // owner acts on the end at once instead of at its next poll. Set before
+    // start.
+    void setEndWake(std::function<void()> wake) { mEndWake = std::move(wake); }
 
     static void initializeFileRights() {}
 
@@ -202,6 +206,7 @@ private:
     uint64_t mLastActionCount = 0;
     std::atomic<bool> mStarted{false};
     std::atomic<bool> mEnded{false};
+    std::function<void()> mEndWake;
 };
 
 } // namespace kz

@@ -325,6 +325,10 @@ private:
     void serviceSources(uint64_t now);
     // After a burst: each transfer's replies and errors.
     void serviceTransfers();
+    // Takes the manifests whose workers finished since the last pass, merges
+    // each accepted transfer with the older sessions of its key as a packet
+    // that carried the acceptance would, and answers its sender at once.
+    void acceptProcessedManifests();
 
     // Packet dispatch.
     Outcome<uint32_t> processPacket(ReceiverSource* source, uint64_t now, const NetAddress& from,
@@ -403,6 +407,8 @@ private:
     ReceiverRPC mRPC;
     ReceiverLifetimeManager mLifetimeManager;
     RequestProcessor mProcessor;
+    // Manifest workers on mProcessor wake the receive loop through it.
+    std::shared_ptr<ReceiveLoopWake> mLoopWake = std::make_shared<ReceiveLoopWake>();
     std::array<uint8_t, 12> mServerUid{};
     uint64_t mInstanceId = 0;
     bool mConcurrent = false;

@@ -108,6 +108,7 @@ ReceiverTransfer* Receiver::newTransfer(const ReceiverTransferId& id, uint32_t m
             return authToken(token, password, data);
         },
         *mClock);
+    transfer->setLoopWake(mLoopWake);
     if (!transfer->init(manifestSize)) {
         Q7_ERROR_DEBUG("[%u] Internal error. Unable to allocate manifest.", port());
         return nullptr;

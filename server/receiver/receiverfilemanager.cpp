@@ -255,6 +255,10 @@ DataStream::RetVal ReceiverFileManager::finish() {
     return uploaded;
 }
 
+void ReceiverFileManager::setCreationEndWake(std::function<void()> wake) {
+    mCreateFilesTask->setEndWake(std::move(wake));
+}
+
 bool ReceiverFileManager::resourcesAvailable() {
     if (mUpload && mS3Manager && mS3Manager->isUploadCacheFull(mUpload)) return false;
     if (!mWriter) return true;

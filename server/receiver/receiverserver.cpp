@@ -188,6 +188,7 @@ int Receiver::entry() {
     // while this loop runs, so the event is never signalled once stop()
     // destroys it.
     mFileWriter.setHandBackWake(&mRequests.waitEvent());
+    mLoopWake->attach(&mRequests.waitEvent());
     mGatherLimitUs = gatherLimitMicroseconds();
     mLastBurst = 0;
     for (;;) {
@@ -209,6 +210,7 @@ int Receiver::entry() {
     }
     mFileWriter.armHandBackWake(true);
     mFileWriter.setHandBackWake(nullptr);
+    mLoopWake->attach(nullptr);
     return 0;
 }
 
@@ -327,7 +329,29 @@ void Receiver::serviceSources(uint64_t now) {
     }
 }
 
+void Receiver::acceptProcessedManifests() {
+    std::vector<ReceiverTransferId> processed;
+    for (const auto& [id, transfer] : mTransfers)
+        if (transfer->manifestProcessed()) processed.push_back(id);
+    // A merge may remove other sessions: each is looked up again.
+    for (const ReceiverTransferId& id : processed) {
+        ReceiverTransfer* transfer = findTransfer(id);
+        if (transfer == nullptr) continue;
+        const ReceiverTransfer::PacketResult result = transfer->acceptProcessedManifest(mClock->nowUs());
+        if (result == ReceiverTransfer::Packet_SendError) {
+            sendError(transfer, transfer->protocolVersion(), transfer->cipherData());
+            continue;
+        }
+        if (transfer->takeMergeDue() && !mergeTransfer(transfer)) {
+            sendError(transfer, transfer->protocolVersion(), transfer->cipherData());
+            continue;
+        }
+        transfer->answerAcceptedManifest(mSocket);
+    }
+}
+
 void Receiver::serviceTransfers() {
+    acceptProcessedManifests();
     for (auto& [id, transferPtr] : mTransfers) {
         ReceiverTransfer* transfer = transferPtr.get();
         if (!transfer->sendReplies(mSocket))

@@ -37,6 +37,7 @@
 #include "server/transport/qivsocketsecure.h"
 
 #include "arch/Clock.h"
+#include "arch/Event.h"
 #include "arch/JsonNode.h"
 #include "arch/JsonWriter.h"
 #include "arch/Mutex.h"
@@ -44,6 +45,7 @@
 
 #include <boost/smart_ptr/intrusive_ptr.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -62,6 +64,26 @@ class ReceiverSource;
 class ReceiverStaging;
 class RequestProcessor;
 class S3Manager;
+
+// Wakes the receive loop from a worker thread. The receiver attaches its
+// loop's wait event only while the loop runs; a wake at any other time does
+// nothing. Work queued elsewhere holds it by shared pointer, so it outlives
+// both the transfer and the receiver that made it.
+class ReceiveLoopWake {
+public:
+    void attach(Event* event) {
+        std::lock_guard<Mutex> lock(mMutex);
+        mEvent = event;
+    }
+    void signal() {
+        std::lock_guard<Mutex> lock(mMutex);
+        if (mEvent != nullptr) mEvent->signal();
+    }
+
+private:
+    Mutex mMutex;
+    Event* mEvent = nullptr;
+};
 struct ReceiverTransferTestAccess;
 
 class ReceiverTransfer {
@@ -321,6 +343,22 @@ public:
     // acceptance may come with a progress check rather than a file packet,
     // and that packet must not skip the take-over and the resume check.
     bool takeMergeDue() { return std::exchange(mMergeDue, false); }
+    // The loop to wake when this transfer's manifest worker has finished.
+    // Also woken when the file operations end.
+    void setLoopWake(std::shared_ptr<ReceiveLoopWake> wake);
+    // True while the manifest worker has finished and its result waits for
+    // the receive thread.
+    bool manifestProcessed() const;
+    // Receive loop: takes a finished manifest worker's result as a packet
+    // would (the same checks, modes and errors) without waiting for the
+    // sender's next packet. Answers as processManifest does; the dispatch
+    // merges the transfer when takeMergeDue says so, then calls
+    // answerAcceptedManifest.
+    PacketResult acceptProcessedManifest(uint64_t now);
+    // Tells the sender at once that its manifest was taken: a file list
+    // that still expects blocks is acknowledged, so the sender learns that
+    // it may send them instead of asking again a second later.
+    void answerAcceptedManifest(SecureSocket& socket);
     // True, with the error when out is not null, when a reply is due.
     bool getLastError(Error* out);
 
@@ -373,6 +411,8 @@ private:
 
     // Manifest acceptance.
     PacketResult processManifest(uint64_t now);
+    // The manifest worker has written its result (or its request ended).
+    bool manifestWorkFinished() const;
     static RequestHandlerResult processManifestAsync(const std::shared_ptr<Manifest>& manifest,
                                                      const std::string& text, ManifestResult* result,
                                                      bool requireAuth, const AuthLocal& authLocal,
@@ -407,6 +447,23 @@ private:
     ReceiverRPC* mRPC;
     ReceiverRPC::RPCId mRPCId;
     RequestProcessor* mProcessor;
+    std::shared_ptr<ReceiveLoopWake> mLoopWake;
+    // Set by the manifest worker once it wrote its result, before the
+    // request's own state changes; shared, since the work may outlive the
+    // transfer.
+    std::shared_ptr<std::atomic<bool>> mManifestWorkDone;
+    // After a file list was accepted while its first file was not created
+    // yet: until when the receive loop checks every few milliseconds
+    // whether blocks are welcome, to say so at once; 0 when no such answer
+    // is owed. Past the window the periodic acknowledgement says it.
+    uint64_t mAnswerReadyUntil = 0;
+    static constexpr uint64_t kAnswerReadyWindowMicroseconds = 1'000'000;
+    static constexpr int64_t kAnswerReadyPollMs = 5;
+    // Waiting for the file operations: their progress count when last
+    // looked at, and when.
+    uint64_t mLastProgressDone = 0;
+    uint64_t mLastProgressCheckTime = 0;
+    static constexpr uint64_t kProgressCheckMicroseconds = 20'000;
     BlockRangeList mNewRanges;
     LRUBlockRangeList mAckedRanges;
     uint32_t mBlocksReceived = 0;

@@ -131,22 +131,31 @@ ReceiverTransfer::PacketResult ReceiverTransfer::processManifest(uint64_t now) {
         ManifestResult* result = &request->value();
         // The work shares the manifest, not the transfer: a transfer removed
         // meanwhile never waits for it.
+        // The worker says it is done, and wakes the receive loop, as soon as
+        // its result is written: the receive thread takes the manifest then,
+        // not when the sender next asks.
+        auto done = std::make_shared<std::atomic<bool>>(false);
         Request::Function work = [manifest = mManifest, text = std::move(text), result,
                                   requireAuth = mAuthRequired || isRoot(), authLocal = mAuthLocal,
-                                  authToken = mAuthToken, staging = mStaging, instanceId = mInstanceId] {
-            return processManifestAsync(manifest, text, result, requireAuth, authLocal, authToken, staging,
-                                        instanceId);
+                                  authToken = mAuthToken, staging = mStaging, instanceId = mInstanceId, done,
+                                  wake = mLoopWake] {
+            RequestHandlerResult answer = processManifestAsync(manifest, text, result, requireAuth, authLocal,
+                                                               authToken, staging, instanceId);
+            done->store(true, std::memory_order_release);
+            if (wake) wake->signal();
+            return answer;
         };
         if (!mProcessor || !mProcessor->pushRequest(Request(std::move(work), request))) {
             setError(AckError_Resources, "");
             return Packet_SendError;
         }
         mManifestRequest = request;
+        mManifestWorkDone = std::move(done);
         mLastPacketTime = now;
         return Packet_Ignore;
     }
 
-    if (!RequestDataBase::isReady(mManifestRequest->getState())) {
+    if (!manifestWorkFinished()) {
         setState(State_Active);
         if (mState == State_Error) return Packet_SendError;
         mLastPacketTime = now;
@@ -261,6 +270,7 @@ ReceiverTransfer::PacketResult ReceiverTransfer::processManifest(uint64_t now) {
         }
     }
     mManifestRequest.reset();
+    mManifestWorkDone.reset();
     mMergeDue = mMode == FileMode;
 
     if (mMode == RPCMode || mBlocksReceived < fileBlockCount()) {
@@ -271,6 +281,42 @@ ReceiverTransfer::PacketResult ReceiverTransfer::processManifest(uint64_t now) {
     }
     mDeferCompletionOnce = true;
     return setTransferComplete(now);
+}
+
+void ReceiverTransfer::setLoopWake(std::shared_ptr<ReceiveLoopWake> wake) {
+    mLoopWake = std::move(wake);
+    if (mLoopWake) mFileManager->setCreationEndWake([wake = mLoopWake] { wake->signal(); });
+}
+
+bool ReceiverTransfer::manifestWorkFinished() const {
+    if (!mManifestRequest) return false;
+    // The flag comes first: the request's state changes only after the work
+    // has returned.
+    if (mManifestWorkDone && mManifestWorkDone->load(std::memory_order_acquire)) return true;
+    return RequestDataBase::isReady(mManifestRequest->getState());
+}
+
+bool ReceiverTransfer::manifestProcessed() const {
+    return mState == State_Active && mMode == ManifestMode && manifestWorkFinished();
+}
+
+ReceiverTransfer::PacketResult ReceiverTransfer::acceptProcessedManifest(uint64_t now) {
+    if (!manifestProcessed()) return Packet_Ignore;
+    LogPrefix prefix(mIdString);
+    return processManifest(now);
+}
+
+void ReceiverTransfer::answerAcceptedManifest(SecureSocket& socket) {
+    if (mState != State_Active || mMode != FileMode) return;
+    LogPrefix prefix(mIdString);
+    // Blocks are welcome once the first file to write exists; until then
+    // the receive loop looks again shortly, for a while.
+    if (mFileManager->resourcesAvailable()) {
+        mAnswerReadyUntil = 0;
+        sendAckPacket(socket);
+    } else {
+        mAnswerReadyUntil = now() + kAnswerReadyWindowMicroseconds;
+    }
 }
 
 RequestHandlerResult ReceiverTransfer::processManifestAsync(const std::shared_ptr<Manifest>& manifest,

@@ -11,6 +11,7 @@
 #include "arch/Debug.h"
 #include "arch/LogPrefix.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace kz {
@@ -165,9 +166,17 @@ ReceiverTransfer::PacketResult ReceiverTransfer::processManifestPacket(uint64_t 
     constexpr size_t kSizeField = ManifestPacket_EntriesOffset - SendHeader::kSize;
     if (length < kSizeField) return Packet_Bad;
     const bool wasComplete = mManifestStream.dataComplete();
+    const bool firstBlocks = mBlocksReceived == 0;
     const PacketResult result =
         processBlocks(now, header, body + kSizeField, length - kSizeField, mManifestStream);
-    if (result == Packet_Done && !wasComplete && mManifestStream.dataComplete()) sendAcks(socket);
+    // The completed stream is acknowledged at once; so are the first blocks
+    // of a session, because its sender's rate controller sends at its
+    // start-phase crawl until it first hears from this side, and a manifest
+    // of many packets would otherwise wait for the periodic reply a second
+    // later.
+    if (result == Packet_Done && !wasComplete &&
+        (mManifestStream.dataComplete() || (firstBlocks && mBlocksReceived > 0)))
+        sendAcks(socket);
     return result;
 }
 
@@ -686,6 +695,7 @@ int64_t ReceiverTransfer::update(uint64_t now) {
         } else {
             const bool polling = mMode == RPCMode || mMode == WaitFilesMode;
             result = msUntil(now, polling ? nextPollTime() : mLastReplyTime + 1'000'000);
+            if (mAnswerReadyUntil != 0) result = std::min(result, kAnswerReadyPollMs);
         }
         const uint64_t elapsed = now - mTickTime;
         const double milliseconds = double(elapsed) / 1000.0;

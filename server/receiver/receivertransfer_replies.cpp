@@ -222,7 +222,25 @@ bool ReceiverTransfer::sendReplies(SecureSocket& socket) {
         return true;
     }
     case WaitFilesMode: {
-        if (!pollDue(t, since)) return true;
+        // Progress of the file operations is acted on at once (the writer's
+        // hand-backs and the end of the file-creation task wake the receive
+        // loop): the transfer completes as soon as they end, not at the
+        // wait's next ask. Looked at no more often than every 20 ms: each retry closes
+        // and checks the transfer's files again.
+        bool progressed = false;
+        if (t - mLastProgressCheckTime >= kProgressCheckMicroseconds) {
+            mLastProgressCheckTime = t;
+            uint64_t done = 0;
+            uint64_t total = 0;
+            mFileManager->getProgress(&done, &total);
+            progressed = done != mLastProgressDone;
+            mLastProgressDone = done;
+        }
+        if (progressed) {
+            mLastPollTime = t;
+        } else if (!pollDue(t, since)) {
+            return true;
+        }
         // A retry of this side's own is no packet of the sender: a sender
         // that went away must still let the transfer fall silent, or it
         // shows as receiving for ever. An error keeps its own time.
@@ -234,6 +252,14 @@ bool ReceiverTransfer::sendReplies(SecureSocket& socket) {
         return true;
     }
     default:
+        if (mAnswerReadyUntil != 0) {
+            if (mMode == FileMode && mFileManager->resourcesAvailable()) {
+                mAnswerReadyUntil = 0;
+                sendAcks(socket);
+                return true;
+            }
+            if (mMode != FileMode || t >= mAnswerReadyUntil) mAnswerReadyUntil = 0;
+        }
         if (since >= kOneSecond) sendAcks(socket);
         return true;
     }

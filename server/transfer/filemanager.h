@@ -34,6 +34,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -345,6 +346,9 @@ public:
     RetVal readBlock(uint32_t block, uint8_t* buffer, uint32_t* length, const BlockRangeList& acknowledged,
                      bool resend) const override;
     void flushData() override {}
+    // Called on the file-creation thread when its work has ended; set
+    // before setManifest.
+    void setCreationEndWake(std::function<void()> wake);
     bool skipFileWrite(uint64_t index) const;
     void asyncFlushData(uint32_t tag, Mutex* mutex, uint32_t* state, uint32_t* flushedTag);
     void getAsyncError(RetVal& status) const;

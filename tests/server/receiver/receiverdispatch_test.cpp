@@ -563,6 +563,44 @@ TEST_F(ReceiverDispatchTest, ReadErrorPacketsOutsideTheFileListAreIgnored) {
     EXPECT_EQ((std::vector<uint64_t>{2}), acked.front());
 }
 
+// A sender that asked once whether its manifest was taken hears the answer
+// as soon as the manifest is accepted: a file acknowledgement that lets it
+// send blocks, without a second question and before the next periodic
+// reply would have been due.
+TEST_F(ReceiverDispatchTest, AnAcceptedManifestIsAcknowledgedWithoutAnotherPacket) {
+    const std::string transferId = "0123456789abcdef0123456789abc006";
+    const auto manifests = makeTransfer({{"one", 1024}}, false, transferId, Manifest::OverwriteAlways, 4);
+    ASSERT_EQ(1u, manifests.sets.size());
+    RawPeer peer(0x7F000002u, mPort);
+    ASSERT_TRUE(peer.ok());
+    const uint16_t session = 910;
+    ASSERT_TRUE(streamWriteManifest(peer, session, manifests.sets[0].writeManifest));
+    // Every reply opens with version, flags (type in bits 0-2), session.
+    auto ackType = [&](const std::vector<uint8_t>& reply) {
+        if (reply.size() < 4 || (reply[2] | reply[3] << 8) != session) return -1;
+        return reply[1] & int(AckFlag_TypeMask);
+    };
+    ASSERT_TRUE(waitFor([&] { return ackType(peer.receive(100)) == AckPacket_ManifestBlocks; }, 10000))
+        << "the whole manifest stream was acknowledged";
+
+    // The one question: an empty file packet, as a sender sends it while it
+    // may not send new blocks yet.
+    peer.send(header(6, SendPacket_Files, session));
+    std::vector<int> seen;
+    std::vector<uint8_t> accepted;
+    ASSERT_TRUE(waitFor([&] {
+        std::vector<uint8_t> reply = peer.receive(100);
+        if (reply.empty()) return false;
+        seen.push_back(ackType(reply));
+        if (seen.back() != AckPacket_FileBlocks) return false;
+        accepted = std::move(reply);
+        return true;
+    }, 10000)) << "only replies of types " << ::testing::PrintToString(seen);
+    AckBlockHeader ack;
+    ASSERT_TRUE(AckBlockHeader::decode(accepted.data(), accepted.size(), &ack));
+    EXPECT_TRUE(ack.hasFlag(AckFlag_ResourcesAvailable));
+}
+
 // A receiver that stops gives its sending sources back to the balancer:
 // the outgoing pool no longer keeps a reserve for them.
 TEST_F(ReceiverDispatchTest, StoppingGivesTheBalancerItsSourcesBack) {

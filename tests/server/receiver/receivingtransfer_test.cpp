@@ -38,6 +38,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <cstring>
 #include <fstream>
@@ -490,6 +491,35 @@ TEST(ReceivingTransfer, ReceivesAFileAcknowledgesAndCompletesWithChecksums) {
     EXPECT_EQ(R::State_Complete, t->state());
     EXPECT_EQ(rig.clock.wallUs(), t->getTransferInfo().endTime);
     EXPECT_EQ(data, tw::test::readFile(dir / "a.bin"));
+}
+
+// A sender sends slowly until it first hears from the receiver: the first
+// manifest packet of a session is acknowledged at once, the packets after it
+// only once the stream is complete (and otherwise about once a second).
+TEST(ReceivingTransfer, TheFirstManifestPacketIsAcknowledgedAtOnce) {
+    TempDir dir;
+    Rig rig;
+    Plan plan = oneFile(dir, 1000);
+    // Names that do not compress, so that the stream takes several packets.
+    std::mt19937_64 random(7);
+    for (int i = 0; i < 300; ++i) plan.emptyFiles.push_back("e" + std::to_string(random()));
+    const Bytes stream = compressedStream(manifestText(plan));
+    const std::vector<Bytes> packets = manifestPackets(stream);
+    ASSERT_GE(packets.size(), 3u);
+    auto t = rig.make(uint32_t(stream.size()));
+    for (size_t i = 0; i < packets.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(R::Packet_Done, rig.feed(*t, packets[i]));
+        const auto replies = rig.replies();
+        const bool answered = i == 0 || i + 1 == packets.size();
+        ASSERT_EQ(answered ? 1u : 0u, replies.size());
+        if (!answered) continue;
+        BlockAck ack;
+        ASSERT_EQ(Decode_Ok, decodeBlockAck(replies[0].bytes.data(), replies[0].bytes.size(), &ack));
+        EXPECT_EQ(AckPacket_ManifestBlocks, ack.header.ackType());
+        ASSERT_EQ(1u, ack.rangeCount);
+        EXPECT_EQ(0u, ack.range(0).first);
+    }
 }
 
 TEST(ReceivingTransfer, AcceptedManifestFillsTheRecordAndTheLiveState) {
@@ -1336,6 +1366,38 @@ TEST(ReceivingTransfer, WaitsForWritesWithWorkingRepliesThenCompletes) {
     gate.unlock();
     ASSERT_TRUE(rig.runUntilMode(t, R::CompleteMode));
     rig.writer.setLineWriteHook({});
+    EXPECT_EQ(data, tw::test::readFile(dir / "a.bin"));
+}
+
+// Once the writes are on disk and the file operations have ended, the
+// transfer completes and tells the sender at the receive loop's next pass,
+// not at the wait's next ask half a second later: the test clock moves a
+// little each pass but never reaches that ask.
+TEST(ReceivingTransfer, CompletesAsSoonAsItsFileOperationsEnd) {
+    TempDir dir;
+    Rig rig;
+    const std::string data = pattern(1000, 11);
+    auto accepted = accept(rig, compressedStream(manifestText(oneFile(dir, 1000, 0x8))));
+    ASSERT_EQ(R::Packet_Done, accepted.result);
+    R& t = *accepted.transfer;
+    rig.waitForFiles(t);
+    EXPECT_EQ(R::Packet_Done, rig.feedUntilTaken(t, filePacket(data, allBlocks(1000))));
+    ASSERT_EQ(R::WaitFilesMode, t.mode());
+    rig.replies();
+    uint64_t advancedMs = 0;
+    ASSERT_TRUE(waitFor([&] {
+        rig.cycle();
+        if (advancedMs < 400) {
+            rig.clock.advanceMs(5);
+            advancedMs += 5;
+        }
+        t.sendReplies(rig.socket());
+        return t.mode() == R::CompleteMode;
+    })) << "still waiting after " << advancedMs << " ms of the test clock";
+    const auto replies = rig.replies();
+    ASSERT_FALSE(replies.empty());
+    ASSERT_GE(replies.back().bytes.size(), 2u);
+    EXPECT_EQ(int(AckPacket_TransferComplete), replies.back().bytes[1] & AckFlag_TypeMask);
     EXPECT_EQ(data, tw::test::readFile(dir / "a.bin"));
 }
 

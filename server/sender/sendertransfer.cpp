@@ -789,6 +789,7 @@ void SenderTransfer::reinitTransfer() {
     mLastCheckpointTime = now();
     mBlockHashes.clear();
     mChecksumGroupsMatched.reset();
+    mResentGroups.reset();
 
     // Whenever the receiver may hold blocks of this sub-transfer (it
     // acknowledged them, or a restored checkpoint says they were flushed),
@@ -832,6 +833,23 @@ bool SenderTransfer::readErrorsRecorded() const {
     if (!mFileManager) return false;
     std::lock_guard<Mutex> lock(mFileManager->mutex());
     return !mFileManager->readErrors().empty();
+}
+
+bool SenderTransfer::blocksHoldSkippedFile(uint64_t first, uint64_t last) const {
+    if (!mFileManager || !(mTransferFlags & TransferFlag_SkipFileErrors)) return false;
+    const auto& files = mReadManifest.fileDataList();
+    const uint64_t blockSize = mFileManager->blockSize();
+    const uint64_t streamSize = mFileManager->size();
+    std::lock_guard<Mutex> lock(mFileManager->mutex());
+    const std::vector<int32_t>& words = mFileManager->fileErrorList();
+    for (size_t k = 0; k < words.size() && k < files.size(); ++k) {
+        if ((words[k] & FileManager::FileErrorMask) == 0) continue;
+        const Manifest::FileData& file = files[k];
+        const uint64_t begin = file.streamPosition;
+        const uint64_t end = std::min(file.streamPosition + (file.size - file.startOffset), streamSize);
+        if (end > begin && begin / blockSize <= last && (end - 1) / blockSize >= first) return true;
+    }
+    return false;
 }
 
 void SenderTransfer::getStats(TransferStats* stats, StatsStream which) const {
@@ -955,6 +973,9 @@ SenderTransfer::SendResult SenderTransfer::sendBlocks(SecureSocket& socket, cons
                 const uint32_t slot = ackTransferCompleteChecksumIndex(block, total);
                 if (slot < mBlockHashes.size()) mBlockHashes[slot].update(block, data, dataLength);
                 mNextHashedBlock = block + 1;
+            } else if (mState == State_SendingFiles && !mBlockHashes.empty()) {
+                const uint32_t slot = ackTransferCompleteChecksumIndex(block, blocks.totalBlocks());
+                if (slot < mResentGroups.size()) mResentGroups.set(slot);
             }
             length += BlockEntry_HeaderSize + dataLength;
             dataBytes += dataLength;
@@ -1332,6 +1353,7 @@ SenderTransfer::AckResult SenderTransfer::processBlockAck(const uint8_t* data, s
         mNextHashedBlock = 0;
         mCurrentStream = &mFileStreamData;
         mChecksumGroupsMatched.reset();
+        mResentGroups.reset();
         mBlockHashes.assign(ackTransferCompleteChecksumCount(mFileStreamData.blockState().totalBlocks()),
                             BlockStreamHash());
         if (mReadManifest.type() == 1) {
@@ -1394,12 +1416,19 @@ SenderTransfer::AckResult SenderTransfer::processTransferComplete(const uint8_t*
             const uint32_t b = ackTransferCompleteBlocksPerChecksum(n);
             bool corrupted = false;
             for (size_t i = first; i < first + count; ++i) {
-                if (load32(digests + 4 * (i - first)) == mBlockHashes[i].digest()) {
+                const uint64_t firstBlock = uint64_t(i) * b;
+                const uint64_t lastBlock = std::min<uint64_t>((uint64_t(i) + 1) * b - 1, n == 0 ? 0 : n - 1);
+                bool matched = load32(digests + 4 * (i - first)) == mBlockHashes[i].digest();
+                if (!matched && mResentGroups.test(i) && blocksHoldSkippedFile(firstBlock, lastBlock)) {
+                    Q7_INFO_DEBUG("Integrity check: block range [%u-%u] not compared: blocks of a skipped file in it "
+                                  "were sent again.",
+                                  static_cast<unsigned>(firstBlock), static_cast<unsigned>(lastBlock));
+                    matched = true;
+                }
+                if (matched) {
                     if (remember) mChecksumGroupsMatched.set(i);
                     continue;
                 }
-                const uint64_t firstBlock = uint64_t(i) * b;
-                const uint64_t lastBlock = std::min<uint64_t>((uint64_t(i) + 1) * b - 1, n == 0 ? 0 : n - 1);
                 Q7_ERROR("Integrity check failure: block range [%u-%u] has an incorrect checksum.",
                          static_cast<unsigned>(firstBlock), static_cast<unsigned>(lastBlock));
                 corrupted = true;

@@ -386,6 +386,9 @@ private:
 
     uint64_t now() const { return mClock->nowUs(); }
     bool readErrorsRecorded() const;
+    // Whether a file that is skipped for an error (read, changed, write)
+    // has bytes in blocks first to last of the file stream.
+    bool blocksHoldSkippedFile(uint64_t first, uint64_t last) const;
     SendResult sendBlocks(SecureSocket& socket, const std::string& peerPublicKey, uint16_t sessionId,
                           uint64_t timeBase, uint32_t budget, double roundTripMs, bool shortWait);
     // One header-only packet of type; counts it on the current stream.
@@ -426,6 +429,12 @@ private:
     // Groups whose digest a transfer-complete acknowledgement in parts has
     // matched; the acknowledgement counts once every group has come.
     std::bitset<AckTransferComplete_MaxChecksums> mChecksumGroupsMatched;
+    // Groups with a block sent again after its checksum was taken from its
+    // first copy. A later copy of a skipped file's block is zeros, and one
+    // read after a change holds the new bytes, while the receiver keeps
+    // whichever copy reached it first: such a group may differ with
+    // nothing wrong in what is delivered.
+    std::bitset<AckTransferComplete_MaxChecksums> mResentGroups;
     uint32_t mFinalizeInterval = 1;
     uint32_t mFinalizeCountdown = 0;
 };

@@ -1119,6 +1119,92 @@ TEST_F(SubTransferTest, SourceRewrittenWhileSentIsNeverComplete) {
     }
 }
 
+// With skipping and block checksums: blocks of a file that were lost on
+// their first send and go again only after the file was found changed
+// travel the second time as zeros, while the checksum holds their first
+// bytes. A receiver that kept the zeros holds nothing wrong (the file is
+// never delivered), so the sub-transfer completes; a wrong digest for a
+// block that went once, or for the other file, still fails it.
+TEST_F(SubTransferTest, ChecksumsExcuseOnlyResentBlocksOfAFileFoundChanged) {
+    struct Case {
+        const char* name;
+        int spoiled; // group whose digest the receiver gets wrong, -1 none
+        ST::State state;
+    };
+    int index = 0;
+    for (const Case& c : {Case{"the lost blocks kept as zeros", -1, ST::State_Complete},
+                          Case{"a block of the changed file sent once", 3, ST::State_Error},
+                          Case{"a block of the other file", 41, ST::State_Error}}) {
+        SCOPED_TRACE(c.name);
+        mContents.clear();
+        const std::string dir = "z" + std::to_string(index++) + "/";
+        // 40 + 4 blocks: one block per checksum group.
+        const auto set = makeSet({{dir + "a", 40 * 256}, {dir + "b", 1000}}, 4);
+        const fs::path a = mDir / ("src/" + dir + "a");
+        auto t = build(set, TransferFlag_FileData | TransferFlag_SkipFileErrors);
+        passManifest(*t);
+        ASSERT_EQ(ack(*t, blockAck(AckPacket_FileBlocks, {})).outcome, ST::AckOutcome_Processed);
+        std::vector<Bytes> packets;
+        send(*t, 4400, &packets);
+        std::map<uint32_t, std::string> received = entriesOf(packets, t->getReadManifest().size());
+        ASSERT_EQ(received.size(), 16u);
+        // Blocks 12 to 15 are lost.
+        for (uint32_t block = 12; block < 16; ++block) received.erase(block);
+        ASSERT_EQ(ack(*t, blockAck(AckPacket_FileBlocks, {{0, 11}})).outcome, ST::AckOutcome_Processed);
+
+        uint64_t mtime = 0;
+        ASSERT_TRUE(File::getModifiedTimeUsec(a, &mtime));
+        const std::string newer = contentOf("newer", 40 * 256);
+        const int fd = ::open(a.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ssize_t(newer.size()), ::pwrite(fd, newer.data(), newer.size(), 0));
+        ::close(fd);
+        ASSERT_TRUE(File::setModifiedTimeUsec(a, mtime + 5'000'000));
+
+        for (int round = 0; round < 200 && !t->isFinished(); ++round) {
+            mClock.advanceUs(100'000);
+            send(*t, 6000, &packets);
+            for (const Bytes& p : packets) {
+                const uint8_t type = p[1] & SendFlag_TypeMask;
+                if (type == SendPacket_Files) {
+                    std::vector<std::pair<uint32_t, uint32_t>> ranges;
+                    // The receiver keeps the first copy of a block.
+                    for (const auto& [block, data] : entriesOf({p}, t->getReadManifest().size())) {
+                        received.emplace(block, data);
+                        ranges.emplace_back(block, block);
+                    }
+                    ack(*t, blockAck(AckPacket_FileBlocks, ranges));
+                } else if (type == SendPacket_ReadError) {
+                    ReadErrorPacket error;
+                    ASSERT_EQ(decodeReadErrorPacket(p.data(), p.size(), &error), Decode_Ok);
+                    Bytes reply(1500);
+                    size_t taken = 0;
+                    reply.resize(encodeReadErrorAck(reply.data(), reply.size(), 1500, 6, kSession, 7,
+                                                    &error.fileIndex, 1, &taken));
+                    ack(*t, reply);
+                } else if (type == SendPacket_FilesComplete) {
+                    const uint32_t n = 44;
+                    ASSERT_EQ(received.size(), n);
+                    std::vector<BlockStreamHash> hashes(ackTransferCompleteChecksumCount(n));
+                    for (const auto& [block, data] : received)
+                        hashes[ackTransferCompleteChecksumIndex(block, n)].update(
+                            block, reinterpret_cast<const uint8_t*>(data.data()), uint32_t(data.size()));
+                    std::vector<uint32_t> digests;
+                    for (const BlockStreamHash& hash : hashes) digests.push_back(hash.digest());
+                    if (c.spoiled >= 0) digests[c.spoiled] ^= 1;
+                    ack(*t, completeAck(&digests));
+                }
+            }
+            if (t->getState() == ST::State_SendingFiles) ack(*t, blockAck(AckPacket_FileBlocks, {}));
+        }
+        EXPECT_EQ(received.at(12), std::string(256, '\0')) << "the lost block went again as zeros";
+        EXPECT_EQ(t->getState(), c.state) << t->lastErrorMessage();
+        if (c.state == ST::State_Error) {
+            EXPECT_EQ(t->lastErrorMessage(), "Transfer data was corrupted.");
+        }
+    }
+}
+
 TEST_F(SubTransferTest, BrokenManifestsLeaveTheSubTransferFailed) {
     ManifestMaker::ManifestSet bad{"{not json", "{}"};
     ST t(&mMapper, nullptr, bad, TransferFlag_FileData, 0, MinCipherAny, mUser, mClock);

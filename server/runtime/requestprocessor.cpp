@@ -24,6 +24,7 @@ bool RequestProcessor::start(unsigned threadCount, const std::string& name) {
 
     const std::string logPrefix = logGetPrefix();
     mThreads.resize(threadCount);
+    mWorkerCount.store(threadCount, std::memory_order_relaxed);
     {
         std::lock_guard<Mutex> lock(mQueue.mutex());
         mAcceptingQueue = true;
@@ -69,10 +70,11 @@ void RequestProcessor::stop() {
 void RequestProcessor::closeQueue() { mClosed.store(true); }
 
 bool RequestProcessor::enqueue(std::list<Request>& requests, bool front) {
+    const size_t added = requests.size();
     mQueue.pushRequestStart();
     const bool accepted = mAcceptingQueue;
     if (accepted) mQueue.list().splice(front ? mQueue.list().begin() : mQueue.list().end(), requests);
-    mQueue.pushRequestEnd();
+    mQueue.pushRequestEnd(accepted ? wakeFor(added) : 0);
     return accepted;
 }
 
@@ -141,9 +143,10 @@ bool RequestProcessor::decrementLatch(const Latch& latch) {
     if (--latch->mCount == 0) {
         // Still under the latch mutex, so a push that sees the count at 0
         // queues behind the released requests.
+        const size_t added = latch->mHeld.size();
         mQueue.pushRequestStart();
         mQueue.list().splice(mQueue.list().end(), latch->mHeld);
-        mQueue.pushRequestEnd();
+        mQueue.pushRequestEnd(wakeFor(added));
     }
     return true;
 }
@@ -158,6 +161,15 @@ bool RequestProcessor::deleteLatch(const Latch& latch, std::list<Request>* out) 
     }
     if (out) out->splice(out->end(), held);
     return true;
+}
+
+size_t RequestProcessor::wakeFor(size_t added) const {
+    // A worker of a larger pool takes one request per pass, one of a
+    // one-thread pool everything queued: one wake per request added, never
+    // more than there are workers.
+    const size_t workers = mWorkerCount.load(std::memory_order_relaxed);
+    if (workers <= 1) return added == 0 ? 0 : 1;
+    return added >= workers ? RequestQueueBase::kWakeAll : added;
 }
 
 uint64_t RequestProcessor::getThreadIndex() { return sThreadIndex; }

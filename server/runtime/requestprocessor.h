@@ -108,10 +108,14 @@ private:
     // Appends (or prepends) under the queue lock and wakes the workers;
     // refuses once stop() has emptied the queue for good.
     bool enqueue(std::list<Request>& requests, bool front);
+    // How many waiting workers a push of added requests wakes.
+    size_t wakeFor(size_t added) const;
     int workerMain(const std::string& logPrefix, unsigned threadCount, unsigned index);
 
     RequestQueue<Request> mQueue;
     std::vector<Thread> mThreads;
+    // The pool's size for pushes on any thread (mThreads is start/stop's).
+    std::atomic<size_t> mWorkerCount{0};
     const bool mDowngrade;
     // Written by start/stop, read by pushes on any thread.
     std::atomic<bool> mThreadsStarted{false};

@@ -39,9 +39,15 @@ void RequestQueueBase::destroyWaitEvent() { mWaitEvent.destroy(); }
 
 void RequestQueueBase::pushRequestStart() { mMutex.lock(); }
 
-void RequestQueueBase::pushRequestEnd() {
-    mCondition.notifyAll();
+void RequestQueueBase::pushRequestEnd(size_t wake) {
     mMutex.unlock();
+    // A waiter tests the list under the mutex before it waits, so one that
+    // has not begun to wait by now finds the new items itself.
+    if (wake == kWakeAll) {
+        mCondition.notifyAll();
+    } else {
+        for (size_t i = 0; i < wake; ++i) mCondition.notifyOne();
+    }
     // After the unlock, so that a consumer that cleared the event and then
     // missed this push under the lock still finds the event signalled.
     if (mWaitEvent.isValid()) mWaitEvent.signal();

@@ -65,9 +65,16 @@ public:
     void destroyWaitEvent();
     Event& waitEvent() { return mWaitEvent; }
 
+    static constexpr size_t kWakeAll = ~size_t{0};
+
     void pushRequestStart();
-    // Wakes every waiter, unlocks, then signals the wait event.
-    void pushRequestEnd();
+    // Unlocks, wakes condition waiters (every one, or at most wake of them),
+    // then signals the wait event. Waking after the unlock spares a woken
+    // waiter from blocking at once on the mutex the pusher still holds (and
+    // the pusher a second wake-up to release it). A pool whose workers each
+    // take one item passes the number of items it added: waking every idle
+    // worker for one item costs a context switch per worker per push.
+    void pushRequestEnd(size_t wake = kWakeAll);
 
     // Clears the wait event, then locks.
     void waitAndPopStart();

@@ -280,6 +280,56 @@ TEST(RequestProcessor, PushesAreRefusedWhenNotStarted) {
     EXPECT_EQ(stage.ran(), std::vector<std::string>{"listed"});
 }
 
+// Requests pushed together into a pool of idle workers each reach a worker
+// of their own at once: each request here waits until all of its batch run
+// side by side, which never happens if a push wakes fewer workers than it
+// added requests. Batches smaller than the pool, through a latch too.
+TEST(RequestProcessor, APushOfSeveralRequestsWakesAWorkerForEach) {
+    RequestProcessor processor(RequestProcessor::kNoDowngrade);
+    ASSERT_TRUE(processor.start(4, "wakes"));
+    for (const size_t count : {size_t{2}, size_t{3}}) {
+        for (const bool viaLatch : {false, true}) {
+            SCOPED_TRACE(std::to_string(count) + (viaLatch ? " via latch" : " in one push"));
+            std::mutex mutex;
+            std::condition_variable changed;
+            size_t inside = 0;
+            size_t done = 0;
+            auto together = [&] {
+                std::unique_lock<std::mutex> lock(mutex);
+                ++inside;
+                changed.notify_all();
+                const bool met =
+                    changed.wait_for(lock, std::chrono::seconds(10), [&] { return inside >= count; });
+                ++done;
+                changed.notify_all();
+                return met ? RequestHandlerResult::succeed() : RequestHandlerResult::fail("alone", OperationFailed);
+            };
+            std::vector<boost::intrusive_ptr<RequestDataBase>> data;
+            std::list<Request> batch;
+            for (size_t i = 0; i < count; ++i) {
+                data.push_back(RequestData<void>::create());
+                batch.emplace_back(together, data.back());
+            }
+            if (viaLatch) {
+                auto latch = processor.newLatch(1);
+                for (Request& request : batch) ASSERT_TRUE(processor.pushRequest(std::move(request), latch));
+                ASSERT_TRUE(processor.decrementLatch(latch));
+            } else {
+                ASSERT_TRUE(processor.pushRequests(batch));
+            }
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return done == count; }));
+            }
+            for (const auto& d : data) {
+                ASSERT_TRUE(tw::test::waitFor([&] { return RequestDataBase::isReady(d->getState()); }));
+                EXPECT_EQ(RequestDataBase::State_Complete, d->getState()) << d->getError();
+            }
+        }
+    }
+    processor.stop();
+}
+
 TEST(RequestProcessor, LatchHoldsRequestsUntilItsCountIsReached) {
     RequestProcessor processor(RequestProcessor::kNoDowngrade);
     ASSERT_TRUE(processor.start(1, "S3 comm"));

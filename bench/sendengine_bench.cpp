@@ -4,10 +4,20 @@
 // fixture account in a private /etc (needs root).
 //
 //   bench_sendengine_bench [small files] [big MiB] [concurrent MiB each] [large buffer limit]
-//                          [big rates]
+//                          [big rates] [round trip ms] [loss %] [link Mbit/s]
 //       defaults: 100000 files of 1-64 KiB, 2048 MiB, 512 MiB, 8388608 B,
-//       "0,1,2,4"; 0 skips that row. The big rates are the big rows' fixed
-//       rates in Gbit/s, 0 meaning rate control on (one rate profiles well).
+//       "0,1,2,4", 0 ms, 0 %, 0 (no limit); 0 skips that row. The big rates are the big
+//       rows' fixed rates in Gbit/s, 0 meaning rate control on (one rate
+//       profiles well).
+//
+// A round trip or loss above 0 puts a path between the two sides: a third
+// process forwards every datagram after half the round trip, dropping each
+// one (either way, acknowledgements too) with the given chance from a fixed
+// seed; with a link rate, each direction is also a bottleneck of that rate
+// whose queue holds the larger of the round trip and 20 ms (a datagram
+// that would wait longer is dropped). Its CPU counts in neither side, so the rows show what a long lossy
+// link costs the sender (resends, fragmented acknowledgements) without a
+// WAN. The row names then end in _rtt<ms>_loss<%>[_link<rate>mbit].
 //
 // Each run has two processes of its own, forked from this one: the
 // receiver, and the sender with its transfers, so CPU time and peak RSS
@@ -51,7 +61,12 @@
 #include "tests/support/EtcSandbox.h"
 #include "tests/support/transfer/ReceiverServer.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -131,6 +146,11 @@ struct RunPlan {
     double fixedRate = 0;
     uint64_t timeoutSeconds = 1800;
 };
+
+// The path between the two sides; nothing in between when both are 0.
+double sRoundTripMs = 0;
+double sLossPercent = 0;
+double sLinkMbit = 0;
 
 // ---- the receiving side ------------------------------------------------------------
 
@@ -505,6 +525,204 @@ int senderSide(const RunPlan& run, uint16_t port, int controlFd, const std::stri
     return identical ? 0 : 1;
 }
 
+// ---- the emulated path ---------------------------------------------------------------
+
+// One direction of the path: datagrams waiting for their time, oldest first.
+struct PathQueue {
+    struct Held {
+        uint64_t dueUs;
+        uint16_t length;
+    };
+    static constexpr size_t kSlots = 32768;
+    static constexpr size_t kSlotBytes = 2048;
+    std::vector<uint8_t> bytes = std::vector<uint8_t>(kSlots * kSlotBytes);
+    std::vector<Held> held = std::vector<Held>(kSlots);
+    size_t head = 0;
+    size_t count = 0;
+    // When the bottleneck is free again, in microseconds (times 1000 for
+    // the fraction).
+    uint64_t linkFreeNs = 0;
+    uint64_t dropped = 0;
+    uint64_t overflowed = 0;
+};
+
+int udpSocketOn(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    const int buffer = 16 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &buffer, sizeof buffer);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+uint16_t boundPort(int fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+    return ntohs(address.sin_port);
+}
+
+// The path process: the sender talks to the front socket, the receiver to
+// the back one. Runs until SIGTERM; reports its front port on portFd.
+int pathSide(uint16_t serverPort, int portFd) {
+    const int front = udpSocketOn(0);
+    const int back = udpSocketOn(0);
+    if (front < 0 || back < 0) return 1;
+    const uint16_t port = boundPort(front);
+    if (!writeAll(portFd, &port, sizeof port)) return 1;
+    ::close(portFd);
+    static volatile sig_atomic_t stop = 0;
+    ::signal(SIGTERM, [](int) { stop = 1; });
+
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    server.sin_port = htons(serverPort);
+    sockaddr_in client{};
+    bool haveClient = false;
+    const uint64_t delayUs = uint64_t(sRoundTripMs * 500.0);
+    const uint64_t lossBelow = uint64_t(sLossPercent / 100.0 * double(UINT64_MAX));
+    // Wire time per byte (IP and UDP headers counted) and the queue's depth.
+    const double nsPerByte = sLinkMbit > 0 ? 8000.0 / sLinkMbit : 0;
+    const uint64_t queueNs = uint64_t(std::max(sRoundTripMs, 20.0) * 1e6);
+    uint64_t seeds[2] = {0x9E3779B97F4A7C15ull, 0xD1B54A32D192ED03ull};
+    PathQueue queues[2]; // 0: to the receiver, 1: to the sender
+
+    constexpr size_t kBatch = 64;
+    mmsghdr messages[kBatch];
+    iovec vectors[kBatch];
+    sockaddr_in from[kBatch];
+    std::vector<uint8_t> scratch(kBatch * PathQueue::kSlotBytes);
+
+    auto drain = [&](int fd, int direction, uint64_t now) {
+        PathQueue& queue = queues[direction];
+        for (;;) {
+            for (size_t i = 0; i < kBatch; ++i) {
+                vectors[i] = {scratch.data() + i * PathQueue::kSlotBytes, PathQueue::kSlotBytes};
+                messages[i].msg_hdr = {};
+                messages[i].msg_hdr.msg_iov = &vectors[i];
+                messages[i].msg_hdr.msg_iovlen = 1;
+                messages[i].msg_hdr.msg_name = &from[i];
+                messages[i].msg_hdr.msg_namelen = sizeof from[i];
+            }
+            const int got = ::recvmmsg(fd, messages, kBatch, MSG_DONTWAIT, nullptr);
+            if (got <= 0) return;
+            for (int i = 0; i < got; ++i) {
+                if (direction == 0) {
+                    client = from[i];
+                    haveClient = true;
+                }
+                uint64_t& x = seeds[direction];
+                x ^= x << 13;
+                x ^= x >> 7;
+                x ^= x << 17;
+                if (x < lossBelow) {
+                    ++queue.dropped;
+                    continue;
+                }
+                uint64_t dueUs = now + delayUs;
+                if (nsPerByte > 0) {
+                    const uint64_t nowNs = now * 1000;
+                    const uint64_t startNs = std::max(nowNs, queue.linkFreeNs);
+                    if (startNs - nowNs > queueNs) {
+                        ++queue.overflowed;
+                        continue;
+                    }
+                    queue.linkFreeNs = startNs + uint64_t(double(messages[i].msg_len + 28) * nsPerByte);
+                    dueUs = queue.linkFreeNs / 1000 + delayUs;
+                }
+                if (queue.count == PathQueue::kSlots) {
+                    ++queue.overflowed;
+                    continue;
+                }
+                const size_t slot = (queue.head + queue.count) % PathQueue::kSlots;
+                std::memcpy(queue.bytes.data() + slot * PathQueue::kSlotBytes,
+                            scratch.data() + size_t(i) * PathQueue::kSlotBytes, messages[i].msg_len);
+                queue.held[slot] = {dueUs, uint16_t(messages[i].msg_len)};
+                ++queue.count;
+            }
+            if (size_t(got) < kBatch) return;
+        }
+    };
+    auto release = [&](int fd, int direction, uint64_t now) {
+        PathQueue& queue = queues[direction];
+        if (direction == 1 && !haveClient) return;
+        while (queue.count > 0 && queue.held[queue.head].dueUs <= now) {
+            size_t n = 0;
+            while (n < kBatch && n < queue.count) {
+                const size_t slot = (queue.head + n) % PathQueue::kSlots;
+                if (queue.held[slot].dueUs > now) break;
+                vectors[n] = {queue.bytes.data() + slot * PathQueue::kSlotBytes, queue.held[slot].length};
+                messages[n].msg_hdr = {};
+                messages[n].msg_hdr.msg_iov = &vectors[n];
+                messages[n].msg_hdr.msg_iovlen = 1;
+                messages[n].msg_hdr.msg_name = direction == 0 ? &server : &client;
+                messages[n].msg_hdr.msg_namelen = sizeof server;
+                ++n;
+            }
+            const int sent = ::sendmmsg(fd, messages, unsigned(n), 0);
+            // A full buffer on loopback: the datagrams are lost, as on a link.
+            const size_t gone = sent > 0 ? size_t(sent) : n;
+            queue.head = (queue.head + gone) % PathQueue::kSlots;
+            queue.count -= gone;
+        }
+    };
+
+    pollfd fds[2] = {{front, POLLIN, 0}, {back, POLLIN, 0}};
+    while (!stop) {
+        uint64_t now = monotonicUs();
+        uint64_t nextDue = now + 100000;
+        for (const PathQueue& queue : queues)
+            if (queue.count > 0) nextDue = std::min(nextDue, queue.held[queue.head].dueUs);
+        timespec wait{};
+        if (nextDue > now) wait.tv_nsec = long(nextDue - now) * 1000;
+        const int ready = ::ppoll(fds, 2, &wait, nullptr);
+        if (ready < 0 && errno != EINTR) return 1;
+        now = monotonicUs();
+        drain(front, 0, now);
+        drain(back, 1, now);
+        release(back, 0, now);
+        release(front, 1, now);
+    }
+    std::fprintf(stderr,
+                 "path: dropped %" PRIu64 "/%" PRIu64 " (to receiver/to sender), overflowed %" PRIu64 "/%" PRIu64 "\n",
+                 queues[0].dropped, queues[1].dropped, queues[0].overflowed, queues[1].overflowed);
+    return 0;
+}
+
+// Starts the path process in front of the receiver's port; its pid and
+// front port, or pid -1.
+std::pair<pid_t, uint16_t> startPath(uint16_t serverPort) {
+    int portPipe[2];
+    if (::pipe(portPipe) != 0) return {-1, 0};
+    std::fflush(stdout);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(portPipe[0]);
+        ::_exit(pathSide(serverPort, portPipe[1]));
+    }
+    ::close(portPipe[1]);
+    uint16_t port = 0;
+    const bool started = pid > 0 && readAll(portPipe[0], &port, sizeof port);
+    ::close(portPipe[0]);
+    if (!started) {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        return {-1, 0};
+    }
+    return {pid, port};
+}
+
 // One run: a receiver process and a sender process.
 bool runOnce(const RunPlan& run, int index) {
     const std::string dst = sRoot + "/dst" + std::to_string(index);
@@ -529,8 +747,18 @@ bool runOnce(const RunPlan& run, int index) {
     const bool started = readAll(portPipe[0], &port, sizeof port);
     ::close(portPipe[0]);
     int senderCode = 1;
-    if (started) {
+    pid_t path = 0;
+    if (started && (sRoundTripMs > 0 || sLossPercent > 0 || sLinkMbit > 0)) {
+        const auto [pathPid, frontPort] = startPath(port);
+        path = pathPid;
+        port = frontPort;
+    }
+    if (started && path >= 0) {
         senderCode = tw::bench::runInChildProcess([&] { return senderSide(run, port, controlPipe[1], dst); });
+    }
+    if (path > 0) {
+        ::kill(path, SIGTERM);
+        ::waitpid(path, nullptr, 0);
     }
     ::close(controlPipe[1]);
     int status = 0;
@@ -583,6 +811,17 @@ int main(int argc, char** argv) {
         std::istringstream list(argc > 5 ? argv[5] : "0,1,2,4");
         for (std::string rate; std::getline(list, rate, ',');)
             if (!rate.empty()) bigRates.push_back(std::atoi(rate.c_str()));
+    }
+    sRoundTripMs = argc > 6 ? std::atof(argv[6]) : 0;
+    sLossPercent = argc > 7 ? std::atof(argv[7]) : 0;
+    sLinkMbit = argc > 8 ? std::atof(argv[8]) : 0;
+    std::string pathSuffix;
+    if (sRoundTripMs > 0 || sLossPercent > 0 || sLinkMbit > 0) {
+        char text[96];
+        std::snprintf(text, sizeof text, "_rtt%g_loss%g", sRoundTripMs, sLossPercent);
+        if (sLinkMbit > 0)
+            std::snprintf(text + std::strlen(text), sizeof text - std::strlen(text), "_link%gmbit", sLinkMbit);
+        pathSuffix = text;
     }
 
     // Before any thread: the private /etc and mount namespace.
@@ -668,9 +907,10 @@ int main(int argc, char** argv) {
         if (bigMiB) {
             for (const int gbit : bigRates) {
                 if (gbit <= 0)
-                    runs.push_back({pass.name + "_big_ratecontrol", {{big}}, 0});
+                    runs.push_back({pass.name + "_big_ratecontrol" + pathSuffix, {{big}}, 0});
                 else
-                    runs.push_back({pass.name + "_big_fixed_" + std::to_string(gbit) + "gbit", {{big}}, gbit * 125e6});
+                    runs.push_back({pass.name + "_big_fixed_" + std::to_string(gbit) + "gbit" + pathSuffix, {{big}},
+                                    gbit * 125e6});
             }
         }
         for (const RunPlan& run : runs)

@@ -81,9 +81,13 @@ DataStream::RetVal SenderFileManager::checkSourceUnchanged(uint64_t index, bool 
 
 DataStream::RetVal SenderFileManager::readBlock(uint32_t block, uint8_t* buffer, uint32_t* length,
                                                 const BlockRangeList& acknowledged, bool resend) const {
-    if (block >= blockCount()) return RetVal(OffsetOutOfRange);
+    // The stream's size once: blockCount() and blockLength() would each
+    // recheck the manifest and divide again, for every block sent.
+    const uint64_t streamBytes = size();
+    const uint64_t offset = blockOffset(block);
+    if (offset >= streamBytes) return RetVal(OffsetOutOfRange);
     if (!isValid()) return RetVal(NoValidManifest);
-    const uint32_t blockBytes = blockLength(block);
+    const uint32_t blockBytes = static_cast<uint32_t>(std::min<uint64_t>(blockSize(), streamBytes - offset));
     if (expectsS3Root()) {
         if (!mS3Manager) return RetVal(NoResources, "Failed to start cloud thread pool");
         // The download cache marks skipped files in this stream's words and
@@ -128,7 +132,7 @@ DataStream::RetVal SenderFileManager::readBlock(uint32_t block, uint8_t* buffer,
     if (!mUser || !mUser->downgradePrivilege()) return RetVal(NoUserPermissions);
 
     const auto& files = mManifest->fileDataList();
-    uint64_t position = blockOffset(block);
+    uint64_t position = offset;
     uint64_t remaining = blockBytes;
     uint8_t* out = buffer;
     while (remaining > 0) {
@@ -148,7 +152,8 @@ DataStream::RetVal SenderFileManager::readBlock(uint32_t block, uint8_t* buffer,
                 // later session may reopen it, the stamp stays.
                 uint64_t& stamp = mSourceStamps[chunk.fileIndex];
                 if (stamp == 0) stamp = stampOf(opened);
-                const bool fileEnd = chunk.fileOffset + chunk.length == file.size || position + chunk.length == size();
+                const bool fileEnd =
+                    chunk.fileOffset + chunk.length == file.size || position + chunk.length == streamBytes;
                 status = checkSourceUnchanged(chunk.fileIndex, fileEnd, resend, acknowledged);
             }
             if (status.code != Success) {

@@ -69,6 +69,10 @@ bool User::doUpgrade() {
 }
 
 bool User::downgradePrivilege() const {
+    // Nearly every call comes from a thread that already runs as this user
+    // (the sender asks once per block it reads): the same answer as below,
+    // before the process identity is looked at.
+    if (mAuthed && !sThreadUser.empty() && sThreadUser == mUserName) return true;
     if (!isRoot()) return true;
     if (!mAuthed) return false;
     if (sThreadUser == mUserName) return true;

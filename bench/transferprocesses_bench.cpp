@@ -29,7 +29,7 @@
 // UDP buffers). Unless --second 0, every WAN row then sends the file again
 // to a new target through the same destination (prefix_second): a later
 // transfer starts from the rate the first reached. --rows picks WAN rows by
-// name; --log-dir keeps the servers' logs of every row. The receiver's write
+// name; --log-dir keeps the servers' logs of every row (the loopback tree's too). The receiver's write
 // cache is --write-cache-mib. On a loaded machine the user-space emulator
 // can be descheduled long enough for the sending tunnel's queue (500
 // datagrams) to overflow: --emulator-realtime 1 runs it under SCHED_FIFO;
@@ -1371,14 +1371,17 @@ int runLoopback(const Options& options) {
         print("loopback_tree", "bytes", double(bytes), "B");
         if (options.treeControllerRows)
             for (const Row& row : {Row{"plain", -1, 0}, Row{"cipher0", 0, 0}})
-                if (!runTransfer("loopback_tree_" + row.name, row, link, source, bytes, options.files)) ++failures;
+                if (!runTransfer("loopback_tree_" + row.name, row, link, source, bytes, options.files, 1,
+                                 options.logDir))
+                    ++failures;
         // The per-file costs without the rate controller's ramp from its
         // start rate, which dominates a first transfer of a small tree.
         if (options.treeRateMbit > 0) {
             Link fixed = link;
             fixed.fixedRateMbit = options.treeRateMbit;
             print("loopback_tree_fixed", "rate", options.treeRateMbit, "Mbit/s");
-            if (!runTransfer("loopback_tree_fixed_plain", Row{"plain", -1, 0}, fixed, source, bytes, options.files))
+            if (!runTransfer("loopback_tree_fixed_plain", Row{"plain", -1, 0}, fixed, source, bytes, options.files, 1,
+                             options.logDir))
                 ++failures;
         }
         cpBaseline("loopback_tree_cp", source, bytes, options.files);

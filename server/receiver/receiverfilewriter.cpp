@@ -450,6 +450,14 @@ bool ReceiverFileWriter::pushRequests(std::list<Request>& list, const char* fail
     return false;
 }
 
+bool ReceiverFileWriter::handOverIfDue() {
+    if (mOpenRequests.empty()) return false;
+    if (mOpenRequests.size() < handOverLines() && writesAvailable()) return false;
+    processQueuedWrites();
+    finalizeWrites();
+    return true;
+}
+
 void ReceiverFileWriter::processQueuedWrites() {
     std::list<Request> list;
     queueCurrentRequests(list);

@@ -5,7 +5,8 @@
 //
 // The receiver thread copies each piece of data into a 64 KiB cache line
 // (one 64 KiB-aligned window of one file) and marks the bytes it filled; at
-// the end of every receive cycle it hands the lines it touched to the
+// the end of every receive cycle, and within one whenever the lines it holds
+// reach a share of the cache, it hands the lines it touched to the
 // "recv writer" pool, which writes each filled run of a line with one
 // positioned write under the transfer user's identity, flushes files, and
 // hands back the lines (to the free pool), the file uses and flush results
@@ -37,6 +38,7 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/smart_ptr/intrusive_ptr.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -163,6 +165,22 @@ public:
                                   unsigned long length, const unsigned char* data);
     void startPacket() {}
     void endPacket(ReceiverSource* source, unsigned long bytes, unsigned int ackTimeStamp);
+    // Receiver thread, after each datagram of a receive cycle: hands the
+    // lines filled so far to the writers, and takes in what they handed
+    // back, once the open lines reach handOverLines() or no free line is
+    // left. Each small file takes a line of its own: held until the cycle
+    // ends, the lines of a burst over many small files would use up the
+    // cache, and the blocks that found no line would be refused and sent
+    // again. True when it handed lines over.
+    bool handOverIfDue();
+    // Lines filled in this cycle and not yet handed to the writers.
+    uint64_t openLines() const { return mOpenRequests.size(); }
+    // A quarter of the cache, at most one allocation batch: small enough
+    // that the writers always have lines to return, large enough that a
+    // hand-over (a lock and a wake of the pool) is rare beside the copies.
+    uint64_t handOverLines() const {
+        return std::max<uint64_t>(1, std::min<uint64_t>(kAllocBatch, mMaxCacheLines / 4));
+    }
     void processQueuedWrites();
     void finalizeWrites();
     bool writesAvailable() const;

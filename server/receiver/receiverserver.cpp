@@ -217,7 +217,6 @@ int Receiver::entry() {
 size_t Receiver::receiveBurst() {
     uint8_t buffer[kDatagramSize];
     const uint64_t burstStart = mClock->nowUs();
-    bool cacheWasFull = false;
     size_t taken = 0;
     for (;;) {
         std::memset(buffer, 0, sizeof buffer);
@@ -261,12 +260,7 @@ size_t Receiver::receiveBurst() {
                     mFileWriter.endPacket(nullptr, 0, 0);
             }
         }
-        // A full cache is drained once per burst, then the burst goes on.
-        if (!cacheWasFull && !mFileWriter.writesAvailable()) {
-            cacheWasFull = true;
-            mFileWriter.processQueuedWrites();
-            mFileWriter.finalizeWrites();
-        }
+        mFileWriter.handOverIfDue();
         if (received < 0 || mClock->nowUs() - burstStart >= kBurstMicroseconds) break;
     }
     return taken;

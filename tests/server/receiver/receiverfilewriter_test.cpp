@@ -575,6 +575,65 @@ TEST_F(WriteCacheTest, FinishWritesHandsOverOpenLines) {
     EXPECT_EQ("again", tw::test::readFile(path).substr(0, 5));
 }
 
+// A receive cycle over more small files (one line each) than the cache has
+// lines: the lines go to the writers as they fill, so the cycle never holds
+// more than a share of the cache and its blocks find lines. With the
+// writers stalled and every line taken, what is open goes over at once, and
+// only then are blocks refused.
+TEST_F(WriteCacheTest, ACycleOverManySmallFilesHandsItsLinesOverAsTheyFill) {
+    {
+        ReceiverFileWriter writer;
+        writer.init(2, 0);
+        ASSERT_EQ(DataStream::Success, writer.start().code);
+        auto instance = newInstance(writer, 1);
+        ASSERT_EQ(64u, writer.handOverLines()) << "a quarter of the 256 lines";
+        constexpr int kFiles = 3 * 256;
+        std::vector<fs::path> paths;
+        for (int i = 0; i < kFiles; ++i) paths.push_back(makeFile("small" + std::to_string(i), 1000 + i));
+        uint64_t mostOpen = 0;
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string bytes(1000 + i, char('a' + i % 26));
+            RetVal status = write(writer, instance, paths[i], 0, bytes, i);
+            if (status.code == DataStream::CacheFileFull) {
+                // Writers descheduled on a loaded machine: the sender would
+                // send the block again once a line is free.
+                ASSERT_TRUE(waitFor([&] { return writer.writesAvailable(); }));
+                status = write(writer, instance, paths[i], 0, bytes, i);
+            }
+            ASSERT_EQ(DataStream::Success, status.code) << i;
+            writer.handOverIfDue();
+            mostOpen = std::max(mostOpen, writer.openLines());
+        }
+        EXPECT_LT(mostOpen, writer.handOverLines());
+        ASSERT_EQ(DataStream::Success, writer.finishWrites(instance).code);
+        for (int i = 0; i < kFiles; ++i)
+            ASSERT_EQ(std::string(1000 + i, char('a' + i % 26)), tw::test::readFile(paths[i])) << i;
+    }
+    {
+        ReceiverFileWriter writer;
+        holdLines(writer);
+        ASSERT_EQ(DataStream::Success, writer.start().code);
+        auto instance = newInstance(writer, 1);
+        const fs::path path = makeFile("f", 300 * kLine);
+        uint64_t line = 0;
+        while (writer.writesAvailable()) {
+            ASSERT_EQ(DataStream::Success, write(writer, instance, path, line++ * kLine, "q").code);
+            const uint64_t open = writer.openLines();
+            EXPECT_EQ(open == writer.handOverLines() || !writer.writesAvailable(), writer.handOverIfDue()) << line;
+        }
+        EXPECT_EQ(256u, line);
+        EXPECT_EQ(0u, writer.openLines()) << "the last free line taken sends the open ones over";
+        EXPECT_FALSE(writer.handOverIfDue()) << "nothing open, nothing to do";
+        EXPECT_EQ(DataStream::CacheFileFull, write(writer, instance, path, line * kLine, "q").code);
+        mGate.open();
+        ASSERT_TRUE(waitFor([&] { return writer.writesAvailable(); }));
+        ASSERT_EQ(DataStream::Success, write(writer, instance, path, line * kLine, "q").code);
+        ASSERT_EQ(DataStream::Success, writer.finishWrites(instance).code);
+        const std::string bytes = tw::test::readFile(path);
+        EXPECT_EQ(257, std::count(bytes.begin(), bytes.end(), 'q'));
+    }
+}
+
 // Several transfers, files and writer threads at once, pieces in random
 // order with checkpoints between cycles: every byte lands, every credited
 // byte is counted once. Run under tsan.

@@ -222,7 +222,10 @@ bool ReceiverTransfer::sendReplies(SecureSocket& socket) {
         return true;
     }
     case WaitFilesMode: {
-        if (!pollDue(t, since)) return true;
+        // An upload into a bucket that has just ended is looked at now: the
+        // next look could be half a second away, added to every transfer
+        // into a bucket.
+        if (!mFileManager->takeUploadEnded() && !pollDue(t, since)) return true;
         // A retry of this side's own is no packet of the sender: a sender
         // that went away must still let the transfer fall silent, or it
         // shows as receiving for ever. An error keeps its own time.

@@ -595,6 +595,11 @@ void ReceiverFileWriter::armHandBackWake(bool armed) {
     mHandBackArmed = armed;
 }
 
+void ReceiverFileWriter::wakeReceiver() {
+    std::lock_guard<Mutex> lock(mPoolMutex);
+    if (mHandBackWake != nullptr) mHandBackWake->signal();
+}
+
 void ReceiverFileWriter::finalizeWrites() {
     std::list<ReturnProcessedBytesItem> items;
     std::vector<uint64_t> keys;

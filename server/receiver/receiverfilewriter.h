@@ -204,6 +204,10 @@ public:
     // bounds its wait itself. Arming signals at once when bytes are already
     // waiting. Armed from the start.
     void armHandBackWake(bool armed);
+    // Wakes the receiver thread's wait now (through the hand-back wake,
+    // armed or not), for work finished on another thread that the loop
+    // should take up at once. Any thread; nothing while no wake is set.
+    void wakeReceiver();
     void setLineWriteHook(LineWriteHook hook) { mLineWriteHook = std::move(hook); }
     // Test seam: each flush request waits this long on its writer thread
     // before flushing, as on a disk slow to write back many dirty pages.

@@ -65,6 +65,7 @@ ReceiverTransfer::ReceiverTransfer(const ReceiverTransferId& id, ReceiverFileWri
     // A resume reopens in place the files that hold blocks this receiver
     // instance already has.
     mFileManager->createFilesTask()->setReceiverInstanceId(mInstanceId);
+    if (fileWriter) mFileManager->setUploadEndedWake([fileWriter] { fileWriter->wakeReceiver(); });
     mSource->clearUnknownSessionError(id.sessionId);
     const uint64_t t = now();
     mLastReplyTime = mLastPacketTime = mLastErrorTime = t;

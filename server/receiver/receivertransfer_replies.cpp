@@ -226,7 +226,9 @@ bool ReceiverTransfer::sendReplies(SecureSocket& socket) {
         // hand-backs and the end of the file-creation task wake the receive
         // loop): the transfer completes as soon as they end, not at the
         // wait's next ask. Looked at no more often than every 20 ms: each retry closes
-        // and checks the transfer's files again.
+        // and checks the transfer's files again. An upload into a bucket that
+        // has just ended is looked at now too: the next look could be half a
+        // second away, added to every transfer into a bucket.
         bool progressed = false;
         if (t - mLastProgressCheckTime >= kProgressCheckMicroseconds) {
             mLastProgressCheckTime = t;
@@ -236,9 +238,10 @@ bool ReceiverTransfer::sendReplies(SecureSocket& socket) {
             progressed = done != mLastProgressDone;
             mLastProgressDone = done;
         }
+        const bool uploadEnded = mFileManager->takeUploadEnded();
         if (progressed) {
             mLastPollTime = t;
-        } else if (!pollDue(t, since)) {
+        } else if (!uploadEnded && !pollDue(t, since)) {
             return true;
         }
         // A retry of this side's own is no packet of the sender: a sender

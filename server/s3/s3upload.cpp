@@ -388,7 +388,10 @@ bool UploadTransfer::setUploadFilesComplete() {
         if (active > 0) {
             active = std::max<int64_t>(0, active - static_cast<int64_t>(mFileCount));
             mActiveCount.store(active);
-            if (active == 0) mCondition.notifyAll();
+            if (active == 0) {
+                mCondition.notifyAll();
+                notifyStreamEnded();
+            }
         }
         return true;
     }
@@ -402,7 +405,10 @@ void UploadTransfer::abortUpload(const RetVal& status, uint64_t fileIndex) {
         files.swap(mPendingFiles);
         for (auto& entry : files) entry.second->abortFileUpload();
         const int64_t previous = mActiveCount.exchange(-1);
-        if (previous > 0) mLastError = RetVal(status.code, status.message, fileIndex);
+        if (previous > 0) {
+            mLastError = RetVal(status.code, status.message, fileIndex);
+            notifyStreamEnded();
+        }
         mCondition.notifyAll();
     }
     // The files (and with them chunks) are let go outside the lock.
@@ -430,7 +436,13 @@ void UploadTransfer::countDownUnlocked(bool checkPending) {
     if (active == 0) {
         if (checkPending) Q7_DEBUG_ASSERT(mPendingFiles.empty());
         mCondition.notifyAll();
+        notifyStreamEnded();
     }
+}
+
+void UploadTransfer::notifyStreamEnded() {
+    std::lock_guard<Mutex> lock(mStreamMutex);
+    if (mFileStream) mFileStream->uploadEnded();
 }
 
 boost::intrusive_ptr<UploadFile> UploadTransfer::createFile(const SandboxPath& path, uint64_t fileKey,

@@ -286,6 +286,10 @@ private:
     bool recordFailure(const RetVal& status, uint64_t fileIndex);
     // Whether the stream (still attached) skips files with errors.
     bool streamSkipsFilesWithErrors();
+    // Tells the stream (still attached) that the upload stopped running.
+    // mMutex is held: the end is told once, where the active count leaves
+    // the running range.
+    void notifyStreamEnded();
 
     boost::intrusive_ptr<User> mUser;
     const uint64_t mActionCount;
@@ -293,7 +297,8 @@ private:
     const uint64_t mId;
     // Pool threads use the stream only under mStreamMutex, which
     // detachFileStream takes to clear it; the stream's own thread reads it
-    // freely. Lock order: mStreamMutex, then the stream's mutex.
+    // freely. Lock order: mMutex, then mStreamMutex, then the stream's mutex
+    // (or the stream's wake of the receiver thread).
     Mutex mStreamMutex;
     ReceiverFileManager* mFileStream;
     std::atomic<uint32_t> mChunksAllocated{0};

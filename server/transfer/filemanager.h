@@ -382,7 +382,25 @@ public:
     ReceiverFileWriter* fileWriter() const { return mFileWriter; }
     CreateFilesTask* createFilesTask() { return mCreateFilesTask.get(); }
 
+    // The upload into a bucket has stopped running: finished, or aborted.
+    // Called by the upload, from a pool thread or this stream's own, while
+    // the stream is attached to it. Inline: the upload sits below the
+    // receiver library.
+    void uploadEnded() {
+        mUploadEnded.store(true);
+        if (mUploadEndedWake) mUploadEndedWake();
+    }
+    // Receiver thread: whether the upload ended since the last ask. The
+    // wait for the file operations takes the end up at once instead of at
+    // its next look, up to half a second later.
+    bool takeUploadEnded() { return mUploadEnded.exchange(false); }
+    // How an ending upload wakes the receiver thread; set before the
+    // manifest, so before any upload exists. Called on any thread.
+    void setUploadEndedWake(std::function<void()> wake) { mUploadEndedWake = std::move(wake); }
+
 private:
+    std::function<void()> mUploadEndedWake;
+    std::atomic<bool> mUploadEnded{false};
     std::unique_ptr<CreateFilesTask> mCreateFilesTask;
     uint64_t mCreatedCount = 0;
     uint64_t mAwaitedFileIndex = 0;

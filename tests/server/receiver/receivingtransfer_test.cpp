@@ -25,6 +25,7 @@
 #include "tests/support/TestSupport.h"
 
 #include "arch/Base64.h"
+#include "arch/Event.h"
 #include "arch/CrashLog.h"
 
 #include <gtest/gtest.h>
@@ -1398,6 +1399,48 @@ TEST(ReceivingTransfer, CompletesAsSoonAsItsFileOperationsEnd) {
     ASSERT_FALSE(replies.empty());
     ASSERT_GE(replies.back().bytes.size(), 2u);
     EXPECT_EQ(int(AckPacket_TransferComplete), replies.back().bytes[1] & AckFlag_TypeMask);
+    EXPECT_EQ(data, tw::test::readFile(dir / "a.bin"));
+}
+
+// A transfer waiting for its upload into a bucket takes the upload's end
+// up in the pass that the end wakes the receiver thread for (through the
+// writer's wake), not at its next look, up to half a second later.
+TEST(ReceivingTransfer, AnEndedUploadIsTakenUpAtOnce) {
+    TempDir dir;
+    // Both outlive the rig, whose writer threads use them; the gate opens
+    // before the rig goes.
+    Event wake;
+    std::mutex gate;
+    Rig rig;
+    std::unique_lock<std::mutex> held(gate);
+    ASSERT_TRUE(wake.construct());
+    rig.writer.setHandBackWake(&wake);
+    rig.writer.setLineWriteHook([&](uint64_t, uint64_t, uint64_t) { std::lock_guard<std::mutex> wait(gate); });
+    const std::string data = pattern(1000, 21);
+    auto accepted = accept(rig, compressedStream(manifestText(oneFile(dir, 1000, 0x8))));
+    ASSERT_EQ(R::Packet_Done, accepted.result);
+    R& t = *accepted.transfer;
+    rig.waitForFiles(t);
+    EXPECT_EQ(R::Packet_Done, rig.feedUntilTaken(t, filePacket(data, allBlocks(1000))));
+    ASSERT_EQ(R::WaitFilesMode, t.mode());
+    rig.clock.advanceMs(1000);
+    EXPECT_TRUE(t.sendReplies(rig.socket()));
+    EXPECT_EQ(R::WaitFilesMode, t.mode());
+    held.unlock();
+    ASSERT_TRUE(waitFor([&] {
+        rig.cycle();
+        return rig.writer.areWritesFinished(t.fileManager().writerInstance());
+    }));
+    // Everything is done, but no look is due yet.
+    EXPECT_TRUE(t.sendReplies(rig.socket()));
+    EXPECT_EQ(R::WaitFilesMode, t.mode());
+
+    wake.clear();
+    t.fileManager().uploadEnded();
+    EXPECT_TRUE(wake.wait(0));
+    EXPECT_TRUE(t.sendReplies(rig.socket()));
+    EXPECT_EQ(R::CompleteMode, t.mode());
+    rig.writer.setLineWriteHook({});
     EXPECT_EQ(data, tw::test::readFile(dir / "a.bin"));
 }
 

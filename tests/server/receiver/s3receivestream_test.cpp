@@ -19,6 +19,7 @@
 #include <boost/filesystem.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -244,12 +245,15 @@ TEST_F(S3ReceiveStreamTest, SuspendAndResumeMidUpload) {
 
 // Finishing the stream while its upload still runs does not wait for S3
 // (the receive thread would stop acknowledging meanwhile): it answers
-// FileCreationPending at once, and the upload carries on to its end.
+// FileCreationPending at once, and the upload carries on to its end, which
+// it tells the stream once, waking the receive thread.
 TEST_F(S3ReceiveStreamTest, FinishDoesNotWaitForARunningUpload) {
     S3Manager manager;
     initManager(manager, 2);
     addFile("slow", pattern(kChunk + 1000, 's'));
     auto stream = makeStream(&manager);
+    std::atomic<int> wakes{0};
+    stream->setUploadEndedWake([&] { ++wakes; });
     ASSERT_EQ(stream->setManifest(&mManifest).code, DataStream::Success);
     // The last block is held back: the upload cannot end before it comes.
     const uint32_t last = stream->blockCount() - 1;
@@ -266,10 +270,14 @@ TEST_F(S3ReceiveStreamTest, FinishDoesNotWaitForARunningUpload) {
     }
     EXPECT_EQ(finishing.get().code, DataStream::FileCreationPending);
     EXPECT_FALSE(stream->isFinished());
+    EXPECT_FALSE(stream->takeUploadEnded());
 
     ASSERT_EQ(writeBlocks(*stream, last, last + 1).code, DataStream::Success);
     ASSERT_TRUE(tw::test::waitFor([&] { return stream->markFilesTransferred(); }, 60000));
     ASSERT_TRUE(tw::test::waitFor([&] { return stream->isFinished(); }, 120000));
+    EXPECT_EQ(wakes.load(), 1);
+    EXPECT_TRUE(stream->takeUploadEnded());
+    EXPECT_FALSE(stream->takeUploadEnded());
     const DataStream::RetVal finished = stream->finish();
     EXPECT_EQ(finished.code, DataStream::Success) << finished.message;
     expectObjectsIntact();
@@ -320,6 +328,8 @@ TEST_F(S3ReceiveStreamTest, FailuresEndTheStream) {
         initManager(manager, 0);
         addFile("small", pattern(1000, 'i'));
         auto stream = makeStream(&manager);
+        std::atomic<int> wakes{0};
+        stream->setUploadEndedWake([&] { ++wakes; });
         ASSERT_EQ(stream->setManifest(&mManifest).code, DataStream::Success);
         // The failure comes from the pool once the object's bytes are in,
         // so the blocks themselves may still be taken.
@@ -328,6 +338,8 @@ TEST_F(S3ReceiveStreamTest, FailuresEndTheStream) {
             << stream->makeErrorMessage(written);
         (void)stream->markFilesTransferred();
         ASSERT_TRUE(tw::test::waitFor([&] { return stream->isFinished(); }, 60000));
+        EXPECT_EQ(wakes.load(), 1) << "the failed upload's end was not told";
+        EXPECT_TRUE(stream->takeUploadEnded());
         uint64_t done = 1, total = 1;
         stream->getProgress(&done, &total);
         EXPECT_EQ(done, 0u);

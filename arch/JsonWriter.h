@@ -45,6 +45,12 @@ public:
     using PrettyBase::String;
     // A null text raises the library's "str != 0" assertion and writes nothing.
     bool String(const Ch* str);
+    // The library's text, but a string with nothing to escape (base64 and
+    // hex texts never have) is copied in one piece instead of character by
+    // character into room reserved for six bytes each. The sealed manifests
+    // of a transfer, megabytes each, are written so on its sender's thread
+    // at every save of the transfer.
+    bool String(const Ch* str, rapidjson::SizeType length, bool copy = false);
     bool Key(const Ch* str);
     // NaN and the infinities are written as null; the result is then false.
     bool Double(double d);

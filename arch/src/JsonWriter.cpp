@@ -18,7 +18,33 @@ bool Writer::String(const Ch* str) {
         internal::rapidjsonAssertionFailed("str != 0", __FILE__, __LINE__);
         return false;
     }
-    return PrettyBase::String(str, static_cast<SizeType>(std::strlen(str)));
+    return String(str, static_cast<SizeType>(std::strlen(str)));
+}
+
+namespace {
+
+// What the library escapes from UTF-8 to UTF-8: the control characters,
+// the quote and the backslash. Other bytes, UTF-8 sequences included, are
+// copied as they are.
+bool needsEscape(const char* text, SizeType length) {
+    bool found = false;
+    for (SizeType i = 0; i < length; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        found |= c < 0x20 || c == '"' || c == '\\';
+    }
+    return found;
+}
+
+} // namespace
+
+bool Writer::String(const Ch* str, SizeType length, bool copy) {
+    if (str == nullptr || needsEscape(str, length)) return PrettyBase::String(str, length, copy);
+    PrettyPrefix(rapidjson::kStringType);
+    char* out = mText.Push<char>(size_t(length) + 2);
+    out[0] = '"';
+    std::memcpy(out + 1, str, length);
+    out[length + 1] = '"';
+    return EndValue(true);
 }
 
 bool Writer::Key(const Ch* str) {

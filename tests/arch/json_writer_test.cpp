@@ -4,6 +4,8 @@
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
+// After arch/JsonWriter.h, which configures the library.
+#include <rapidjson/stringbuffer.h>
 
 #include <cmath>
 #include <cstdio>
@@ -137,6 +139,7 @@ TEST(JsonWriterTest, StringEscapes) {
         {"/ \xc3\xa9 \x7f", "\"/ \xc3\xa9 \x7f\""},
         {"\xff\x80", "\"\xff\x80\""},
         {"", "\"\""},
+        {"QUJD+/9=", "\"QUJD+/9=\""},
     };
     for (const Case& c : cases) {
         Writer writer;
@@ -356,6 +359,48 @@ TEST(JsonWriterTest, ListOfNumbersAndTokenUserFlag) {
     writer << std::vector<uint32_t>{};
     writer.EndObject();
     EXPECT_STREQ("{\n \"ids\": [1, 0, 4294967295],\n \"none\": []\n}", writer.string());
+}
+
+// Strings with nothing to escape are copied in one piece: the text is the
+// library's own, separators and indentation included, beside escaped
+// strings, keys and numbers, and for texts of megabytes.
+TEST(JsonWriterTest, UnescapedStringsAreTheLibrarysText) {
+    std::string longText(3 << 20, 'A');
+    for (size_t i = 0; i < longText.size(); ++i) longText[i] = "ABCxyz019+/="[i % 12];
+    const std::vector<std::string> values = {"", "plain", longText, "tab\there", "q\"uote", "\xc3\xa9\x7f",
+                                             std::string("nul\0", 4), "back\\slash", "last"};
+    auto writeAll = [&](auto& writer) {
+        writer.StartObject();
+        writer.Key("strings");
+        writer.StartArray();
+        for (const std::string& value : values) writer.String(value.data(), static_cast<unsigned>(value.size()));
+        writer.EndArray();
+        for (size_t i = 0; i < values.size(); ++i) {
+            const std::string key = "k" + std::to_string(i);
+            writer.Key(key.data(), static_cast<unsigned>(key.size()));
+            writer.StartObject();
+            writer.Key("v");
+            writer.String(values[i].data(), static_cast<unsigned>(values[i].size()));
+            writer.Key("n");
+            writer.Int(static_cast<int>(i));
+            writer.EndObject();
+        }
+        writer.EndObject();
+    };
+    rapidjson::StringBuffer buffer;
+    rapidjson::PrettyWriter<rapidjson::StringBuffer> reference(buffer);
+    reference.SetIndent(' ', 1);
+    reference.SetFormatOptions(rapidjson::kFormatSingleLineArray);
+    writeAll(reference);
+    Writer writer;
+    writeAll(writer);
+    ASSERT_TRUE(writer.IsComplete());
+    EXPECT_EQ(std::string(buffer.GetString(), buffer.GetSize()), std::string(writer.string()));
+    // A lone string is a complete document.
+    Writer lone;
+    EXPECT_TRUE(lone.String("abc", 3));
+    EXPECT_TRUE(lone.IsComplete());
+    EXPECT_EQ("\"abc\"", std::string(lone.string()));
 }
 
 TEST(JsonWriterTest, LargeTextGrowsTheBuffer) {

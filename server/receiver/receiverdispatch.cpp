@@ -298,7 +298,10 @@ Outcome<uint32_t> Receiver::processPacket(ReceiverSource* source, uint64_t now, 
             return failed("Ignore packet");
         displace = true;
     }
-    LogPrefix prefix(transfer != nullptr ? transfer->idString() : id.toString());
+    // The session's own text by reference: a copy of it per datagram was a
+    // heap allocation per datagram.
+    std::string unknownSession;
+    LogPrefix prefix(transfer != nullptr ? transfer->idString() : (unknownSession = id.toString()));
 
     const uint8_t* body = data + sizeof header;
     const size_t bodyLength = length - sizeof header;

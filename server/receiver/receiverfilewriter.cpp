@@ -385,18 +385,30 @@ void ReceiverFileWriter::endPacket(ReceiverSource* source, unsigned long bytes, 
     }
 }
 
-void ReceiverFileWriter::queueWriteRequest(std::list<Request>& list,
-                                           const boost::intrusive_ptr<FileWriteRequest>& request) {
-    FileWriteRequest* raw = request.get();
+void ReceiverFileWriter::queueWriteBatch(std::list<Request>& list, const boost::intrusive_ptr<FileWriteBatch>& batch) {
+    FileWriteBatch* raw = batch.get();
     list.emplace_back([this, raw]() -> RequestHandlerResult {
-        handleWriteRequest(raw);
+        for (const boost::intrusive_ptr<FileWriteRequest>& request : raw->mRequests) handleWriteRequest(request.get());
         return RequestHandlerResult::succeed();
-    }, request);
+    }, batch);
 }
 
 void ReceiverFileWriter::queueCurrentRequests(std::list<Request>& list) {
-    if (mProcessBytesRequest) queueWriteRequest(list, mProcessBytesRequest);
-    for (auto& open : mOpenRequests) queueWriteRequest(list, open.second);
+    boost::intrusive_ptr<FileWriteBatch> batch;
+    for (auto& open : mOpenRequests) {
+        if (!batch) batch.reset(new FileWriteBatch);
+        batch->mRequests.push_back(open.second);
+        if (batch->mRequests.size() == kLinesPerBatch) {
+            queueWriteBatch(list, batch);
+            batch.reset();
+        }
+    }
+    // Bytes of datagrams that filled no line go with the cycle's last lines.
+    if (mProcessBytesRequest) {
+        if (!batch) batch.reset(new FileWriteBatch);
+        batch->mRequests.push_back(mProcessBytesRequest);
+    }
+    if (batch) queueWriteBatch(list, batch);
     mProcessBytesRequest.reset();
     mCurrentRequest.reset();
     mOpenRequests.clear();
@@ -432,18 +444,10 @@ bool ReceiverFileWriter::pushRequests(std::list<Request>& list, const char* fail
     for (Request& request : list) {
         auto* flush = dynamic_cast<FileFlushRequest*>(request.requestData().get());
         if (flush) mFlushesInFlight.erase(flush->mSeq);
-        auto* write = dynamic_cast<FileWriteRequest*>(request.requestData().get());
-        if (write && write->mLine) {
-            CacheLine* line = write->mLine;
-            if (line->mWriter) {
-                std::lock_guard<Mutex> lock(line->mWriter->mMutex);
-                --line->mWriter->mPendingLines;
-                line->mWriter->mOutstandingLines.erase(line->mSeq);
-                line->mWriter->failLocked(RetVal(DataStream::NoResources, failure));
-            }
-            --mAllocatedCacheLines;
-            line->mMappedFile.reset();
-            mFileMapper.returnMappedFile(line->mFileKey);
+        auto* batch = dynamic_cast<FileWriteBatch*>(request.requestData().get());
+        if (batch) {
+            for (const boost::intrusive_ptr<FileWriteRequest>& write : batch->mRequests)
+                dropWriteRequest(write.get(), failure);
         }
     }
     list.clear();
@@ -456,6 +460,20 @@ bool ReceiverFileWriter::handOverIfDue() {
     processQueuedWrites();
     finalizeWrites();
     return true;
+}
+
+void ReceiverFileWriter::dropWriteRequest(FileWriteRequest* write, const char* failure) {
+    if (!write->mLine) return;
+    CacheLine* line = write->mLine;
+    if (line->mWriter) {
+        std::lock_guard<Mutex> lock(line->mWriter->mMutex);
+        --line->mWriter->mPendingLines;
+        line->mWriter->mOutstandingLines.erase(line->mSeq);
+        line->mWriter->failLocked(RetVal(DataStream::NoResources, failure));
+    }
+    --mAllocatedCacheLines;
+    line->mMappedFile.reset();
+    mFileMapper.returnMappedFile(line->mFileKey);
 }
 
 void ReceiverFileWriter::processQueuedWrites() {

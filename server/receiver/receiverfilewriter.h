@@ -267,6 +267,17 @@ private:
         ProcessedBytesMap mProcessedBytes;
     };
 
+    // The lines of one cycle go to the writers in a few requests rather
+    // than one each: on a lossy link a cycle touches a line per resent
+    // block, and a request per line cost a writer wake-up (two context
+    // switches) per few kilobytes. Up to kLinesPerBatch lines per request
+    // keep the pool writing a fast link's full lines side by side.
+    static constexpr size_t kLinesPerBatch = 8;
+    class FileWriteBatch : public RequestDataBase {
+    public:
+        std::vector<boost::intrusive_ptr<FileWriteRequest>> mRequests;
+    };
+
     class FileFlushRequest : public RequestDataBase {
     public:
         FileMapper::FilesToFlushList mFiles;
@@ -315,7 +326,10 @@ private:
                                   uint64_t fileKey, uint64_t fileSize, uint64_t lineOffset, uint64_t offsetInLine,
                                   uint64_t length, const unsigned char* data);
     void queueCurrentRequests(std::list<Request>& list);
-    void queueWriteRequest(std::list<Request>& list, const boost::intrusive_ptr<FileWriteRequest>& request);
+    void queueWriteBatch(std::list<Request>& list, const boost::intrusive_ptr<FileWriteBatch>& batch);
+    // A write request dropped unrun: its line is counted out of its
+    // instance, which fails, and out of the cache.
+    void dropWriteRequest(FileWriteRequest* request, const char* failure);
     // Queues the mapper's pending flushes; returns the request's sequence
     // number, 0 when nothing was pending.
     uint64_t queueFlushRequest(std::list<Request>& list);

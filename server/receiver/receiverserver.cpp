@@ -218,13 +218,23 @@ size_t Receiver::receiveBurst() {
     uint8_t buffer[kDatagramSize];
     const uint64_t burstStart = mClock->nowUs();
     size_t taken = 0;
+    // Bytes past a datagram read as zero, as for a buffer cleared before
+    // each datagram; only what the last, longer datagram left is cleared.
+    std::memset(buffer, 0, sizeof buffer);
+    size_t dirty = 0;
     for (;;) {
-        std::memset(buffer, 0, sizeof buffer);
         NetAddress from;
         uint32_t wireLength = 0;
         SecureSocket::CipherData cipher;
         std::string peerKey;
         const int64_t received = mSocket.recv(buffer, &from, &wireLength, &peerKey, &cipher);
+        // The datagram is read into the buffer before any checks.
+        const size_t filled =
+            std::min<size_t>(sizeof buffer, std::max<size_t>(wireLength, received > 0 ? size_t(received) : 0));
+        if (dirty > filled) std::memset(buffer + filled, 0, dirty - filled);
+        dirty = filled;
+        // One clock read per datagram: it also ends the burst.
+        uint64_t now = 0;
         if (received < 0) {
             const int systemError = errno;
             if (!SecureSocket::isTransientError(received, systemError))
@@ -232,7 +242,7 @@ size_t Receiver::receiveBurst() {
                          SecureSocket::errorString(received, systemError).c_str());
         } else if (received > 0) {
             ++taken;
-            const uint64_t now = mClock->nowUs();
+            now = mClock->nowUs();
             if (!from.isValid()) {
                 Q7_ERROR("[%u] Bad packet: invalid network address.", port());
             } else if (buffer[0] == 0x7F) {
@@ -261,7 +271,8 @@ size_t Receiver::receiveBurst() {
             }
         }
         mFileWriter.handOverIfDue();
-        if (received < 0 || mClock->nowUs() - burstStart >= kBurstMicroseconds) break;
+        if (received < 0) break;
+        if ((received > 0 ? now : mClock->nowUs()) - burstStart >= kBurstMicroseconds) break;
     }
     return taken;
 }

@@ -1,6 +1,7 @@
 #include "arch/JsonWriter.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -23,16 +24,33 @@ bool Writer::String(const Ch* str) {
 
 namespace {
 
+constexpr uint64_t kEveryByte = 0x0101010101010101ull;
+constexpr uint64_t kEveryHighBit = 0x8080808080808080ull;
+
+// Whether a byte of the word is below limit (at most 0x80): the borrow of
+// the subtraction reaches the high bit of such a byte only, and bytes with
+// the high bit already set are masked out.
+inline bool anyByteBelow(uint64_t word, uint64_t limit) {
+    return ((word - kEveryByte * limit) & ~word & kEveryHighBit) != 0;
+}
+
+inline bool anyByteIs(uint64_t word, uint64_t value) { return anyByteBelow(word ^ (kEveryByte * value), 1); }
+
 // What the library escapes from UTF-8 to UTF-8: the control characters,
 // the quote and the backslash. Other bytes, UTF-8 sequences included, are
-// copied as they are.
+// copied as they are. Eight bytes at a time: the long texts are megabytes.
 bool needsEscape(const char* text, SizeType length) {
-    bool found = false;
-    for (SizeType i = 0; i < length; ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        found |= c < 0x20 || c == '"' || c == '\\';
+    SizeType i = 0;
+    for (; i + 8 <= length; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, text + i, sizeof word);
+        if (anyByteBelow(word, 0x20) || anyByteIs(word, '"') || anyByteIs(word, '\\')) return true;
     }
-    return found;
+    for (; i < length; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == '"' || c == '\\') return true;
+    }
+    return false;
 }
 
 } // namespace

@@ -140,6 +140,13 @@ TEST(JsonWriterTest, StringEscapes) {
         {"\xff\x80", "\"\xff\x80\""},
         {"", "\"\""},
         {"QUJD+/9=", "\"QUJD+/9=\""},
+        // Escapes within a whole eight bytes, and in the bytes after the
+        // last whole eight.
+        {"abc\"defghijk", "\"abc\\\"defghijk\""},
+        {"abcdefg\\hij", "\"abcdefg\\\\hij\""},
+        {"abcdefghijklmno\x1f", "\"abcdefghijklmno\\u001F\""},
+        {"abcdefghijklmnopq\\", "\"abcdefghijklmnopq\\\\\""},
+        {"\xe2\x9c\x93\xe2\x9c\x93\xe2\x9c\x93 \x80\xff ", "\"\xe2\x9c\x93\xe2\x9c\x93\xe2\x9c\x93 \x80\xff \""},
     };
     for (const Case& c : cases) {
         Writer writer;

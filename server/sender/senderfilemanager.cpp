@@ -154,7 +154,8 @@ DataStream::RetVal SenderFileManager::readBlock(uint32_t block, uint8_t* buffer,
                 if (stamp == 0) stamp = stampOf(opened);
                 const bool fileEnd =
                     chunk.fileOffset + chunk.length == file.size || position + chunk.length == streamBytes;
-                status = checkSourceUnchanged(chunk.fileIndex, fileEnd, resend, acknowledged);
+                // The check answers at once for any other block.
+                if (fileEnd || resend) status = checkSourceUnchanged(chunk.fileIndex, fileEnd, resend, acknowledged);
             }
             if (status.code != Success) {
                 status.fileIndex = chunk.fileIndex;

@@ -935,6 +935,8 @@ SenderTransfer::SendResult SenderTransfer::sendBlocks(SecureSocket& socket, cons
     const BlockRangeList& acked = blocks.ackedBlocks();
     uint64_t bytesSoFar = 0;
     bool first = true;
+    // Worked out at the first block hashed.
+    uint32_t blocksPerChecksum = 0;
     // One clock reading ends a packet's send and starts the next one's fill,
     // and one ends the fill, stamps the packet and starts its send.
     uint64_t fillStart = now();
@@ -969,8 +971,11 @@ SenderTransfer::SendResult SenderTransfer::sendBlocks(SecureSocket& socket, cons
                 std::memset(data, 0, dataLength);
             }
             if (mState == State_SendingFiles && block >= mNextHashedBlock && !mBlockHashes.empty()) {
-                const uint32_t total = blocks.totalBlocks();
-                const uint32_t slot = ackTransferCompleteChecksumIndex(block, total);
+                // The slot as ackTransferCompleteChecksumIndex() gives it,
+                // without working out the slot width again for every block.
+                if (blocksPerChecksum == 0)
+                    blocksPerChecksum = ackTransferCompleteBlocksPerChecksum(blocks.totalBlocks());
+                const uint32_t slot = blocksPerChecksum == 0 ? 0 : block / blocksPerChecksum;
                 if (slot < mBlockHashes.size()) mBlockHashes[slot].update(block, data, dataLength);
                 mNextHashedBlock = block + 1;
             } else if (mState == State_SendingFiles && !mBlockHashes.empty()) {

@@ -220,6 +220,15 @@ uint32_t BlockRangeList::addRange(const uint32_t& startBlock, const uint32_t& en
         mRanges.push_back(added);
         return rangeSize(added);
     }
+    // Or the next blocks of the last run (a sender marking each block it
+    // sends): only the last range can change, so no search either.
+    BlockRange& last = mRanges.back();
+    if (added.startBlock >= last.startBlock) {
+        if (added.endBlock <= last.endBlock) return 0;
+        const uint32_t gained = added.endBlock - last.endBlock;
+        last.endBlock = added.endBlock;
+        return gained;
+    }
     auto r = firstTouching(mRanges.begin(), mRanges.end(), added.startBlock);
     if (next < r->startBlock) {
         mRanges.insert(r, added);

@@ -111,6 +111,9 @@ TEST(BlockRangeList, AddRangeMergesAndCountsNewBlocks) {
         {{{10, 19}}, {0, 9}, {{0, 19}}, 10},
         {{{10, 19}}, {5, 25}, {{5, 25}}, 11},
         {{{0, 1}, {10, 11}}, {20, 20}, {{0, 1}, {10, 11}, {20, 20}}, 1},
+        // Growing the last of several ranges, overlapping its end.
+        {{{0, 3}, {7, 9}}, {8, 12}, {{0, 3}, {7, 12}}, 3},
+        {{{0, 3}, {7, 9}}, {9, 9}, {{0, 3}, {7, 9}}, 0},
         // The edges of the block numbers: "touching" is computed without
         // wrapping past 4294967295.
         {{}, {0, 0}, {{0, 0}}, 1},

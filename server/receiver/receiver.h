@@ -329,6 +329,8 @@ private:
     // each accepted transfer with the older sessions of its key as a packet
     // that carried the acceptance would, and answers its sender at once.
     void acceptProcessedManifests();
+    // Keeps the record of a transfer that completed, and lets it go.
+    void recordCompleted(ReceiverTransfer* transfer);
 
     // Packet dispatch.
     Outcome<uint32_t> processPacket(ReceiverSource* source, uint64_t now, const NetAddress& from,

@@ -81,6 +81,22 @@ ReceiverTransfer* Receiver::findTransfer(const ReceiverTransferId& id) {
     return found == mTransfers.end() ? nullptr : found->second.get();
 }
 
+void Receiver::recordCompleted(ReceiverTransfer* transfer) {
+    auto found = mTransfers.find(transfer->id());
+    if (found == mTransfers.end() || found->second.get() != transfer) return;
+    {
+        std::lock_guard<Mutex> lock(mCompletedMutex);
+        // An existing record of the same transfer stays.
+        const bool inserted =
+            mCompletedTransfers.emplace(transfer->transferId(), CompletedReceiverTransfer(transfer->getTransferInfo()))
+                .second;
+        if (inserted) mCompletedPeerKeys[transfer->transferId()] = transfer->sessionPeerKey();
+        mCompletedChanged = true;
+    }
+    mTransfers.erase(found);
+    mTelemetry.completeTransfer();
+}
+
 ReceiverTransfer* Receiver::newTransfer(const ReceiverTransferId& id, uint32_t manifestSize) {
     ReceiverSource* source = findOrCreateSource(id.senderAddress);
     if (source == nullptr) {
@@ -385,21 +401,7 @@ Outcome<uint32_t> Receiver::processPacket(ReceiverSource* source, uint64_t now, 
         sendError(transfer, version, cipher);
         break;
     case ReceiverTransfer::Packet_TransferComplete: {
-        auto found = mTransfers.find(id);
-        if (found != mTransfers.end() && found->second.get() == transfer) {
-            {
-                std::lock_guard<Mutex> lock(mCompletedMutex);
-                // An existing record of the same transfer stays.
-                const bool inserted = mCompletedTransfers
-                                          .emplace(transfer->transferId(),
-                                                   CompletedReceiverTransfer(transfer->getTransferInfo()))
-                                          .second;
-                if (inserted) mCompletedPeerKeys[transfer->transferId()] = transfer->sessionPeerKey();
-                mCompletedChanged = true;
-            }
-            mTransfers.erase(found);
-            mTelemetry.completeTransfer();
-        }
+        recordCompleted(transfer);
         break;
     }
     default:

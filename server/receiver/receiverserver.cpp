@@ -9,6 +9,7 @@
 #include "server/users/user.h"
 
 #include "arch/Debug.h"
+#include "arch/LogPrefix.h"
 #include "arch/Strings.h"
 
 #include <poll.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <vector>
 
 namespace kz {
 
@@ -208,6 +210,18 @@ int Receiver::entry() {
         if (mDiscoveryManager != nullptr) mDiscoveryManager->broadcastReply(mSocket);
         snapshotReceiver();
     }
+    // A transfer that told its sender it was complete is complete for the
+    // sender, which may never get to answer before the stop: its record is
+    // kept (and written by the stop) as if the answer had come, or the
+    // sender would be asked to send it again after a restart.
+    std::vector<ReceiverTransfer*> completed;
+    const uint64_t stopTime = mClock->nowUs();
+    for (auto& [id, transfer] : mTransfers) {
+        LogPrefix prefix(transfer->idString());
+        if (transfer->completeOnStop(stopTime) == ReceiverTransfer::Packet_TransferComplete)
+            completed.push_back(transfer.get());
+    }
+    for (ReceiverTransfer* transfer : completed) recordCompleted(transfer);
     mFileWriter.armHandBackWake(true);
     mFileWriter.setHandBackWake(nullptr);
     mLoopWake->attach(nullptr);

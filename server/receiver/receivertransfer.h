@@ -343,6 +343,14 @@ public:
     // acceptance may come with a progress check rather than a file packet,
     // and that packet must not skip the take-over and the resume check.
     bool takeMergeDue() { return std::exchange(mMergeDue, false); }
+    // The receiver is stopping: a transfer that told its sender it was
+    // complete ends as the sender's answer to that would end it, whether or
+    // not the answer arrived. Returns Packet_TransferComplete when the
+    // transfer's record is due, as for that packet.
+    PacketResult completeOnStop(uint64_t now) {
+        if (mMode != CompleteMode || mState == State_Complete || mState == State_Error) return Packet_Ignore;
+        return processTransferComplete(now);
+    }
     // The loop to wake when this transfer's manifest worker has finished.
     // Also woken when the file operations end.
     void setLoopWake(std::shared_ptr<ReceiveLoopWake> wake);

@@ -862,6 +862,34 @@ TEST_F(ReceiverDispatchTest, UserFormsReachOnlyWhatTheUserSees) {
     }
 }
 
+// A transfer that told its sender it was complete is complete for that
+// sender, even when the sender's answer never arrives before the receiver
+// stops: its record is written, or the sender would be asked to send it
+// again after a restart.
+TEST_F(ReceiverDispatchTest, StoppingKeepsATransferWhoseSenderWasToldItIsComplete) {
+    const std::string transferId = "0123456789abcdef0123456789abc00c";
+    UdpMangler mangler(kReceiverIp, mPort);
+    std::atomic<bool> toldComplete{false};
+    mangler.setRule([&](UdpMangler::Direction direction, std::vector<uint8_t>& datagram) {
+        if (datagram.size() < 2) return UdpMangler::Action::Forward;
+        if (direction == UdpMangler::Direction::ToClient) {
+            if ((datagram[1] & AckFlag_TypeMask) == AckPacket_TransferComplete) toldComplete = true;
+            return UdpMangler::Action::Forward;
+        }
+        return (datagram[1] & SendFlag_TypeMask) == SendPacket_TransferComplete ? UdpMangler::Action::Drop
+                                                                                 : UdpMangler::Action::Forward;
+    });
+    const auto manifests = makeTransfer({{"one", 4096}}, false, transferId);
+    ASSERT_EQ(1u, manifests.sets.size());
+    Sending sending = startSending(manifests.sets[0], loopback(mangler.frontIp(), mangler.frontPort()), 930, 8192);
+    ASSERT_TRUE(waitFor([&] { return toldComplete.load(); }, 20000)) << "the receiver never said complete";
+    sending.driver->stop();
+    mServer.stop();
+    EXPECT_TRUE(boost::filesystem::exists(stateDir() / "recvtransfers" / (transferId + ".json")));
+    startReceiver();
+    EXPECT_TRUE(Access::hasRecord(*mReceiver, transferId));
+}
+
 // A transfer that completed since the last save is written when the
 // receiver stops, so it is still known after a restart.
 TEST_F(ReceiverDispatchTest, StoppingWritesTheCompletedSetBeforeEmptyingIt) {

@@ -68,6 +68,18 @@ std::string contentOf(const std::string& name, size_t size) {
     return bytes;
 }
 
+// Overwrites a file's bytes in place (same inode, same size) and moves its
+// modification time 5 s on, as an editor saving over a file being sent.
+bool rewriteInPlace(const fs::path& path, const std::string& bytes) {
+    uint64_t mtime = 0;
+    if (!File::getModifiedTimeUsec(path, &mtime)) return false;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool written = ::pwrite(fd, bytes.data(), bytes.size(), 0) == ssize_t(bytes.size());
+    ::close(fd);
+    return written && File::setModifiedTimeUsec(path, mtime + 5'000'000);
+}
+
 std::string inflateManifest(const MemoryStream& stream) {
     const std::vector<uint8_t>& data = stream.data();
     if (data.size() < 4) return {};
@@ -1057,14 +1069,7 @@ TEST_F(SubTransferTest, SourceRewrittenWhileSentIsNeverComplete) {
         ASSERT_EQ(received.size(), 16u);
         ASSERT_EQ(ack(*t, blockAck(AckPacket_FileBlocks, {{0, 15}})).outcome, ST::AckOutcome_Processed);
 
-        uint64_t mtime = 0;
-        ASSERT_TRUE(File::getModifiedTimeUsec(a, &mtime));
-        const std::string newer = contentOf("newer", 40 * 256);
-        const int fd = ::open(a.c_str(), O_WRONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(ssize_t(newer.size()), ::pwrite(fd, newer.data(), newer.size(), 0));
-        ::close(fd);
-        ASSERT_TRUE(File::setModifiedTimeUsec(a, mtime + 5'000'000));
+        ASSERT_TRUE(rewriteInPlace(a, contentOf("newer", 40 * 256)));
 
         std::vector<std::string> readErrors;
         bool completeBeforeReport = false;
@@ -1152,14 +1157,7 @@ TEST_F(SubTransferTest, ChecksumsExcuseOnlyResentBlocksOfAFileFoundChanged) {
         for (uint32_t block = 12; block < 16; ++block) received.erase(block);
         ASSERT_EQ(ack(*t, blockAck(AckPacket_FileBlocks, {{0, 11}})).outcome, ST::AckOutcome_Processed);
 
-        uint64_t mtime = 0;
-        ASSERT_TRUE(File::getModifiedTimeUsec(a, &mtime));
-        const std::string newer = contentOf("newer", 40 * 256);
-        const int fd = ::open(a.c_str(), O_WRONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(ssize_t(newer.size()), ::pwrite(fd, newer.data(), newer.size(), 0));
-        ::close(fd);
-        ASSERT_TRUE(File::setModifiedTimeUsec(a, mtime + 5'000'000));
+        ASSERT_TRUE(rewriteInPlace(a, contentOf("newer", 40 * 256)));
 
         for (int round = 0; round < 200 && !t->isFinished(); ++round) {
             mClock.advanceUs(100'000);

@@ -66,11 +66,19 @@ std::string withId(const std::string& id, const std::string& more = "") {
     return R"({"transferId":")" + id + "\"" + (more.empty() ? "" : "," + more) + "}";
 }
 
-// Whether text occurs in any file under dir.
+// Whether text occurs in any file under dir. The server keeps running while
+// this looks and may remove a file or folder under the walk: such a walk is
+// started again, so "not found" is only said after one complete walk.
 bool foundUnder(const boost::filesystem::path& dir, const std::string& text) {
-    for (boost::filesystem::recursive_directory_iterator it(dir), end; it != end; ++it)
-        if (boost::filesystem::is_regular_file(it->path()) && readAll(it->path()).find(text) != std::string::npos)
-            return true;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        boost::system::error_code error;
+        boost::filesystem::recursive_directory_iterator it(dir, error), end;
+        for (; !error && it != end; it.increment(error))
+            if (boost::filesystem::is_regular_file(it->path()) && readAll(it->path()).find(text) != std::string::npos)
+                return true;
+        if (!error) return false;
+    }
+    ADD_FAILURE() << "no complete walk of " << dir;
     return false;
 }
 

@@ -29,8 +29,9 @@
 // UDP buffers). Unless --second 0, every WAN row then sends the file again
 // to a new target through the same destination (prefix_second): a later
 // transfer starts from the rate the first reached. --rows picks WAN rows by
-// name; --log-dir keeps the servers' logs of every row (the loopback tree's too). The receiver's write
-// cache is --write-cache-mib. On a loaded machine the user-space emulator
+// name; --log-dir keeps the servers' logs of every row (the loopback tree's
+// and the one-file row's too). The receiver's write cache is
+// --write-cache-mib. On a loaded machine the user-space emulator
 // can be descheduled long enough for the sending tunnel's queue (500
 // datagrams) to overflow: --emulator-realtime 1 runs it under SCHED_FIFO;
 // --sender-txqueuelen and --wan-fixed-rate-mbit help tell such drops from
@@ -41,7 +42,9 @@
 // also at a fixed rate with the rate controller off (rate 0 leaves that row
 // out; --tree-controller-rows 0 runs only that row).
 // Tree rows add the create command's time (manifests made, transfer
-// created) and the time from it to the first block sent.
+// created) and the time from it to the first block sent (from the sender's
+// once-a-second counts) and received (the receiver's, looked at every
+// 20 ms).
 // One small file through the API as a user drives it (loopback, --onefile-
 // runs times, 0 leaves the row out): two `tidewheel server` processes, and
 // `tidewheel api` commands from createTransfer to the end of waitForTransfer
@@ -479,6 +482,9 @@ struct Sample {
 struct ServerStats {
     std::map<std::string, std::string> header; // "ceiling", "buffers" lines
     std::vector<Sample> samples;
+    // The receiving side's: when each transfer first held file blocks
+    // (monotonic microseconds, the clock of tw::bench::Clock).
+    std::map<std::string, uint64_t> firstDataUs;
 };
 
 // The stats file from byte from on: the figures of the transfer created
@@ -505,6 +511,10 @@ ServerStats readStats(const std::string& path, uint64_t from) {
                 s.seconds = double(us) / 1e6;
                 stats.samples.push_back(s);
             }
+        } else if (kind == "firstData") {
+            std::string transferId;
+            unsigned long long us = 0;
+            if (words >> transferId >> us) stats.firstDataUs[transferId] = us;
         } else if (!kind.empty()) {
             stats.header[kind] = line;
             own = own || kind == "ceiling";
@@ -559,8 +569,10 @@ void printCpu(const std::string& prefix, const char* side, const std::map<int, t
 
 // The figures of one transfer from its servers' stats: goodput, the ramp,
 // retransmissions, the socket buffers and the datagram format's ceiling.
+// firstDataSeconds: from the create command's start to the receiver's first
+// file blocks (negative when unknown).
 void printTransfer(const std::string& prefix, const Link& link, const ServerStats& stats, const ServerStats& rstats,
-                   uint64_t bytes, uint64_t files, double createSeconds) {
+                   uint64_t bytes, uint64_t files, double createSeconds, double firstDataSeconds) {
     const std::vector<Sample>& samples = stats.samples;
     if (!samples.empty()) {
         const Sample& last = samples.back();
@@ -570,16 +582,25 @@ void printTransfer(const std::string& prefix, const Link& link, const ServerStat
         if (files > 1) print(prefix, "files_per_second", double(files) / seconds, "files/s");
         // From the create command to the first block sent: the manifests
         // made, the transfer created, its manifest accepted by the receiver.
+        // The sender's count of blocks sent changes once a second, so this
+        // is the first sample after it, up to a second late; the receiver's
+        // first file blocks, looked at every 20 ms, tell it to within that.
         print(prefix, "create_seconds", createSeconds, "s");
         for (const Sample& s : samples)
             if (s.sent > 0) {
                 print(prefix, "time_to_first_block_sent", createSeconds + s.seconds, "s");
                 // The rate once data flows, without the start's exchanges.
-                if (files > 1 && seconds > s.seconds)
+                if (files > 1 && seconds > s.seconds && firstDataSeconds < 0)
                     print(prefix, "files_per_second_from_first_block", double(files) / (seconds - s.seconds),
                           "files/s");
                 break;
             }
+        if (firstDataSeconds >= 0) {
+            print(prefix, "time_to_first_block_received", firstDataSeconds, "s");
+            if (files > 1 && createSeconds + seconds > firstDataSeconds)
+                print(prefix, "files_per_second_from_first_block",
+                      double(files) / (createSeconds + seconds - firstDataSeconds), "files/s");
+        }
         print(prefix, "mb_per_second", double(bytes) / seconds / 1e6, "MB/s");
         const double t10 = timeAt(samples, 0.1);
         const double t90 = timeAt(samples, 0.9);
@@ -817,6 +838,8 @@ bool runTransfer(const std::string& prefix, const Row& row, const Link& link, co
     rapidjson::Document rconfig(rapidjson::kObjectType);
     serverConfig(rconfig, "r", link.receiverHost, sReceiverKeys);
     setString(rconfig, "statsFile", receiverStats);
+    // How often the receiver looks for its transfers' first file blocks.
+    setValue(rconfig, "statsIntervalMs", 20u);
     // The test program's 16 MiB write cache makes a receiver refuse new
     // blocks whenever its writers lag by a tenth of a second at 1 Gbit/s;
     // the server's default ("max-file-write-cache-size") is 4 GiB, which a
@@ -942,8 +965,16 @@ bool runTransfer(const std::string& prefix, const Row& row, const Link& link, co
             sameCopies.push_back(tw::bench::sameTree(source, target));
             fs::remove_all(target);
         }
-        printTransfer(name, link, readStats(senderStats, statsFrom), readStats(receiverStats, 0), bytes, files,
-                      createSeconds);
+        const ServerStats receiverFigures = readStats(receiverStats, 0);
+        const auto firstData = receiverFigures.firstDataUs.find(transferId);
+        const double firstDataSeconds =
+            firstData == receiverFigures.firstDataUs.end()
+                ? -1.0
+                : (double(firstData->second) -
+                   double(std::chrono::duration_cast<std::chrono::microseconds>(createStart.time_since_epoch())
+                              .count())) / 1e6;
+        printTransfer(name, link, readStats(senderStats, statsFrom), receiverFigures, bytes, files, createSeconds,
+                      firstDataSeconds);
         const double gib = double(bytes) / kGiB;
         printCpu(name, "sender", senderBefore, senderThreads, gib);
         printCpu(name, "receiver", receiverBefore, receiverThreads, gib);
@@ -1178,7 +1209,8 @@ std::string apiText(const std::string& json, const char* key) {
 // One 1 KiB file from A to B through `tidewheel api`, runs times, each to a
 // fresh directory: the seconds from the start of createTransfer to the end of
 // waitForTransfer, each run's and their median. False when a run failed.
-bool runApiOneFile(const std::string& prefix, uint32_t runs, const std::string& file) {
+// With logDir the servers' logs are kept there.
+bool runApiOneFile(const std::string& prefix, uint32_t runs, const std::string& file, const std::string& logDir) {
     printLoad(prefix);
     const std::string dir = sRoot + "/run-" + prefix;
     fs::remove_all(dir);
@@ -1251,6 +1283,14 @@ bool runApiOneFile(const std::string& prefix, uint32_t runs, const std::string& 
     serverB.signal(SIGTERM);
     serverA.waitExit();
     serverB.waitExit();
+    if (!logDir.empty()) {
+        fs::create_directories(logDir);
+        for (const char* side : {"A", "B"}) {
+            std::ifstream from(dir + "/" + side + ".log", std::ios::binary);
+            std::ofstream to(logDir + "/" + prefix + "." + side + ".log", std::ios::binary | std::ios::trunc);
+            to << from.rdbuf();
+        }
+    }
     std::sort(seconds.begin(), seconds.end());
     if (!seconds.empty()) print(prefix, "seconds_median", seconds[seconds.size() / 2], "s");
     return true;
@@ -1360,7 +1400,7 @@ int runLoopback(const Options& options) {
         if (!tw::bench::makeFile(file, 1024)) return failures + 1;
         ::chmod(source.c_str(), 0755);
         ::chmod(file.c_str(), 0644);
-        if (!runApiOneFile("loopback_onefile_api", options.oneFileRuns, file)) ++failures;
+        if (!runApiOneFile("loopback_onefile_api", options.oneFileRuns, file, options.logDir)) ++failures;
         if (sshd) scpBaseline("loopback_onefile_scp", *sshd, file, 1024, 1);
         fs::remove_all(source);
     }

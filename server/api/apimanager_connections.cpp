@@ -5,10 +5,17 @@
 #include "arch/JsonNode.h"
 #include "arch/JsonWriter.h"
 
+#include <algorithm>
+
 namespace kz {
 
 namespace {
 
+// The wait for a result looks again after 1 ms, then twice as long each time
+// up to 100 ms: most queued work (a login above all, which every client
+// command starts with) ends within a few milliseconds and is answered at
+// once, while a long request is still looked at only ten times a second.
+constexpr uint32_t kResultFirstPollMs = 1;
 constexpr uint32_t kResultPollMs = 100;
 // The client is checked (and sent a heartbeat) once this much sleeping has
 // added up since the last check.
@@ -68,6 +75,7 @@ bool APIManager::handleGetRequestResult(const InputParams& in, OutputParams& out
     in.parameters->value("requestId", id);
     RequestManager& requests = connectionData(in).requests;
     uint32_t sleptMs = 0;
+    uint32_t pollMs = kResultFirstPollMs;
     for (;;) {
         const RequestManager::EmitResult result = requests.emitResult(id, out.result);
         if (result.status == RequestManager::EmitResult::kDone) return true;
@@ -85,8 +93,9 @@ bool APIManager::handleGetRequestResult(const InputParams& in, OutputParams& out
             }
             sleptMs = 0;
         }
-        Clock::real().sleepMs(kResultPollMs);
-        sleptMs += kResultPollMs;
+        Clock::real().sleepMs(pollMs);
+        sleptMs += pollMs;
+        pollMs = std::min(pollMs * 2, kResultPollMs);
     }
 }
 

@@ -595,6 +595,10 @@ void ReceiverFileWriter::handleFlushRequest(FileFlushRequest* request) {
     }
     request->mInstances.clear();
     std::lock_guard<Mutex> lock(mPoolMutex);
+    // A transfer waiting for its files to be on disk completes once this
+    // list is taken in: wake the receiver thread for it, as for written
+    // bytes, or it waits for its next timer (up to half a second).
+    if (mFlushedFiles.empty() && mHandBackArmed && mHandBackWake != nullptr) mHandBackWake->signal();
     mFlushedFiles.push_back(std::move(request->mFiles));
     mFlushedSeqs.push_back(request->mSeq);
 }
@@ -608,7 +612,8 @@ void ReceiverFileWriter::setHandBackWake(Event* event) {
 
 void ReceiverFileWriter::armHandBackWake(bool armed) {
     std::lock_guard<Mutex> lock(mPoolMutex);
-    if (armed && !mHandBackArmed && !mProcessedBytesItems.empty() && mHandBackWake != nullptr)
+    if (armed && !mHandBackArmed && (!mProcessedBytesItems.empty() || !mFlushedFiles.empty()) &&
+        mHandBackWake != nullptr)
         mHandBackWake->signal();
     mHandBackArmed = armed;
 }

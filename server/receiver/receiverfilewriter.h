@@ -189,12 +189,14 @@ public:
                          unsigned int* flushedCheckpoint);
 
     void setProcessedBytesSink(ProcessedBytesSink sink) { mProcessedBytesSink = std::move(sink); }
-    // Signalled by a writer thread when it hands back written bytes to an
-    // empty hand-back list: the receiver thread, which may be waiting for
-    // its next datagram, takes them in (finalizeWrites) at once instead of
-    // a wait later. The times of the receive history and of the echoed time
-    // stamp are those of the hand-back, so a late one would place the bytes
-    // after data that arrived later and report the sender's rate wrongly.
+    // Signalled by a writer thread when it hands back written bytes (or the
+    // results of a flush) to an empty hand-back list: the receiver thread,
+    // which may be waiting for its next datagram, takes them in
+    // (finalizeWrites) at once instead of a wait later. The times of the
+    // receive history and of the echoed time stamp are those of the
+    // hand-back, so a late one would place the bytes after data that
+    // arrived later and report the sender's rate wrongly; a late flush
+    // result holds up a transfer waiting for its files to be on disk.
     // Null: no wake. Once this returns, the event previously set is no longer
     // signalled.
     void setHandBackWake(Event* event);

@@ -472,6 +472,10 @@ private:
     uint64_t mLastProgressDone = 0;
     uint64_t mLastProgressCheckTime = 0;
     static constexpr uint64_t kProgressCheckMicroseconds = 20'000;
+    // A pass of the receive loop came (a wake for finished file work among
+    // the reasons) too soon after the last look: the next look is due when
+    // the spacing has passed, not at the next half-second poll.
+    bool mProgressCheckOwed = false;
     BlockRangeList mNewRanges;
     LRUBlockRangeList mAckedRanges;
     uint32_t mBlocksReceived = 0;

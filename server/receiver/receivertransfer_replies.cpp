@@ -193,8 +193,11 @@ bool ReceiverTransfer::pollDue(uint64_t t, uint64_t sinceReply) {
 
 uint64_t ReceiverTransfer::nextPollTime() const {
     const uint64_t due = mLastReplyTime + kHalfSecond;
-    if (mLastPollTime < due) return due;
-    return std::min(mLastPollTime + kHalfSecond, mLastReplyTime + kOneSecond);
+    const uint64_t poll =
+        mLastPollTime < due ? due : std::min(mLastPollTime + kHalfSecond, mLastReplyTime + kOneSecond);
+    if (mMode == WaitFilesMode && mProgressCheckOwed)
+        return std::min(poll, mLastProgressCheckTime + kProgressCheckMicroseconds);
+    return poll;
 }
 
 bool ReceiverTransfer::sendReplies(SecureSocket& socket) {
@@ -223,14 +226,17 @@ bool ReceiverTransfer::sendReplies(SecureSocket& socket) {
     }
     case WaitFilesMode: {
         // Progress of the file operations is acted on at once (the writer's
-        // hand-backs and the end of the file-creation task wake the receive
-        // loop): the transfer completes as soon as they end, not at the
-        // wait's next ask. Looked at no more often than every 20 ms: each retry closes
-        // and checks the transfer's files again. An upload into a bucket that
-        // has just ended is looked at now too: the next look could be half a
-        // second away, added to every transfer into a bucket.
+        // hand-backs and flushes and the end of the file-creation task wake
+        // the receive loop): the transfer completes as soon as they end, not
+        // at the wait's next ask. Looked at no more often than every 20 ms:
+        // each retry closes and checks the transfer's files again. A wake
+        // sooner than that is not lost: the look it was owed is made once
+        // the 20 ms have passed. An upload into a bucket that has just ended
+        // is looked at now too: the next look could be half a second away,
+        // added to every transfer into a bucket.
         bool progressed = false;
-        if (t - mLastProgressCheckTime >= kProgressCheckMicroseconds) {
+        mProgressCheckOwed = t - mLastProgressCheckTime < kProgressCheckMicroseconds;
+        if (!mProgressCheckOwed) {
             mLastProgressCheckTime = t;
             uint64_t done = 0;
             uint64_t total = 0;

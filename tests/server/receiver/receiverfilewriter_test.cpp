@@ -403,6 +403,59 @@ TEST_F(WriteCacheTest, HandBackWakesOnlyWhileArmed) {
     writer.setHandBackWake(nullptr);
 }
 
+// A flush that ends hands its results back like written bytes: it wakes the
+// receive thread while the wake is armed, and arming with results already
+// waiting wakes it at once. A transfer waiting for its files to be on disk
+// would otherwise complete only at its next timer.
+TEST_F(WriteCacheTest, EndedFlushWakesTheReceiveThread) {
+    ReceiverFileWriter writer;
+    Event wake;
+    ASSERT_TRUE(wake.construct());
+    writer.setHandBackWake(&wake);
+    ASSERT_EQ(DataStream::Success, writer.start().code);
+    auto instance = newInstance(writer, 1);
+    const fs::path path = makeFile("f", 2 * kLine);
+    Mutex mutex;
+    unsigned reportCount = 0, flushed = 0;
+    const auto checkpointFlushed = [&](unsigned checkpoint) {
+        std::lock_guard<Mutex> lock(mutex);
+        return flushed == checkpoint;
+    };
+
+    for (const bool armed : {true, false}) {
+        SCOPED_TRACE(armed ? "armed" : "armed only after the flush");
+        const unsigned checkpoint = armed ? 1 : 2;
+        ASSERT_EQ(DataStream::Success, write(writer, instance, path, 0, armed ? "abc" : "def").code);
+        ASSERT_TRUE(waitFor([&] {
+            writer.processQueuedWrites();
+            writer.finalizeWrites();
+            return instance->pendingLines() == 0;
+        }));
+        writer.armHandBackWake(armed);
+        wake.clear();
+        // Every line is written: this issues the flush.
+        writer.asyncFlushFiles(1, checkpoint, &mutex, &reportCount, &flushed);
+        ASSERT_FALSE(checkpointFlushed(checkpoint));
+        if (armed) {
+            ASSERT_TRUE(waitFor([&] { return wake.wait(0); })) << "the flush ended without a wake";
+        } else {
+            ASSERT_TRUE(waitFor([&] {
+                EXPECT_FALSE(wake.wait(0)) << "signalled while disarmed";
+                writer.armHandBackWake(true);
+                if (wake.wait(0)) return true;
+                writer.armHandBackWake(false);
+                return false;
+            }));
+        }
+        // The wake came with the results there to take in.
+        writer.finalizeWrites();
+        EXPECT_TRUE(checkpointFlushed(checkpoint));
+    }
+    EXPECT_EQ("def", tw::test::readFile(path).substr(0, 3));
+    ASSERT_EQ(DataStream::Success, writer.finishWrites(instance).code);
+    writer.setHandBackWake(nullptr);
+}
+
 // A checkpoint is confirmed only once the lines filled before it are
 // written and the files flushed, without blocking the caller; with nothing
 // to write or flush it is confirmed at once.

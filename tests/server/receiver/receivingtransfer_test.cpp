@@ -1370,6 +1370,45 @@ TEST(ReceivingTransfer, WaitsForWritesWithWorkingRepliesThenCompletes) {
     EXPECT_EQ(data, tw::test::readFile(dir / "a.bin"));
 }
 
+// The file operations are looked at no more often than every 20 ms; a pass
+// of the receive loop that comes sooner (a flush or the file task's end
+// wakes it) owes a look, and the loop's next wait ends when the 20 ms have
+// passed instead of at the wait's next ask up to half a second later. Once
+// looked at, nothing is owed and the wait is the long one again.
+TEST(ReceivingTransfer, APassTooSoonAfterALookAtTheFilesBringsTheLookWhenDue) {
+    TempDir dir;
+    // Outlives the rig, whose writer threads wait on it; it opens before
+    // the rig goes.
+    std::mutex gate;
+    gate.lock();
+    Rig rig;
+    rig.writer.setLineWriteHook([&](uint64_t, uint64_t, uint64_t) { std::lock_guard<std::mutex> wait(gate); });
+    struct Release {
+        std::mutex& gate;
+        ~Release() { gate.unlock(); }
+    } release{gate};
+    const std::string data = pattern(1000, 12);
+    auto accepted = accept(rig, compressedStream(manifestText(oneFile(dir, 1000, 0x8))));
+    ASSERT_EQ(R::Packet_Done, accepted.result);
+    R& t = *accepted.transfer;
+    rig.waitForFiles(t);
+    EXPECT_EQ(R::Packet_Done, rig.feedUntilTaken(t, filePacket(data, allBlocks(1000))));
+    ASSERT_EQ(R::WaitFilesMode, t.mode());
+
+    rig.clock.advanceMs(1000);
+    EXPECT_TRUE(t.sendReplies(rig.socket()));
+    EXPECT_GE(t.update(rig.clock.nowUs()), 400) << "nothing owed after a look";
+    rig.clock.advanceMs(5);
+    EXPECT_TRUE(t.sendReplies(rig.socket()));
+    EXPECT_EQ(15, t.update(rig.clock.nowUs())) << "the owed look waits for the next ask";
+    rig.clock.advanceMs(15);
+    EXPECT_TRUE(t.sendReplies(rig.socket()));
+    EXPECT_EQ(R::WaitFilesMode, t.mode());
+    EXPECT_GE(t.update(rig.clock.nowUs()), 400) << "still owed after the look";
+    rig.replies();
+    rig.writer.setLineWriteHook({});
+}
+
 // Once the writes are on disk and the file operations have ended, the
 // transfer completes and tells the sender at the receive loop's next pass,
 // not at the wait's next ask half a second later: the test clock moves a

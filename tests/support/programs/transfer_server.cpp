@@ -47,6 +47,10 @@
 //   buffers recv <bytes> send <bytes>             (the connection's socket)
 // then a sample every "statsIntervalMs" (default 100) until it ends:
 //   sample <us since creation> <acked> <blocks> <sent> <retransmitted> <bytes> <rate bytes/s> <rtt ms> <state>
+// and, for every transfer its receiver gets file blocks of (the "user"'s),
+// once, looked at every "statsIntervalMs":
+//   firstData <transferId> <monotonic us when first seen>
+// (the sender's counts above change only once a second).
 //
 // It prints "port <n>" once it receives (log lines go to standard error), then answers each line of its
 // standard input with one line ("ok ..." or "error <text>"):
@@ -116,6 +120,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -688,6 +693,29 @@ int main(int argc, char** argv) {
         answer("error unknown command");
     };
 
+    // The receiving side's transfers of the configured user: when each
+    // first holds file blocks.
+    const passwd* owner = userName.empty() ? nullptr : ::getpwnam(userName.c_str());
+    const auto receiving = owner ? kz::User::createAsUserNoPassword(userName, owner->pw_uid) : nullptr;
+    std::set<std::string> receivingSeen;
+    uint64_t lastReceivingSample = 0;
+    auto sampleReceiving = [&] {
+        const auto listed = receiver->requestTransfers(receiving, true);
+        if (!listed.success() || !listed.requestData()) return;
+        // Waited for in steps of a millisecond: the time written is the
+        // answer's, late by no more than that.
+        for (int i = 0; !kz::RequestDataBase::isReady(listed.requestData()->getState()); ++i) {
+            if (i == 5000) return;
+            ::usleep(1000);
+        }
+        for (const auto& state : listed.requestData()->value()) {
+            if (!state.info || state.progress <= 0 || !receivingSeen.insert(state.info->transferId).second) continue;
+            std::fprintf(stats, "firstData %s %llu\n", state.info->transferId.c_str(),
+                         static_cast<unsigned long long>(kz::Clock::real().nowUs()));
+            std::fflush(stats);
+        }
+    };
+
     std::string pending;
     uint64_t lastSave = kz::Clock::real().nowUs();
     for (bool running = true; running;) {
@@ -708,6 +736,10 @@ int main(int argc, char** argv) {
         const uint64_t now = kz::Clock::real().nowUs();
         if (stats && !sampled.transferId.empty() && now - sampled.lastUs >= uint64_t(statsIntervalMs) * 1000u)
             sample(now);
+        if (stats && receiving && now - lastReceivingSample >= uint64_t(statsIntervalMs) * 1000u) {
+            lastReceivingSample = now;
+            sampleReceiving();
+        }
         if (now - lastSave >= uint64_t(saveIntervalSeconds) * 1'000'000u) {
             lastSave = now;
             saveAll();

@@ -4,9 +4,9 @@
 // fixture account in a private /etc (needs root).
 //
 //   bench_sendengine_bench [small files] [big MiB] [concurrent MiB each] [large buffer limit]
-//                          [big rates] [round trip ms] [loss %] [link Mbit/s]
+//                          [big rates] [round trip ms] [loss %] [link Mbit/s] [minimum cipher]
 //       defaults: 100000 files of 1-64 KiB, 2048 MiB, 512 MiB, 8388608 B,
-//       "0,1,2,4", 0 ms, 0 %, 0 (no limit); 0 skips that row. The big rates are the big
+//       "0,1,2,4", 0 ms, 0 %, 0 (no limit), -1 (in clear); 0 skips that row. The big rates are the big
 //       rows' fixed rates in Gbit/s, 0 meaning rate control on (one rate
 //       profiles well).
 //
@@ -18,6 +18,8 @@
 // that would wait longer is dropped). Its CPU counts in neither side, so the rows show what a long lossy
 // link costs the sender (resends, fragmented acknowledgements) without a
 // WAN. The row names then end in _rtt<ms>_loss<%>[_link<rate>mbit].
+// A minimum cipher of 0 or more runs both sides encrypted, the sender
+// asking for at least that cipher; the row names then end in _cipher<n>.
 //
 // Each run has two processes of its own, forked from this one: the
 // receiver, and the sender with its transfers, so CPU time and peak RSS
@@ -54,6 +56,7 @@
 #include "server/transfer/transferinfo.h"
 #include "server/transfer/transferstate.h"
 #include "server/transport/ratebalancer.h"
+#include "server/transport/qivsocketsecure.h"
 #include "server/users/user.h"
 
 #include "arch/Debug.h"
@@ -151,6 +154,15 @@ struct RunPlan {
 double sRoundTripMs = 0;
 double sLossPercent = 0;
 double sLinkMbit = 0;
+// Below 0: both sides in clear.
+int sMinCipher = -1;
+struct KeyPair {
+    std::string privateKey;
+    std::string publicKey;
+};
+// Made before any fork or thread.
+KeyPair sReceiverKeys;
+KeyPair sSenderKeys;
 
 // ---- the receiving side ------------------------------------------------------------
 
@@ -239,6 +251,12 @@ int receiverSide(const std::string& prefix, int portFd, int controlFd, const std
     // test fixture's small cache fills within one receive cycle at these
     // rates and turns blocks away that the sender must then resend.
     options.cacheBytes = kServerWriteCacheBytes;
+    if (sMinCipher >= 0) {
+        options.encryption.encrypted = true;
+        options.encryption.minCipher = kz::MinCipherAny;
+        options.encryption.privateKey = sReceiverKeys.privateKey;
+        options.encryption.publicKey = sReceiverKeys.publicKey;
+    }
     if (!server.start(options)) {
         std::fprintf(stderr, "receiver did not start\n");
         return 1;
@@ -370,7 +388,14 @@ int senderSide(const RunPlan& run, uint16_t port, int controlFd, const std::stri
     kz::Sender sender(kz::makeInstanceId(kz::InstanceTypeServer), "bench", receiver,
                       kz::NetAddress(0x7F000001u, 0, kz::NetAddress::kHostOrder), nullptr, balancer, nullptr,
                       nullptr);
-    const kz::Response ran = sender.run(kz::Sender::EncryptionParams(), kz::NetAddress());
+    kz::Sender::EncryptionParams encryption;
+    if (sMinCipher >= 0) {
+        encryption.encrypt = true;
+        encryption.minCipher = kz::SecureMinCipher(sMinCipher);
+        encryption.privateKey = sSenderKeys.privateKey;
+        encryption.publicKey = sSenderKeys.publicKey;
+    }
+    const kz::Response ran = sender.run(encryption, kz::NetAddress());
     if (!ran.success()) {
         std::fprintf(stderr, "sender run: %s\n", ran.message().c_str());
         return 1;
@@ -815,6 +840,7 @@ int main(int argc, char** argv) {
     sRoundTripMs = argc > 6 ? std::atof(argv[6]) : 0;
     sLossPercent = argc > 7 ? std::atof(argv[7]) : 0;
     sLinkMbit = argc > 8 ? std::atof(argv[8]) : 0;
+    sMinCipher = argc > 9 ? std::atoi(argv[9]) : -1;
     std::string pathSuffix;
     if (sRoundTripMs > 0 || sLossPercent > 0 || sLinkMbit > 0) {
         char text[96];
@@ -822,6 +848,14 @@ int main(int argc, char** argv) {
         if (sLinkMbit > 0)
             std::snprintf(text + std::strlen(text), sizeof text - std::strlen(text), "_link%gmbit", sLinkMbit);
         pathSuffix = text;
+    }
+    if (sMinCipher >= 0) {
+        pathSuffix += "_cipher" + std::to_string(sMinCipher);
+        for (KeyPair* keys : {&sReceiverKeys, &sSenderKeys})
+            if (!kz::SecureSocket::generatePersistentKeys(keys->privateKey, keys->publicKey)) {
+                std::printf("skipped: no key pair\n");
+                return 0;
+            }
     }
 
     // Before any thread: the private /etc and mount namespace.

@@ -49,6 +49,8 @@ DataStream::RetVal SenderFileManager::setManifest(const Manifest* manifest) {
     const size_t files = status.code == Success && mManifest ? mManifest->fileDataList().size() : 0;
     mSourceStamps.assign(files, 0);
     mSourceEndRead.assign(files, false);
+    mMatchedFileIndex = UINT64_MAX;
+    mMatchedEntry = 0;
     return status;
 }
 
@@ -144,8 +146,13 @@ DataStream::RetVal SenderFileManager::readBlock(uint32_t block, uint8_t* buffer,
             std::memset(out, 0, static_cast<size_t>(chunk.length));
         } else {
             FileIdentity opened;
+            if (chunk.fileIndex != mMatchedFileIndex) {
+                mMatchedFileIndex = chunk.fileIndex;
+                mMatchedEntry = 0;
+            }
             RetVal status = mFileMapper->read(mRequesterId, file.path.resolvedPath, file.pathHash, file.size,
-                                              chunk.fileIndex, chunk.fileOffset, chunk.length, out, &opened);
+                                              chunk.fileIndex, chunk.fileOffset, chunk.length, out, &opened,
+                                              &mMatchedEntry);
             if (status.code == Success) {
                 // The first file this stream read is the version whose
                 // bytes it sends: the mapper may close and reopen it, a

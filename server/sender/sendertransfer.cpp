@@ -931,7 +931,7 @@ SenderTransfer::SendResult SenderTransfer::sendBlocks(SecureSocket& socket, cons
     const size_t fixedPart = manifest ? ManifestPacket_EntriesOffset : FilePacket_EntriesOffset;
     const uint64_t streamSize = stream->size();
     const uint32_t blockSize = stream->blockSize();
-    uint8_t packet[kPacketBufferBytes];
+    uint8_t ownPacket[kPacketBufferBytes];
     const BlockRangeList& acked = blocks.ackedBlocks();
     uint64_t bytesSoFar = 0;
     bool first = true;
@@ -942,6 +942,10 @@ SenderTransfer::SendResult SenderTransfer::sendBlocks(SecureSocket& socket, cons
     uint64_t fillStart = now();
 
     while (!it.done()) {
+        // A socket in clear lets the packet be built where it waits to
+        // leave: the blocks are read straight into it, with no copy after.
+        uint8_t* packet = socket.nextSendBuffer();
+        if (packet == nullptr) packet = ownPacket;
         size_t length = fixedPart;
         uint32_t entries = 0;
         uint32_t replays = 0;

@@ -325,6 +325,11 @@ private:
     // caught with one fstat at its end instead of one per block.
     mutable std::vector<uint64_t> mSourceStamps;
     mutable std::vector<bool> mSourceEndRead;
+    // The data file read last and the mapper's value for its entry (see
+    // FileMapper::read), on the sender thread: the next block of the same
+    // file skips the mapper's comparison of the path.
+    mutable uint64_t mMatchedFileIndex = UINT64_MAX;
+    mutable uint64_t mMatchedEntry = 0;
 };
 
 // The receiving stream: writes blocks into local files through the

@@ -401,6 +401,7 @@ FileMapper::FileResult FileMapper::getMappedFile(uint64_t requester, const boost
     entry.useCount = 1;
     entry.cached = true;
     entry.flushedId = 0;
+    entry.serial = ++mLastSerial;
     mCacheList.push_front(entry);
     ++mCachedCount;
     addRequester(entry, requester, fileIndex);
@@ -454,19 +455,26 @@ FileMapper::CacheList::iterator FileMapper::closeCachedFile(CacheList::iterator 
 
 DataStream::RetVal FileMapper::read(uint64_t requester, const boost::filesystem::path& path, uint64_t key,
                                     uint64_t expectedSize, uint64_t fileIndex, uint64_t offset, uint64_t length,
-                                    void* destination, FileIdentity* opened) {
+                                    void* destination, FileIdentity* opened, uint64_t* matched) {
+    const uint64_t matchedBefore = matched ? *matched : 0;
+    if (matched) *matched = 0;
     if (expectedSize < offset || expectedSize - offset < length) return RetVal(DataStream::OffsetOutOfRange);
     // Consecutive blocks nearly always come from the most recent file: read
     // through its entry in place. The hand-out and its return would only
     // raise and lower the use and reference counts around the read, and
-    // nothing else runs on this thread meanwhile to see them.
+    // nothing else runs on this thread meanwhile to see them. An entry the
+    // caller already matched against this path needs no second look at
+    // the path's text.
     if (!mCacheList.empty() && mCacheList.front().key == key) {
         MappedFileData& entry = mCacheList.front();
         MappedFile& file = *entry.file;
-        if (file.expectedSize() == expectedSize && file.path().native() == path.native()) {
+        if (file.expectedSize() == expectedSize &&
+            ((matchedBefore != 0 && matchedBefore == entry.serial) || file.path().native() == path.native())) {
             addRequester(entry, requester, fileIndex);
             RetVal status = file.read(offset, length, destination);
-            if (opened && status.code == DataStream::Success) *opened = file.openedIdentity();
+            if (status.code != DataStream::Success) return status;
+            if (opened) *opened = file.openedIdentity();
+            if (matched) *matched = entry.serial;
             return status;
         }
     }
@@ -476,6 +484,10 @@ DataStream::RetVal FileMapper::read(uint64_t requester, const boost::filesystem:
     if (opened && status.code == DataStream::Success) *opened = handed.second->openedIdentity();
     handed.second.reset();
     returnMappedFile(key);
+    // A successful hand-out puts its entry at the front of the cache; it
+    // is still there unless it was not kept.
+    if (matched && status.code == DataStream::Success && !mCacheList.empty() && mCacheList.front().key == key)
+        *matched = mCacheList.front().serial;
     return status;
 }
 

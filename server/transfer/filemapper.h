@@ -164,9 +164,14 @@ public:
     // The whole read of the sending side: hand-out, read, return. After a
     // successful read, opened (when given) receives the identity the file
     // had when it was opened.
+    // matched (when given) lets a caller that reads the same file block
+    // after block skip comparing the path text each time: in, the value it
+    // received from an earlier read of this same path and size (0: none);
+    // out, a value naming the entry just read from (0 after a failure).
+    // Values are never reused for another entry of this mapper.
     DataStream::RetVal read(uint64_t requester, const boost::filesystem::path& path, uint64_t key,
                             uint64_t expectedSize, uint64_t fileIndex, uint64_t offset, uint64_t length,
-                            void* destination, FileIdentity* opened = nullptr);
+                            void* destination, FileIdentity* opened = nullptr, uint64_t* matched = nullptr);
     // The sending side's look at a file it reads: hand-out, the open file's
     // identity now, return.
     DataStream::RetVal currentIdentity(uint64_t requester, const boost::filesystem::path& path, uint64_t key,
@@ -207,6 +212,8 @@ private:
         int32_t useCount = 0;
         bool cached = false;
         uint64_t flushedId = 0;
+        // Unique within this mapper: what read() hands out as matched.
+        uint64_t serial = 0;
     };
     using CacheList = boost::intrusive::list<
         MappedFileData, boost::intrusive::member_hook<MappedFileData, boost::intrusive::list_member_hook<>,
@@ -223,6 +230,7 @@ private:
 
     const bool mReadOnly;
     const uint32_t mMaxCachedFiles;
+    uint64_t mLastSerial = 0;
     std::unordered_map<uint64_t, ReceiverTransferId> mRequesters;
     std::unordered_map<ReceiverTransferId, DataStream::RetVal, ReceiverTransferId::IdHasher> mAsyncErrors;
     std::unordered_map<uint64_t, MappedFileData> mEntries;

@@ -300,31 +300,42 @@ int64_t QivSocket::sendPacket(const void* data, size_t length, const NetAddress&
         return relaySendPacket(data, length, to);
     }
     if (!queued) return mSocket.send(data, length, to);
-    SendQueue& queue = *mSendQueue;
-    if (queue.head + queue.count == kSendBatch) {
-        (void)flushSendQueue();
-        if (queue.count == kSendBatch) {
-            // The system takes nothing for now: refused as a full buffer
-            // refuses a single send.
-            Socket::setLastError(Socket::kErrorWouldBlock);
-            return -1;
-        }
-        // What is left moves to the front so the queue can grow behind it.
-        for (size_t i = 0; i < queue.count; ++i) {
-            UDPSocket::Datagram& front = queue.slots[i];
-            const UDPSocket::Datagram& waiting = queue.slots[queue.head + i];
-            std::memcpy(front.data, waiting.data, waiting.length);
-            front.length = waiting.length;
-            front.address = waiting.address;
-        }
-        queue.head = 0;
+    if (!makeRoomInSendQueue()) {
+        // The system takes nothing for now: refused as a full buffer
+        // refuses a single send.
+        Socket::setLastError(Socket::kErrorWouldBlock);
+        return -1;
     }
+    SendQueue& queue = *mSendQueue;
     UDPSocket::Datagram& slot = queue.slots[queue.head + queue.count];
-    std::memcpy(slot.data, data, length);
+    // A datagram built in place (nextQueuedBuffer) is already there.
+    if (slot.data != data) std::memcpy(slot.data, data, length);
     slot.length = length;
     slot.address = to;
     ++queue.count;
     return static_cast<int64_t>(length);
+}
+
+bool QivSocket::makeRoomInSendQueue() {
+    SendQueue& queue = *mSendQueue;
+    if (queue.head + queue.count < kSendBatch) return true;
+    (void)flushSendQueue();
+    if (queue.count == kSendBatch) return false;
+    // What is left moves to the front so the queue can grow behind it.
+    for (size_t i = 0; i < queue.count; ++i) {
+        UDPSocket::Datagram& front = queue.slots[i];
+        const UDPSocket::Datagram& waiting = queue.slots[queue.head + i];
+        std::memcpy(front.data, waiting.data, waiting.length);
+        front.length = waiting.length;
+        front.address = waiting.address;
+    }
+    queue.head = 0;
+    return true;
+}
+
+uint8_t* QivSocket::nextQueuedBuffer() {
+    if (!mSendBatch || mUseRelay || !mSendQueue || !makeRoomInSendQueue()) return nullptr;
+    return static_cast<uint8_t*>(mSendQueue->slots[mSendQueue->head + mSendQueue->count].data);
 }
 
 void QivSocket::beginSendBatch() {

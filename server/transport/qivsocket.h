@@ -180,6 +180,13 @@ public:
     // and sends go out at once.
     void beginSendBatch();
     int64_t endSendBatch();
+    // Within a send batch: the buffer (kMaxPacketSize bytes) that the next
+    // queued datagram will occupy, after making room in the queue as a send
+    // would. A datagram built there and then sent is queued without being
+    // copied. Null outside a batch, in relay mode, or while the system takes
+    // nothing and the queue stays full. Valid until the next call on the
+    // socket other than send.
+    uint8_t* nextQueuedBuffer();
     // buffer holds at least kRecvBufferBytes. The datagram's length (also
     // stored through from and length when they are not null), 0 when no
     // datagram was delivered, -1 with the system error left set (would-block
@@ -234,6 +241,9 @@ protected:
 
 private:
     int64_t sendPacket(const void* data, size_t length, const NetAddress& to, bool queued);
+    // Room for one more datagram at the back of the send queue: false when
+    // the system takes nothing and the queue stays full.
+    bool makeRoomInSendQueue();
     int64_t recvPacket(void* buffer, size_t capacity, NetAddress* from);
     int64_t recvQueued(void* buffer, size_t capacity, NetAddress* from);
     int64_t sendChecked(const void* data, size_t length, const NetAddress& to, bool queue);

@@ -82,6 +82,11 @@ public:
     int64_t send(const void* data, size_t length, const std::string& expectedPeerKey, MinCipher minCipher);
     // Never encrypted; may be called from one thread besides the owner's.
     int64_t sendRaw(const void* data, size_t length, const NetAddress& address);
+    // Where a datagram that goes out as it is (a socket in clear, within a
+    // send batch) can be built so that send queues it without a copy (see
+    // nextQueuedBuffer); null otherwise, and always for an encrypted socket,
+    // which seals into the queue by itself.
+    uint8_t* nextSendBuffer() { return mEncrypted ? nullptr : nextQueuedBuffer(); }
 
     // buffer holds 1500 bytes. The payload length, 0 when nothing is for the
     // caller, or a negative code.

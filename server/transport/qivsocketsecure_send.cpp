@@ -74,12 +74,16 @@ int64_t SecureSocket::sendEncrypted(EncryptedConnectionState* state, const void*
                                     MinCipher minCipher, const CipherData* cipherData) {
     Q7_ASSERT(wireLength != nullptr);
     if (!state) return kNoConnectionState;
-    const int64_t sealed = secure::sealDataPacket(*state, static_cast<const uint8_t*>(data), length, mPacket,
+    // Within a send batch the packet is sealed where it waits to leave,
+    // saving a copy of every datagram.
+    uint8_t* packet = nextQueuedBuffer();
+    if (packet == nullptr) packet = mPacket;
+    const int64_t sealed = secure::sealDataPacket(*state, static_cast<const uint8_t*>(data), length, packet,
                                                   maxPacketSize(), expectedKey, minCipher, cipherData);
     if (sealed <= 0) return sealed;
     *wireLength = size_t(sealed);
     if (mLossGenerator && (*mLossGenerator)() % 100 < mLossPercent) return sealed;
-    return QivSocket::send(mPacket, size_t(sealed), address);
+    return QivSocket::send(packet, size_t(sealed), address);
 }
 
 int64_t SecureSocket::sendClientHandshake(const NetAddress& address, uint16_t version) {

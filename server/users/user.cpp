@@ -1,12 +1,19 @@
 #include "server/users/user.h"
 #include "server/users/user_internal.h"
 
+#include <atomic>
+
 namespace kz {
 
 namespace {
 // Wrangler (bit 61) and superuser (bit 63) are granted only by their own
 // operations, never through a constructor's mask.
 constexpr uint64_t kConstructorRoleMask = 0x5fffffffffffffffull;
+
+uint64_t nextUserSerial() {
+    static std::atomic<uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
 } // namespace
 
 namespace user_detail {
@@ -53,7 +60,8 @@ User::User(const std::string& name, uint32_t flags, uint32_t uid, const SandboxO
       mTokenSessionId(sessionId),
       mFlags(flags),
       mPermissions(permissions & kConstructorRoleMask),
-      mUserId(uid) {
+      mUserId(uid),
+      mSerial(nextUserSerial()) {
     applySandboxOverride(sandboxOverride);
 }
 

@@ -137,7 +137,10 @@ public:
     // Per-thread identity. A thread may switch only after allowDowngrade();
     // file work is bracketed by downgradePrivilege() and upgradeThread().
     // Only the calling thread's credentials change.
-    static void allowDowngrade() { sThreadUser.clear(); }
+    static void allowDowngrade() {
+        sThreadUser.clear();
+        sThreadUserSerial = 0;
+    }
     // The calling thread's marker: the single byte 0xFF while the thread may
     // never switch, empty while it may switch and runs as the server,
     // otherwise the name of the user it runs as. No user name is that byte.
@@ -184,8 +187,15 @@ private:
     std::set<uint32_t> mGroups;
     uint32_t mUserId;
     uint32_t mGroupId = 0;
+    // Unique to this object for the life of the process (never 0).
+    const uint64_t mSerial;
 
     static inline thread_local std::string sThreadUser{std::string(1, kNeverAllowedMarker)};
+    // The serial of the user whose downgrade set sThreadUser, 0 when none:
+    // every change of sThreadUser sets it, so a match means this very user
+    // switched the thread and nothing switched it since. Constant-initialized,
+    // so reading it costs no per-thread set-up check.
+    static inline thread_local uint64_t sThreadUserSerial = 0;
 };
 
 using UserRef = boost::intrusive_ptr<User>;

@@ -54,6 +54,7 @@ bool User::doDowngrade() const {
         return false;
     }
     sThreadUser = mUserName;
+    sThreadUserSerial = mSerial;
     return true;
 }
 
@@ -65,13 +66,15 @@ bool User::doUpgrade() {
     const auto& serverGroups = user_detail::processIdentity().serverGroups;
     if (calls.setgroups(serverGroups.size(), serverGroups.data()) != 0) return false;
     sThreadUser.clear();
+    sThreadUserSerial = 0;
     return true;
 }
 
 bool User::downgradePrivilege() const {
-    // Nearly every call comes from a thread that already runs as this user
-    // (the sender asks once per block it reads): the same answer as below,
-    // before the process identity is looked at.
+    // Nearly every call comes from a thread that this very user switched
+    // already (the sender asks once per block it reads): the same answer as
+    // below, without comparing names or looking at the process identity.
+    if (mAuthed && sThreadUserSerial == mSerial) return true;
     if (mAuthed && !sThreadUser.empty() && sThreadUser == mUserName) return true;
     if (!isRoot()) return true;
     if (!mAuthed) return false;

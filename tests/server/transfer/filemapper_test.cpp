@@ -448,6 +448,46 @@ TEST_F(FileMapperTest, KeyCollisionsAreRefused) {
     }
 }
 
+// A reader that passes back the value of its last read of the same path
+// skips the path comparison only for the entry that value names: once that
+// entry is gone, a file mapped under the same key by someone else is still
+// refused, and a failed read hands out no value.
+TEST_F(FileMapperTest, MatchedReadsSkipThePathOnlyForTheEntryTheyMatched) {
+    const fs::path held = mDir.write("held", "1234");
+    const fs::path other = mDir.write("other", "5678");
+    const fs::path filler[2] = {mDir.write("f1", "aaaa"), mDir.write("f2", "bbbb")};
+    FileMapper mapper(FileMapper::Read, 2);
+    const uint64_t key = keyOf(held);
+    char bytes[4] = {};
+    uint64_t matched = 0;
+    ASSERT_EQ(DataStream::Success, mapper.read(1, held, key, 4, 0, 0, 4, bytes, nullptr, &matched).code);
+    EXPECT_NE(0u, matched);
+    const uint64_t first = matched;
+    ASSERT_EQ(DataStream::Success, mapper.read(1, held, key, 4, 0, 0, 4, bytes, nullptr, &matched).code);
+    EXPECT_EQ(first, matched);
+    EXPECT_EQ("1234", std::string(bytes, 4));
+
+    // Another path under the same key, from a reader with no value of its
+    // own, is compared and refused.
+    uint64_t forged = 0;
+    EXPECT_EQ(DataStream::FileIOError, mapper.read(2, other, key, 4, 0, 0, 4, bytes, nullptr, &forged).code);
+    EXPECT_EQ(0u, forged);
+
+    // The held file leaves the cache; another path takes its key.
+    for (const fs::path& path : filler) {
+        ASSERT_EQ(DataStream::Success, mapper.read(1, path, keyOf(path), 4, 0, 0, 4, bytes).code);
+    }
+    EXPECT_EQ(-1, mapper.useCount(key));
+    uint64_t otherMatched = 0;
+    ASSERT_EQ(DataStream::Success, mapper.read(2, other, key, 4, 0, 0, 4, bytes, nullptr, &otherMatched).code);
+    EXPECT_NE(0u, otherMatched);
+    EXPECT_NE(first, otherMatched);
+    std::memset(bytes, 0, sizeof bytes);
+    EXPECT_EQ(DataStream::FileIOError, mapper.read(1, held, key, 4, 0, 0, 4, bytes, nullptr, &matched).code);
+    EXPECT_EQ(std::string(4, '\0'), std::string(bytes, 4));
+    EXPECT_EQ(0u, matched);
+}
+
 TEST_F(FileMapperTest, ReturnsWithoutAHandOutAreLogged) {
     const fs::path a = mDir.write("a", "aaaa");
     FileMapper mapper(FileMapper::Read, 16);

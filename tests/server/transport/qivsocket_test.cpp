@@ -307,6 +307,66 @@ TEST(QivSocketDirect, SendBatchesThatTheSystemTakesInPart) {
     EXPECT_EQ(0, socket.endSendBatch());
 }
 
+// Datagrams built in the queue's own buffer leave as sent, in order with
+// copied ones, also when a partial flush moved the waiting ones to the
+// front; a buffer taken but not sent sends nothing; there is no buffer
+// outside a batch or while the system takes nothing of a full queue.
+TEST(QivSocketDirect, DatagramsBuiltInTheSendQueue) {
+    QivSocket socket;
+    ASSERT_TRUE(socket.bind(loopback()));
+    socket.setSendOffloadForTesting(false);
+    Peer peer;
+    ASSERT_TRUE(peer.socket.setNonBlocking(true));
+    EXPECT_EQ(nullptr, socket.nextQueuedBuffer());
+    const auto text = [](int i) { return "t" + std::to_string(i); };
+    std::vector<std::string> wanted;
+    {
+        // The first flush takes a third of the queue, the rest waits.
+        ScriptedSendBatch script({{int(QivSocket::kSendBatch / 3), 0}, {0, EAGAIN}});
+        socket.beginSendBatch();
+        for (int i = 0; i < int(QivSocket::kSendBatch) + 5; ++i) {
+            const std::string t = text(i);
+            if (i % 3 == 1) {
+                ASSERT_EQ(int64_t(t.size()), socket.send(t.data(), t.size(), peer.address));
+            } else {
+                uint8_t* buffer = socket.nextQueuedBuffer();
+                ASSERT_NE(nullptr, buffer) << i;
+                if (i % 7 == 0) {
+                    // Taken and abandoned: the next datagram takes its place.
+                    std::memcpy(buffer, "zz", 2);
+                    buffer = socket.nextQueuedBuffer();
+                }
+                std::memcpy(buffer, t.data(), t.size());
+                ASSERT_EQ(int64_t(t.size()), socket.send(buffer, t.size(), peer.address));
+            }
+            wanted.push_back(t);
+        }
+        (void)socket.endSendBatch();
+    }
+    {
+        // A full queue the system takes nothing of has no buffer to give.
+        ScriptedSendBatch script({{0, EAGAIN}});
+        socket.beginSendBatch();
+        for (size_t i = 0; i < QivSocket::kSendBatch; ++i) {
+            uint8_t* buffer = socket.nextQueuedBuffer();
+            ASSERT_NE(nullptr, buffer) << i;
+            const std::string t = "u" + std::to_string(i);
+            std::memcpy(buffer, t.data(), t.size());
+            ASSERT_EQ(int64_t(t.size()), socket.send(buffer, t.size(), peer.address));
+            wanted.push_back(t);
+        }
+        EXPECT_EQ(nullptr, socket.nextQueuedBuffer());
+        EXPECT_EQ(0, socket.endSendBatch());
+    }
+    EXPECT_EQ(nullptr, socket.nextQueuedBuffer());
+    for (const std::string& t : wanted) {
+        const Bytes got = peer.receive();
+        ASSERT_EQ(t, std::string(got.begin(), got.end()));
+    }
+    char extra[64];
+    EXPECT_EQ(-1, peer.socket.recv(extra, sizeof extra, nullptr));
+}
+
 // A receive port hands out the datagrams of a segmented send one by one,
 // each as sent, the shorter last one of a run included, and datagrams of a
 // second sender in between keep their own address.

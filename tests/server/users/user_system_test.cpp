@@ -671,6 +671,18 @@ TEST(UserSystem, ThreadSwitchesChangeOnlyTheCallingThread) {
         EXPECT_EQ(info.st_uid, sAlice.uid);
         EXPECT_EQ(info.st_gid, sAlice.gid);
 
+        // A user that switched the thread before switches it again after the
+        // server's identity or another user's came between.
+        EXPECT_TRUE(alice->downgradePrivilege());
+        EXPECT_EQ(selfStatus("Uid:"), ids(0, sAlice.uid));
+        EXPECT_TRUE(bob->downgradePrivilege());
+        EXPECT_TRUE(alice->downgradePrivilege());
+        EXPECT_EQ(User::downgradedThreadUser(), "twalice");
+        EXPECT_EQ(selfStatus("Uid:"), ids(0, sAlice.uid));
+        EXPECT_EQ(selfStatus("Groups:"), aliceGroups);
+        EXPECT_TRUE(User::upgradeThread());
+        EXPECT_EQ(selfStatus("Uid:"), ids(0, 0));
+
         EXPECT_FALSE(User::createAsUser("twalice")->downgradePrivilege()) << "unauthenticated";
         return 0;
     });

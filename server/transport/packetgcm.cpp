@@ -1,7 +1,9 @@
 #include "server/transport/packetgcm.h"
 
+#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include <climits>
 
@@ -10,12 +12,17 @@ namespace kz {
 PacketGcm::~PacketGcm() {
     // Frees the provider's context, which wipes the key schedule.
     EVP_CIPHER_CTX_free(mCtx);
+    EVP_CIPHER_free(mCipher);
 }
 
 bool PacketGcm::setKey(Direction direction, const uint8_t* key, size_t keyLength) {
     mKeyed = false;
-    const EVP_CIPHER* cipher = keyLength == 16 ? EVP_aes_128_gcm() : keyLength == 32 ? EVP_aes_256_gcm() : nullptr;
-    if (!cipher) return false;
+    const char* name = keyLength == 16 ? "AES-128-GCM" : keyLength == 32 ? "AES-256-GCM" : nullptr;
+    if (!name) return false;
+    // Fetched here, once per key, so that no init looks the cipher up again.
+    EVP_CIPHER_free(mCipher);
+    mCipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
+    if (!mCipher) return false;
     if (!mCtx) {
         mCtx = EVP_CIPHER_CTX_new();
         if (!mCtx) return false;
@@ -23,14 +30,15 @@ bool PacketGcm::setKey(Direction direction, const uint8_t* key, size_t keyLength
     mSeal = direction == Seal;
     // The IV length is the cipher's default of 12 bytes; every packet
     // supplies its own IV through start().
-    if (EVP_CipherInit_ex(mCtx, cipher, nullptr, key, nullptr, mSeal ? 1 : 0) != 1) return false;
+    if (EVP_CipherInit_ex2(mCtx, mCipher, key, nullptr, mSeal ? 1 : 0, nullptr) != 1) return false;
     mKeyed = true;
     return true;
 }
 
 bool PacketGcm::start(const uint8_t* iv) {
-    // Only the IV changes: the key schedule and the hash key stay.
-    return mKeyed && EVP_CipherInit_ex(mCtx, nullptr, nullptr, nullptr, iv, mSeal ? 1 : 0) == 1;
+    // Only the IV changes: the key schedule and the hash key stay, and no
+    // parameter list goes with it (each one is parsed on every init).
+    return mKeyed && EVP_CipherInit_ex2(mCtx, nullptr, nullptr, iv, mSeal ? 1 : 0, nullptr) == 1;
 }
 
 bool PacketGcm::addAad(const uint8_t* data, size_t length) {
@@ -45,13 +53,18 @@ bool PacketGcm::finishSeal(uint8_t* tag, size_t tagLength) {
     uint8_t none[16];
     int outLength = 0;
     if (EVP_EncryptFinal_ex(mCtx, none, &outLength) != 1) return false;
-    return EVP_CIPHER_CTX_ctrl(mCtx, EVP_CTRL_AEAD_GET_TAG, int(tagLength), tag) == 1;
+    // The tag through a one-entry parameter list straight to the provider:
+    // the control call builds the same list and costs more on every packet.
+    OSSL_PARAM params[] = {OSSL_PARAM_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, tagLength), OSSL_PARAM_END};
+    return EVP_CIPHER_CTX_get_params(mCtx, params) == 1;
 }
 
 PacketGcm::Result PacketGcm::finishOpen(const uint8_t* tag, size_t tagLength) {
-    // OpenSSL compares the tag in constant time, over the given length.
-    if (EVP_CIPHER_CTX_ctrl(mCtx, EVP_CTRL_AEAD_SET_TAG, int(tagLength), const_cast<uint8_t*>(tag)) != 1)
-        return Result::Failed;
+    // OpenSSL compares the tag in constant time, over the given length. It
+    // only reads the tag, whatever the list's non-const pointer says.
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, const_cast<uint8_t*>(tag), tagLength), OSSL_PARAM_END};
+    if (EVP_CIPHER_CTX_set_params(mCtx, params) != 1) return Result::Failed;
     uint8_t none[16];
     int outLength = 0;
     if (EVP_DecryptFinal_ex(mCtx, none, &outLength) != 1) {

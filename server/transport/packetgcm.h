@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <string>
 
+typedef struct evp_cipher_st EVP_CIPHER;
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 
 namespace kz {
@@ -63,6 +64,7 @@ private:
     bool finishSeal(uint8_t* tag, size_t tagLength);
     Result finishOpen(const uint8_t* tag, size_t tagLength);
 
+    EVP_CIPHER* mCipher = nullptr;
     EVP_CIPHER_CTX* mCtx = nullptr;
     bool mKeyed = false;
     bool mSeal = true;

@@ -151,3 +151,59 @@ TEST(PacketGcm, RefusesMisuse) {
     ASSERT_TRUE(opener.setKey(PacketGcm::Open, key.data(), 32));
     EXPECT_FALSE(opener.seal(iv, nullptr, 0, data, data, 4, tag, kTag));
 }
+
+TEST(PacketGcm, ReKeyedObjectSealsUnderTheNewKeyOnly) {
+    // One pair of objects through a connection's life: keyed, re-keyed to the
+    // other key size and back, with a refused key between. Each packet must be
+    // the reference's under the current key alone, and a packet sealed under
+    // an earlier key must no longer open.
+    struct Step {
+        size_t keyLength;
+        uint8_t keySeed;
+    };
+    const Step steps[] = {{16, 1}, {32, 2}, {16, 3}, {24, 4}, {32, 5}};
+    PacketGcm sealer, opener;
+    Sealed previous;
+    std::vector<uint8_t> previousAad;
+    uint8_t previousIV[12] = {};
+    uint32_t counter = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(testing::Message() << "key " << step.keyLength << " seed " << int(step.keySeed));
+        const auto key = pattern(step.keyLength, step.keySeed);
+        const bool valid = step.keyLength != 24;
+        EXPECT_EQ(sealer.setKey(PacketGcm::Seal, key.data(), key.size()), valid);
+        EXPECT_EQ(opener.setKey(PacketGcm::Open, key.data(), key.size()), valid);
+        EXPECT_EQ(sealer.keyed(), valid);
+        EXPECT_EQ(opener.keyed(), valid);
+        uint8_t iv[12];
+        ++counter;
+        std::memcpy(iv, &counter, 4);
+        std::memset(iv + 4, 0x5A, 8);
+        const auto aad = pattern(6, step.keySeed);
+        const auto payload = pattern(1200, step.keySeed);
+        std::vector<uint8_t> body(payload.size());
+        std::vector<uint8_t> tag(kTag);
+        if (!valid) {
+            EXPECT_FALSE(sealer.seal(iv, aad.data(), aad.size(), payload.data(), body.data(), body.size(),
+                                     tag.data(), kTag));
+            continue;
+        }
+        ASSERT_TRUE(
+            sealer.seal(iv, aad.data(), aad.size(), payload.data(), body.data(), body.size(), tag.data(), kTag));
+        const Sealed want = referenceSeal(key, iv, aad, payload);
+        EXPECT_EQ(body, want.body);
+        EXPECT_EQ(tag, want.tag);
+        std::vector<uint8_t> plain(body.size());
+        EXPECT_EQ(opener.open(iv, aad.data(), aad.size(), body.data(), plain.data(), body.size(), tag.data(), kTag),
+                  PacketGcm::Result::Ok);
+        EXPECT_EQ(plain, payload);
+        if (!previous.body.empty()) {
+            EXPECT_EQ(opener.open(previousIV, previousAad.data(), previousAad.size(), previous.body.data(),
+                                  plain.data(), previous.body.size(), previous.tag.data(), kTag),
+                      PacketGcm::Result::Mismatch);
+        }
+        previous = {body, tag};
+        previousAad = aad;
+        std::memcpy(previousIV, iv, 12);
+    }
+}

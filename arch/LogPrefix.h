@@ -37,8 +37,10 @@ protected:
 
 private:
     // The prefix to restore, kept in place: a scope is opened per datagram
-    // on the receive path, where a heap copy per scope showed.
-    char mSaved[kMaxLogPrefixLength + 1] = {0};
+    // on the receive path, where a heap copy per scope showed. Only the
+    // first mSavedLength bytes are ever read, so the array is not cleared
+    // (clearing it was most of a scope's cost).
+    char mSaved[kMaxLogPrefixLength + 1];
     size_t mSavedLength = 0;
 };
 

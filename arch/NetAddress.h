@@ -40,8 +40,9 @@ public:
         kNetworkOrder = 1,
     };
 
-    // Empty: length 0, not valid.
-    NetAddress();
+    // Empty: length 0, not valid. Inline: the receive path makes several
+    // per datagram, and a call with a memset each showed in its profile.
+    NetAddress() : mAddress{}, mLength(0) { mAddress.sin_family = AF_INET; }
     // Valid; 0.0.0.0 with port 0 is the "any" address used for binding.
     NetAddress(unsigned ip, unsigned short port, ByteOrder order);
     // Copies a socket address from the system byte for byte when length is

@@ -37,8 +37,6 @@ std::string trimmed(const std::string& text) {
 
 } // namespace
 
-NetAddress::NetAddress() : mAddress(emptySockAddr()), mLength(0) {}
-
 NetAddress::NetAddress(unsigned ip, unsigned short port, ByteOrder order)
     : mAddress(emptySockAddr()), mLength(sizeof(sockaddr_in)) {
     if (order == kHostOrder) {

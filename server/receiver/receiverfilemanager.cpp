@@ -8,6 +8,7 @@
 #include "server/s3/s3manager.h"
 #include "server/transfer/filemanager.h"
 
+#include <algorithm>
 #include <mutex>
 
 namespace kz {
@@ -72,12 +73,14 @@ DataStream::RetVal ReceiverFileManager::setManifest(const Manifest* manifest) {
 }
 
 DataStream::RetVal ReceiverFileManager::writeBlock(uint32_t block, const uint8_t* data) {
-    if (block >= blockCount()) return RetVal(OffsetOutOfRange);
-    if (!isValid()) return RetVal(NoValidManifest);
-    const uint32_t blockBytes = blockLength(block);
-    const auto& files = mManifest->fileDataList();
+    // Range and length from the block's offset: the same answers as the
+    // block count and length, without their two 64-bit divisions per block.
+    const uint64_t streamSize = size();
     uint64_t position = blockOffset(block);
-    uint64_t remaining = blockBytes;
+    if (position >= streamSize) return RetVal(OffsetOutOfRange);
+    if (!isValid()) return RetVal(NoValidManifest);
+    const auto& files = mManifest->fileDataList();
+    uint64_t remaining = std::min<uint64_t>(blockSize(), streamSize - position);
     const uint8_t* in = data;
     while (remaining > 0) {
         const Chunk chunk = chunkAt(position, remaining);

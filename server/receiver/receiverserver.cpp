@@ -236,11 +236,15 @@ size_t Receiver::receiveBurst() {
     // each datagram; only what the last, longer datagram left is cleared.
     std::memset(buffer, 0, sizeof buffer);
     size_t dirty = 0;
+    // Kept across datagrams so that its storage is reused: the peer's key
+    // is longer than a short string holds, and a fresh string per datagram
+    // was a heap allocation per datagram on an encrypted socket.
+    std::string peerKey;
     for (;;) {
         NetAddress from;
         uint32_t wireLength = 0;
         SecureSocket::CipherData cipher;
-        std::string peerKey;
+        peerKey.clear();
         const int64_t received = mSocket.recv(buffer, &from, &wireLength, &peerKey, &cipher);
         // The datagram is read into the buffer before any checks.
         const size_t filled =

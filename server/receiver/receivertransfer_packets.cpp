@@ -190,6 +190,7 @@ ReceiverTransfer::PacketResult ReceiverTransfer::processBlocks(uint64_t now, con
     const bool checkpoint = fileMode && header.hasFlag(SendFlag_CheckpointRequest) && !(flags & 0x2);
     const bool checksums = fileMode && (flags & 0x4) && !mBlockHashes.empty();
     const uint32_t blockCount = stream.blockCount();
+    const uint32_t blocksPerChecksum = checksums ? ackTransferCompleteBlocksPerChecksum(blockCount) : 0;
 
     DataStream::RetVal last;
     BlockEntryReader reader(data, length, 0, stream.size(), stream.blockSize());
@@ -240,7 +241,10 @@ ReceiverTransfer::PacketResult ReceiverTransfer::processBlocks(uint64_t now, con
             }
         }
         if (checksums) {
-            mBlockHashes[ackTransferCompleteChecksumIndex(block, blockCount)].update(block, blockData, blockLength);
+            // The group size is worked out once per packet; the index is
+            // what ackTransferCompleteChecksumIndex gives.
+            const uint32_t group = blocksPerChecksum == 0 ? 0 : block / blocksPerChecksum;
+            mBlockHashes[group].update(block, blockData, blockLength);
         }
         ++mBlocksReceived;
         mNewRanges.addRange(block, block);

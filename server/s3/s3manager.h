@@ -9,14 +9,11 @@
 // called by sender and receiver threads at once. init() runs once, before
 // any transfer; the counts it writes (per-download chunks, s3::sRetryCount,
 // s3::sUploadChunkLimit) are read without a lock afterwards.
-//
-// start() is inline on purpose: the file streams of server/transfer call it,
-// and that library sits below this one, so it must not call into tw_s3.
 #pragma once
 
 #include "server/runtime/requestprocessor.h"
 #include "server/runtime/response.h"
-#include "server/transfer/filemanager.h"
+#include "server/s3/filemanager.h"
 #include "server/transfer/multipart.h"
 #include "server/users/sandbox.h"
 

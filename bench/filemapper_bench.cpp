@@ -18,8 +18,8 @@
 // Output: one "name: value unit" line per figure.
 #include "bench/support/BenchSupport.h"
 #include "server/manifest/manifest.h"
+#include "server/s3/filemanager.h"
 #include "server/transfer/block.h"
-#include "server/transfer/filemanager.h"
 #include "server/transfer/filemapper.h"
 #include "server/users/user.h"
 

@@ -33,7 +33,7 @@
 #include "server/receiver/receiverfilewriter.h"
 #include "server/receiver/receiverlifetimemanager.h"
 #include "server/runtime/triggermanager.h"
-#include "server/transfer/filemanager.h"
+#include "server/s3/filemanager.h"
 #include "server/transfer/filemapper.h"
 #include "server/users/user.h"
 

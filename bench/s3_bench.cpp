@@ -39,10 +39,10 @@
 #include "bench/support/BenchSupport.h"
 #include "bench/support/BusyThreads.h"
 #include "server/manifest/manifest.h"
+#include "server/s3/filemanager.h"
 #include "server/s3/s3cache.h"
 #include "server/s3/s3manager.h"
 #include "server/transfer/block.h"
-#include "server/transfer/filemanager.h"
 #include "server/users/sandbox.h"
 
 #include "tests/support/MotoServer.h"

@@ -25,8 +25,10 @@ set(TW_LAYERS
   tw_commands)    # commands/
 
 # Which library holds the headers of each folder, for targets that pick
-# their libraries from what they include (benchmarks, fuzz targets).
+# their libraries from what they include (benchmarks, fuzz targets), and for
+# the test that no file includes a header of a folder above its own.
 set(TW_FOLDER_LIBRARIES
+  arch tw_arch
   apiclient tw_apiclient
   server/apitransport tw_apitransport
   server/runtime tw_runtime

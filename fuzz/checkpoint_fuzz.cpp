@@ -15,7 +15,7 @@
 #include "arch/JsonWriter.h"
 #include "fuzz/FuzzJson.h"
 #include "server/sender/sendertransfer.h"
-#include "server/transfer/filemanager.h"
+#include "server/transfer/datastream.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -15,7 +15,7 @@
 // of datagrams, each a length byte and that many bytes (cut at the end).
 #include "server/manifest/manifestmaker.h"
 #include "server/sender/sendertransfer.h"
-#include "server/transfer/filemanager.h"
+#include "server/transfer/datastream.h"
 #include "server/transfer/filemapper.h"
 #include "server/transport/protocol.h"
 #include "server/users/user.h"

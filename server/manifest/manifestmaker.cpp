@@ -2,7 +2,7 @@
 
 #include "server/manifest/wildmatch.h"
 #include "server/runtime/atrest.h"
-#include "server/s3/s3filesystem.h"
+#include "server/transfer/objectlisting.h"
 
 #include "arch/Base64.h"
 #include "arch/Debug.h"

@@ -20,7 +20,7 @@
 // The suspend mutex and the latch mutex are never held together.
 #pragma once
 
-#include "server/transfer/filemanager.h"
+#include "server/s3/filemanager.h"
 
 #include "arch/Clock.h"
 #include "arch/Mutex.h"

@@ -1,12 +1,12 @@
 // The receiving manifest stream (declared with the other streams in
-// server/transfer/filemanager.h). It lives here because it owns the
+// server/s3/filemanager.h). It lives here because it owns the
 // file-creation task and drives the file writer, both of this library,
-// which the transfer library below must not call.
+// which the object-storage library below must not call.
 #include "server/manifest/manifest.h"
 #include "server/receiver/createfilestask.h"
 #include "server/receiver/receiverfilewriter.h"
+#include "server/s3/filemanager.h"
 #include "server/s3/s3manager.h"
-#include "server/transfer/filemanager.h"
 
 #include <algorithm>
 #include <mutex>

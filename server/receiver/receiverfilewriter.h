@@ -28,7 +28,7 @@
 #include "server/runtime/id.h"
 #include "server/runtime/requestprocessor.h"
 #include "server/runtime/response.h"
-#include "server/transfer/filemanager.h"
+#include "server/s3/filemanager.h"
 #include "server/transfer/filemapper.h"
 
 #include "arch/BitRanges.h"

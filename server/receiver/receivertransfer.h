@@ -31,8 +31,8 @@
 #include "server/receiver/receiverrpc.h"
 #include "server/runtime/id.h"
 #include "server/runtime/response.h"
+#include "server/s3/filemanager.h"
 #include "server/transfer/block.h"
-#include "server/transfer/filemanager.h"
 #include "server/transport/protocol.h"
 #include "server/transport/qivsocketsecure.h"
 

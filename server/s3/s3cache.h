@@ -16,7 +16,7 @@
 #pragma once
 
 #include "server/s3/s3pagefile.h"
-#include "server/transfer/filemanager.h"
+#include "server/transfer/datastream.h"
 #include "server/users/sandbox.h"
 
 #include "arch/Clock.h"

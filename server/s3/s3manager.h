@@ -1,6 +1,7 @@
 // The object-storage service: the process-wide cache of S3 clients, the
-// "S3 comm" worker pool, the cache sizing, the object key of a sandbox path,
-// the multipart sizing and the retry rule of uploads.
+// "S3 comm" worker pool, the cache sizing, the object key of a sandbox path
+// and the retry rule of uploads (the multipart sizing is
+// server/transfer/multipart.h).
 //
 // Thread safety: the client cache (sClientCache, sClientsToRelease) is
 // guarded by sClientCacheMutex and may be used from any thread, with or
@@ -8,15 +9,12 @@
 // called by sender and receiver threads at once. init() runs once, before
 // any transfer; the counts it writes (per-download chunks, s3::sRetryCount,
 // s3::sUploadChunkLimit) are read without a lock afterwards.
-//
-// Some members are inline on purpose: the file streams of server/transfer
-// call start() and calculatePartSize(), and that library sits below this one,
-// so those members must not call into tw_s3.
 #pragma once
 
 #include "server/runtime/requestprocessor.h"
 #include "server/runtime/response.h"
-#include "server/transfer/filemanager.h"
+#include "server/s3/filemanager.h"
+#include "server/transfer/multipart.h"
 #include "server/users/sandbox.h"
 
 #include "arch/Clock.h"
@@ -40,11 +38,6 @@ namespace kz {
 
 namespace s3 {
 class S3Client;
-
-// Every cache chunk, and the granularity of multipart parts.
-constexpr uint64_t CHUNK_SIZE = 5242880;
-// The most parts one multipart upload may have.
-constexpr uint32_t MAX_PARTS = 10000;
 
 // Attempts of every upload request (option max-cloud-retry); 0 sends none.
 // Written by S3Manager::init only.
@@ -197,11 +190,6 @@ public:
     // leading "/", "." as the empty key and a final "/." as "/".
     static Outcome<std::string> sanitizePath(const SandboxPath& path);
 
-    // Part size and part count of a multipart upload of size bytes (size at
-    // least 1): the smallest multiple of the chunk size that needs at most
-    // MAX_PARTS parts, and the number of parts it takes.
-    static std::pair<uint64_t, uint32_t> calculatePartSize(uint64_t size);
-
     // ---- Download cache and uploads (begin) ----
     // Members declared here come before the pool and the client-cache
     // alarm below, so they are destroyed after the pool has been stopped;
@@ -299,21 +287,5 @@ private:
     bool mAlarmSet = false;
     std::atomic<bool> mInitialised{false};
 };
-
-inline std::pair<uint64_t, uint32_t> S3Manager::calculatePartSize(uint64_t size) {
-    // Ceilings are taken as quotient plus a remainder test rather than by
-    // adding divisor - 1, so that no size near 2^64 wraps into a small,
-    // wrong answer that still passes the checks below.
-    const uint64_t perPart = size / s3::MAX_PARTS + (size % s3::MAX_PARTS != 0 ? 1 : 0);
-    const uint64_t chunks = perPart / s3::CHUNK_SIZE + (perPart % s3::CHUNK_SIZE != 0 ? 1 : 0);
-    const uint64_t partSize = chunks * s3::CHUNK_SIZE;
-    Q7_ASSERT(partSize >= s3::CHUNK_SIZE && 0 == partSize % s3::CHUNK_SIZE);
-    if (partSize == 0) return {0, 0}; // only reached with a debugger attached
-    const uint64_t count = size / partSize + (size % partSize != 0 ? 1 : 0);
-    const uint32_t partCount = static_cast<uint32_t>(count);
-    Q7_ASSERT(partCount > 0 && partCount <= s3::MAX_PARTS);
-    Q7_ASSERT(partCount != 1 || partSize == s3::CHUNK_SIZE);
-    return {partSize, partCount};
-}
 
 } // namespace kz

@@ -12,7 +12,7 @@
 // holding the page file's lock.
 #pragma once
 
-#include "server/transfer/filemanager.h"
+#include "server/transfer/datastream.h"
 
 #include "arch/File.h"
 #include "arch/Mutex.h"

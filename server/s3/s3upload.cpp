@@ -120,7 +120,7 @@ UploadFile::UploadFile(const SandboxPath& path, uint64_t fileKey, const boost::i
                        uint64_t size, MemPageFile* pageFile, RequestProcessor* pool, S3Manager::S3ClientPtr client)
     : mKey(path.resolvedPath.string()), mFileKey(fileKey), mRoot(path.sandboxRoot), mUser(user),
       mPageFile(pageFile), mPool(pool), mClient(std::move(client)), mSize(size) {
-    const auto [partSize, partCount] = S3Manager::calculatePartSize(size);
+    const auto [partSize, partCount] = s3::calculatePartSize(size);
     mPartSize = partSize;
     mPartCount = partCount;
     mBytesPerPart.assign(partCount, 0);

@@ -20,12 +20,12 @@
 // mutex is never held together with an upload's.
 #pragma once
 
+#include "server/runtime/requestprocessor.h"
+#include "server/runtime/response.h"
+#include "server/s3/filemanager.h"
 #include "server/s3/s3cache.h"
 #include "server/s3/s3manager.h"
 #include "server/s3/s3pagefile.h"
-#include "server/runtime/requestprocessor.h"
-#include "server/runtime/response.h"
-#include "server/transfer/filemanager.h"
 #include "server/users/sandbox.h"
 #include "server/users/user.h"
 

@@ -2,8 +2,8 @@
 // mapper, objects through the object-storage download cache. Defined here,
 // above the object-storage library, because the S3 path calls the manager's
 // download cache; the class is declared with the other streams in
-// server/transfer/filemanager.h.
-#include "server/transfer/filemanager.h"
+// server/s3/filemanager.h.
+#include "server/s3/filemanager.h"
 
 #include "server/manifest/manifest.h"
 #include "server/s3/s3manager.h"

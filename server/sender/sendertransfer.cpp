@@ -4,7 +4,7 @@
 #include "arch/Debug.h"
 #include "arch/JsonNode.h"
 #include "arch/JsonWriter.h"
-#include "server/transfer/filemanager.h"
+#include "server/s3/filemanager.h"
 #include "server/transport/protocol.h"
 #include "server/transport/qivsocketsecure.h"
 #include "server/users/user.h"

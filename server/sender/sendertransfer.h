@@ -30,11 +30,11 @@
 
 #include "server/manifest/manifest.h"
 #include "server/manifest/manifestmaker.h"
+#include "server/s3/filemanager.h"
 #include "server/transfer/block.h"
-#include "server/transfer/filemanager.h"
 #include "server/transfer/transferstate.h"
-#include "server/transport/secureconnection.h"
 #include "server/transport/protocol.h"
+#include "server/transport/secureconnection.h"
 
 #include "arch/Clock.h"
 

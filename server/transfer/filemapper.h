@@ -24,7 +24,7 @@
 #pragma once
 
 #include "server/runtime/id.h"
-#include "server/transfer/filemanager.h"
+#include "server/transfer/datastream.h"
 
 #include "arch/File.h"
 #include "arch/Mutex.h"

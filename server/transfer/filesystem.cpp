@@ -1,7 +1,7 @@
 #include "server/transfer/filesystem.h"
 
-#include "server/s3/s3manager.h"
 #include "server/transfer/filesystem_internal.h"
+#include "server/transfer/multipart.h"
 
 #include "arch/Debug.h"
 #include "arch/File.h"
@@ -107,7 +107,7 @@ std::string computeFileHash(const boost::filesystem::path& path, uint32_t mask,
         return FileHashType::prefixHash(type, finalHex(outer));
     }
 
-    const auto [partSize, partCount] = S3Manager::calculatePartSize(size);
+    const auto [partSize, partCount] = s3::calculatePartSize(size);
     if (partCount == 1) {
         Response read = hashFileBytes(file, size, cancel, buffer, outer);
         if (!read.success()) return read.message();

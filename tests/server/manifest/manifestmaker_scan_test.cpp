@@ -2,7 +2,7 @@
 // copy of /etc inside its own mount namespace (see EtcSandbox), set up before
 // any thread exists.
 #include "server/manifest/manifestmaker.h"
-#include "server/s3/s3filesystem.h"
+#include "server/transfer/objectlisting.h"
 #include "server/users/user.h"
 #include "arch/Strings.h"
 #include "tests/support/EtcSandbox.h"

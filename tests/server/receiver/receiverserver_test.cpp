@@ -7,7 +7,7 @@
 
 #include "server/runtime/atrest.h"
 #include "server/runtime/triggermanager.h"
-#include "server/transfer/filemanager.h"
+#include "server/s3/filemanager.h"
 #include "server/transport/protocol.h"
 #include "server/users/sharedtokenmanager.h"
 #include "server/users/user.h"

@@ -7,8 +7,8 @@
 #include "server/receiver/createfilestask.h"
 #include "server/receiver/receiverfilewriter.h"
 #include "server/runtime/triggermanager.h"
+#include "server/s3/filemanager.h"
 #include "server/s3/s3manager.h"
-#include "server/transfer/filemanager.h"
 #include "server/users/sandbox.h"
 
 #include "tests/support/MotoServer.h"

@@ -4,10 +4,10 @@
 #include "tests/server/s3/S3BucketFixture.h"
 
 #include "server/manifest/manifest.h"
+#include "server/s3/filemanager.h"
 #include "server/s3/s3cache.h"
 #include "server/s3/s3manager.h"
 #include "server/transfer/block.h"
-#include "server/transfer/filemanager.h"
 
 #include <gtest/gtest.h>
 

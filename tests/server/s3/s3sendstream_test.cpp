@@ -3,9 +3,9 @@
 // bounds, skipped objects read as zeros, and the chunks that acknowledgement
 // and closing give back to a small cache.
 #include "server/manifest/manifest.h"
+#include "server/s3/filemanager.h"
 #include "server/s3/s3manager.h"
 #include "server/transfer/block.h"
-#include "server/transfer/filemanager.h"
 #include "server/users/sandbox.h"
 
 #include "tests/support/FakeClock.h"

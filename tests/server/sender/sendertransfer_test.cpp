@@ -3,7 +3,7 @@
 #include "arch/JsonNode.h"
 #include "arch/JsonReader.h"
 #include "arch/JsonWriter.h"
-#include "server/transfer/filemanager.h"
+#include "server/transfer/datastream.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

@@ -4,8 +4,8 @@
 // when the transfer is queued again), the file is rewritten at its size,
 // and the rest is sent: the receiver must never be left with a file that
 // mixes both versions and a transfer that says complete.
+#include "server/s3/filemanager.h"
 #include "server/sender/sendertransfer.h"
-#include "server/transfer/filemanager.h"
 
 #include "arch/File.h"
 #include "tests/support/transfer/ReceiverServerFixture.h"

@@ -7,8 +7,8 @@
 
 #include "server/manifest/manifest.h"
 #include "server/manifest/manifestmaker.h"
+#include "server/s3/filemanager.h"
 #include "server/transfer/block.h"
-#include "server/transfer/filemanager.h"
 #include "server/transfer/filemapper.h"
 #include "server/transport/protocol.h"
 #include "server/transport/qivsocketsecure.h"

@@ -5,9 +5,9 @@
 #include "server/sender/filesubtransferhandler.h"
 #include "server/sender/subtransferhandler.h"
 
+#include "server/s3/filemanager.h"
 #include "server/sender/sendertransfer.h"
 #include "server/sender/transferdata.h"
-#include "server/transfer/filemanager.h"
 
 #include "arch/Mutex.h"
 #include "tests/server/sender/transferdata_fixture.h"

@@ -1,4 +1,4 @@
-#include "server/transfer/filemanager.h"
+#include "server/transfer/datastream.h"
 
 #include "server/transfer/block.h"
 #include "tests/support/TestSupport.h"

@@ -2,7 +2,7 @@
 // writes in random block order through both drivers, skipping failed files,
 // the receiving stream's wait for file creation and its failures, and the
 // sending thread's identity (accounts in a private copy of /etc).
-#include "server/transfer/filemanager.h"
+#include "server/s3/filemanager.h"
 
 #include "server/manifest/manifest.h"
 #include "server/receiver/createfilestask.h"

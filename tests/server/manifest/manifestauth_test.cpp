@@ -4,6 +4,7 @@
 // The thread must be back at the server's identity after every parse.
 #include "server/manifest/manifest.h"
 #include "server/manifest/manifestmaker.h"
+#include "server/receiver/receiverstaging.h"
 #include "server/s3/s3filesystem.h"
 
 #include "arch/Base64.h"

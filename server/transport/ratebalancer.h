@@ -98,8 +98,9 @@ public:
     static constexpr double kMinSenderRate = 3000.0;
     static constexpr double kReservePerPeer = 7800.0;
 
-    // The receivers, in the order given (the server's kz::Receiver list);
-    // fixed for the balancer's life.
+    // The receivers, in the order given; fixed for the balancer's life. A
+    // template so that the server's std::vector<kz::Receiver*> converts
+    // element by element (a braced list gives the default).
     template <typename ReceiverType = BalancedReceiver>
     explicit RateBalancer(const std::vector<ReceiverType*>& receivers)
         : mReceivers(receivers.begin(), receivers.end()) {}

@@ -13,6 +13,7 @@
 #include "arch/Mutex.h"
 #include "server/destinations/destinationmanager.h"
 #include "server/manifest/manifestmaker.h"
+#include "server/receiver/receiver.h"
 #include "server/runtime/atrest.h"
 #include "server/runtime/id.h"
 #include "server/runtime/privatejsonfile.h"

@@ -90,7 +90,7 @@ uint32_t Manifest::initWithUser(const std::string& text, const boost::intrusive_
 
 uint32_t Manifest::initAndAuth(const std::string& text, bool authenticateSender,
                                const UserPasswordCallback& userPasswordCallback, const TokenCallback& tokenCallback,
-                               ReceiverStaging* staging) {
+                               StagingService* staging) {
     clear();
     User::upgradeThread();
     const unsigned mask = authenticateSender ? 61u : 53u;
@@ -106,7 +106,7 @@ uint32_t Manifest::initNoChecks(const std::string& text, const boost::intrusive_
 }
 
 uint32_t Manifest::init(const std::string& text, unsigned mask, const UserPasswordCallback& userPasswordCallback,
-                        const TokenCallback& tokenCallback, ReceiverStaging* staging) {
+                        const TokenCallback& tokenCallback, StagingService* staging) {
     mLastErrorMessage.clear();
     try {
         q7::JsonReader reader(true);
@@ -166,7 +166,7 @@ uint32_t Manifest::authenticate(const q7::JsonNode& root, unsigned mask,
 }
 
 uint32_t Manifest::parse(const q7::JsonNode& root, unsigned mask, const UserPasswordCallback& userPasswordCallback,
-                         const TokenCallback& tokenCallback, ReceiverStaging* staging) {
+                         const TokenCallback& tokenCallback, StagingService* staging) {
     uint32_t version = 0;
     if (!root.value("v", version)) return fail(Malformed, "Failed to retrieve version.");
     if (version != 3) return fail(UnknownVersion, "Unknown manifest version.");

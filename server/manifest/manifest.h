@@ -13,7 +13,7 @@
 // on several threads need no lock.
 #pragma once
 
-#include "server/receiver/receiverstaging.h"
+#include "server/manifest/stagingservice.h"
 #include "server/transfer/block.h"
 #include "server/users/user.h"
 
@@ -134,7 +134,7 @@ public:
     // lastErrorMessage on failure. A failed parse leaves the object unusable
     // until it is cleared or parsed again.
     uint32_t init(const std::string& text, unsigned mask, const UserPasswordCallback& userPasswordCallback,
-                  const TokenCallback& tokenCallback, ReceiverStaging* staging);
+                  const TokenCallback& tokenCallback, StagingService* staging);
     // Sending side: paths resolved in user's sandbox and required to exist.
     // The calling thread is at the server's identity before and after.
     uint32_t initWithUser(const std::string& text, const boost::intrusive_ptr<User>& user);
@@ -143,7 +143,7 @@ public:
     // The calling thread is at the server's identity before and after.
     uint32_t initAndAuth(const std::string& text, bool authenticateSender,
                          const UserPasswordCallback& userPasswordCallback, const TokenCallback& tokenCallback,
-                         ReceiverStaging* staging);
+                         StagingService* staging);
     // No authentication, no path resolution, no identity switch.
     uint32_t initNoChecks(const std::string& text, const boost::intrusive_ptr<User>& user);
     void clear();
@@ -203,7 +203,7 @@ public:
 private:
     uint32_t fail(uint32_t status, const std::string& message);
     uint32_t parse(const q7::JsonNode& root, unsigned mask, const UserPasswordCallback& userPasswordCallback,
-                   const TokenCallback& tokenCallback, ReceiverStaging* staging);
+                   const TokenCallback& tokenCallback, StagingService* staging);
     uint32_t authenticate(const q7::JsonNode& root, unsigned mask, const UserPasswordCallback& userPasswordCallback,
                           const TokenCallback& tokenCallback, bool* tokenAuthed, TokenData* tokenData);
     uint32_t readFileList(const std::string& root, const std::vector<std::string>& names,
@@ -225,7 +225,7 @@ private:
     std::string mPartFileSuffix;
     uint32_t mSetIndex = 0;
     uint32_t mSetSize = 0;
-    ReceiverStaging::StagingPath mStagingPath;
+    StagingService::StagingPath mStagingPath;
     std::string mRootDir;
     uint32_t mFlags = 0;
     uint32_t mPartFileFlags = 0;

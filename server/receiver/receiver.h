@@ -29,6 +29,7 @@
 #include "server/runtime/requestprocessor.h"
 #include "server/runtime/requestqueue.h"
 #include "server/transport/qivsocketsecure.h"
+#include "server/transport/ratebalancer.h"
 
 #include "arch/Clock.h"
 #include "arch/Mutex.h"
@@ -55,21 +56,15 @@ namespace kz {
 
 class DestinationManager;
 class DiscoveryManager;
-class RateBalancer;
 class ReceiverStaging;
 class S3Manager;
 class SharedTokenManager;
 class User;
 
-class Receiver {
+// BandwidthLimit, the receive-side share of the server's incoming limit,
+// comes with BalancedReceiver.
+class Receiver : public BalancedReceiver {
 public:
-    // The receive-side share of the server's incoming limit.
-    struct BandwidthLimit {
-        bool active = false;         // a limit is in force
-        float bytesPerSecond = -1.0f; // shared out among the active sources; < 0: no rate cap
-        uint32_t maxSources = 0xFFFFFFFF; // sources beyond it get a cap of 0
-    };
-
     // A sender that presents exactly this pair is the server's own user.
     struct LocalAuthParams {
         bool enabled = false;
@@ -175,8 +170,7 @@ public:
     // list and reports a changed length to the rate balancer.
     void updateActiveSources();
     // Receive thread: stores the limit; switching an active limit off lifts
-    // every listed source's cap. Inline for the same reason as
-    // requestSetBandwidthLimit, whose request calls it.
+    // every listed source's cap.
     void setBandwidthLimit(const BandwidthLimit& limit) {
         if (mBandwidthLimit.active && !limit.active) {
             for (ReceiverSource* source : mActiveSources) source->setBandwidthCap(-1.0f);
@@ -280,9 +274,8 @@ public:
     // returns at once; callers may hold the balancer's and the receivers-list
     // mutex, also on the receive thread itself. Limits queued before the
     // receive thread runs reach it newest first; an older one never
-    // overwrites a newer one. Defined here because the rate balancer calls
-    // it from the transport library, which must not link the receiver's.
-    void requestSetBandwidthLimit(const BandwidthLimit& limit) {
+    // overwrites a newer one.
+    void requestSetBandwidthLimit(const BandwidthLimit& limit) override {
         // Pushed at the front, so a burst of limits runs newest first: each
         // carries its place in the order of requests and only a newer one applies.
         const uint64_t sequence = mBandwidthLimitQueued.fetch_add(1, std::memory_order_relaxed) + 1;

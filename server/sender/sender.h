@@ -22,6 +22,7 @@
 #include "server/transfer/transferstate.h"
 #include "server/transport/protocol.h"
 #include "server/transport/qivsocketsecure.h"
+#include "server/transport/ratebalancer.h"
 #include "server/transport/ratecontroller.h"
 
 #include <boost/circular_buffer.hpp>
@@ -57,7 +58,6 @@ namespace kz {
 
 class DestinationManager;
 class DiscoveryManager;
-class RateBalancer;
 class S3Manager;
 class SenderTransfer;
 class SubTransferHandler;
@@ -72,7 +72,7 @@ struct IntrusivePtrHash {
     }
 };
 
-class Sender {
+class Sender : public BalancedSender {
 public:
     // The snapshot other threads read through getSenderState.
     struct SenderState {
@@ -107,17 +107,21 @@ public:
     void snapshotSender(uint64_t t);
     void snapshotSender();
 
-    // Copies the latest snapshot; always succeeds. Defined here, like
-    // requestSetSendRateLimit, because the rate balancer calls both from the
-    // transport library, which must not link the sender's.
+    // Copies the latest snapshot; always succeeds.
     Response getSenderState(SenderState* out) {
         std::lock_guard<Mutex> lock(mSenderStateMutex);
         *out = mSenderState;
         return Response();
     }
 
+    // The rate balancer's view: the snapshot's maximum rate.
+    float snapshotSendRateMax() override {
+        std::lock_guard<Mutex> lock(mSenderStateMutex);
+        return mSenderState.sendRateMax;
+    }
+
     // Queues the balancer's share for the rate controller (negative: none).
-    AsyncResponse<void> requestSetSendRateLimit(float bytesPerSecond) {
+    AsyncResponse<void> requestSetSendRateLimit(float bytesPerSecond) override {
         auto data = RequestData<void>::create();
         mRequestQueue.pushRequest(Request([this, bytesPerSecond] { return doSetSendRateLimit(bytesPerSecond); }, data));
         return AsyncResponse<void>(data);

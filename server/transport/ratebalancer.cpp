@@ -4,7 +4,6 @@
 #include "arch/Debug.h"
 #include "arch/JsonNode.h"
 #include "arch/JsonWriter.h"
-#include "server/sender/sender.h"
 
 #include <algorithm>
 #include <cmath>
@@ -82,8 +81,6 @@ double waterFill(double pool, const std::vector<float>& demands, std::vector<flo
 
 } // namespace
 
-RateBalancer::RateBalancer(const std::vector<Receiver*>& receivers) : mReceivers(receivers) {}
-
 RateBalancer::BandwidthParams RateBalancer::getBandwidthParams() {
     std::lock_guard<Mutex> lock(mMutex);
     return mParams;
@@ -106,7 +103,7 @@ RateBalancer::Shares RateBalancer::computeShares(const BandwidthParams& params, 
     };
     auto tellReceiver = [&](float rate, uint32_t connections) {
         shares.receiverTold = true;
-        shares.receiverLimit = Receiver::BandwidthLimit{true, rate, connections};
+        shares.receiverLimit = BalancedReceiver::BandwidthLimit{true, rate, connections};
     };
 
     if (params.outgoingActive()) {
@@ -170,8 +167,8 @@ RateBalancer::Shares RateBalancer::computeShares(const BandwidthParams& params, 
     return shares;
 }
 
-void RateBalancer::tellReceivers(const Receiver::BandwidthLimit& limit) {
-    for (Receiver* receiver : mReceivers) {
+void RateBalancer::tellReceivers(const BalancedReceiver::BandwidthLimit& limit) {
+    for (BalancedReceiver* receiver : mReceivers) {
         std::lock_guard<Mutex> lock(*mReceiverMutex);
         receiver->requestSetBandwidthLimit(limit);
     }
@@ -198,9 +195,9 @@ bool RateBalancer::setBandwidthParams(const BandwidthParams& params, Destination
     }
 
     if (!mParams.incomingRateLimited)
-        tellReceivers(Receiver::BandwidthLimit{false, -1.0f, 0xFFFFFFFF});
+        tellReceivers(BalancedReceiver::BandwidthLimit{false, -1.0f, 0xFFFFFFFF});
     else if (mParams.incomingRateLimit < 0)
-        tellReceivers(Receiver::BandwidthLimit{true, -1.0f, mParams.incomingConnectionLimit});
+        tellReceivers(BalancedReceiver::BandwidthLimit{true, -1.0f, mParams.incomingConnectionLimit});
 
     rebalance_unlocked();
     return true;
@@ -216,18 +213,15 @@ void RateBalancer::rebalance_unlocked() {
     Q7_ASSERT(mReceiverMutex);
     // Every receiver gets the same values; the senders are asked again for
     // each receiver.
-    for (Receiver* receiver : mReceivers) {
+    for (BalancedReceiver* receiver : mReceivers) {
         Shares shares;
         if (mParams.outgoingActive() && !mActiveSenders.empty()) {
             std::lock_guard<Mutex> lock(*mSenderMutex);
             mDemands.clear();
-            for (Sender* sender : mActiveSenders) {
-                Sender::SenderState state;
-                mDemands.push_back(sender->getSenderState(&state).success() ? state.sendRateMax : 0.0f);
-            }
+            for (BalancedSender* sender : mActiveSenders) mDemands.push_back(sender->snapshotSendRateMax());
             shares = computeShares(mParams, mDemands, mReceiverSourceCount);
             size_t i = 0;
-            for (Sender* sender : mActiveSenders) {
+            for (BalancedSender* sender : mActiveSenders) {
                 const AsyncResponse<void> r = sender->requestSetSendRateLimit(shares.senderLimits[i++]);
                 Q7_ASSERT_IMPL(::q7::Debug::ERROR_DEBUG, r.success(), "r.success", nullptr);
             }
@@ -242,19 +236,19 @@ void RateBalancer::rebalance_unlocked() {
     }
 }
 
-void RateBalancer::senderActivated(Sender* sender) {
+void RateBalancer::senderActivated(BalancedSender* sender) {
     std::lock_guard<Mutex> lock(mMutex);
     mActiveSenders.insert(sender);
     rebalance_unlocked();
 }
 
-void RateBalancer::senderDeactivated(Sender* sender) {
+void RateBalancer::senderDeactivated(BalancedSender* sender) {
     std::lock_guard<Mutex> lock(mMutex);
     mActiveSenders.erase(sender);
     rebalance_unlocked();
 }
 
-void RateBalancer::receiverSourceCountChanged(const Receiver* receiver, uint64_t count) {
+void RateBalancer::receiverSourceCountChanged(const BalancedReceiver* receiver, uint64_t count) {
     std::lock_guard<Mutex> lock(mMutex);
     const auto found = mReceiverSourceCounts.find(receiver);
     const uint64_t previous = found == mReceiverSourceCounts.end() ? 0 : found->second;

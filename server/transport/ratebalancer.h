@@ -16,10 +16,15 @@
 // receivers list's) are each taken and released alone, never one inside the
 // other; no caller may hold either when it calls the balancer. The limits
 // reach senders and receivers as requests queued to their threads.
+//
+// The balancer sees senders and receivers only through the two small
+// interfaces below, which kz::Sender and kz::Receiver implement: it is called
+// by both and sits beneath them, so it must not depend on their code. The
+// interfaces are used once per party per balancing pass, never per packet.
 #pragma once
 
 #include "arch/Mutex.h"
-#include "server/receiver/receiver.h"
+#include "server/runtime/response.h"
 
 #include <atomic>
 #include <cstdint>
@@ -38,7 +43,33 @@ class Writer;
 namespace kz {
 
 class DestinationManager;
-class Sender;
+
+// What the balancer needs of a sender. Both calls are made with the sender
+// mutex held.
+class BalancedSender {
+public:
+    virtual ~BalancedSender() = default;
+    // The sender's maximum rate as of its latest published snapshot, bytes/s.
+    virtual float snapshotSendRateMax() = 0;
+    // Queues the sender's share (bytes/s; negative: none) to its thread.
+    virtual AsyncResponse<void> requestSetSendRateLimit(float bytesPerSecond) = 0;
+};
+
+// What the balancer needs of a receiver: somewhere to queue its share of the
+// incoming limit. Called with the receiver mutex held.
+class BalancedReceiver {
+public:
+    // The receive-side share of the server's incoming limit.
+    struct BandwidthLimit {
+        bool active = false;         // a limit is in force
+        float bytesPerSecond = -1.0f; // shared out among the active sources; < 0: no rate cap
+        uint32_t maxSources = 0xFFFFFFFF; // sources beyond it get a cap of 0
+    };
+
+    virtual ~BalancedReceiver() = default;
+    // Returns at once; the limit takes effect on the receiver's thread.
+    virtual void requestSetBandwidthLimit(const BandwidthLimit& limit) = 0;
+};
 
 class RateBalancer {
 public:
@@ -60,14 +91,19 @@ public:
         bool sendersTold = false;       // the senders get senderLimits
         std::vector<float> senderLimits; // in the order of the demands
         bool receiverTold = false;      // the receivers get receiverLimit
-        Receiver::BandwidthLimit receiverLimit;
+        BalancedReceiver::BandwidthLimit receiverLimit;
     };
 
     static constexpr float kMinLimitBytesPerSec = 18000.0f;
     static constexpr double kMinSenderRate = 3000.0;
     static constexpr double kReservePerPeer = 7800.0;
 
-    explicit RateBalancer(const std::vector<Receiver*>& receivers);
+    // The receivers, in the order given; fixed for the balancer's life. A
+    // template so that the server's std::vector<kz::Receiver*> converts
+    // element by element (a braced list gives the default).
+    template <typename ReceiverType = BalancedReceiver>
+    explicit RateBalancer(const std::vector<ReceiverType*>& receivers)
+        : mReceivers(receivers.begin(), receivers.end()) {}
     RateBalancer(const RateBalancer&) = delete;
     RateBalancer& operator=(const RateBalancer&) = delete;
 
@@ -93,12 +129,12 @@ public:
     void rebalance();
     // The caller holds mMutex.
     void rebalance_unlocked();
-    void senderActivated(Sender* sender);
-    void senderDeactivated(Sender* sender);
+    void senderActivated(BalancedSender* sender);
+    void senderDeactivated(BalancedSender* sender);
     // A receiver's count of sources that are sending. Each receiver's count
     // is kept apart and the limits follow their sum, so that one receiver's
     // report does not overwrite another's.
-    void receiverSourceCountChanged(const Receiver* receiver, uint64_t count);
+    void receiverSourceCountChanged(const BalancedReceiver* receiver, uint64_t count);
 
     // The arithmetic of one rebalance: demands are the active senders'
     // maximum rates in mActiveSenders order, sourceCount the sum of the
@@ -107,7 +143,7 @@ public:
                                 uint64_t sourceCount);
 
 private:
-    void tellReceivers(const Receiver::BandwidthLimit& limit);
+    void tellReceivers(const BalancedReceiver::BandwidthLimit& limit);
 
     Mutex mMutex;
     Mutex* mSenderMutex = nullptr;
@@ -118,10 +154,10 @@ private:
     // reader on another thread is still well defined.
     std::atomic<bool> mChangesLocked{false};
     // The last count each receiver reported (none: 0) and their sum.
-    std::map<const Receiver*, uint64_t> mReceiverSourceCounts;
+    std::map<const BalancedReceiver*, uint64_t> mReceiverSourceCounts;
     uint64_t mReceiverSourceCount = 0;
-    const std::vector<Receiver*> mReceivers;
-    std::set<Sender*> mActiveSenders;
+    const std::vector<BalancedReceiver*> mReceivers;
+    std::set<BalancedSender*> mActiveSenders;
     // Reused by every rebalance.
     std::vector<float> mDemands;
 };

@@ -5,6 +5,7 @@
 #include "server/destinations/destinationsjson.h"
 #include "server/manifest/manifestmaker.h"
 #include "server/manifest/manifestmanager.h"
+#include "server/receiver/receiver.h"
 #include "server/runtime/atrest.h"
 #include "server/runtime/eventlog.h"
 #include "server/runtime/privatejsonfile.h"

@@ -5,6 +5,7 @@
 #include "server/manifest/manifest.h"
 #include "server/manifest/manifestmaker.h"
 #include "server/transfer/objectlisting.h"
+#include "server/receiver/receiverstaging.h"
 
 #include "arch/Base64.h"
 

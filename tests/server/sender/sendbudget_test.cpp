@@ -1,6 +1,7 @@
 // The pass budget of the sender thread and the per-transfer send windows:
 // what a pass may send, what it carries into the next, and how a transfer's
 // own rate limit narrows a lane's share.
+#include "server/receiver/receiver.h"
 #include "server/sender/sender.h"
 #include "server/sender/sendertransfer.h"
 #include "server/transport/ratebalancer.h"

@@ -1,0 +1,32 @@
+// The calling thread's identity marker for the per-thread identity switch of
+// file work. Worker pools and service threads that run work for users mark
+// their thread as allowed to switch before they take any; the switch itself
+// (kz::User) writes the name of the user the thread then runs as. Kept here
+// so that a pool can allow the switch without knowing about users.
+//
+// Thread safety: the marker is thread-local; each thread reads and writes
+// only its own.
+#pragma once
+
+#include <string>
+
+namespace kz {
+
+class ThreadIdentity {
+public:
+    // The marker of a thread that may never switch: a single byte that no
+    // user name is.
+    static constexpr char kNeverAllowedMarker = static_cast<char>(0xFF);
+
+    // The calling thread's marker: kNeverAllowedMarker alone while the
+    // thread may never switch, empty while it may switch and runs as the
+    // server, otherwise the name of the user it runs as.
+    static std::string& marker() { return tMarker; }
+    // Lets the calling thread switch; it runs as the server until it does.
+    static void allowSwitch() { tMarker.clear(); }
+
+private:
+    static inline thread_local std::string tMarker{std::string(1, kNeverAllowedMarker)};
+};
+
+} // namespace kz

@@ -5,11 +5,11 @@
 // server writing as a real PAM account.
 #include "arch/CrashLog.h"
 #include "server/runtime/atrest.h"
-#include "server/runtime/eventlog.h"
 #include "server/runtime/triggermanager.h"
 #include "server/sender/filesubtransferhandler.h"
 #include "server/sender/sender.h"
 #include "server/sender/transferdata.h"
+#include "server/transfer/eventlog.h"
 #include "server/transfer/filemanager.h"
 #include "server/transport/ratebalancer.h"
 

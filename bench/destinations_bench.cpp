@@ -35,10 +35,10 @@
 #include "server/destinations/destinationmanager.h"
 #include "server/manifest/manifestmaker.h"
 #include "server/runtime/atrest.h"
-#include "server/runtime/eventlog.h"
 #include "server/runtime/id.h"
 #include "server/runtime/privatejsonfile.h"
 #include "server/runtime/triggermanager.h"
+#include "server/transfer/eventlog.h"
 #include "server/transport/ratebalancer.h"
 #include "server/users/user.h"
 

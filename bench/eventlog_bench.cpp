@@ -6,7 +6,7 @@
 //
 // Prints one figure per line: "name: value unit".
 #include "bench/support/BenchSupport.h"
-#include "server/runtime/eventlog.h"
+#include "server/transfer/eventlog.h"
 
 #include "arch/JsonWriter.h"
 #include "arch/Time.h"

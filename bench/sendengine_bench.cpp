@@ -48,11 +48,11 @@
 
 #include "server/destinations/destinationmanager.h"
 #include "server/manifest/manifestmaker.h"
-#include "server/runtime/eventlog.h"
 #include "server/runtime/id.h"
 #include "server/sender/filesubtransferhandler.h"
 #include "server/sender/sender.h"
 #include "server/sender/sendertransfer.h"
+#include "server/transfer/eventlog.h"
 #include "server/transfer/transferinfo.h"
 #include "server/transfer/transferstate.h"
 #include "server/transport/ratebalancer.h"

@@ -3,8 +3,8 @@
 #include "arch/Debug.h"
 #include "arch/JsonNode.h"
 #include "arch/JsonWriter.h"
-#include "server/runtime/audit.h"
 #include "server/transfer/filemapper.h"
+#include "server/users/useraudit.h"
 
 #include <algorithm>
 #include <cinttypes>

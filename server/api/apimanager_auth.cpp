@@ -6,7 +6,7 @@
 
 #include "arch/JsonNode.h"
 #include "arch/JsonWriter.h"
-#include "server/runtime/audit.h"
+#include "server/users/useraudit.h"
 
 #include <openssl/crypto.h>
 

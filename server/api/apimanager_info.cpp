@@ -9,9 +9,9 @@
 #include "arch/JsonWriter.h"
 #include "arch/Thread.h"
 #include "arch/Time.h"
-#include "server/runtime/eventlog.h"
 #include "server/runtime/id.h"
 #include "server/runtime/triggermanager.h"
+#include "server/transfer/eventlog.h"
 #include "server/transport/ratebalancer.h"
 #include "server/users/sandbox.h"
 

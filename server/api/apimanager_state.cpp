@@ -14,12 +14,12 @@
 #include "arch/JsonNode.h"
 #include "arch/JsonReader.h"
 #include "arch/JsonWriter.h"
-#include "server/runtime/audit.h"
 #include "server/runtime/id.h"
 #include "server/transport/qivsocketsecure.h"
 #include "server/transport/ratebalancer.h"
 #include "server/users/sandbox.h"
 #include "server/users/sandboxmapping.h"
+#include "server/users/useraudit.h"
 
 #include <algorithm>
 #include <mutex>

@@ -5,7 +5,7 @@
 #include "arch/Debug.h"
 #include "arch/Strings.h"
 #include "arch/Time.h"
-#include "server/runtime/eventlog.h"
+#include "server/transfer/eventlog.h"
 #include "server/users/user.h"
 
 #include <mutex>

@@ -11,7 +11,7 @@
 #include "arch/File.h"
 #include "arch/JsonNode.h"
 #include "arch/Time.h"
-#include "server/runtime/eventlog.h"
+#include "server/transfer/eventlog.h"
 #include "server/sender/filesubtransferhandler.h"
 #include "server/sender/sendertransfer.h"
 #include "server/sender/senderdestination.h"

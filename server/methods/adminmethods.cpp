@@ -5,11 +5,11 @@
 #include "arch/JsonNode.h"
 #include "arch/JsonWriter.h"
 #include "server/methods/methodsupport.h"
-#include "server/runtime/audit.h"
 #include "server/transport/ratebalancer.h"
 #include "server/users/sandbox.h"
 #include "server/users/sandboxmapping.h"
 #include "server/users/user.h"
+#include "server/users/useraudit.h"
 
 #include <boost/lexical_cast.hpp>
 

@@ -9,9 +9,9 @@
 #include "arch/NetAddress.h"
 #include "server/methods/connectionapitest.h"
 #include "server/methods/methodsupport.h"
-#include "server/runtime/audit.h"
 #include "server/runtime/id.h"
 #include "server/users/user.h"
+#include "server/users/useraudit.h"
 
 #include <cmath>
 #include <cstdint>

@@ -9,8 +9,8 @@
 #include "arch/NetAddress.h"
 #include "server/api/apijsonforms.h"
 #include "server/methods/methodsupport.h"
-#include "server/runtime/eventlog.h"
 #include "server/runtime/triggermanager.h"
+#include "server/transfer/eventlog.h"
 #include "server/transport/qivsocketsecure.h"
 
 #include <cstdint>

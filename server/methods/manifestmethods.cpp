@@ -8,8 +8,8 @@
 #include "server/api/apijsonforms.h"
 #include "server/methods/apimethods.h"
 #include "server/methods/methodsupport.h"
-#include "server/runtime/eventlog.h"
 #include "server/runtime/requestqueue.h"
+#include "server/transfer/eventlog.h"
 #include "server/users/sharedtokenmanager.h"
 #include "server/users/user.h"
 

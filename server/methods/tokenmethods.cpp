@@ -3,9 +3,9 @@
 #include "arch/JsonNode.h"
 #include "arch/JsonWriter.h"
 #include "server/api/apijsonforms.h"
+#include "server/manifest/manifestaudit.h"
 #include "server/methods/apimethods.h"
 #include "server/methods/methodsupport.h"
-#include "server/runtime/audit.h"
 #include "server/users/sharedtokenmanager.h"
 #include "server/users/user.h"
 

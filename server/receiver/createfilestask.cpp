@@ -1,8 +1,8 @@
 #include "server/receiver/createfilestask.h"
 
 #include "server/manifest/manifest.h"
+#include "server/manifest/manifestaudit.h"
 #include "server/receiver/receiverlifetimemanager.h"
-#include "server/runtime/audit.h"
 #include "server/runtime/logoutput.h"
 #include "server/runtime/triggermanager.h"
 #include "server/users/user.h"

@@ -5,10 +5,10 @@
 #include "server/receiver/receivertransfer.h"
 
 #include "server/receiver/receiversource.h"
-#include "server/runtime/audit.h"
 #include "server/runtime/requestprocessor.h"
 #include "server/users/sandboxmapping.h"
 #include "server/users/user.h"
+#include "server/users/useraudit.h"
 
 #include "arch/Debug.h"
 #include "arch/Environment.h"

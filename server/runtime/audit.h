@@ -12,63 +12,53 @@
 // written as "\x" and two lower-case hex digits, so a client-chosen name
 // cannot end a record early or forge another line.
 //
+// This header holds the records that name no user, manifest or transfer
+// state, and the two helpers every record is written with. The records about
+// users and their tokens are declared in server/users/useraudit.h, those
+// that describe manifests in server/manifest/manifestaudit.h, each next to
+// the types it formats.
+//
 // Thread safety: any thread; no lock besides the writer's queue, so records
 // of one thread keep their order.
 #pragma once
 
-#include "server/manifest/manifestmanager.h"
-#include "server/users/sharedtokenmanager.h"
-#include "server/users/user.h"
+#include "server/runtime/auditlog.h"
+#include "server/runtime/logoutput.h"
 
-#include <boost/smart_ptr/intrusive_ptr.hpp>
+#include "arch/Debug.h"
 
+#include <ostream>
+#include <sstream>
 #include <string>
+#include <string_view>
 
-namespace kz {
-
-class Manifest;
-
-namespace audit {
-
-using UserPtr = boost::intrusive_ptr<User>;
-using ManifestDataPtr = boost::intrusive_ptr<ManifestManager::ManifestData>;
+namespace kz::audit {
 
 // API connections; context comes from the connection thread's prefix.
 void connect();
 void websocketConnect();
 void disconnect();
 
-void auth(const UserPtr& user);
-void superuser(const UserPtr& user);
-void wrangler(const UserPtr& user);
-
-// Writes only root names and root paths, never a credential.
-void setSandboxMapping(const UserPtr& user, const SandboxMapping& mapping);
-void deleteSandboxMapping(const UserPtr& user, const std::string& name);
-void addWrangler(const UserPtr& user, const std::string& name, bool isGroup);
-void deleteWrangler(const UserPtr& user, const std::string& name, bool isGroup);
-
-void createSharedToken(const UserPtr& user, const SharedTokenManager::TokenInfo& info,
-                       const ManifestDataPtr& manifest);
-void createAPIToken(const UserPtr& user, const SharedTokenManager::TokenInfo& info);
-// For download and API tokens alike.
-void deleteSharedToken(const UserPtr& user, const std::string& token);
-
-void sendTransferCreated(const UserPtr& user, const std::string& transferId, const ManifestDataPtr& manifest);
 void sendTransferComplete();
 void sendTransferError(const std::string& message);
 
-void recvTransferStarted(const Manifest& manifest);
 void recvTransferComplete();
 void recvTransferError(const std::string& message);
 
-void garbageCollect(const UserPtr& user);
-void succeed(const std::string& operation, const UserPtr& user);
-void fail(const std::string& operation, const UserPtr& user);
+// Writes a value that comes from outside: control bytes become "\xNN" so
+// that one record stays one line and a NUL cannot cut it short.
+void putValue(std::ostream& out, std::string_view value);
 
-// Network shares are refused on this platform, so nothing emits this record.
-void shareNetworkDrive(const std::string& name, const SandboxMapping::Path::FileNetShare& share, bool success,
-                       const std::string& message);
+// Formats and posts one record: the banner, what body(out) writes, a line
+// end. The body runs only when the record will be kept.
+template <typename Body>
+void record(Body&& body) {
+    if (!q7::Debug::isChannelEnabled(q7::Debug::AUDIT) || !AuditLog::get()) return;
+    std::stringstream stream;
+    logTimestampedBanner(stream, q7::Debug::AUDIT);
+    body(static_cast<std::ostream&>(stream));
+    stream << '\n';
+    post(stream.str());
+}
 
-} // namespace audit
-} // namespace kz
+} // namespace kz::audit

@@ -2,7 +2,7 @@
 
 #include "arch/Debug.h"
 #include "arch/LogPrefix.h"
-#include "server/users/user.h"
+#include "server/runtime/threadidentity.h"
 
 #include <mutex>
 #include <utility>
@@ -176,7 +176,7 @@ uint64_t RequestProcessor::getThreadIndex() { return sThreadIndex; }
 
 int RequestProcessor::workerMain(const std::string& logPrefix, unsigned threadCount, unsigned index) {
     LogPrefix prefix(logPrefix);
-    if (mDowngrade) User::allowDowngrade();
+    if (mDowngrade) ThreadIdentity::allowSwitch();
     sThreadIndex = index;
 
     std::list<Request> batch;

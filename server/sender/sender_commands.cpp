@@ -13,12 +13,12 @@
 #include "server/sender/sender.h"
 
 #include "server/runtime/audit.h"
-#include "server/runtime/eventlog.h"
 #include "server/runtime/triggermanager.h"
 #include "server/sender/senderdestination.h"
 #include "server/sender/sendertransfer.h"
 #include "server/sender/subtransferhandler.h"
 #include "server/sender/transferdata.h"
+#include "server/transfer/eventlog.h"
 
 #include "arch/Debug.h"
 #include "arch/Socket.h"

@@ -9,7 +9,7 @@
 #include "server/sender/subtransferhandler.h"
 #include "server/sender/transferdata.h"
 #include "server/runtime/audit.h"
-#include "server/runtime/eventlog.h"
+#include "server/transfer/eventlog.h"
 #include "server/transport/ratebalancer.h"
 
 #include "arch/Debug.h"

@@ -14,7 +14,7 @@
 #include "arch/Clock.h"
 
 #include "arch/Mutex.h"
-#include "server/runtime/eventlog.h"
+#include "server/transfer/eventlog.h"
 #include "server/runtime/response.h"
 #include "server/sender/transferdata.h"
 #include "server/transfer/transferstate.h"

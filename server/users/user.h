@@ -17,6 +17,7 @@
 #include "arch/Clock.h"
 #include "server/runtime/id.h"
 #include "server/runtime/response.h"
+#include "server/runtime/threadidentity.h"
 #include "server/users/sandbox.h"
 #include "server/users/sandboxmapping.h"
 
@@ -95,9 +96,6 @@ public:
     static boost::intrusive_ptr<User> createAsLocalNoPasswordSafe();
     static boost::intrusive_ptr<User> createAsLocalNoPassword(const SandboxOverride& sandboxOverride);
 
-    // Inline, like the thread marker below, so that the runtime library,
-    // whose audit records, event log and request processors hold users,
-    // links without the users library above it.
     ~User() { cleanup(); }
     User(const User&) = delete;
     User& operator=(const User&) = delete;
@@ -137,14 +135,11 @@ public:
     // Per-thread identity. A thread may switch only after allowDowngrade();
     // file work is bracketed by downgradePrivilege() and upgradeThread().
     // Only the calling thread's credentials change.
-    static void allowDowngrade() {
-        sThreadUser.clear();
-        sThreadUserSerial = 0;
-    }
-    // The calling thread's marker: the single byte 0xFF while the thread may
-    // never switch, empty while it may switch and runs as the server,
-    // otherwise the name of the user it runs as. No user name is that byte.
-    static constexpr char kNeverAllowedMarker = static_cast<char>(0xFF);
+    static void allowDowngrade() { ThreadIdentity::allowSwitch(); }
+    // The calling thread's marker (kz::ThreadIdentity::marker): the single
+    // byte 0xFF while the thread may never switch, empty while it may switch
+    // and runs as the server, otherwise the name of the user it runs as.
+    static constexpr char kNeverAllowedMarker = ThreadIdentity::kNeverAllowedMarker;
     static std::string& downgradedThreadUser();
     static bool isDowngradedThread();
     static bool upgradeThread();
@@ -187,15 +182,9 @@ private:
     std::set<uint32_t> mGroups;
     uint32_t mUserId;
     uint32_t mGroupId = 0;
-    // Unique to this object for the life of the process (never 0).
+    // Unique to this object for the life of the process (never 0): what the
+    // switch leaves in ThreadIdentity::switchedBy.
     const uint64_t mSerial;
-
-    static inline thread_local std::string sThreadUser{std::string(1, kNeverAllowedMarker)};
-    // The serial of the user whose downgrade set sThreadUser, 0 when none:
-    // every change of sThreadUser sets it, so a match means this very user
-    // switched the thread and nothing switched it since. Constant-initialized,
-    // so reading it costs no per-thread set-up check.
-    static inline thread_local uint64_t sThreadUserSerial = 0;
 };
 
 using UserRef = boost::intrusive_ptr<User>;

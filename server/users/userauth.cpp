@@ -8,7 +8,7 @@
 #include "arch/Mutex.h"
 #include "arch/SecArray.h"
 #include "arch/Clock.h"
-#include "server/runtime/audit.h"
+#include "server/users/useraudit.h"
 
 #include <cryptopp/sha.h>
 #include <security/pam_appl.h>

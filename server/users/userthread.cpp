@@ -30,9 +30,12 @@ const ThreadIdCalls& threadIdCalls() { return *sCalls; }
 void setThreadIdCalls(const ThreadIdCalls* calls) { sCalls = calls ? calls : &kRawCalls; }
 } // namespace user_detail
 
-std::string& User::downgradedThreadUser() { return sThreadUser; }
+std::string& User::downgradedThreadUser() { return ThreadIdentity::marker(); }
 
-bool User::isDowngradedThread() { return !sThreadUser.empty() && !isNeverAllowed(sThreadUser); }
+bool User::isDowngradedThread() {
+    const std::string& marker = ThreadIdentity::marker();
+    return !marker.empty() && !isNeverAllowed(marker);
+}
 
 bool User::doDowngrade() const {
     const auto& calls = user_detail::threadIdCalls();
@@ -53,8 +56,8 @@ bool User::doDowngrade() const {
         restoreGroups();
         return false;
     }
-    sThreadUser = mUserName;
-    sThreadUserSerial = mSerial;
+    ThreadIdentity::marker() = mUserName;
+    ThreadIdentity::switchedBy() = mSerial;
     return true;
 }
 
@@ -65,8 +68,8 @@ bool User::doUpgrade() {
     if (calls.setresgid(kKeep, 0, kKeep) != 0) return false;
     const auto& serverGroups = user_detail::processIdentity().serverGroups;
     if (calls.setgroups(serverGroups.size(), serverGroups.data()) != 0) return false;
-    sThreadUser.clear();
-    sThreadUserSerial = 0;
+    ThreadIdentity::marker().clear();
+    ThreadIdentity::switchedBy() = 0;
     return true;
 }
 
@@ -74,20 +77,22 @@ bool User::downgradePrivilege() const {
     // Nearly every call comes from a thread that this very user switched
     // already (the sender asks once per block it reads): the same answer as
     // below, without comparing names or looking at the process identity.
-    if (mAuthed && sThreadUserSerial == mSerial) return true;
-    if (mAuthed && !sThreadUser.empty() && sThreadUser == mUserName) return true;
+    if (mAuthed && ThreadIdentity::switchedBy() == mSerial) return true;
+    const std::string& marker = ThreadIdentity::marker();
+    if (mAuthed && !marker.empty() && marker == mUserName) return true;
     if (!isRoot()) return true;
     if (!mAuthed) return false;
-    if (sThreadUser == mUserName) return true;
-    if (isNeverAllowed(sThreadUser)) return false;
-    if (!sThreadUser.empty()) doUpgrade();
+    if (marker == mUserName) return true;
+    if (isNeverAllowed(marker)) return false;
+    if (!marker.empty()) doUpgrade();
     return doDowngrade();
 }
 
 bool User::upgradeThread() {
     if (!isRoot()) return true;
-    if (isNeverAllowed(sThreadUser)) return false;
-    if (sThreadUser.empty()) return true;
+    const std::string& marker = ThreadIdentity::marker();
+    if (isNeverAllowed(marker)) return false;
+    if (marker.empty()) return true;
     return doUpgrade();
 }
 

@@ -7,9 +7,9 @@
 #include "server/manifest/manifestmanager.h"
 #include "server/receiver/receiver.h"
 #include "server/runtime/atrest.h"
-#include "server/runtime/eventlog.h"
 #include "server/runtime/privatejsonfile.h"
 #include "server/runtime/triggermanager.h"
+#include "server/transfer/eventlog.h"
 #include "server/transport/ratebalancer.h"
 #include "server/users/user.h"
 

@@ -12,8 +12,8 @@
 
 #include "server/destinations/destinationmanager.h"
 #include "server/runtime/atrest.h"
-#include "server/runtime/eventlog.h"
 #include "server/runtime/triggermanager.h"
+#include "server/transfer/eventlog.h"
 #include "server/transfer/filemapper.h"
 #include "server/transport/ratebalancer.h"
 #include "server/users/user.h"

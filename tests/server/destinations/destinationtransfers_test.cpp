@@ -5,7 +5,7 @@
 #include "server/destinations/destinationmanager.h"
 #include "server/destinations/transferoutput.h"
 #include "server/manifest/manifestmanager.h"
-#include "server/runtime/eventlog.h"
+#include "server/transfer/eventlog.h"
 #include "server/runtime/id.h"
 #include "server/transport/ratebalancer.h"
 #include "server/transport/qivsocketsecure.h"

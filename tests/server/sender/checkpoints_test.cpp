@@ -7,11 +7,11 @@
 // checkpoint confirmed and saved in the transfer record.
 #include "server/receiver/receiver.h"
 #include "server/receiver/receiverfilewriter.h"
-#include "server/runtime/eventlog.h"
 #include "server/sender/filesubtransferhandler.h"
 #include "server/sender/sender.h"
 #include "server/sender/sendertransfer.h"
 #include "server/sender/transferdata.h"
+#include "server/transfer/eventlog.h"
 
 #include "tests/server/sender/sendengine_fixture.h"
 #include "tests/support/TestSupport.h"

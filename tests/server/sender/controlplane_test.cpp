@@ -7,7 +7,7 @@
 #include "tests/server/destinations/destinationmanager_testpeer.h"
 #include "server/receiver/createfilestask.h"
 #include "server/runtime/atrest.h"
-#include "server/runtime/eventlog.h"
+#include "server/transfer/eventlog.h"
 #include "server/runtime/triggermanager.h"
 #include "server/sender/filesubtransferhandler.h"
 #include "server/sender/sender.h"

@@ -8,7 +8,7 @@
 #include "server/destinations/destinationmanager.h"
 #include "tests/server/destinations/destinationmanager_testpeer.h"
 #include "server/runtime/atrest.h"
-#include "server/runtime/eventlog.h"
+#include "server/transfer/eventlog.h"
 #include "server/runtime/id.h"
 #include "server/runtime/triggermanager.h"
 #include "server/sender/filesubtransferhandler.h"

@@ -5,11 +5,11 @@
 // sender thread sending a real file through a lossy forwarder to a real
 // receive server, with every block the forwarder passed or dropped booked.
 #include "server/receiver/ackburst.h"
-#include "server/runtime/eventlog.h"
 #include "server/s3/filemanager.h"
 #include "server/sender/filesubtransferhandler.h"
 #include "server/sender/sender.h"
 #include "server/sender/transferdata.h"
+#include "server/transfer/eventlog.h"
 #include "server/transport/protocol.h"
 #include "server/transport/ratebalancer.h"
 

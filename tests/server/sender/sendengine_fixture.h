@@ -4,9 +4,9 @@
 // the engine's thread end before the receiver and the log go.
 #pragma once
 
-#include "server/runtime/eventlog.h"
 #include "server/sender/filesubtransferhandler.h"
 #include "server/sender/sender.h"
+#include "server/transfer/eventlog.h"
 
 #include "tests/support/UdpMangler.h"
 #include "tests/support/transfer/ReceiverServerFixture.h"

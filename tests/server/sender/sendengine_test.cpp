@@ -5,12 +5,12 @@
 // server writing as a real PAM account.
 #include "arch/CrashLog.h"
 #include "server/runtime/atrest.h"
-#include "server/runtime/eventlog.h"
 #include "server/runtime/triggermanager.h"
 #include "server/s3/filemanager.h"
 #include "server/sender/filesubtransferhandler.h"
 #include "server/sender/sender.h"
 #include "server/sender/transferdata.h"
+#include "server/transfer/eventlog.h"
 #include "server/transport/ratebalancer.h"
 
 #include "tests/server/sender/sendengine_fixture.h"

@@ -8,7 +8,7 @@
 #include "server/sender/senderdestination.h"
 #include "server/sender/sendertransfer.h"
 #include "server/sender/transferdata.h"
-#include "server/runtime/eventlog.h"
+#include "server/transfer/eventlog.h"
 #include "server/runtime/id.h"
 
 #include "tests/server/sender/transferdata_fixture.h"

@@ -1,4 +1,4 @@
-#include "server/runtime/eventlog.h"
+#include "server/transfer/eventlog.h"
 
 #include "arch/JsonReader.h"
 #include "arch/JsonWriter.h"

@@ -1,4 +1,4 @@
-#include "server/runtime/eventlog.h"
+#include "server/transfer/eventlog.h"
 
 #include "arch/Debug.h"
 #include "arch/JsonWriter.h"

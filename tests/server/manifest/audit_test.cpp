@@ -1,4 +1,4 @@
-#include "server/runtime/audit.h"
+#include "server/manifest/manifestaudit.h"
 
 #include "server/runtime/auditlog.h"
 #include "server/runtime/logoutput.h"

@@ -2,7 +2,10 @@
 // destinations and transfers being created, changed, suspended, resumed and
 // deleted. Each event has a wall-clock timestamp (microseconds since the
 // epoch), a static name, typed parameters and, when a user caused it, the
-// user's id and token session. Nothing is written to disk.
+// user's id and token session. Nothing is written to disk. The log sits
+// with the transfer model because its records are built from users and
+// transfer snapshots; the layers above (manifests, senders, destinations,
+// the API) record their events here.
 //
 // Producers on any thread queue events without waiting for the log; the
 // "event log" thread moves queued batches into a list that keeps the newest

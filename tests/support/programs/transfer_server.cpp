@@ -695,7 +695,13 @@ int main(int argc, char** argv) {
 
     // The receiving side's transfers of the configured user: when each
     // first holds file blocks.
-    const passwd* owner = userName.empty() ? nullptr : ::getpwnam(userName.c_str());
+    // getpwnam_r: the server's threads look accounts up at the same time
+    // (PAM modules call getpwnam), and getpwnam's answer is shared.
+    passwd ownerEntry{};
+    passwd* owner = nullptr;
+    std::vector<char> ownerBuffer(16384);
+    if (!userName.empty())
+        ::getpwnam_r(userName.c_str(), &ownerEntry, ownerBuffer.data(), ownerBuffer.size(), &owner);
     const auto receiving = owner ? kz::User::createAsUserNoPassword(userName, owner->pw_uid) : nullptr;
     std::set<std::string> receivingSeen;
     uint64_t lastReceivingSample = 0;

@@ -365,6 +365,18 @@ TEST_F(WriteCacheTest, BytesCreditedOnlyAfterTheirLineIsWritten) {
     ASSERT_EQ(DataStream::Success, writer.finishWrites(instance).code);
 }
 
+// Arms the hand-back wake, and disarms it again, until arming finds the wake
+// signalled; a wake that was signalled while disarmed fails the test.
+bool wokenOnlyOnceArmed(ReceiverFileWriter& writer, Event& wake) {
+    return waitFor([&] {
+        EXPECT_FALSE(wake.wait(0)) << "signalled while disarmed";
+        writer.armHandBackWake(true);
+        if (wake.wait(0)) return true;
+        writer.armHandBackWake(false);
+        return false;
+    });
+}
+
 // Handed-back bytes wake the receive thread only while it has armed the
 // wake; arming with bytes already waiting wakes it at once, so no hand-back
 // is left for a wait that nothing ends.
@@ -381,13 +393,7 @@ TEST_F(WriteCacheTest, HandBackWakesOnlyWhileArmed) {
     writer.processQueuedWrites();
     // Until the bytes are back, arming finds nothing to wake for; a writer
     // that signalled while disarmed shows up before an arming.
-    ASSERT_TRUE(waitFor([&] {
-        EXPECT_FALSE(wake.wait(0)) << "signalled while disarmed";
-        writer.armHandBackWake(true);
-        if (wake.wait(0)) return true;
-        writer.armHandBackWake(false);
-        return false;
-    }));
+    ASSERT_TRUE(wokenOnlyOnceArmed(writer, wake));
     writer.finalizeWrites();
     ASSERT_EQ(1u, mCredits.size());
     EXPECT_EQ(40u, mCredits[0].bytes);
@@ -439,13 +445,7 @@ TEST_F(WriteCacheTest, EndedFlushWakesTheReceiveThread) {
         if (armed) {
             ASSERT_TRUE(waitFor([&] { return wake.wait(0); })) << "the flush ended without a wake";
         } else {
-            ASSERT_TRUE(waitFor([&] {
-                EXPECT_FALSE(wake.wait(0)) << "signalled while disarmed";
-                writer.armHandBackWake(true);
-                if (wake.wait(0)) return true;
-                writer.armHandBackWake(false);
-                return false;
-            }));
+            ASSERT_TRUE(wokenOnlyOnceArmed(writer, wake));
         }
         // The wake came with the results there to take in.
         writer.finalizeWrites();

@@ -193,6 +193,7 @@ ReceiverTransfer::PacketResult ReceiverTransfer::processBlocks(uint64_t now, con
     const uint32_t blocksPerChecksum = checksums ? ackTransferCompleteBlocksPerChecksum(blockCount) : 0;
 
     DataStream::RetVal last;
+    bool hadEntries = false;
     BlockEntryReader reader(data, length, 0, stream.size(), stream.blockSize());
     for (;;) {
         uint32_t block = 0;
@@ -216,6 +217,7 @@ ReceiverTransfer::PacketResult ReceiverTransfer::processBlocks(uint64_t now, con
         setState(State_Active);
         if (mState == State_Error) return Packet_SendError;
         mLastPacketTime = now;
+        hadEntries = true;
         if (mNewRanges.hasBlock(block) || mAckedRanges.hasBlock(block)) {
             ++mRepeatedBlocks;
             continue;
@@ -223,22 +225,6 @@ ReceiverTransfer::PacketResult ReceiverTransfer::processBlocks(uint64_t now, con
         if (storeData) {
             last = stream.writeBlock(block, blockData);
             if (last.code != DataStream::Success) break;
-        }
-        if (checkpoint) {
-            const uint32_t id = header.timestamp();
-            uint32_t flushed = 0;
-            {
-                std::lock_guard<Mutex> lock(mCheckpointMutex);
-                flushed = mCheckpointId;
-            }
-            // A request repeated on later packets, while its flush is still
-            // running or after it completed, is not flushed again.
-            if (flushed != id && !(mCheckpointRequested && mCheckpointRequestedId == id)) {
-                Q7_INFO_DEBUG("Flushing checkpoint data.");
-                mCheckpointRequested = true;
-                mCheckpointRequestedId = id;
-                mFileManager->asyncFlushData(id, &mCheckpointMutex, &mCheckpointConfirmations, &mCheckpointId);
-            }
         }
         if (checksums) {
             // The group size is worked out once per packet; the index is
@@ -252,7 +238,29 @@ ReceiverTransfer::PacketResult ReceiverTransfer::processBlocks(uint64_t now, con
     if (mNewRanges.getRanges().size() >= kReconcileRanges) reconcileAckedBlocks();
     if (length != 0) mLastPacketTime = now;
     mLastDataTime = now;
-    return handleWriteErrors(last);
+    // The request belongs to the packet, not to its blocks: the sender puts
+    // it on the first packet of a pass, which on a lossy path is mostly
+    // resent blocks, and those may all have arrived already. Asked after the
+    // packet's blocks are written, so the flush covers them too; a block
+    // that is only put off (the sender sends it again) does not stop it.
+    const PacketResult result = handleWriteErrors(last);
+    if (checkpoint && hadEntries && (result == Packet_Done || result == Packet_Ignore)) {
+        const uint32_t id = header.timestamp();
+        uint32_t flushed = 0;
+        {
+            std::lock_guard<Mutex> lock(mCheckpointMutex);
+            flushed = mCheckpointId;
+        }
+        // A request repeated on later packets, while its flush is still
+        // running or after it completed, is not flushed again.
+        if (flushed != id && !(mCheckpointRequested && mCheckpointRequestedId == id)) {
+            Q7_INFO_DEBUG("Flushing checkpoint data.");
+            mCheckpointRequested = true;
+            mCheckpointRequestedId = id;
+            mFileManager->asyncFlushData(id, &mCheckpointMutex, &mCheckpointConfirmations, &mCheckpointId);
+        }
+    }
+    return result;
 }
 
 ReceiverTransfer::PacketResult ReceiverTransfer::handleWriteErrors(const DataStream::RetVal& retVal) {

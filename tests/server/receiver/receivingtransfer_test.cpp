@@ -966,6 +966,39 @@ TEST(ReceivingTransfer, CheckpointFlushedOnceAndConfirmedInTheNextFiveAcknowledg
     }
 }
 
+// The sender puts its request on the first packet of a pass, which on a
+// lossy path is usually a packet of resent blocks; when all of them had
+// arrived after all, the request must still be flushed and confirmed, or a
+// long lossy transfer never gets a restart point.
+TEST(ReceivingTransfer, CheckpointRequestOnAPacketOfRepeatedBlocksIsStillConfirmed) {
+    TempDir dir;
+    Rig rig;
+    const std::string data = pattern(2560, 5);
+    auto accepted = accept(rig, compressedStream(manifestText(oneFile(dir, 2560, 0))));
+    ASSERT_EQ(R::Packet_Done, accepted.result);
+    R& t = *accepted.transfer;
+    rig.waitForFiles(t);
+    EXPECT_EQ(R::Packet_Done, rig.feedUntilTaken(t, filePacket(data, {0, 1, 2}, 0, 70)));
+    DebugCapture capture;
+    EXPECT_EQ(R::Packet_Done, rig.feedUntilTaken(t, filePacket(data, {1, 2}, SendFlag_CheckpointRequest, 78)));
+    EXPECT_EQ(2u, Access::repeated(t));
+    size_t flushes = 0;
+    for (const std::string& line : capture.texts()) flushes += line.find("Flushing checkpoint data.") != std::string::npos;
+    EXPECT_EQ(1u, flushes);
+    ASSERT_TRUE(waitFor([&] {
+        rig.cycle();
+        return Access::confirmations(t) > 0;
+    }));
+    rig.replies();
+    ASSERT_NE(0u, t.sendAckPacket(rig.socket()));
+    auto replies = rig.replies();
+    ASSERT_EQ(1u, replies.size());
+    BlockAck ack;
+    ASSERT_EQ(Decode_Ok, decodeBlockAck(replies[0].bytes.data(), replies[0].bytes.size(), &ack));
+    EXPECT_TRUE(ack.hasCheckpoint);
+    EXPECT_EQ(78u, ack.checkpointId);
+}
+
 // ---- Timer --------------------------------------------------------------
 
 TEST(ReceivingTransfer, SilenceStopsAnActiveTransferAtSixtySeconds) {

@@ -14,7 +14,6 @@ outside the namespace's /etc copy.
 
 import argparse
 import datetime
-import fcntl
 import json
 import os
 import pwd
@@ -136,25 +135,30 @@ def free_port(kind):
         return probe.getsockname()[1]
 
 
-# Lock files that keep ports handed out here from being handed out again to
-# concurrent test processes (the test suite's convention), held until exit.
+# Sockets in the abstract namespace that keep ports handed out here from
+# being handed out again to concurrent test processes (the test suite's
+# convention: "<prefix>-<socket type>-<port>"), held until exit; they leave
+# no file behind.
 _claims = []
 
 
 def claimed(port):
     """False when another live process holds the port's claim."""
-    directory = os.environ.get("TW_DEMO_PORT_CLAIMS")
-    if not directory:
+    prefix = os.environ.get("TW_DEMO_PORT_CLAIMS")
+    if not prefix:
         return True
-    os.makedirs(directory, mode=0o1777, exist_ok=True)
+    held = []
     for kind in (socket.SOCK_STREAM, socket.SOCK_DGRAM):
-        descriptor = os.open(os.path.join(directory, "%d-%d" % (int(kind), port)), os.O_RDWR | os.O_CREAT, 0o666)
+        claim = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         try:
-            fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            claim.bind("\0%s-%d-%d" % (prefix, int(kind), port))
         except OSError:
-            os.close(descriptor)
+            claim.close()
+            for other in held:
+                other.close()
             return False
-        _claims.append(descriptor)
+        held.append(claim)
+    _claims.extend(held)
     return True
 
 

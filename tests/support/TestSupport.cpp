@@ -5,11 +5,13 @@
 #include <dirent.h>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <fstream>
 #include <mutex>
@@ -173,23 +175,33 @@ bool waitFor(const std::function<bool()>& cond, int timeoutMs) {
 
 namespace {
 
+// The abstract socket names of port claims: "<prefix>-<socket type>-<port>".
+// The demo script claims its ports under the same names.
+constexpr char kPortClaimPrefix[] = "tw-test-port";
+
 // A port the kernel just handed out may be handed out again at once, and
 // the servers bind their UDP ports shareably (several receivers may share
 // one), so two test processes that picked the same port would split each
-// other's datagrams. Each port handed out is therefore also claimed with a
-// lock on a file named after it, held until this process ends: a port
-// another live test process claimed is skipped.
+// other's datagrams. Each port handed out is therefore also claimed by
+// binding a socket in the abstract namespace named after it, held until
+// this process ends: a port another live test process claimed is skipped.
+// The claim lives only as long as its socket and leaves no file behind;
+// like the ports themselves, it belongs to the network namespace.
 bool claimPort(int type, uint16_t port) {
-    const std::string dir = "/tmp/tw-test-ports";
-    ::mkdir(dir.c_str(), 01777);
-    const std::string file = dir + "/" + std::to_string(type) + "-" + std::to_string(port);
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return true; // no claims possible here: take the kernel's word
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const std::string name = std::string(kPortClaimPrefix) + "-" + std::to_string(type) + "-" + std::to_string(port);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    // sun_path[0] stays 0: the name is abstract, not a path.
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    const socklen_t length = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+        const bool taken = errno == EADDRINUSE;
         ::close(fd);
-        return false;
+        return !taken;
     }
-    return true; // the descriptor stays open, and the claim with it
+    return true; // the socket stays open, and the claim with it
 }
 
 uint16_t kernelPort(int type) {

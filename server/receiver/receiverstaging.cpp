@@ -45,6 +45,17 @@ bool makeDirectory(const boost::filesystem::path& path, std::string* reason) {
     return false;
 }
 
+// The failure path of a call with an optional error text: fail(text) fills
+// the text when the caller asked for it and gives Result's empty value
+// (false, an empty path).
+template <typename Result>
+auto failWith(std::string* error) {
+    return [error](const std::string& text) {
+        if (error) *error = text;
+        return Result();
+    };
+}
+
 void removeTree(const std::string& path) {
     boost::system::error_code ignored;
     boost::filesystem::remove_all(path, ignored);
@@ -53,23 +64,15 @@ void removeTree(const std::string& path) {
 } // namespace
 
 bool ReceiverStaging::init(const boost::filesystem::path& base, std::string* error) {
-    auto fail = [error](const std::string& text) {
-        if (error) *error = text;
-        return false;
-    };
+    const auto fail = failWith<bool>(error);
     if (base.empty()) return fail("No receiver staging path provided.");
     const boost::filesystem::path candidate = base / "incoming";
     removeTree(candidate.string());
     boost::system::error_code ignored;
     if (boost::filesystem::symlink_status(candidate, ignored).type() != boost::filesystem::file_not_found)
         return fail("Failed to clear receiver staging directory: " + candidate.string());
-    int failure = 0;
-    if (::mkdir(candidate.c_str(), 0777) != 0) failure = errno;
-    if (!isDirectory(candidate)) {
-        if (failure == 0) failure = ENOTDIR;
-        return fail("Failed to create receiver staging directory: " + std::string(std::strerror(failure)) + ": \"" +
-                    candidate.string());
-    }
+    std::string reason;
+    if (!makeDirectory(candidate, &reason)) return fail(reason);
     mRoot = candidate;
     return true;
 }
@@ -78,10 +81,7 @@ ReceiverStaging::StagingPath ReceiverStaging::makeStagingPath(const std::string&
                                                               const boost::intrusive_ptr<User>& user,
                                                               std::string* error) {
     Q7_ASSERT(user);
-    auto fail = [error](const std::string& text) {
-        if (error) *error = text;
-        return StagingPath();
-    };
+    const auto fail = failWith<ReceiverStaging::StagingPath>(error);
     if (!user->isAuthed())
         return fail("Could not make staging directory non-authed user " + user->getUserName() + ".");
     if (user->getUserName().empty()) return fail("Could not make staging directory for user with no username.");
@@ -109,10 +109,7 @@ ReceiverStaging::StagingPath ReceiverStaging::getStagingPath(const std::string& 
                                                              const boost::intrusive_ptr<User>& user,
                                                              std::string* error) {
     Q7_ASSERT(user);
-    auto fail = [error](const std::string& text) {
-        if (error) *error = text;
-        return StagingPath();
-    };
+    const auto fail = failWith<ReceiverStaging::StagingPath>(error);
     if (!user->isAuthed()) return fail(nonAuthed(user));
     const uint64_t key = makePathKey(name, user);
     std::string path;
@@ -133,10 +130,7 @@ ReceiverStaging::StagingPath ReceiverStaging::getStagingPath(const std::string& 
 bool ReceiverStaging::deleteStagingPath(const std::string& name, const boost::intrusive_ptr<User>& user,
                                         std::string* error) {
     Q7_ASSERT(user);
-    auto fail = [error](const std::string& text) {
-        if (error) *error = text;
-        return false;
-    };
+    const auto fail = failWith<bool>(error);
     if (!user->isAuthed()) return fail(nonAuthed(user));
     const uint64_t key = makePathKey(name, user);
     std::string removed;

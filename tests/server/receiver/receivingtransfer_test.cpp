@@ -435,6 +435,53 @@ Accepted accept(Rig& rig, const Bytes& stream, R::AuthToken authToken = {}) {
     return out;
 }
 
+// A 1,000-byte file whose completion waits for its file operations
+// (manifest flag 8) instead of finishing them at once: accepted, its file
+// made and every block fed.
+void acceptAndFeedAll(Rig& rig, const TempDir& dir, const std::string& data, Accepted& out) {
+    out = accept(rig, compressedStream(manifestText(oneFile(dir, 1000, 0x8))));
+    ASSERT_EQ(R::Packet_Done, out.result);
+    rig.waitForFiles(*out.transfer);
+    EXPECT_EQ(R::Packet_Done, rig.feedUntilTaken(*out.transfer, filePacket(data, allBlocks(1000))));
+}
+
+// Holds every line the rig's writer is about to write until it opens. The
+// writer threads wait on it, so it must outlive them and be open before
+// they are joined: declare it before the rig, and keep the opener that
+// hold() gives after the rig.
+class WriteGate {
+public:
+    struct Opener {
+        WriteGate& gate;
+        ~Opener() { gate.open(); }
+    };
+
+    WriteGate() { mGate.lock(); }
+    ~WriteGate() { open(); }
+    WriteGate(const WriteGate&) = delete;
+    WriteGate& operator=(const WriteGate&) = delete;
+
+    [[nodiscard]] Opener hold(Rig& rig) {
+        rig.writer.setLineWriteHook([this](uint64_t, uint64_t, uint64_t) {
+            ++mHeld;
+            std::lock_guard<std::mutex> wait(mGate);
+        });
+        return Opener{*this};
+    }
+    // Lines that have reached the gate.
+    int held() const { return mHeld.load(); }
+    void open() {
+        if (!mClosed) return;
+        mClosed = false;
+        mGate.unlock();
+    }
+
+private:
+    std::mutex mGate;
+    bool mClosed = true;
+    std::atomic<int> mHeld{0};
+};
+
 TEST(ReceivingTransfer, ReceivesAFileAcknowledgesAndCompletesWithChecksums) {
     TempDir dir;
     Rig rig;
@@ -1258,23 +1305,14 @@ TEST(ReceivingTransfer, AManifestWhoseTransferWasCleanedUpMeanwhileIsRefused) {
 // until those lines are written.
 TEST(ReceivingTransfer, TakeOverCompletesOnlyOnceTheOlderSessionsLinesAreWritten) {
     TempDir dir;
+    WriteGate gate;
     Rig rig;
-    std::mutex gate;
-    gate.lock();
-    std::atomic<int> held{0};
-    rig.writer.setLineWriteHook([&](uint64_t, uint64_t, uint64_t) {
-        ++held;
-        std::lock_guard<std::mutex> wait(gate);
-    });
+    const auto opener = gate.hold(rig);
     const std::string data = pattern(1000, 12);
-    // Flag 8: completion waits for the file operations instead of
-    // finishing them at once.
-    auto older = accept(rig, compressedStream(manifestText(oneFile(dir, 1000, 0x8))));
-    ASSERT_EQ(R::Packet_Done, older.result);
-    rig.waitForFiles(*older.transfer);
-    EXPECT_EQ(R::Packet_Done, rig.feedUntilTaken(*older.transfer, filePacket(data, allBlocks(1000))));
+    Accepted older;
+    ASSERT_NO_FATAL_FAILURE(acceptAndFeedAll(rig, dir, data, older));
     rig.cycle();
-    ASSERT_TRUE(waitFor([&] { return held.load() > 0; }));
+    ASSERT_TRUE(waitFor([&] { return gate.held() > 0; }));
 
     Plan plan = oneFile(dir, 1000, 0x8);
     plan.hasResume = true;
@@ -1297,7 +1335,7 @@ TEST(ReceivingTransfer, TakeOverCompletesOnlyOnceTheOlderSessionsLinesAreWritten
         },
         1000))
         << "completed while the older session's lines were held";
-    gate.unlock();
+    gate.open();
     ASSERT_TRUE(rig.runUntilMode(t, R::CompleteMode));
     rig.writer.setLineWriteHook({});
     EXPECT_EQ(data, tw::test::readFile(dir / "a.bin"));
@@ -1309,28 +1347,14 @@ TEST(ReceivingTransfer, TakeOverCompletesOnlyOnceTheOlderSessionsLinesAreWritten
 // it counted as received, and fails with error 9 instead.
 TEST(ReceivingTransfer, AnOlderSessionsWriteFailureFailsTheTakeOverWithError9) {
     TempDir dir;
+    WriteGate gate;
     Rig rig;
-    std::mutex gate;
-    gate.lock();
-    std::atomic<int> held{0};
-    rig.writer.setLineWriteHook([&](uint64_t, uint64_t, uint64_t) {
-        ++held;
-        std::lock_guard<std::mutex> wait(gate);
-    });
-    struct Release {
-        std::mutex& gate;
-        bool locked = true;
-        ~Release() {
-            if (locked) gate.unlock();
-        }
-    } release{gate};
+    const auto opener = gate.hold(rig);
     const std::string data = pattern(1000, 13);
-    auto older = accept(rig, compressedStream(manifestText(oneFile(dir, 1000, 0x8))));
-    ASSERT_EQ(R::Packet_Done, older.result);
-    rig.waitForFiles(*older.transfer);
-    EXPECT_EQ(R::Packet_Done, rig.feedUntilTaken(*older.transfer, filePacket(data, allBlocks(1000))));
+    Accepted older;
+    ASSERT_NO_FATAL_FAILURE(acceptAndFeedAll(rig, dir, data, older));
     rig.cycle();
-    ASSERT_TRUE(waitFor([&] { return held.load() > 0; }));
+    ASSERT_TRUE(waitFor([&] { return gate.held() > 0; }));
 
     Plan plan = oneFile(dir, 1000, 0x8);
     plan.hasResume = true;
@@ -1342,8 +1366,7 @@ TEST(ReceivingTransfer, AnOlderSessionsWriteFailureFailsTheTakeOverWithError9) {
     rig.waitForFiles(t);
     fs::remove(dir.path() / "a.bin");
     fs::create_directory(dir.path() / "a.bin");
-    gate.unlock();
-    release.locked = false;
+    gate.open();
     ASSERT_TRUE(waitFor([&] {
         rig.cycle();
         rig.clock.advanceMs(600);
@@ -1361,22 +1384,13 @@ TEST(ReceivingTransfer, AnOlderSessionsWriteFailureFailsTheTakeOverWithError9) {
 
 TEST(ReceivingTransfer, WaitsForWritesWithWorkingRepliesThenCompletes) {
     TempDir dir;
+    WriteGate gate;
     Rig rig;
-    std::mutex gate;
-    gate.lock();
-    std::atomic<bool> holding{false};
-    rig.writer.setLineWriteHook([&](uint64_t, uint64_t, uint64_t) {
-        holding = true;
-        std::lock_guard<std::mutex> wait(gate);
-    });
+    const auto opener = gate.hold(rig);
     const std::string data = pattern(1000, 10);
-    // Flag 8: completion waits for the file operations instead of
-    // finishing them at once.
-    auto accepted = accept(rig, compressedStream(manifestText(oneFile(dir, 1000, 0x8))));
-    ASSERT_EQ(R::Packet_Done, accepted.result);
+    Accepted accepted;
+    ASSERT_NO_FATAL_FAILURE(acceptAndFeedAll(rig, dir, data, accepted));
     R& t = *accepted.transfer;
-    rig.waitForFiles(t);
-    EXPECT_EQ(R::Packet_Done, rig.feedUntilTaken(t, filePacket(data, allBlocks(1000))));
     EXPECT_EQ(R::WaitFilesMode, t.mode());
     rig.replies();
     for (int i = 0; i < 2; ++i) {
@@ -1397,7 +1411,7 @@ TEST(ReceivingTransfer, WaitsForWritesWithWorkingRepliesThenCompletes) {
     EXPECT_TRUE(t.sendReplies(rig.socket()));
     EXPECT_TRUE(rig.replies().empty());
     EXPECT_EQ(400, t.update(rig.clock.nowUs()));
-    gate.unlock();
+    gate.open();
     ASSERT_TRUE(rig.runUntilMode(t, R::CompleteMode));
     rig.writer.setLineWriteHook({});
     EXPECT_EQ(data, tw::test::readFile(dir / "a.bin"));
@@ -1410,22 +1424,13 @@ TEST(ReceivingTransfer, WaitsForWritesWithWorkingRepliesThenCompletes) {
 // looked at, nothing is owed and the wait is the long one again.
 TEST(ReceivingTransfer, APassTooSoonAfterALookAtTheFilesBringsTheLookWhenDue) {
     TempDir dir;
-    // Outlives the rig, whose writer threads wait on it; it opens before
-    // the rig goes.
-    std::mutex gate;
-    gate.lock();
+    WriteGate gate;
     Rig rig;
-    rig.writer.setLineWriteHook([&](uint64_t, uint64_t, uint64_t) { std::lock_guard<std::mutex> wait(gate); });
-    struct Release {
-        std::mutex& gate;
-        ~Release() { gate.unlock(); }
-    } release{gate};
+    const auto opener = gate.hold(rig);
     const std::string data = pattern(1000, 12);
-    auto accepted = accept(rig, compressedStream(manifestText(oneFile(dir, 1000, 0x8))));
-    ASSERT_EQ(R::Packet_Done, accepted.result);
+    Accepted accepted;
+    ASSERT_NO_FATAL_FAILURE(acceptAndFeedAll(rig, dir, data, accepted));
     R& t = *accepted.transfer;
-    rig.waitForFiles(t);
-    EXPECT_EQ(R::Packet_Done, rig.feedUntilTaken(t, filePacket(data, allBlocks(1000))));
     ASSERT_EQ(R::WaitFilesMode, t.mode());
 
     rig.clock.advanceMs(1000);
@@ -1450,11 +1455,9 @@ TEST(ReceivingTransfer, CompletesAsSoonAsItsFileOperationsEnd) {
     TempDir dir;
     Rig rig;
     const std::string data = pattern(1000, 11);
-    auto accepted = accept(rig, compressedStream(manifestText(oneFile(dir, 1000, 0x8))));
-    ASSERT_EQ(R::Packet_Done, accepted.result);
+    Accepted accepted;
+    ASSERT_NO_FATAL_FAILURE(acceptAndFeedAll(rig, dir, data, accepted));
     R& t = *accepted.transfer;
-    rig.waitForFiles(t);
-    EXPECT_EQ(R::Packet_Done, rig.feedUntilTaken(t, filePacket(data, allBlocks(1000))));
     ASSERT_EQ(R::WaitFilesMode, t.mode());
     rig.replies();
     uint64_t advancedMs = 0;
@@ -1479,26 +1482,22 @@ TEST(ReceivingTransfer, CompletesAsSoonAsItsFileOperationsEnd) {
 // writer's wake), not at its next look, up to half a second later.
 TEST(ReceivingTransfer, AnEndedUploadIsTakenUpAtOnce) {
     TempDir dir;
-    // Both outlive the rig, whose writer threads use them; the gate opens
-    // before the rig goes.
+    // The wake outlives the rig, whose writer threads use it.
     Event wake;
-    std::mutex gate;
+    WriteGate gate;
     Rig rig;
-    std::unique_lock<std::mutex> held(gate);
     ASSERT_TRUE(wake.construct());
     rig.writer.setHandBackWake(&wake);
-    rig.writer.setLineWriteHook([&](uint64_t, uint64_t, uint64_t) { std::lock_guard<std::mutex> wait(gate); });
+    const auto opener = gate.hold(rig);
     const std::string data = pattern(1000, 21);
-    auto accepted = accept(rig, compressedStream(manifestText(oneFile(dir, 1000, 0x8))));
-    ASSERT_EQ(R::Packet_Done, accepted.result);
+    Accepted accepted;
+    ASSERT_NO_FATAL_FAILURE(acceptAndFeedAll(rig, dir, data, accepted));
     R& t = *accepted.transfer;
-    rig.waitForFiles(t);
-    EXPECT_EQ(R::Packet_Done, rig.feedUntilTaken(t, filePacket(data, allBlocks(1000))));
     ASSERT_EQ(R::WaitFilesMode, t.mode());
     rig.clock.advanceMs(1000);
     EXPECT_TRUE(t.sendReplies(rig.socket()));
     EXPECT_EQ(R::WaitFilesMode, t.mode());
-    held.unlock();
+    gate.open();
     ASSERT_TRUE(waitFor([&] {
         rig.cycle();
         return rig.writer.areWritesFinished(t.fileManager().writerInstance());
@@ -1523,29 +1522,16 @@ TEST(ReceivingTransfer, AnEndedUploadIsTakenUpAtOnce) {
 // ever; a progress check of a sender that is still there keeps it going.
 TEST(ReceivingTransfer, WaitingForFilesStopsWhenTheSenderFallsSilent) {
     TempDir dir;
-    // Outlive the rig, whose writer threads wait on them; the gate opens
-    // before the rig goes.
-    std::mutex gate;
-    gate.lock();
-    std::atomic<bool> holding{false};
+    WriteGate gate;
     Rig rig;
-    rig.writer.setLineWriteHook([&](uint64_t, uint64_t, uint64_t) {
-        holding = true;
-        std::lock_guard<std::mutex> wait(gate);
-    });
-    struct Release {
-        std::mutex& gate;
-        ~Release() { gate.unlock(); }
-    } release{gate};
+    const auto opener = gate.hold(rig);
     const std::string data = pattern(1000, 14);
-    auto accepted = accept(rig, compressedStream(manifestText(oneFile(dir, 1000, 0x8))));
-    ASSERT_EQ(R::Packet_Done, accepted.result);
+    Accepted accepted;
+    ASSERT_NO_FATAL_FAILURE(acceptAndFeedAll(rig, dir, data, accepted));
     R& t = *accepted.transfer;
-    rig.waitForFiles(t);
-    EXPECT_EQ(R::Packet_Done, rig.feedUntilTaken(t, filePacket(data, allBlocks(1000))));
     ASSERT_EQ(R::WaitFilesMode, t.mode());
     rig.cycle();
-    ASSERT_TRUE(waitFor([&] { return holding.load(); }));
+    ASSERT_TRUE(waitFor([&] { return gate.held() > 0; }));
 
     // The receive loop on the test clock: retries every 600 ms.
     auto runFor = [&](uint64_t ms) {

@@ -285,13 +285,16 @@ class Session:
     def script(self, block):
         text = SECRET_PLACEHOLDER.sub(lambda m: "%s=%s" % (m.group(1), demo.quote(self.secret(m.group(1), block))),
                                       block.text)
-        # Variables from earlier blocks come in; those set here go out.
+        # Variables from earlier blocks come in; those set here go out
+        # (all but the shell's own, which were there before; a bare
+        # declare -p would print them all).
         return ("__tw_base=$(compgen -v)\n"
                 "source %(vars)s\n"
                 "set -e -o pipefail\n"
                 "%(text)s"
-                "declare -p $(comm -13 <(printf '%%s\\n' $__tw_base __tw_base | sort) <(compgen -v | sort)) "
-                "> %(vars)s 2>/dev/null || true\n" % {"vars": demo.quote(self.vars_file), "text": text})
+                "__tw_new=$(comm -13 <(printf '%%s\\n' $__tw_base __tw_base PIPESTATUS | sort) <(compgen -v | sort))\n"
+                "{ [ -z \"$__tw_new\" ] || declare -p $__tw_new; } > %(vars)s\n"
+                % {"vars": demo.quote(self.vars_file), "text": text})
 
     def run(self, block, where):
         server = SERVERS[where]

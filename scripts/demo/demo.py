@@ -103,7 +103,7 @@ def free_id():
         candidate += 1
 
 
-def add_account(name, password):
+def add_account(name, password, home="/nonexistent"):
     """Adds name to the (private) account databases; its uid."""
     try:
         pwd.getpwnam(name)
@@ -121,7 +121,7 @@ def add_account(name, password):
     with open("/etc/group", "a") as out:
         out.write("%s:x:%d:\n" % (name, uid))
     with open("/etc/passwd", "a") as out:
-        out.write("%s:x:%d:%d::/nonexistent:/usr/sbin/nologin\n" % (name, uid, uid))
+        out.write("%s:x:%d:%d::%s:/usr/sbin/nologin\n" % (name, uid, uid, home))
     with open("/etc/shadow", "a") as out:
         out.write("%s:%s:%d:0:99999:7:::\n" % (name, hashed, days))
     return uid

@@ -28,7 +28,9 @@
 //   server over --low-seconds, the datagrams the receiving host took in, the
 //   receiver's CPU per datagram and the wake-ups (voluntary context
 //   switches) per second of every thread: what a transfer costs per second
-//   whatever its rate. The transfer is then failed and deleted.
+//   whatever its rate. The first rate is measured a second time while a
+//   `tidewheel api waitForTransfer` waits for the transfer (row
+//   wan_fixed<rate>_waiting). The transfer is then failed and deleted.
 // - idle_after: as idle, after the transfers.
 // For first and second: from the start of createTransfer until both
 // waitForTransfer has answered "complete" and the file is at its final name
@@ -240,35 +242,45 @@ Reading read(const Side& side) {
 // `tidewheel api` as the bench account (password in the environment), run on
 // the host of a namespace against that host's server (by default the
 // sending one): the command's standard output; *ok whether it ended with 0.
-std::string api(const std::vector<std::string>& args, bool* ok, const char* ns = "twA",
-                const char* host = "10.77.0.1") {
+// Starts `tidewheel api` with args as the bench account (password in the
+// environment) on the host of a namespace against that host's server; its
+// standard output and error go to out. The child's pid, or -1.
+pid_t spawnApi(const std::vector<std::string>& args, int out, const char* ns, const char* host) {
     std::vector<std::string> argv = {sProgram, "api", "--host", host, "--api-control-port",
                                      std::to_string(kPort), "--user", sAccount.name};
     // The connection's parameters are a superuser's (the bench account is
     // one of the servers' superusers).
     if (!args.empty() && args.front() == "updateConnectionParams") argv.push_back("--superuser");
     argv.insert(argv.end(), args.begin(), args.end());
-    int out[2];
-    *ok = false;
-    if (::pipe2(out, O_CLOEXEC) != 0) return std::string();
     std::fflush(stdout);
     const pid_t pid = ::fork();
     if (pid == 0) {
         const int nsFd = ::open(("/run/netns/" + std::string(ns)).c_str(), O_RDONLY | O_CLOEXEC);
         if (nsFd < 0 || ::setns(nsFd, CLONE_NEWNET) != 0) ::_exit(126);
         // Standard error too: a refusal is then printed with the answer.
-        ::dup2(out[1], STDOUT_FILENO);
-        ::dup2(out[1], STDERR_FILENO);
+        ::dup2(out, STDOUT_FILENO);
+        ::dup2(out, STDERR_FILENO);
         std::vector<char*> raw;
         for (std::string& arg : argv) raw.push_back(arg.data());
         raw.push_back(nullptr);
         ::execv(raw[0], raw.data());
         ::_exit(127);
     }
+    return pid;
+}
+
+// `tidewheel api` run to its end, by default on the sending host: the
+// command's output; *ok whether it ended with 0.
+std::string api(const std::vector<std::string>& args, bool* ok, const char* ns = "twA",
+                const char* host = "10.77.0.1") {
+    int out[2];
+    *ok = false;
+    if (::pipe2(out, O_CLOEXEC) != 0) return std::string();
+    const pid_t pid = spawnApi(args, out[1], ns, host);
     ::close(out[1]);
     std::string text;
     char buffer[4096];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
+    for (ssize_t n; pid > 0 && (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
     ::close(out[0]);
     int status = 0;
     if (pid > 0 && ::waitpid(pid, &status, 0) == pid) *ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -481,14 +493,24 @@ bool lowRateRow(const std::string& prefix, Side& sender, Side& receiver, const s
         return false;
     }
     bool measured = true;
-    for (size_t k = 0; k < ratesMbit.size(); ++k) {
-        const double rateMbit = ratesMbit[k];
+    // The first rate is measured twice: the second time while a user waits
+    // for the transfer with waitForTransfer, to show what a waiting API
+    // client costs the sending server.
+    for (size_t k = 0; k <= ratesMbit.size(); ++k) {
+        const bool waiting = k == 1;
+        const double rateMbit = ratesMbit[k == 0 ? 0 : k - 1];
         char rateText[32];
         std::snprintf(rateText, sizeof rateText, "%g", rateMbit);
-        const std::string row = prefix + rateText;
-        if (k > 0 && !setRate(rateMbit)) {
+        const std::string row = prefix + rateText + (waiting ? "_waiting" : "");
+        if (k > 1 && !setRate(rateMbit)) {
             measured = false;
             break;
+        }
+        pid_t waiter = -1;
+        if (waiting) {
+            const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+            waiter = spawnApi({"waitForTransfer", "--transferId", transfer}, null, "twA", "10.77.0.1");
+            if (null >= 0) ::close(null);
         }
         // The window starts two seconds after the rate is set.
         std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -506,6 +528,11 @@ bool lowRateRow(const std::string& prefix, Side& sender, Side& receiver, const s
         printWindow(row, receiver, r0, r1, elapsed, 0, true);
         if (datagrams > 0)
             print(row, "cpu_receiver_per_datagram", (r1.processCpu - r0.processCpu) / double(datagrams) * 1e6, "us");
+        if (waiter > 0) {
+            // Its connection closed, the server ends the wait within a second.
+            ::kill(waiter, SIGTERM);
+            ::waitpid(waiter, nullptr, 0);
+        }
     }
     // An active transfer cannot be deleted: failed first, then deleted
     // once it has stopped.

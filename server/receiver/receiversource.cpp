@@ -127,7 +127,9 @@ void ReceiverSource::bytesReceivedInHistory(uint64_t bytes, uint64_t now, uint64
     const uint64_t span = now != since ? now - since : 1;
     const uint64_t perMs = uint64_t((U128)bytes * 1000 / span);
     // The interval holding `now` takes what the even spread leaves (its
-    // rounding, or a span reaching back beyond the history).
+    // rounding, or a span reaching back beyond the history); a write older
+    // than the whole history is dropped, as the spread drops what lies
+    // beyond it.
     RecvInterval* holder = nullptr;
     for (size_t i = 0; i < mHistoryCount && bytes > 0; ++i) {
         RecvInterval& interval = mRecvHistory[(mHistoryHead + kHistorySize - 1 - i) % kHistorySize];
@@ -140,7 +142,6 @@ void ReceiverSource::bytesReceivedInHistory(uint64_t bytes, uint64_t now, uint64
         interval.bytes += part;
         bytes -= part;
     }
-    // Older than the whole history: dropped, as the spread drops them.
     if (holder != nullptr) holder->bytes += bytes;
 }
 

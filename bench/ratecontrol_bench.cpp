@@ -17,12 +17,21 @@
 // small:     200 small transfers one after another, as a sender and a
 //            receiving source exchange them (the receive history and the
 //            acknowledgement's packed count between them, lossless, in
-//            simulated time): the rate before and after them.
+//            simulated time): the rate before and after them, and after
+//            the first 50 (many in a row).
+// concurrent: 45 small transfers at once over one connection (112 MB),
+//            lossless and unlimited, while the receive loop is busy for
+//            400 ms of every second with the sessions that start and
+//            complete: datagrams wait in the socket meanwhile and the bytes
+//            written just before reach the source after it. The simulated
+//            seconds to deliver them and the rate reached, with written bytes
+//            counted from their write (as the receiver does) and, as the
+//            baseline in the same run, from when the loop takes them in.
 //
 // The ramp figure is the start of the first whole simulated second that
 // delivered at least 900 Mbit.
 //
-// Usage: bench_ratecontrol_bench [wan|ramp|small|cost|rebalance|all] (default all)
+// Usage: bench_ratecontrol_bench [wan|ramp|small|concurrent|cost|rebalance|all] (default all)
 //        bench_ratecontrol_bench trace ALGORITHM RTT_MS LOSS_PCT [SECONDS]
 #include "tests/support/LinkSimulator.h"
 
@@ -259,11 +268,114 @@ void small() {
     SmallTransfers link;
     link.transfer();
     const double before = double(link.rate()) * 8e-6;
-    for (int i = 0; i < 200; ++i) link.transfer();
+    for (int i = 0; i < 50; ++i) link.transfer();
+    const double after50 = double(link.rate()) * 8e-6;
+    for (int i = 50; i < 200; ++i) link.transfer();
     const double after = double(link.rate()) * 8e-6;
+    std::printf("many_in_a_row_rate_after_50: %.3f Mbit/s\n", after50);
+    std::printf("many_in_a_row_rate_ratio_50: %.3f after/before\n", before > 0 ? after50 / before : 0.0);
     std::printf("small_transfers_rate_before: %.3f Mbit/s\n", before);
     std::printf("small_transfers_rate_after_200: %.3f Mbit/s\n", after);
     std::printf("small_transfers_rate_ratio: %.3f after/before\n", before > 0 ? after / before : 0.0);
+    std::fflush(stdout);
+}
+
+// One connection carrying many small transfers at once, lossless and
+// unlimited, whose receive loop is busy for kBusyUs of every second (the
+// sessions that start and complete): datagrams wait in the socket meanwhile,
+// the bytes written just before reach the source only after it, then the
+// loop reads the waiting datagrams; each session acknowledges at most every
+// 300 ms, so all of them answer right after a busy spell.
+class ManyAtOnce {
+public:
+    explicit ManyAtOnce(bool countFromWrite)
+        : mCountFromWrite(countFromWrite),
+          mSource(kz::NetAddress(0x7F000001, 4000, kz::NetAddress::kHostOrder), mClock) {
+        mRate.setClock(mClock);
+        mRate.setSendRate(1250000.0f);
+        mRate.start(mClock.nowUs());
+    }
+
+    // Simulated seconds until `total` bytes were written at the receiver.
+    double deliver(uint64_t total) {
+        const uint64_t begin = mClock.nowUs();
+        while (mDelivered < total && mClock.nowUs() - begin < 600000000) pass();
+        return double(mClock.nowUs() - begin) / 1e6;
+    }
+
+    float rate() const { return mRate.sendRate(); }
+    uint32_t cuts() const { return mCuts; }
+
+private:
+    static constexpr uint64_t kPassUs = 10000;
+    static constexpr uint64_t kBusyUs = 400000;
+    static constexpr uint32_t kWireOverhead = 28;
+
+    struct Datagrams {
+        uint32_t stamp;
+        uint64_t writtenAt;
+        uint32_t bytes;
+    };
+
+    void pass() {
+        const uint64_t start = mClock.nowUs();
+        const uint32_t bytes = uint32_t(mRate.sendRate() * kPassUs / 1000000);
+        mSocket.push_back(Datagrams{uint32_t(start - mRate.mStartTime), 0, bytes + kWireOverhead});
+        mClock.setNowUs(start + kPassUs);
+        mRate.bytesSent(start, start + kPassUs, bytes);
+        const uint64_t now = mClock.nowUs();
+        if ((now - mRate.mStartTime) % 1000000 < 1000000 - kBusyUs) receiveLoop(now);
+        const float before = mRate.sendRate();
+        mRate.updateSendRate(true);
+        if (mRate.sendRate() < before) ++mCuts;
+    }
+
+    void receiveLoop(uint64_t now) {
+        for (const Datagrams& d : mWritten) {
+            const uint64_t at = mCountFromWrite ? d.writtenAt : now;
+            mSource.bytesReceived(d.bytes, at, d.writtenAt - 50);
+            mSource.setAckTimeStamp(d.stamp, at);
+            mDelivered += d.bytes - kWireOverhead;
+        }
+        mWritten.clear();
+        for (Datagrams& d : mSocket) {
+            d.writtenAt = now + 100;
+            mWritten.push_back(d);
+        }
+        mSocket.clear();
+        mSource.serviceBytesReceived(now);
+        if (now - mLastAck < 300000 || mSource.ackRecvRate().bytes == 0) return;
+        mLastAck = now;
+        kz::AckBlockHeader header;
+        kz::packAckRecvRate(&header, mSource.ackRecvRate().bytes);
+        mRate.ackRecv(now, mSource.ackTimeStamp(), kz::unpackAckRecvRate(header), -1.0f);
+    }
+
+    const bool mCountFromWrite;
+    tw::test::FakeClock mClock;
+    kz::RateController mRate;
+    kz::ReceiverSource mSource;
+    std::vector<Datagrams> mSocket;
+    std::vector<Datagrams> mWritten;
+    uint64_t mLastAck = 0;
+    uint64_t mDelivered = 0;
+    uint32_t mCuts = 0;
+};
+
+void concurrent() {
+    quietLog();
+    // 40 + 5 trees of small files, as the two servers of a busy pair
+    // exchange them: 112 MB.
+    constexpr uint64_t kTotal = 112000000;
+    for (const bool fromWrite : {true, false}) {
+        ManyAtOnce link(fromWrite);
+        const double seconds = link.deliver(kTotal);
+        const char* name = fromWrite ? "many_at_once" : "many_at_once_baseline_counted_at_takein";
+        std::printf("%s_seconds_112mb: %.2f s\n", name, seconds);
+        std::printf("%s_mbit: %.2f Mbit/s\n", name, kTotal * 8e-6 / seconds);
+        std::printf("%s_rate_at_end: %.2f Mbit/s\n", name, double(link.rate()) * 8e-6);
+        std::printf("%s_rate_cuts: %u cuts\n", name, link.cuts());
+    }
     std::fflush(stdout);
 }
 
@@ -468,6 +580,7 @@ int main(int argc, char** argv) {
     }
     if (what == "ramp" || what == "all") ramp();
     if (what == "small" || what == "all") small();
+    if (what == "concurrent" || what == "all") concurrent();
     if (what == "cost" || what == "all") cost();
     if (what == "rebalance" || what == "all") rebalance();
     if (what == "wan" || what == "all") wan();

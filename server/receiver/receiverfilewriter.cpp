@@ -515,6 +515,7 @@ void ReceiverFileWriter::handleWriteRequest(FileWriteRequest* request) {
     if (!request->mProcessedBytes.empty()) {
         ReturnProcessedBytesItem item;
         item.takenTime = taken;
+        item.writtenTime = mClock->nowUs();
         item.bytes = std::move(request->mProcessedBytes);
         request->mProcessedBytes.clear();
         std::lock_guard<Mutex> lock(mPoolMutex);
@@ -635,11 +636,10 @@ void ReceiverFileWriter::finalizeWrites() {
         flushed.swap(mFlushedFiles);
         flushedSeqs.swap(mFlushedSeqs);
     }
-    const uint64_t now = mClock->nowUs();
     for (const ReturnProcessedBytesItem& item : items) {
         if (!mProcessedBytesSink) break;
         for (const auto& source : item.bytes)
-            mProcessedBytesSink(source.first, source.second.byteCount, source.second.ackTimeStamp, now,
+            mProcessedBytesSink(source.first, source.second.byteCount, source.second.ackTimeStamp, item.writtenTime,
                                 item.takenTime);
     }
     for (uint64_t key : keys) mFileMapper.returnMappedFile(key);

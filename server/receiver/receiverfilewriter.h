@@ -118,9 +118,13 @@ public:
     using ProcessedBytesMap = std::unordered_map<ReceiverSource*, ProcessedBytes>;
 
     // Receives, on the receiver thread in finalizeWrites, the bytes of one
-    // sender that are now written: (source, bytes, ackTimeStamp, nowUs,
-    // takenTimeUs). The receive server wires it to the source's
-    // bytesReceived and setAckTimeStamp.
+    // sender that are now written: (source, bytes, ackTimeStamp, writtenUs,
+    // takenTimeUs), the times at which a writer thread took the request and
+    // finished it. The receive server wires it to the source's bytesReceived
+    // and setAckTimeStamp. The bytes count from when they were written, not
+    // from when the receiver thread gets round to taking them in: that
+    // thread may be busy for a good part of a second (many sessions starting
+    // or completing at once) while the data has long been taken in.
     using ProcessedBytesSink =
         std::function<void(ReceiverSource*, uint64_t, uint32_t, uint64_t, uint64_t)>;
     // Test seam, run on a writer thread before a line is written: (instance
@@ -291,6 +295,7 @@ private:
 
     struct ReturnProcessedBytesItem {
         uint64_t takenTime = 0;
+        uint64_t writtenTime = 0;
         ProcessedBytesMap bytes;
     };
 

@@ -63,14 +63,14 @@ bool Receiver::start(const boost::filesystem::path& stateDir, const std::array<u
     // Written bytes reach the sender's source on this thread, in
     // finalizeWrites: they are what its acknowledgements count as received.
     mFileWriter.setProcessedBytesSink(
-        [this](ReceiverSource* source, uint64_t bytes, uint32_t ackTimeStamp, uint64_t now, uint64_t since) {
+        [this](ReceiverSource* source, uint64_t bytes, uint32_t ackTimeStamp, uint64_t written, uint64_t since) {
             // A source removed since its bytes were taken is not there to
             // count them. (Its memory may hold a newer source by now, which
             // then counts them: only a rate estimate, and idle sources go
             // minutes after their last datagram.)
             if (source == nullptr || mLiveSources.count(source) == 0) return;
-            source->bytesReceived(bytes, now, since);
-            source->setAckTimeStamp(ackTimeStamp, now);
+            source->bytesReceived(bytes, written, since);
+            source->setAckTimeStamp(ackTimeStamp, written);
         });
     const DataStream::RetVal started = mFileWriter.start();
     if (started.code != DataStream::Success) {

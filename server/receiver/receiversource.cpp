@@ -80,6 +80,10 @@ void ReceiverSource::serviceBytesReceived(uint64_t now) {
 }
 
 void ReceiverSource::bytesReceived(uint64_t bytes, uint64_t now, uint64_t since) {
+    if (int64_t(now - mIntervalStart) < 0) {
+        bytesReceivedInHistory(bytes, now, since);
+        return;
+    }
     // The open interval began before `since` and holds the time before the
     // bytes came (the receive server's loop closes it only when it wakes,
     // up to a second later): it is closed at `since`, so that the bytes go
@@ -115,6 +119,30 @@ void ReceiverSource::bytesReceived(uint64_t bytes, uint64_t now, uint64_t since)
         bytes -= part;
     }
     // Whatever is left after the oldest interval is dropped.
+}
+
+void ReceiverSource::bytesReceivedInHistory(uint64_t bytes, uint64_t now, uint64_t since) {
+    if (bytes == 0) return;
+    if (int64_t(now - since) < 0) since = now;
+    const uint64_t span = now != since ? now - since : 1;
+    const uint64_t perMs = uint64_t((U128)bytes * 1000 / span);
+    // The interval holding `now` takes what the even spread leaves (its
+    // rounding, or a span reaching back beyond the history); a write older
+    // than the whole history is dropped, as the spread drops what lies
+    // beyond it.
+    RecvInterval* holder = nullptr;
+    for (size_t i = 0; i < mHistoryCount && bytes > 0; ++i) {
+        RecvInterval& interval = mRecvHistory[(mHistoryHead + kHistorySize - 1 - i) % kHistorySize];
+        if (int64_t(interval.start - now) >= 0) continue; // wholly after the write
+        if (holder == nullptr) holder = &interval;
+        if (int64_t(interval.end - since) <= 0) break; // wholly before `since`
+        const uint64_t from = int64_t(interval.start - since) > 0 ? interval.start : since;
+        const uint64_t to = int64_t(interval.end - now) < 0 ? interval.end : now;
+        const uint64_t part = std::min(bytes, uint64_t((U128)perMs * (to - from) / 1000));
+        interval.bytes += part;
+        bytes -= part;
+    }
+    if (holder != nullptr) holder->bytes += bytes;
 }
 
 ReceiverSource::Rate ReceiverSource::aveRecvRate() const {
@@ -174,7 +202,7 @@ void ReceiverSource::printRecvRates() const {
 }
 
 void ReceiverSource::setAckTimeStamp(uint32_t timeStamp, uint64_t now) {
-    if (now - mAckTimeStampTime > kAckTimeStampMaxAgeMicroseconds ||
+    if (int64_t(now - mAckTimeStampTime) > int64_t(kAckTimeStampMaxAgeMicroseconds) ||
         uint32_t(timeStamp - mAckTimeStamp) <= 16'777'214u) {
         mAckTimeStamp = timeStamp;
         mAckTimeStampTime = now;

@@ -93,7 +93,10 @@ public:
 
     // Rate history.
     void serviceBytesReceived(uint64_t now);
-    // Spreads bytes written for this sender evenly over [since, now].
+    // Spreads bytes written for this sender evenly over [since, now]. `now`
+    // is when they were written and may lie before the open interval (the
+    // receive loop closed intervals after the write and before it took the
+    // bytes in): they then go to the closed intervals of that time.
     void bytesReceived(uint64_t bytes, uint64_t now, uint64_t since);
     Rate aveRecvRate() const;
     // What acknowledgements report: the bytes of the 2.5 s up to the arrival
@@ -108,7 +111,8 @@ public:
     // Diagnostic dump to standard output.
     void printRecvRates() const;
 
-    // Echo time stamp.
+    // Echo time stamp. `now` is when the data carrying it was written, which
+    // may be before the time stored with the current stamp.
     void setAckTimeStamp(uint32_t timeStamp, uint64_t now);
     void setTentativeAckTimeStamp(uint32_t timeStamp, uint64_t now);
     uint32_t ackTimeStamp() const { return mAckTimeStamp; }
@@ -195,6 +199,8 @@ private:
     // The bytes of the window of kRateWindowMicroseconds that ends at `end`
     // (at most now): aveRecvRate and ackRecvRate.
     Rate recvRateUntil(uint64_t now, uint64_t end) const;
+    // bytesReceived for a `now` before the open interval.
+    void bytesReceivedInHistory(uint64_t bytes, uint64_t now, uint64_t since);
 
     uint64_t mPendingBytes = 0;
     uint64_t mIntervalStart = 0;

@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <vector>
 
 namespace kz {
 namespace {
@@ -177,6 +179,125 @@ TEST(AcknowledgedRate, TheEchoedBytesCountWholeInAnIntervalLeftOpenAfterThem) {
     clock.advanceUs(500000);
     source.serviceBytesReceived(clock.nowUs());
     EXPECT_EQ(1066u, source.ackRecvRate().bytes);
+}
+
+
+// Written bytes may reach the source after its loop has closed intervals
+// past the time they were written (writer threads finish in any order, and
+// the receive thread takes them in when it is free). They count where they
+// were written, so a report whose echoed data was written then holds them;
+// and a stamp older than the one stored stays refused however early its data
+// was written.
+TEST(AcknowledgedRate, BytesTakenInLateCountWhereTheyWereWritten) {
+    FakeClock clock;
+    ReceiverSource source(kSender, clock);
+    const uint64_t t0 = clock.nowUs();
+    clock.setNowUs(t0 + 100000);
+    source.serviceBytesReceived(clock.nowUs());
+    source.bytesReceived(1000, t0 + 100000, t0 + 99900);
+    source.setAckTimeStamp(5000, t0 + 100000);
+    for (uint64_t at : {111000u, 200000u, 300000u}) {
+        clock.setNowUs(t0 + at);
+        source.serviceBytesReceived(clock.nowUs());
+    }
+    // Written at 150 ms, taken in at 300 ms.
+    source.bytesReceived(3000, t0 + 150000, t0 + 149900);
+    source.setAckTimeStamp(6000, t0 + 150000);
+    EXPECT_EQ(6000u, source.ackTimeStamp());
+    EXPECT_EQ(4000u, source.ackRecvRate().bytes);
+    EXPECT_EQ(4000u, source.aveRecvRate().bytes);
+    // Bytes written before the window's end, taken in later still, count in
+    // the report too; a stamp older than the stored one is refused.
+    source.bytesReceived(500, t0 + 120000, t0 + 119900);
+    source.setAckTimeStamp(5500, t0 + 120000);
+    EXPECT_EQ(6000u, source.ackTimeStamp());
+    EXPECT_EQ(4500u, source.ackRecvRate().bytes);
+    // Bytes spread over a span reaching before the history are kept whole
+    // in the interval of their write.
+    source.bytesReceived(700, t0 + 250000, t0 - 5000000);
+    EXPECT_EQ(5200u, source.aveRecvRate().bytes);
+}
+
+// A receive loop that is busy for 400 ms of every second (many sessions
+// starting and completing at once): meanwhile datagrams wait in the socket,
+// and the bytes written just before the busy spell reach the source only
+// after it, each with the time it was written; then the loop reads the
+// waiting datagrams and acknowledges (each session at most every 300 ms, so
+// every one of them answers right after the busy spell). Nothing is lost and
+// the loop catches up at once, so the sender must keep its rate and grow it.
+class BusyLoopLink {
+public:
+    BusyLoopLink() : mSource(kSender, mClock) {
+        mRate.setClock(mClock);
+        mRate.start(mClock.nowUs());
+    }
+
+    // Runs the link for `us`; the rate's lowest value once acknowledgements
+    // have come.
+    float run(uint64_t us) {
+        float lowest = -1;
+        for (uint64_t end = mClock.nowUs() + us; mClock.nowUs() < end;) {
+            const uint64_t start = mClock.nowUs();
+            const uint32_t bytes = uint32_t(mRate.sendRate() * kPassUs / 1000000);
+            mSocket.push_back(Datagrams{uint32_t(start - mRate.mStartTime), 0, bytes + kWireOverhead});
+            mClock.setNowUs(start + kPassUs);
+            mRate.bytesSent(start, start + kPassUs, bytes);
+            const uint64_t now = mClock.nowUs();
+            if ((now - mRate.mStartTime) % 1000000 < 600000) receiveLoop(now);
+            mRate.updateSendRate(true);
+            if (mAcked) lowest = lowest < 0 ? mRate.sendRate() : std::min(lowest, mRate.sendRate());
+        }
+        return lowest;
+    }
+
+    RateController& rate() { return mRate; }
+
+private:
+    struct Datagrams {
+        uint32_t stamp;
+        uint64_t writtenAt;
+        uint32_t bytes;
+    };
+
+    void receiveLoop(uint64_t now) {
+        // The writes of the previous pass are handed back...
+        for (const Datagrams& d : mWritten) {
+            mSource.bytesReceived(d.bytes, d.writtenAt, d.writtenAt - 50);
+            mSource.setAckTimeStamp(d.stamp, d.writtenAt);
+        }
+        mWritten.clear();
+        // ...then the waiting datagrams are read and written at once.
+        for (Datagrams& d : mSocket) {
+            d.writtenAt = now + 100;
+            mWritten.push_back(d);
+        }
+        mSocket.clear();
+        mSource.serviceBytesReceived(now);
+        if (now - mLastAck < 300000 || mSource.ackRecvRate().bytes == 0) return;
+        mLastAck = now;
+        AckBlockHeader header;
+        packAckRecvRate(&header, mSource.ackRecvRate().bytes);
+        mRate.ackRecv(now, mSource.ackTimeStamp(), unpackAckRecvRate(header), -1.0f);
+        mAcked = true;
+    }
+
+    FakeClock mClock;
+    RateController mRate;
+    ReceiverSource mSource;
+    std::vector<Datagrams> mSocket;
+    std::vector<Datagrams> mWritten;
+    uint64_t mLastAck = 0;
+    bool mAcked = false;
+};
+
+TEST(AcknowledgedRate, AReceiveLoopBusyBetweenBatchesDoesNotSlowTheSender) {
+    BusyLoopLink link;
+    // The rate a connection resumes with once the first acknowledgement is
+    // in: 10 Mbit/s.
+    const float resumed = 1250000.0f;
+    const float lowest = link.run(20000000);
+    EXPECT_GE(lowest, resumed) << "cut below the rate it resumed with";
+    EXPECT_GT(link.rate().sendRate(), 8 * resumed);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include "arch/Event.h"
 
+#include "tests/support/FakeClock.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace kz {
@@ -375,6 +377,35 @@ bool wokenOnlyOnceArmed(ReceiverFileWriter& writer, Event& wake) {
         writer.armHandBackWake(false);
         return false;
     });
+}
+
+// Written bytes are credited with the times a writer thread took and
+// finished them, not the time the receive thread takes them in: that thread
+// may be busy for a good part of a second after a burst, and the sender's
+// rate must not read that as data arriving late.
+TEST_F(WriteCacheTest, BytesAreCreditedAtTheTimeTheyWereWritten) {
+    tw::test::FakeClock clock;
+    ReceiverFileWriter writer(clock);
+    std::vector<std::pair<uint64_t, uint64_t>> times; // written, taken
+    writer.setProcessedBytesSink([&](ReceiverSource*, uint64_t, uint32_t, uint64_t written, uint64_t taken) {
+        times.emplace_back(written, taken);
+    });
+    Event wake;
+    ASSERT_TRUE(wake.construct());
+    writer.setHandBackWake(&wake);
+    ASSERT_EQ(DataStream::Success, writer.start().code);
+    writer.armHandBackWake(true);
+
+    const uint64_t writtenAt = clock.nowUs();
+    writer.endPacket(fakeSource(1), 40, 3);
+    writer.processQueuedWrites();
+    ASSERT_TRUE(waitFor([&] { return wake.wait(0); }));
+    clock.advanceMs(400);
+    writer.finalizeWrites();
+    ASSERT_EQ(1u, times.size());
+    EXPECT_EQ(writtenAt, times[0].first);
+    EXPECT_EQ(writtenAt, times[0].second);
+    writer.setHandBackWake(nullptr);
 }
 
 // Handed-back bytes wake the receive thread only while it has armed the

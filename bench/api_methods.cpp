@@ -401,9 +401,6 @@ int main(int argc, char** argv) {
         std::printf("getTransfers_listed: %zu count\n", parsed.ok ? parsed.returned().size() : size_t(0));
         std::printf("getTransfers_tls: %.1f ms\n", median(tlsMs));
         std::printf("getTransfers_bytes: %zu bytes\n", payloadBytes);
-        std::printf("getTransfers_fits_websocket_message: %d (limit %zu bytes)\n",
-                    payloadBytes <= kz::APIServer::kMaxWebsocketResponseBytes ? 1 : 0,
-                    kz::APIServer::kMaxWebsocketResponseBytes);
 
         kz::TCPSocket raw = tw::bench::connectTcp(address, nullptr, true);
         if (!raw.isValid()) return 1;

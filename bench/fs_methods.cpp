@@ -2,10 +2,10 @@
 // plain local connection with a real login, against the system's own tools
 // on the same data:
 //   - "lsAsync" of a directory of 100,000 entries, as "files" and as
-//     "binary": time until the result is read, its bytes, the bytes per
-//     entry and so the most entries one WebSocket message (the server's cap)
-//     carries, computed and measured over a real WebSocket connection;
-//     `ls -f` of the same directory as the baseline;
+//     "binary": time until the result is read, its bytes and the bytes per
+//     entry, over the native protocol and over a real WebSocket connection
+//     (where the answer arrives as a fragmented message); `ls -f` of the
+//     same directory as the baseline;
 //   - "duAsync" of a tree of 1,000,000 files against `du -s`, and how soon
 //     the connection's worker thread leaves after its client goes in the
 //     middle of such a sum;
@@ -169,34 +169,6 @@ Exchange webSocketClient(const kz::NetAddress& server) {
     return tw::bench::logIn(exchange, kUser, kPassword) ? exchange : Exchange();
 }
 
-// The most entries of a directory whose listing still comes back in one
-// WebSocket message, found on a real WebSocket connection by a binary
-// search on the directory's size (entries named as in the large one).
-int webSocketMaxEntries(const Exchange& exchange, const fs::path& dir, bool binary) {
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    int present = 0;
-    const auto resize = [&](int count) {
-        for (; present < count; ++present) {
-            const int fd = ::open((dir / ("entry-" + std::to_string(present))).c_str(),
-                                  O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-            if (fd >= 0) ::close(fd);
-        }
-        for (; present > count; --present) ::unlink((dir / ("entry-" + std::to_string(present - 1))).c_str());
-    };
-    const std::string form = binary ? R"(,"resultAs":"binary")" : "";
-    int fits = 0, tooMany = 16384;
-    while (tooMany - fits > 1) {
-        const int middle = (fits + tooMany) / 2;
-        resize(middle);
-        if (runAsync(exchange, "lsAsync", R"({"path":")" + dir.string() + "\"" + form + "}", true).empty())
-            tooMany = middle;
-        else
-            fits = middle;
-    }
-    return fits;
-}
-
 // Threads of the process named "API requests": one per connection.
 size_t requestThreads(pid_t pid) {
     size_t count = 0;
@@ -302,9 +274,6 @@ int main(int argc, char** argv) {
             std::printf("%s: %.1f ms\n", name, median(ms));
             std::printf("%s_bytes: %zu bytes\n", name, answer.size());
             std::printf("%s_bytes_per_entry: %.1f bytes\n", name, perEntry);
-            std::printf("%s_max_entries_per_websocket_message_computed: %.0f count (limit %zu bytes)\n", name,
-                        double(kz::APIServer::kMaxWebsocketResponseBytes - emptyAnswer.size()) / perEntry,
-                        kz::APIServer::kMaxWebsocketResponseBytes);
         }
         if (failed) break;
         {
@@ -313,9 +282,19 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "no WebSocket login\n");
                 break;
             }
-            for (const bool binary : {false, true})
-                std::printf("%s_max_entries_in_one_websocket_message_measured: %d count\n",
-                            binary ? "ls_binary" : "ls_files", webSocketMaxEntries(webSocket, dir / "ws", binary));
+            for (const bool binary : {false, true}) {
+                const std::string form = binary ? R"(,"resultAs":"binary")" : "";
+                std::vector<double> ms;
+                for (int i = 0; i < 3 && !failed; ++i) {
+                    const auto start = Clock::now();
+                    failed = runAsync(webSocket, "lsAsync", R"({"path":")" + flat.string() + "\"" + form + "}")
+                                 .empty();
+                    ms.push_back(secondsSince(start) * 1e3);
+                }
+                if (failed) break;
+                std::printf("%s_websocket: %.1f ms\n", binary ? "ls_binary" : "ls_files", median(ms));
+            }
+            if (failed) break;
         }
         {
             std::vector<double> ms;

@@ -3,8 +3,9 @@
 // client frames read message by message through a byte source. Neither may
 // read out of bounds or crash; an accepted request gets one well-formed
 // reply; every frame the reader writes back is one unmasked, final frame in
-// the shortest length form; a message never exceeds the limit nor holds more
-// bytes than the client sent.
+// the shortest length form, empty only when it answers an empty ping; a
+// message is never empty, never exceeds the limit nor holds more bytes than
+// the client sent.
 #include "server/apitransport/websocket.h"
 
 #include <cstdint>
@@ -35,7 +36,7 @@ public:
 
     bool writeAll(const void* data, size_t length) override {
         const auto* bytes = static_cast<const uint8_t*>(data);
-        check(length >= 3);
+        check(length >= 2);
         check((bytes[0] & 0x80) != 0 && (bytes[0] & 0x70) == 0);
         check((bytes[1] & 0x80) == 0);
         size_t header = 2;
@@ -52,8 +53,10 @@ public:
             for (size_t i = 2; i < 10; ++i) payload = (payload << 8) | bytes[i];
             check(payload > 65535);
         }
-        check(payload >= 1 && payload <= kLimit && header + payload == length);
+        check(payload <= kLimit && header + payload == length);
         lastOpcode = bytes[0] & 0x0f;
+        // Only a pong (the answer to an empty ping) may be empty.
+        check(payload >= 1 || lastOpcode == 0xA);
         if (lastOpcode == 0x8) check(payload <= 125);
         ++writes;
         return true;
@@ -102,7 +105,7 @@ void fuzzFrames(const uint8_t* data, size_t size) {
         switch (result) {
         case 0:
             check(frameType == 0 || frameType == 1);
-            check(payload.size() <= kLimit && payload.size() <= io.consumed() - before);
+            check(!payload.empty() && payload.size() <= kLimit && payload.size() <= io.consumed() - before);
             check(io.writes == writesBefore);
             break;
         case 8:

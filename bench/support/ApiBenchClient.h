@@ -101,12 +101,14 @@ struct WebSocketClient {
         }
         return reply.compare(0, 12, "HTTP/1.1 101") == 0;
     }
+    // Answers longer than one frame arrive as fragmented messages.
     bool exchange(const std::string& request, std::string* response) {
         if (!tw::test::sendClientFrame(socket, 0x1, request)) return false;
-        uint8_t opcode = 0;
+        tw::test::ServerMessage message;
         do {
-            if (!tw::test::readServerFrame(socket, &opcode, response)) return false;
-        } while (*response == kz::tidewheel::kHeartbeatMessage);
+            if (!tw::test::readServerMessage(socket, &message)) return false;
+        } while (message.payload == kz::tidewheel::kHeartbeatMessage);
+        response->swap(message.payload);
         return true;
     }
 };

@@ -192,10 +192,6 @@ public:
     // Sent between a request and its response while a handler waits.
     bool sendHeartbeat(APISocket* socket);
 
-    // The largest WebSocket message a connection sends; a larger answer is
-    // replaced by a failure envelope, since it could not be framed.
-    static constexpr size_t kMaxWebsocketResponseBytes = 131072;
-
     // Listens on the address, then runs as below.
     bool run(const SSLCertParams& certParams, const NetAddress& listenAddress, TCPSocket preEstablished,
              const std::vector<ActiveClient>& activeClients);

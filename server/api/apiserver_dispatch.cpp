@@ -9,6 +9,7 @@
 #include "arch/JsonNode.h"
 #include "arch/JsonReader.h"
 #include "arch/LogPrefix.h"
+#include "server/apitransport/websocket.h"
 
 #include <stdexcept>
 
@@ -30,7 +31,7 @@ bool boolMember(const q7::JsonNode& request, const char* key) {
 }
 
 std::string buildEnvelope(bool success, const std::string& message, const q7::JsonNode& request,
-                          const q7::json::Writer* result, ErrorType errorType, bool echo) {
+                          const q7::json::Writer& result, ErrorType errorType, bool echo) {
     q7::json::Writer writer;
     writer.StartObject();
     writer.Key("success");
@@ -45,12 +46,21 @@ std::string buildEnvelope(bool success, const std::string& message, const q7::Js
     }
     // Only one whole value is inserted: a handler that left a container
     // open (or wrote nothing) must not corrupt the envelope.
-    if (result && result->IsComplete() && result->string()[0] != '\0') {
+    if (result.IsComplete() && result.string()[0] != '\0') {
         writer.Key("return");
-        writer.write(*result);
+        writer.write(result);
     }
     writer.EndObject();
     return writer.string();
+}
+
+// Tells a browser whose upgrade the on-WebSocket-connect hook refused why
+// the connection ends: close 1008 (policy violation). Nothing more can be
+// done when it cannot be written; the connection ends either way.
+void refuseWebsocket(APISocket& socket) {
+    APISocket::Option option;
+    option.frameType = APISocket::Close;
+    socket.send(websocket::makeClosePacket(1008, "origin not allowed"), option);
 }
 
 const char* const kErrorTypeNames[] = {
@@ -136,8 +146,16 @@ void APIServer::connectionThreadEntry(Connection& connection) {
         case APISocket::PingAnswered:
             break;
         case APISocket::WebsocketOpened:
-            serving = !mOnWebsocketConnect.empty() &&
-                      mOnWebsocketConnect(connection.data.get(), peer, socket.websocketClientOrigin());
+            // Without a hook nobody accepts browsers: the connection just
+            // ends. A refusal by the hook is told to the client, which has
+            // already seen the upgrade succeed and would otherwise report an
+            // abnormal close without a reason.
+            if (mOnWebsocketConnect.empty()) {
+                serving = false;
+            } else if (!mOnWebsocketConnect(connection.data.get(), peer, socket.websocketClientOrigin())) {
+                refuseWebsocket(socket);
+                serving = false;
+            }
             break;
         // Framing errors leave the stream at an unknown place: answered,
         // then the connection ends.
@@ -265,20 +283,11 @@ void APIServer::sendResponseInternal(APISocket& socket, bool success, const std:
     const bool echo = hasRequest && boolMember(request, "echoRequest");
     const bool compress = hasRequest && boolMember(request, "compressResponse");
 
-    std::string text = buildEnvelope(success, message, request, &result, errorType, echo);
-    bool sendSuccess = success;
-    // A WebSocket message cannot carry more; without this the client would
-    // wait for an answer that never comes.
-    if (socket.isWebsocket() && text.size() > kMaxWebsocketResponseBytes) {
-        static const char kTooLarge[] = "Response too large for a WebSocket message.";
-        text = buildEnvelope(false, kTooLarge, request, nullptr, OperationFailed, echo);
-        if (text.size() > kMaxWebsocketResponseBytes)
-            text = buildEnvelope(false, kTooLarge, request, nullptr, OperationFailed, false);
-        sendSuccess = false;
-    }
-
+    // Over WebSocket an answer longer than one frame leaves as a fragmented
+    // message (the socket splits it).
+    const std::string text = buildEnvelope(success, message, request, result, errorType, echo);
     APISocket::Option option;
-    option.compress = sendSuccess && compress;
+    option.compress = success && compress;
     if (socket.send(text, option) != APISocket::Ok) Q7_ERROR("Failed to send response packet.");
 }
 

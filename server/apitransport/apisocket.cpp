@@ -200,7 +200,7 @@ long APISocket::rawRecvOnce(void* buffer, size_t length) {
 APISocket::RecvResult APISocket::send(const std::string& payload, Option option) {
     if (mMode == kWebsocketMode) {
         SocketFrameIO io(*this);
-        return websocket::sendFrame(io, payload.data(), payload.size(), option.frameType) == 0 ? Ok : Closed;
+        return websocket::sendMessage(io, payload.data(), payload.size(), option.frameType) == 0 ? Ok : Closed;
     }
     if (payload.size() > kMaxNativePayload) return MaxPayload;
     if (payload.empty()) return EmptyPayload;

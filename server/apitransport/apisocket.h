@@ -77,6 +77,10 @@ public:
     bool establish(const char* plainMagic, const char* compressedMagic, VerifyMode verifyMode,
                    std::string* error = nullptr, bool logHandshakeFailure = false);
 
+    // In WebSocket mode a text or binary payload longer than one frame
+    // leaves as a fragmented message whose frames are written back to back;
+    // the one-thread rule above keeps another frame from landing between
+    // them.
     RecvResult send(const std::string& payload, Option option);
     RecvResult recv(std::string* payload = nullptr, Option* option = nullptr);
 

@@ -51,6 +51,36 @@ std::string headerValue(const std::string& request, size_t start) {
     return request.substr(start, end - start);
 }
 
+uint8_t firstByte(uint32_t frameType) {
+    switch (frameType) {
+    case 0: return 0x81;
+    case 1: return 0x82;
+    case 2: return 0x8A;
+    case 3: return 0x88;
+    default: return 0x80;
+    }
+}
+
+// Header and payload leave in one write; `frame` is the caller's buffer,
+// reused for every frame of a message.
+bool writeFrame(FrameIO& io, std::string& frame, uint8_t first, const char* data, size_t length) {
+    frame.clear();
+    frame.reserve(10 + length);
+    frame.push_back(char(first));
+    if (length <= 125) {
+        frame.push_back(char(length));
+    } else if (length <= 65535) {
+        frame.push_back(char(126));
+        frame.push_back(char(length >> 8));
+        frame.push_back(char(length & 0xff));
+    } else {
+        frame.push_back(char(127));
+        for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(char((uint64_t(length) >> shift) & 0xff));
+    }
+    if (length > 0) frame.append(data, length);
+    return io.writeAll(frame.data(), frame.size());
+}
+
 // Sends a close frame; 6 when it left, 1 when it could not be written.
 int sendClose(FrameIO& io, uint16_t code, const char* reason) {
     const std::string packet = makeClosePacket(code, reason);
@@ -158,9 +188,11 @@ int recvMessage(FrameIO& io, std::string* payload, uint32_t* frameType) {
             return sendClose(io, 1003, "Frame type not supported by server");
         }
 
-        // A frame without payload (even a ping) ends the connection.
+        // A frame may be empty: clients send empty pings to keep the
+        // connection alive, and a fragment may carry nothing (some clients
+        // end a fragmented message with an empty final frame). Only a data
+        // message without a single byte is refused, once it is complete.
         uint64_t length = header[1] & 0x7f;
-        if (length == 0) return 1;
 
         // The extended length and the mask in one read: each read may be a
         // system call.
@@ -196,6 +228,9 @@ int recvMessage(FrameIO& io, std::string* payload, uint32_t* frameType) {
 
         if (messageOpcode == kPing) return sendFrame(io, message.data(), message.size(), 2) == 0 ? 8 : 1;
 
+        // Every request is a JSON text: an empty message is no request and
+        // ends the connection.
+        if (message.empty()) return 1;
         if (payload) payload->swap(message);
         if (frameType) *frameType = messageOpcode == kText ? 0 : 1;
         return 0;
@@ -203,33 +238,29 @@ int recvMessage(FrameIO& io, std::string* payload, uint32_t* frameType) {
 }
 
 int sendFrame(FrameIO& io, const char* data, size_t length, uint32_t frameType) {
-    if (length == 0 || length > kMaxMessageBytes) return 1;
-
-    uint8_t first;
-    switch (frameType) {
-    case 0: first = 0x81; break;
-    case 1: first = 0x82; break;
-    case 2: first = 0x8A; break;
-    case 3: first = 0x88; break;
-    default: first = 0x80; break;
-    }
-
-    // Header and payload leave in one write.
+    const bool control = frameType == 2 || frameType == 3;
+    if (length > kMaxMessageBytes || (length == 0 && !control)) return 1;
     std::string frame;
-    frame.reserve(10 + length);
-    frame.push_back(char(first));
-    if (length <= 125) {
-        frame.push_back(char(length));
-    } else if (length <= 65535) {
-        frame.push_back(char(126));
-        frame.push_back(char(length >> 8));
-        frame.push_back(char(length & 0xff));
-    } else {
-        frame.push_back(char(127));
-        for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(char((uint64_t(length) >> shift) & 0xff));
+    return writeFrame(io, frame, firstByte(frameType), data, length) ? 0 : 1;
+}
+
+int sendMessage(FrameIO& io, const char* data, size_t length, uint32_t frameType) {
+    if ((frameType != 0 && frameType != 1) || length <= kMaxMessageBytes)
+        return sendFrame(io, data, length, frameType);
+
+    // Too long for one frame: a fragmented message, which every client
+    // reassembles. A text may be cut inside a UTF-8 sequence; only the whole
+    // message has to be valid UTF-8.
+    const uint8_t opcode = frameType == 0 ? kText : kBinary;
+    std::string frame;
+    for (size_t offset = 0; offset < length;) {
+        const size_t chunk = std::min(length - offset, kMaxMessageBytes);
+        const bool last = chunk == length - offset;
+        const uint8_t first = uint8_t((last ? 0x80 : 0x00) | (offset == 0 ? opcode : uint8_t(kContinuation)));
+        if (!writeFrame(io, frame, first, data + offset, chunk)) return 1;
+        offset += chunk;
     }
-    frame.append(data, length);
-    return io.writeAll(frame.data(), frame.size()) ? 0 : 1;
+    return 0;
 }
 
 } // namespace kz::websocket

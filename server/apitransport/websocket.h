@@ -41,12 +41,24 @@ public:
 // Reads one whole message (all its fragments) and answers pings and close
 // frames. Returns the API socket's result codes: 0 a message was read
 // (`payload` and `frameType`, 0 text or 1 binary, are set), 1 closed or
-// failed, 6 a close frame was sent to the client, 8 a ping was answered.
+// failed (also for a data message without a byte), 6 a close frame was sent
+// to the client, 8 a ping was answered (an empty one with an empty pong).
 int recvMessage(FrameIO& io, std::string* payload, uint32_t* frameType);
 
 // Writes one unmasked frame with FIN set; frameType 0 text, 1 binary,
 // 2 pong, 3 close, any other value a continuation frame. Returns 0 when
-// written, 1 otherwise (also for 0 or more than 131,072 bytes).
+// written, 1 otherwise: also for more than 131,072 bytes, and for 0 bytes
+// unless it is a pong or a close frame (the answer to an empty ping is an
+// empty pong; a data frame always carries bytes).
 int sendFrame(FrameIO& io, const char* data, size_t length, uint32_t frameType);
+
+// Writes one message: a text (0) or binary (1) message longer than
+// 131,072 bytes leaves as one fragmented message (a first frame, then
+// continuation frames, the last with FIN) of frames of at most 131,072
+// bytes each; everything else as sendFrame writes it. Returns 0 when every
+// frame was written, 1 otherwise (also for an empty message). The frames
+// of one message are written back to back, so the caller must not let
+// another thread write to the same connection meanwhile.
+int sendMessage(FrameIO& io, const char* data, size_t length, uint32_t frameType);
 
 }  // namespace kz::websocket

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -593,6 +594,67 @@ TEST(ApiLogin, RealServerLoginsAndPrivileges) {
     EXPECT_EQ(count(typed.out, "Enter password for \"twapiuser\"@127.0.0.1: "), 1u) << typed.out;
     EXPECT_EQ(typed.out.find(kApiUser.password), std::string::npos) << typed.out;
     EXPECT_NE(typed.out.find("\"userName\": \"twapiuser\""), std::string::npos) << typed.out;
+}
+
+// A browser's library against the real server: a listing of 2,000 files
+// (far more than one WebSocket frame holds) arrives whole as one message,
+// and a page from an origin the server does not accept is told why with the
+// close code and reason.
+TEST(ApiBrowser, ALargeListingArrivesWholeAndARefusedOriginIsTold) {
+    TW_REQUIRE_ETC_SANDBOX();
+    tw::e2e::ApiTestServer server;
+    ASSERT_TRUE(server.start()) << server.log();
+    tw::test::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    for (int i = 0; i < 2000; ++i) dir.write("file-" + std::to_string(i), "x");
+
+    const std::string script = R"PY(
+import asyncio
+import json
+import sys
+
+import websockets
+
+port, user, password, path = sys.argv[1:5]
+uri = "ws://127.0.0.1:%s/" % port
+options = dict(ping_interval=None, max_size=None, open_timeout=10, close_timeout=10)
+
+
+async def call(ws, request, parameters):
+    await ws.send(json.dumps({"request": request, "parameters": parameters}))
+    text = await asyncio.wait_for(ws.recv(), 30)
+    return len(text.encode()), json.loads(text)
+
+
+async def result(ws, request, parameters):
+    size, answer = await call(ws, request, parameters)
+    assert answer["success"], answer
+    return await call(ws, "getRequestResult", {"requestId": answer["return"]["requestId"]})
+
+
+async def main():
+    async with websockets.connect(uri, origin="http://localhost", **options) as ws:
+        size, login = await result(ws, "authAsync", {"userName": user, "password": password})
+        print("login", login["success"])
+        size, listing = await result(ws, "lsAsync", {"path": path})
+        files = listing.get("return", {}).get("ls", {}).get("files", [])
+        print("listing", listing["success"], len(files), size > 131072, *([] if files else [listing["message"]]))
+    async with websockets.connect(uri, origin="http://elsewhere.example", **options) as ws:
+        try:
+            await asyncio.wait_for(ws.recv(), 10)
+        except websockets.exceptions.ConnectionClosed as closed:
+            print("refused", closed.rcvd.code if closed.rcvd else None, closed.rcvd.reason if closed.rcvd else None)
+
+
+asyncio.run(main())
+)PY";
+    RunOptions options;
+    options.program = tw::test::systemPython();
+    const RunResult ran = tw::e2e::run({"-c", script, std::to_string(server.apiPort()), kApiUser.name,
+                                        kApiUser.password, dir.path().string()},
+                                       options);
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.out, "login True\nlisting True 2000 True\nrefused 1008 origin not allowed\n") << ran.err;
 }
 
 } // namespace

@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace tw::test {
 
@@ -210,6 +211,43 @@ inline bool readServerFrame(const kz::TCPSocket& socket, uint8_t* opcode, std::s
     }
     payload->assign(length, '\0');
     return length == 0 || socket.recvAll(payload->data(), length);
+}
+
+// One whole server message, fragmented or not: the first byte and the
+// payload length of each frame as they arrived, and the payload joined.
+struct ServerMessage {
+    struct Frame {
+        uint8_t first;
+        uint64_t length;
+    };
+    std::vector<Frame> frames;
+    std::string payload;
+};
+
+// Reads frames up to one with FIN set; false on a short read or a frame
+// that announces more than maxFrameBytes (the message is then not read on).
+inline bool readServerMessage(const kz::TCPSocket& socket, ServerMessage* message,
+                              uint64_t maxFrameBytes = uint64_t(1) << 30) {
+    message->frames.clear();
+    message->payload.clear();
+    for (;;) {
+        uint8_t header[2];
+        if (!socket.recvAll(header, 2)) return false;
+        uint64_t length = header[1] & 0x7f;
+        if (length >= 126) {
+            uint8_t extended[8];
+            const size_t bytes = length == 126 ? 2 : 8;
+            if (!socket.recvAll(extended, bytes)) return false;
+            length = 0;
+            for (size_t i = 0; i < bytes; ++i) length = (length << 8) | extended[i];
+        }
+        message->frames.push_back({header[0], length});
+        if (length > maxFrameBytes) return false;
+        const size_t at = message->payload.size();
+        message->payload.resize(at + length);
+        if (length > 0 && !socket.recvAll(message->payload.data() + at, length)) return false;
+        if (header[0] & 0x80) return true;
+    }
 }
 
 } // namespace tw::test

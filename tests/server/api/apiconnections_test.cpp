@@ -441,9 +441,10 @@ TEST_F(APIConnectionsTest, WebsocketOriginsByHost) {
     }
 }
 
-// Over the wire: a refused origin ends the connection after the upgrade;
-// an accepted one is served.
-TEST_F(APIConnectionsTest, ARefusedWebsocketOriginEndsTheConnection) {
+// Over the wire: a refused origin is told with close 1008 "origin not
+// allowed" after the upgrade, then the connection ends; an accepted one is
+// served.
+TEST_F(APIConnectionsTest, ARefusedWebsocketOriginIsToldAndEndsTheConnection) {
     struct Case {
         const char* keyword;
         const char* origin;
@@ -459,6 +460,11 @@ TEST_F(APIConnectionsTest, ARefusedWebsocketOriginEndsTheConnection) {
         kz::TCPSocket socket = tw::test::rawClient(server.address());
         ASSERT_TRUE(tw::test::upgradeToWebsocket(socket, c.origin));
         if (!c.served) {
+            tw::test::ServerMessage close;
+            ASSERT_TRUE(tw::test::readServerMessage(socket, &close));
+            ASSERT_EQ(close.frames.size(), 1u);
+            EXPECT_EQ(close.frames[0].first, 0x88);
+            EXPECT_EQ(close.payload, std::string("\x03\xf0" "origin not allowed", 20));
             EXPECT_TRUE(tw::test::peerClosed(socket));
             continue;
         }
@@ -468,6 +474,41 @@ TEST_F(APIConnectionsTest, ARefusedWebsocketOriginEndsTheConnection) {
         ASSERT_TRUE(tw::test::readServerFrame(socket, &opcode, &payload));
         EXPECT_EQ(tw::test::parseAnswer(payload).errorType, "RequestNotFound") << payload;
     }
+}
+
+// A browser's library sees why: the close code and reason of the refusal
+// instead of an abnormal close without one.
+TEST_F(APIConnectionsTest, ABrowserWithARefusedOriginGetsTheCloseCodeAndReason) {
+    ConnTestManager manager;
+    manager.setOriginKeyword("example.com");
+    ManagerServer server(manager);
+    tw::test::TempDir dir;
+    const auto script = dir.write("refused.py", R"PY(
+import asyncio
+import sys
+
+import websockets
+
+
+async def main():
+    uri = "ws://127.0.0.1:%s/" % sys.argv[1]
+    async with websockets.connect(uri, origin="https://example.com.evil.net", ping_interval=None,
+                                  open_timeout=10, close_timeout=10) as ws:
+        print("opened")
+        try:
+            await asyncio.wait_for(ws.recv(), 10)
+        except websockets.exceptions.ConnectionClosed as closed:
+            print("closed", closed.rcvd.code if closed.rcvd else None, closed.rcvd.reason if closed.rcvd else None)
+
+
+asyncio.run(main())
+)PY");
+    std::string output;
+    const int code = tw::test::runShell(std::string(tw::test::systemPython()) + " " + script.string() + " " +
+                                            std::to_string(server.address().port()),
+                                        &output);
+    EXPECT_EQ(code, 0) << output;
+    EXPECT_EQ(output, "opened\nclosed 1008 origin not allowed\n");
 }
 
 // Secrets are blanked at any depth, other values kept.

@@ -386,32 +386,33 @@ TEST_F(APIDispatchTest, ThePreEstablishedConnectionOutlivesAPostResponseCallback
     EXPECT_TRUE(handedOver.stop());
 }
 
-TEST_F(APIDispatchTest, WebSocketAnswersBeyondOneMessageBecomeAFailureAndHeartbeatsArePongs) {
+// An answer longer than one frame leaves as one fragmented message: a text
+// first frame, continuation frames, FIN on the last, each within the
+// limit. Heartbeats are pongs.
+TEST_F(APIDispatchTest, WebSocketAnswersBeyondOneFrameAreFragmentedAndHeartbeatsArePongs) {
+    constexpr uint64_t kFrameLimit = 131072;
     kz::TCPSocket client = tw::test::rawClient(server.address());
     ASSERT_TRUE(tw::test::upgradeToWebsocket(client));
-    struct SizeCase {
-        unsigned long size;
-        bool success;
-    };
-    for (const SizeCase& c : {SizeCase{100000, true}, SizeCase{131072, false}, SizeCase{1000000, false}}) {
-        SCOPED_TRACE(c.size);
+    for (const unsigned long size : {100000ul, 131072ul, 1000000ul}) {
+        SCOPED_TRACE(size);
         const std::string request =
-            R"({"request":"big","echoRequest":true,"parameters":{"size":)" + std::to_string(c.size) + "}}";
+            R"({"request":"big","echoRequest":true,"parameters":{"size":)" + std::to_string(size) + "}}";
         ASSERT_TRUE(tw::test::sendClientFrame(client, 1, request));
-        uint8_t opcode = 0;
-        std::string answer;
-        ASSERT_TRUE(tw::test::readServerFrame(client, &opcode, &answer));
-        EXPECT_EQ(opcode, 1);
-        EXPECT_LE(answer.size(), APIServer::kMaxWebsocketResponseBytes);
-        Envelope envelope;
-        ASSERT_TRUE(envelope.parse(answer)) << answer.substr(0, 200);
-        EXPECT_EQ(envelope.success(), c.success);
-        if (!c.success) {
-            EXPECT_EQ(envelope.errorType(), "OperationFailed");
-            EXPECT_EQ(envelope.message(), "Response too large for a WebSocket message.");
-            EXPECT_TRUE(envelope.doc.HasMember("request"));
-            EXPECT_FALSE(envelope.doc.HasMember("return"));
+        tw::test::ServerMessage message;
+        ASSERT_TRUE(tw::test::readServerMessage(client, &message, kFrameLimit));
+        const auto& frames = message.frames;
+        EXPECT_EQ(frames.size(), (message.payload.size() + kFrameLimit - 1) / kFrameLimit);
+        for (size_t i = 0; i < frames.size(); ++i) {
+            const bool last = i + 1 == frames.size();
+            EXPECT_EQ(frames[i].first, (last ? 0x80 : 0x00) | (i == 0 ? 0x01 : 0x00)) << i;
+            EXPECT_GE(frames[i].length, 1u) << i;
         }
+        Envelope envelope;
+        ASSERT_TRUE(envelope.parse(message.payload)) << message.payload.substr(0, 200);
+        EXPECT_TRUE(envelope.success()) << envelope.message();
+        EXPECT_TRUE(envelope.doc.HasMember("request"));
+        ASSERT_TRUE(envelope.doc.HasMember("return"));
+        EXPECT_EQ(envelope.doc["return"].GetStringLength(), size);
     }
 
     ASSERT_TRUE(tw::test::sendClientFrame(client, 1, R"({"request":"wait","parameters":{"beats":2}})"));
@@ -428,6 +429,51 @@ TEST_F(APIDispatchTest, WebSocketAnswersBeyondOneMessageBecomeAFailureAndHeartbe
     Envelope envelope;
     ASSERT_TRUE(envelope.parse(answer));
     EXPECT_TRUE(envelope.success());
+}
+
+// What a browser's library does with the same server: answers of any size
+// arrive whole, an empty keep-alive ping is answered, and a request sent in
+// fragments (ended by an empty frame) is served.
+const char kBrowserScript[] = R"PY(
+import asyncio
+import json
+import sys
+
+import websockets
+
+
+async def main():
+    uri = "ws://127.0.0.1:%s/" % sys.argv[1]
+    async with websockets.connect(uri, origin="http://localhost", ping_interval=None, max_size=None,
+                                  open_timeout=10, close_timeout=10) as ws:
+        for size in (300000, 131072, 10):
+            await ws.send(json.dumps({"request": "big", "parameters": {"size": size}}))
+            answer = json.loads(await asyncio.wait_for(ws.recv(), 20))
+            text = answer["return"]
+            print("big", size, answer["success"], len(text), text == ("ba" * size)[:size])
+        pong = await ws.ping(b"")
+        await asyncio.wait_for(pong, 10)
+        print("empty pong")
+        await ws.send(['{"request": "echoText", ', '"parameters": {"text": "in parts"}}'])
+        print("parts", json.loads(await asyncio.wait_for(ws.recv(), 10))["return"])
+
+
+asyncio.run(main())
+)PY";
+
+TEST_F(APIDispatchTest, ABrowserClientGetsLargeAnswersWholeAndPongsForEmptyPings) {
+    tw::test::TempDir dir;
+    const auto script = dir.write("browser.py", kBrowserScript);
+    std::string output;
+    const int code = tw::test::runShell(std::string(tw::test::systemPython()) + " " + script.string() + " " +
+                                            std::to_string(server.address().port()),
+                                        &output);
+    EXPECT_EQ(code, 0) << output;
+    EXPECT_EQ(output, "big 300000 True 300000 True\n"
+                      "big 131072 True 131072 True\n"
+                      "big 10 True 10 True\n"
+                      "empty pong\n"
+                      "parts in parts\n");
 }
 
 TEST_F(APIDispatchTest, HooksSurroundEachHandlerButNotOneThatThrew) {

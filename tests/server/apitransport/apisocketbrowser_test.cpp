@@ -1,7 +1,8 @@
 // Browser connections through the API socket itself: a real WebSocket
 // client (Debian's python3-websockets) upgrades a connection that the
 // socket adopted as a server would, plain from 127.0.0.1 and TLS from
-// 127.0.0.2, and every message comes back through the socket's own send.
+// 127.0.0.2, and every message comes back through the socket's own send,
+// one longer than a frame as a fragmented message.
 
 #include "server/apitransport/apisecuritycontext.h"
 #include "server/apitransport/apisocket.h"
@@ -50,6 +51,9 @@ async def main():
         await ws.send(big)
         reply = await ws.recv()
         print("limit", len(reply), reply == big)
+        await ws.send("large")
+        reply = await ws.recv()
+        print("large", len(reply.encode()), reply == "a" * 131071 + "\u20ac" * 50000 + "z")
         pong = await ws.ping(b"x")
         await asyncio.wait_for(pong, 10)
         print("pong")
@@ -67,9 +71,17 @@ struct Served {
     std::vector<int> results;
 };
 
+// A reply longer than one frame, with a three-byte character cut by the
+// first frame's end.
+std::string largeReply() {
+    std::string text(131071, 'a');
+    for (int i = 0; i < 50000; ++i) text += "\xe2\x82\xac";  // the euro sign
+    return text + "z";
+}
+
 // One connection served as the API server will: adopt, establish, then
-// echo every packet with its own frame type until the socket reports an
-// end.
+// echo every packet with its own frame type (the text "large" is answered
+// with largeReply) until the socket reports an end.
 Served serveOne(kz::TCPSocket& listener, const boost::intrusive_ptr<APISecurityContext>& context) {
     Served served;
     APISocket socket;
@@ -82,7 +94,9 @@ Served serveOne(kz::TCPSocket& listener, const boost::intrusive_ptr<APISecurityC
         const APISocket::RecvResult result = socket.recv(&payload, &option);
         served.results.push_back(int(result));
         if (result == APISocket::WebsocketOpened || result == APISocket::PingAnswered) continue;
-        if (result != APISocket::Ok || socket.send(payload, option) != APISocket::Ok) break;
+        if (result != APISocket::Ok) break;
+        if (payload == "large") payload = largeReply();
+        if (socket.send(payload, option) != APISocket::Ok) break;
     }
     served.websocket = socket.isWebsocket();
     served.origin = socket.websocketClientOrigin();
@@ -135,13 +149,14 @@ TEST_P(APISocketBrowser, UpgradesAndEchoesThroughTheSocket) {
     EXPECT_EQ(output, "text {\"method\": \"ping\"}\n"
                       "binary bytes 0001ff\n"
                       "limit 131072 True\n"
+                      "large 281072 True\n"
                       "pong\n"
                       "close 1001 Websocket closed by server\n");
     EXPECT_EQ(served.secured, tls);
     EXPECT_TRUE(served.websocket);
     EXPECT_EQ(served.origin, "http://localhost");
     EXPECT_EQ(served.results, (std::vector<int>{APISocket::WebsocketOpened, APISocket::Ok, APISocket::Ok,
-                                                APISocket::Ok, APISocket::PingAnswered,
+                                                APISocket::Ok, APISocket::Ok, APISocket::PingAnswered,
                                                 APISocket::WebsocketClosed}));
 }
 

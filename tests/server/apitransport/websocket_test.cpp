@@ -361,9 +361,25 @@ TEST(WebsocketFrames, ReadsMessagesAndAnswersOrRefusesFrames) {
         {"close between fragments", clientFrame(0x01, "Hel") + clientFrame(0x88, "\x03\xe8"), {6},
          {{0x88, kClose1002}}},
         {"client close", clientFrame(0x88, "\x03\xe8"), {6}, {{0x88, kClose1001}}},
+        // Empty frames: an empty ping is a keep-alive and gets an empty
+        // pong; empty fragments are allowed; a data message needs a byte.
         {"zero-length text", clientFrame(0x81, ""), {1}, {}},
-        {"zero-length ping", clientFrame(0x89, ""), {1}, {}},
-        {"zero-length continuation", clientFrame(0x01, "a") + clientFrame(0x80, ""), {1}, {}},
+        {"zero-length binary, unmasked", clientFrame(0x82, "", false), {1}, {}},
+        {"zero-length text in the 16-bit form", std::string("\x81\xfe\x00\x00\x01\x02\x03\x04", 8), {1}, {}},
+        {"zero-length ping, then a message", clientFrame(0x89, "") + clientFrame(0x81, "after"), {8, 0, 1},
+         {{0x8a, ""}, {0x81, "after"}}},
+        {"zero-length unmasked ping", clientFrame(0x89, "", false) + clientFrame(0x89, "", false), {8, 8, 1},
+         {{0x8a, ""}, {0x8a, ""}}},
+        {"zero-length close", clientFrame(0x88, ""), {6}, {{0x88, kClose1001}}},
+        {"zero-length pong from the client", clientFrame(0x8a, ""), {6}, {{0x88, kClose1003}}},
+        {"zero-length final fragment", clientFrame(0x01, "a") + clientFrame(0x80, ""), {0, 1}, {{0x81, "a"}}},
+        {"zero-length first and middle fragments",
+         clientFrame(0x01, "") + clientFrame(0x00, "") + clientFrame(0x00, "ab") + clientFrame(0x00, "") +
+             clientFrame(0x80, "c"),
+         {0, 1}, {{0x81, "abc"}}},
+        {"fragments that are all empty", clientFrame(0x02, "") + clientFrame(0x00, "") + clientFrame(0x80, ""), {1},
+         {}},
+        {"ping between empty fragments", clientFrame(0x01, "") + clientFrame(0x89, ""), {6}, {{0x88, kClose1002}}},
         {"truncated header", "\x81", {1}, {}},
         {"truncated length", std::string("\x81\xfe\x01", 3), {1}, {}},
         {"truncated mask", std::string("\x81\x85\x37\xfa", 4), {1}, {}},
@@ -393,14 +409,15 @@ TEST(WebsocketFrames, ReadsMessagesAndAnswersOrRefusesFrames) {
     }
 }
 
-// The exact bytes sendFrame writes.
-std::string wireOf(size_t length, uint32_t frameType, int* result) {
+using Writer = int (*)(FrameIO&, const char*, size_t, uint32_t);
+
+// The exact bytes the writer (sendFrame unless given) writes.
+std::string wireOf(const std::string& payload, uint32_t frameType, int* result, Writer writer = sendFrame) {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    const std::string payload(length, 'p');
     std::thread sender([&] {
         FdFrameIO io(fds[1]);
-        *result = sendFrame(io, payload.data(), payload.size(), frameType);
+        *result = writer(io, payload.data(), payload.size(), frameType);
         ::close(fds[1]);
     });
     std::string wire, chunk;
@@ -433,17 +450,97 @@ TEST(WebsocketFrames, WritesOneUnmaskedFrameInTheShortestLengthForm) {
     };
     for (const auto& c : cases) {
         int result = -1;
-        const std::string wire = wireOf(c.length, c.frameType, &result);
+        const std::string wire = wireOf(std::string(c.length, 'p'), c.frameType, &result);
         EXPECT_EQ(result, 0) << c.length;
         ASSERT_EQ(wire.size(), c.header.size() + c.length) << c.length;
         EXPECT_EQ(wire.substr(0, c.header.size()), c.header) << c.length;
         EXPECT_EQ(wire.find_first_not_of('p', c.header.size()), std::string::npos) << c.length;
     }
-    for (size_t length : {size_t(0), kLimit + 1}) {
+    // Only a control frame may be empty (the pong to an empty ping); no
+    // frame may exceed the limit.
+    for (uint32_t frameType : {2u, 3u}) {
         int result = -1;
-        EXPECT_EQ(wireOf(length, 0, &result), "") << length;
-        EXPECT_EQ(result, 1) << length;
+        const std::string empty = {char(frameType == 2 ? 0x8a : 0x88), 0};
+        EXPECT_EQ(wireOf("", frameType, &result), empty) << frameType;
+        EXPECT_EQ(result, 0) << frameType;
     }
+    struct Refused {
+        size_t length;
+        uint32_t frameType;
+    };
+    for (const Refused& c : {Refused{0, 0}, Refused{0, 1}, Refused{0, 4}, Refused{kLimit + 1, 0},
+                             Refused{kLimit + 1, 2}}) {
+        int result = -1;
+        EXPECT_EQ(wireOf(std::string(c.length, 'p'), c.frameType, &result), "") << c.length << " " << c.frameType;
+        EXPECT_EQ(result, 1) << c.length << " " << c.frameType;
+    }
+}
+
+// A message longer than one frame leaves as one fragmented message: a text
+// or binary first frame without FIN, continuation frames, FIN on the last,
+// none of them above the limit; the frames carry the bytes in order.
+TEST(WebsocketFrames, WritesLongMessagesAsOneFragmentedMessage) {
+    struct Frame {
+        uint8_t first;
+        size_t length;
+    };
+    struct Case {
+        size_t length;
+        uint32_t frameType;
+        std::vector<Frame> frames;
+    };
+    const Case cases[] = {
+        {1, 0, {{0x81, 1}}},
+        {kLimit, 1, {{0x82, kLimit}}},
+        {kLimit + 1, 0, {{0x01, kLimit}, {0x80, 1}}},
+        {2 * kLimit, 1, {{0x02, kLimit}, {0x80, kLimit}}},
+        {300000, 0, {{0x01, kLimit}, {0x00, kLimit}, {0x80, 300000 - 2 * kLimit}}},
+        // Control frames are never fragmented: a pong stays one frame.
+        {125, 2, {{0x8a, 125}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        std::string payload(c.length, '\0');
+        for (size_t i = 0; i < payload.size(); ++i) payload[i] = char(i * 7 % 251);
+        int result = -1;
+        const std::string wire = wireOf(payload, c.frameType, &result, sendMessage);
+        EXPECT_EQ(result, 0);
+        std::string joined;
+        size_t at = 0;
+        for (size_t i = 0; i < c.frames.size(); ++i) {
+            SCOPED_TRACE(i);
+            ASSERT_LE(at + 2, wire.size());
+            EXPECT_EQ(uint8_t(wire[at]), c.frames[i].first);
+            const uint8_t shortLength = uint8_t(wire[at + 1]);
+            const size_t extra = shortLength == 126 ? 2 : shortLength == 127 ? 8 : 0;
+            ASSERT_LE(at + 2 + extra, wire.size());
+            size_t length = shortLength;
+            if (extra) {
+                length = 0;
+                for (size_t k = 0; k < extra; ++k) length = (length << 8) | uint8_t(wire[at + 2 + k]);
+            }
+            EXPECT_EQ(length, c.frames[i].length);
+            at += 2 + extra;
+            ASSERT_LE(at + length, wire.size());
+            joined += wire.substr(at, length);
+            at += length;
+        }
+        EXPECT_EQ(at, wire.size());
+        EXPECT_TRUE(joined == payload);
+    }
+    struct Refused {
+        size_t length;
+        uint32_t frameType;
+    };
+    for (const Refused& c : {Refused{0, 0}, Refused{kLimit + 1, 2}, Refused{kLimit + 1, 3}}) {
+        int result = -1;
+        EXPECT_EQ(wireOf(std::string(c.length, 'p'), c.frameType, &result, sendMessage), "") << c.length;
+        EXPECT_EQ(result, 1) << c.length;
+    }
+    // A frame that cannot be written stops the message.
+    ScriptedIO io("", true);
+    const std::string big(3 * kLimit, 'x');
+    EXPECT_EQ(sendMessage(io, big.data(), big.size(), 0), 1);
 }
 
 TEST(WebsocketFrames, AnswersThatCannotBeWrittenEndTheConnection) {
@@ -622,15 +719,16 @@ async def main():
             pass
         print("oversize", ws.close_code, ws.close_reason)
 
-    # The library ends a fragmented message with an empty frame, and a
-    # frame without payload ends the connection.
+    # The library ends a fragmented message with an empty frame; keep-alive
+    # pings of many clients carry nothing.
     async with connect(origin=origin) as ws:
         await ws.send(["frag", "ment", "ed"])
-        try:
-            await asyncio.wait_for(ws.recv(), 10)
-            print("empty final fragment echoed")
-        except websockets.exceptions.ConnectionClosed:
-            print("empty final fragment closed", ws.close_code)
+        print("empty final fragment", await asyncio.wait_for(ws.recv(), 10))
+        pong = await ws.ping(b"")
+        await asyncio.wait_for(pong, 10)
+        print("empty pong")
+        await ws.send("still open")
+        print("after", await asyncio.wait_for(ws.recv(), 10))
 
     try:
         async with connect() as ws:
@@ -665,7 +763,9 @@ TEST(WebsocketClient, PythonWebsocketsTalksToTheEchoServer) {
                       "pong\n"
                       "close 1001 Websocket closed by server\n"
                       "oversize 1009 Packet size is too big to be processed by server\n"
-                      "empty final fragment closed 1006\n"
+                      "empty final fragment fragmented\n"
+                      "empty pong\n"
+                      "after still open\n"
                       "no origin refused\n");
 
     ASSERT_TRUE(tw::test::waitFor([&] { return server.connections().size() == 4; }));
@@ -677,7 +777,7 @@ TEST(WebsocketClient, PythonWebsocketsTalksToTheEchoServer) {
     EXPECT_EQ(connections[0].results, (std::vector<int>{0, 0, 0, 0, 8, 6}));
     EXPECT_TRUE(connections[1].upgraded);
     EXPECT_EQ(connections[1].results, (std::vector<int>{6}));
-    EXPECT_EQ(connections[2].results, (std::vector<int>{1}));
+    EXPECT_EQ(connections[2].results, (std::vector<int>{0, 8, 0, 6}));
     EXPECT_FALSE(connections[3].upgraded);
 }
 

@@ -39,6 +39,7 @@
 #include <csignal>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -138,11 +139,30 @@ private:
     throw CommandLineError(message, status);
 }
 
-std::string canonicalDirectory(const std::string& path, bool* ok) {
+// The directory's canonical path; when it is not a usable directory,
+// `failure` gets the system's reason ("No such file or directory", "Not a
+// directory", "Permission denied") and stays empty otherwise.
+std::string canonicalDirectory(const std::string& path, std::string* failure) {
     boost::system::error_code error;
     const boost::filesystem::path canonical = boost::filesystem::canonical(path, error);
-    *ok = !error && boost::filesystem::is_directory(canonical, error) && !error;
+    if (error) {
+        // The library reports a path through a file as missing; the system
+        // says what is wrong with it.
+        struct stat info {};
+        *failure = ::stat(path.c_str(), &info) != 0 ? std::strerror(errno) : error.message();
+    } else if (!boost::filesystem::is_directory(canonical, error) || error) {
+        *failure = std::strerror(error ? error.value() : ENOTDIR);
+    } else {
+        failure->clear();
+    }
     return canonical.string();
+}
+
+// A directory option that is not usable: the refusal's own text, then the
+// system's reason, so that a missing directory, a file and one out of reach
+// read apart.
+std::string invalidDirectory(const char* what, const std::string& given, const std::string& reason) {
+    return std::string(what) + " '" + given + "' is not valid. (" + reason + ")";
 }
 
 void addressStringsToActiveClients(const std::vector<std::string>& texts,
@@ -200,9 +220,9 @@ void APIServerCommand::prepare(int argc, char** argv) {
     // in the copy for ever. Its directory is resolved here already; one
     // that is not valid is refused by main in its turn among the other
     // options, and a refusal takes the process down again.
-    if (!mTriggerDir.empty()) mTriggerDirCanonical = canonicalDirectory(mTriggerDir, &mTriggerDirValid);
+    if (!mTriggerDir.empty()) mTriggerDirCanonical = canonicalDirectory(mTriggerDir, &mTriggerDirFailure);
     kz::TriggerManager::init();
-    mTriggersFailed = !mTriggerDirCanonical.empty() && mTriggerDirValid &&
+    mTriggersFailed = !mTriggerDirCanonical.empty() && mTriggerDirFailure.empty() &&
                       !kz::TriggerManager::get()->forkProcess(mTriggerDirCanonical, mTriggerLog);
 }
 
@@ -260,12 +280,14 @@ void APIServerCommand::main(int argc, char** argv) {
 
     mApiParams.stateDir = mPersistentStateDir;
     if (!mApiParams.stateDir.empty()) {
-        bool ok = false;
-        mApiParams.stateDir = canonicalDirectory(mPersistentStateDir, &ok);
-        if (!ok) throw CommandLineError("Persistent state directory '" + mPersistentStateDir + "' is not valid.", 1);
+        std::string failure;
+        mApiParams.stateDir = canonicalDirectory(mPersistentStateDir, &failure);
+        if (!failure.empty())
+            throw CommandLineError(invalidDirectory("Persistent state directory", mPersistentStateDir, failure), 1);
     }
     mApiParams.triggerDir = mTriggerDirCanonical;
-    if (!mTriggerDirValid) throw CommandLineError("Trigger directory '" + mTriggerDir + "' is not valid.", 1);
+    if (!mTriggerDirFailure.empty())
+        throw CommandLineError(invalidDirectory("Trigger directory", mTriggerDir, mTriggerDirFailure), 1);
     if (mApiParams.persistentTransfers && !mApiParams.persistentDestinations) {
         throw CommandLineError("Cannot persist transfers without also persisting destinations.", 1);
     }
@@ -424,6 +446,7 @@ void APIServerCommand::main(int argc, char** argv) {
     }
 
     int result = 0;
+    std::string startFailure;
     {
         kz::APIManager manager(
             seams.encryptionAvailable ? kz::APIManager::EncryptionAvailable : kz::APIManager::EncryptionNotAvailable,
@@ -435,6 +458,7 @@ void APIServerCommand::main(int argc, char** argv) {
         result = manager.run(mApiParams, mRecvParams, std::move(listener), std::move(connection));
         sRunningManager.store(nullptr);
         if (seams.forcedRunResult >= 0) result = seams.forcedRunResult;
+        startFailure = manager.startFailure();
 
         kz::EventLog::get()->serverStopped();
         services.stopServices();
@@ -456,5 +480,10 @@ void APIServerCommand::main(int argc, char** argv) {
     connection = kz::TCPSocket();
     services.termTls();
 
-    if (result == 1) throw CommandLineError("Could not start server", 7);
+    // A port that could not be bound is named, with the system's reason,
+    // after the usual text.
+    if (result == 1)
+        throw CommandLineError(startFailure.empty() ? std::string("Could not start server")
+                                                    : "Could not start server (" + startFailure + ")",
+                               7);
 }

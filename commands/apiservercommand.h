@@ -81,10 +81,10 @@ private:
     bool mPrepared = false;
     std::vector<std::string> mResponseTokens;
     // The trigger directory resolved at prepare (empty when none is given),
-    // whether it is a valid one, and whether the trigger process could not
-    // be forked.
+    // why it is not a valid one (empty when it is), and whether the trigger
+    // process could not be forked.
     std::string mTriggerDirCanonical;
-    bool mTriggerDirValid = true;
+    std::string mTriggerDirFailure;
     bool mTriggersFailed = false;
 
     boost::program_options::options_description mVisible;

@@ -256,6 +256,10 @@ public:
     // time. Either socket may be invalid.
     int run(const APIParams& apiParams, const RecvParams& recvParams, TCPSocket&& preEstablishedListener,
             TCPSocket&& preEstablishedConnection);
+    // After a run that could not start because the API or a receive port
+    // could not be bound: which port and the system's reason ("API port
+    // 8886: Address already in use"); empty otherwise.
+    const std::string& startFailure() const { return mStartFailure; }
     const APIParams& params() const { return mParams; }
 
     // ---- Server state and periodic jobs (apimanager_state.cpp) ----
@@ -449,6 +453,7 @@ protected:
     bool mEncryptionEnabled;
     // 7-8.
     APIParams mParams;
+    std::string mStartFailure;
     std::string mLocalAuthUser;
     std::string mLocalAuthKey;
     // 9-10. The encryption-state mutex guards the state.

@@ -50,6 +50,15 @@ bool resolve(const std::string& host, uint16_t port, NetAddressType type, NetAdd
     return true;
 }
 
+// "API port 8886: Address already in use": which of the server's ports
+// could not be bound and why, with the address when one was asked for (an
+// address of no interface is then what is wrong, not the port).
+std::string portFailure(const char* which, const NetAddress& address, bool hostGiven, const std::string& reason) {
+    std::string text = std::string(which) + " port " + std::to_string(address.port());
+    if (hostGiven) text += " on " + address.ipString();
+    return text + ": " + reason;
+}
+
 } // namespace
 
 // What start-up has brought up so far, so that a failure stops exactly that
@@ -66,6 +75,7 @@ int APIManager::run(const APIParams& apiParams, const RecvParams& recvParams, TC
     // 1. The main thread later runs the accept loop and the start-up and
     // shutdown saves; it must be able to take on a user's identity.
     User::allowDowngrade();
+    mStartFailure.clear();
 
     // 2.
     mParams = apiParams;
@@ -251,6 +261,11 @@ int APIManager::run(const APIParams& apiParams, const RecvParams& recvParams, TC
                                  relayAddress, localAuth, recvParams.cleanupAtStop, threadsPerReceiver,
                                  cachePerReceiver, &mDiscoveryManager, &mReceiverStaging, &mS3Manager,
                                  &mSharedTokenManager, !ports.empty() && entry.first != ports.front())) {
+                if (!receiver->bindFailure().empty()) {
+                    mStartFailure = portFailure("receive", entry.second.second, !recvParams.recvHost.empty(),
+                                                receiver->bindFailure());
+                    Q7_ERROR("Could not start server (%s)", mStartFailure.c_str());
+                }
                 stopStarted(progress);
                 return 1;
             }
@@ -348,7 +363,13 @@ int APIManager::run(const APIParams& apiParams, const RecvParams& recvParams, TC
             stopStarted(progress);
             return 1;
         }
-        ran = APIServer::run(certParams, listenAddress, std::move(preEstablishedConnection), mParams.activeClients);
+        std::string listenFailure;
+        ran = APIServer::run(certParams, listenAddress, std::move(preEstablishedConnection), mParams.activeClients,
+                             &listenFailure);
+        if (!listenFailure.empty()) {
+            mStartFailure = portFailure("API", listenAddress, !mParams.apiHost.empty(), listenFailure);
+            Q7_ERROR("Could not start server (%s)", mStartFailure.c_str());
+        }
     }
 
     // Shutdown.

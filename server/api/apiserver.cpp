@@ -11,6 +11,7 @@
 #include <cinttypes>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 namespace kz {
@@ -90,11 +91,12 @@ bool APIServer::registerOnCommandComplete(const OnCommandCompleteHandler& handle
 // --- run --------------------------------------------------------------------
 
 bool APIServer::run(const SSLCertParams& certParams, const NetAddress& listenAddress, TCPSocket preEstablished,
-                    const std::vector<ActiveClient>& activeClients) {
+                    const std::vector<ActiveClient>& activeClients, std::string* listenFailure) {
     TCPSocket listener;
     if (!listener.create() || !listener.listen(listenAddress)) {
-        Q7_ERROR("Failed to create listening socket: %s",
-                 Socket::systemErrorMsg(Socket::getLastSystemError()).c_str());
+        const int error = Socket::getLastSystemError();
+        Q7_ERROR("Failed to create listening socket: %s", Socket::systemErrorMsg(error).c_str());
+        if (listenFailure != nullptr) *listenFailure = std::strerror(error);
         return false;
     }
     return run(certParams, std::move(listener), std::move(preEstablished), activeClients);

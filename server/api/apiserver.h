@@ -192,9 +192,11 @@ public:
     // Sent between a request and its response while a handler waits.
     bool sendHeartbeat(APISocket* socket);
 
-    // Listens on the address, then runs as below.
+    // Listens on the address, then runs as below. When it cannot listen,
+    // `listenFailure` (when given) gets the system's reason, and stays as it
+    // was for any other failure.
     bool run(const SSLCertParams& certParams, const NetAddress& listenAddress, TCPSocket preEstablished,
-             const std::vector<ActiveClient>& activeClients);
+             const std::vector<ActiveClient>& activeClients, std::string* listenFailure = nullptr);
     // Blocks until shutdown; true after an orderly stop, false (logged) when
     // starting failed.
     bool run(const SSLCertParams& certParams, TCPSocket listener, TCPSocket preEstablished,

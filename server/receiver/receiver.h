@@ -195,6 +195,10 @@ public:
                const LocalAuthParams& localAuth, bool cleanupAtStop, uint32_t writeThreads, uint64_t cacheSize,
                DiscoveryManager* discoveryManager, ReceiverStaging* staging, S3Manager* s3Manager,
                SharedTokenManager* sharedTokenManager, bool concurrent);
+    // Why the last start could not bind its socket to the bind address, in
+    // the system's words ("Address already in use"); empty when the bind
+    // did not fail (a start that failed for another reason included).
+    const std::string& bindFailure() const { return mBindFailure; }
     // Ends the thread and the pools; runs the CLEANUPs still waiting for
     // their transfers' file creation, which the sender will not repeat.
     // A receiver that ran then writes its completed set (serializeTransfers)
@@ -413,6 +417,7 @@ private:
     Thread mThread;
     SecureSocket mSocket;
     uint16_t mPort = 0;
+    std::string mBindFailure;
     // A source goes only when no transfer and no entry of mActiveSources
     // points to it (removeIdleSources). The write cache hands written bytes
     // back by source pointer, possibly later: mLiveSources tells which

@@ -39,6 +39,7 @@ bool Receiver::start(const boost::filesystem::path& stateDir, const std::array<u
     // Until bound, log lines name the asked-for port.
     mPort = bindAddress.port();
     const unsigned port = mPort;
+    mBindFailure.clear();
 
     if (!stateDir.empty()) mRecvTransfersDir = stateDir / "recvtransfers";
     mServerUid = serverUid;
@@ -117,6 +118,7 @@ bool Receiver::start(const boost::filesystem::path& stateDir, const std::array<u
     if (!mSocket.bind(bindAddress)) {
         const int systemError = errno;
         Q7_ERROR("[%u] Failed to create socket: %s", port, Socket::systemErrorMsg(systemError).c_str());
+        mBindFailure = std::strerror(systemError);
         mRequests.destroyWaitEvent();
         mSocket.close();
         return false;

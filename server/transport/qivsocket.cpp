@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace kz {
 
@@ -138,6 +140,25 @@ bool isInterrupted(int systemError) {
     return Socket::systemErrorToError(systemError) == Socket::kErrorInterrupted;
 }
 
+// A receive port's socket is bound before port sharing is switched on: the
+// bind then fails while any other socket holds the port, a receive port of
+// another server of this user (whose sockets could share it) included,
+// instead of binding beside it and splitting its datagrams. The sending
+// connections of this process that send from the port join it afterwards.
+bool claimPort(UDPSocket* socket, const NetAddress& local) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local.sockAddr()), local.sockAddrLen()) != 0) {
+        SavedErrno saved;
+        ::close(fd);
+        return false;
+    }
+    const int on = 1;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    socket->setSocket(fd);
+    return true;
+}
+
 // True when the event is signalled within timeoutMs.
 bool waitForEvent(const Event& event, int timeoutMs) {
     pollfd entry{};
@@ -205,7 +226,7 @@ bool QivSocket::bind(const NetAddress& local) {
     }
 
     UDPSocket socket;
-    if (!socket.create(local)) return false;
+    if (!(mDestination.isValid() ? socket.create(local) : claimPort(&socket, local))) return false;
     if (!socket.setNonBlocking(true)) return false;
     // The sizes are a wish: the system caps them at its limits, and a socket
     // with smaller buffers still works.

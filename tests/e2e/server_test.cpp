@@ -172,10 +172,21 @@ TEST_F(ServerCommandTest, StartUpRefusalsNameTheirCauseAndStatus) {
     const std::string missing = (mDir / "missing").string();
     const fs::path plainFile = mDir.write("plain", "x");
     const std::string unreachableDir = (plainFile / "logs").string();
+    const std::string file = plainFile.string();
+    const std::string underFile = (plainFile / "sub").string();
     const std::vector<Refusal> cases = {
+        // The directory refusals end with the system's reason: a missing
+        // directory, a file and a path through a file read apart.
         {"state dir missing", {"--persistent-state-dir", missing},
-         "Persistent state directory '" + missing + "' is not valid.", 1},
-        {"trigger dir missing", {"--trigger-dir", missing}, "Trigger directory '" + missing + "' is not valid.", 1},
+         "Persistent state directory '" + missing + "' is not valid. (No such file or directory)", 1},
+        {"state dir a file", {"--persistent-state-dir", file},
+         "Persistent state directory '" + file + "' is not valid. (Not a directory)", 1},
+        {"state dir under a file", {"--persistent-state-dir", underFile},
+         "Persistent state directory '" + underFile + "' is not valid. (Not a directory)", 1},
+        {"trigger dir missing", {"--trigger-dir", missing},
+         "Trigger directory '" + missing + "' is not valid. (No such file or directory)", 1},
+        {"trigger dir a file", {"--trigger-dir", file}, "Trigger directory '" + file + "' is not valid. (Not a directory)",
+         1},
         {"transfers without destinations", {"--persistent-destinations", "false"},
          "Cannot persist transfers without also persisting destinations.", 1},
         {"max blocks 9", {"--debug-max-blocks-per-transfer", "9"}, "Max blocks per transfer must be at least 10.", 1},
@@ -206,12 +217,13 @@ TEST_F(ServerCommandTest, StartUpRefusalsNameTheirCauseAndStatus) {
         {"transfer log dir not creatable", {"--log-transfer-dir", unreachableDir},
          "Can't create or access to the log directory: " + unreachableDir, 6},
         {"log file not creatable", {"--log", "/no/dir/x.log"}, "Failed to open log file /no/dir/x.log", 6},
-        {"api host of no interface", {"--api-host", "192.0.2.1"}, "Could not start server", 7},
+        {"api host of no interface", {"--api-host", "192.0.2.1"},
+         "Could not start server (API port 0 on 192.0.2.1: Cannot assign requested address)", 7},
         // Two at once: the earlier step decides.
         {"state dir before max blocks", {"--debug-max-blocks-per-transfer", "9", "--persistent-state-dir", missing},
          "Max blocks per transfer must be at least 10.", 1},
         {"trigger dir before cipher", {"--transfer-min-cipher", "aes", "--trigger-dir", missing},
-         "Trigger directory '" + missing + "' is not valid.", 1},
+         "Trigger directory '" + missing + "' is not valid. (No such file or directory)", 1},
         {"cache before connections", {"--max-cloud-connections", "0", "--max-cloud-cache-size", "1"},
          "Cannot specify a maximum value of cloud cache less than 1073741824 bytes", 1},
         {"log file before everything", {"--log", "/no/dir/x.log", "--persistent-state-dir", missing},
@@ -224,6 +236,71 @@ TEST_F(ServerCommandTest, StartUpRefusalsNameTheirCauseAndStatus) {
         EXPECT_EQ(commandError(result), refusal.message);
         EXPECT_EQ(result.out.find("Server ready."), std::string::npos);
     }
+}
+
+// A port that another socket holds: the command error and the server's log
+// name the port (API or receive), the address when one was asked for, and
+// the system's reason; the status stays that of a server that could not
+// start.
+TEST_F(ServerCommandTest, APortInUseIsNamedWithTheReason) {
+    const uint16_t apiPort = tw::test::freePort(SOCK_STREAM);
+    const uint16_t recvPort = tw::test::freePort(SOCK_DGRAM);
+    ASSERT_NE(apiPort, 0);
+    ASSERT_NE(recvPort, 0);
+    const std::string api = std::to_string(apiPort);
+    const std::string recv = std::to_string(recvPort);
+    // Both held on loopback, without port sharing: the server's wildcard
+    // receive bind collides with it as well.
+    kz::TCPSocket apiHolder;
+    ASSERT_TRUE(apiHolder.create());
+    ASSERT_TRUE(apiHolder.listen(tw::test::loopbackAddress("127.0.0.1", apiPort)));
+    const int recvHolder = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(recvHolder, 0);
+    const kz::NetAddress recvAddress = tw::test::loopbackAddress("127.0.0.1", recvPort);
+    ASSERT_EQ(::bind(recvHolder, reinterpret_cast<const sockaddr*>(&recvAddress.sockAddr()), sizeof(sockaddr_in)), 0);
+    // A server already running: a second one of the same account on one of
+    // its ports must not start beside it (on the receive port the two
+    // would split each other's datagrams).
+    const uint16_t runningRecvPort = tw::test::freePort(SOCK_DGRAM);
+    ASSERT_NE(runningRecvPort, 0);
+    const std::string runningRecv = std::to_string(runningRecvPort);
+    ApiServerProcess running;
+    startServer(running, {"--recv-port", runningRecv});
+    const std::string runningApi = std::to_string(running.port);
+
+    const std::vector<Refusal> cases = {
+        {"API port", {"--api-port", api, "--recv-host", "127.0.0.1", "--recv-port", "0"},
+         "Could not start server (API port " + api + ": Address already in use)", 7},
+        {"API port on an address", {"--api-host", "127.0.0.1", "--api-port", api, "--recv-port", "0"},
+         "Could not start server (API port " + api + " on 127.0.0.1: Address already in use)", 7},
+        {"receive port", {"--api-port", "0", "--recv-port", recv},
+         "Could not start server (receive port " + recv + ": Address already in use)", 7},
+        {"receive port on an address", {"--api-port", "0", "--recv-host", "127.0.0.1", "--recv-port", recv},
+         "Could not start server (receive port " + recv + " on 127.0.0.1: Address already in use)", 7},
+        {"API port of a running server", {"--api-port", runningApi, "--recv-port", "0"},
+         "Could not start server (API port " + runningApi + ": Address already in use)", 7},
+        {"receive port of a running server", {"--api-port", "0", "--recv-port", runningRecv},
+         "Could not start server (receive port " + runningRecv + ": Address already in use)", 7},
+    };
+    for (const Refusal& refusal : cases) {
+        SCOPED_TRACE(refusal.name);
+        // Without the suite's default host and port options, so that each
+        // case says exactly what it asks for.
+        std::vector<std::string> args{"server"};
+        for (const std::string& option : tw::e2e::quietServerOptions()) args.push_back(option);
+        args.insert(args.end(), refusal.options.begin(), refusal.options.end());
+        tw::e2e::RunOptions options;
+        options.timeoutMs = 30000;
+        const RunResult result = tw::e2e::run(args, options);
+        EXPECT_EQ(result.status, refusal.status) << result.err << result.out;
+        EXPECT_EQ(commandError(result), refusal.message);
+        // The log (standard output here) says it too.
+        EXPECT_NE(result.out.find(refusal.message), std::string::npos) << result.out;
+        EXPECT_EQ(result.out.find("Server ready."), std::string::npos);
+    }
+    ::close(recvHolder);
+    running.signal(SIGTERM);
+    EXPECT_EQ(running.waitExit(), std::optional<int>(0)) << running.log();
 }
 
 // The bounds themselves are accepted: the server comes up and stops.

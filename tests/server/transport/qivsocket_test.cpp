@@ -616,6 +616,48 @@ TEST(QivSocketDirect, BindLogsGrantedSizesAndCloseKeepsConfiguration) {
     EXPECT_EQ(data, destination.receive());
 }
 
+// A receive port (no destination) takes its port for itself: refused while
+// any socket holds it, one that shares ports as this user's other sockets
+// do included; a sending connection of this process then sends from it.
+TEST(QivSocketDirect, AReceivePortIsRefusedWhileItsPortIsHeldAndSharedOnceBound) {
+    const uint16_t port = tw::test::freePort(SOCK_DGRAM);
+    ASSERT_NE(port, 0);
+    const struct {
+        const char* what;
+        NetAddress held;
+        NetAddress asked;
+    } cases[] = {
+        {"same address", loopback(port), loopback(port)},
+        {"the wildcard over a held address", loopback(port), NetAddress(0, port, NetAddress::kHostOrder)},
+        {"an address under the held wildcard", NetAddress(0, port, NetAddress::kHostOrder), loopback(port)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        UDPSocket sharer;
+        ASSERT_TRUE(sharer.create(c.held));
+        QivSocket receivePort;
+        errno = 0;
+        EXPECT_FALSE(receivePort.bind(c.asked));
+        EXPECT_EQ(EADDRINUSE, errno);
+        EXPECT_FALSE(receivePort.isBound());
+    }
+
+    Peer destination;
+    QivSocket receivePort;
+    ASSERT_TRUE(receivePort.bind(loopback(port)));
+    EXPECT_EQ(port, receivePort.boundAddress().port());
+    QivSocket second;
+    EXPECT_FALSE(second.bind(loopback(port)));
+    QivSocket sending;
+    sending.restrictDestination(destination.address);
+    ASSERT_TRUE(sending.bind(loopback(port)));
+    const Bytes data = pattern(20, 9);
+    EXPECT_EQ(20, sending.send(data.data(), data.size()));
+    NetAddress from;
+    EXPECT_EQ(data, destination.receive(&from));
+    EXPECT_EQ(port, from.port());
+}
+
 std::atomic<int> sSignals{0};
 void countSignal(int) {
     sSignals.fetch_add(1);

@@ -274,14 +274,19 @@ TEST_F(S3ReceiveStreamTest, FinishDoesNotWaitForARunningUpload) {
 
     ASSERT_EQ(writeBlocks(*stream, last, last + 1).code, DataStream::Success);
     ASSERT_TRUE(tw::test::waitFor([&] { return stream->markFilesTransferred(); }, 60000));
-    ASSERT_TRUE(tw::test::waitFor([&] { return stream->isFinished(); }, 120000));
-    EXPECT_EQ(wakes.load(), 1);
+    // The wake itself is waited for: the upload counts itself ended before
+    // it wakes the stream, so a look at isFinished() can come before the
+    // wake has run. A woken receive thread must find the stream finished.
+    ASSERT_TRUE(tw::test::waitFor([&] { return wakes.load() > 0; }, 120000)) << "the upload's end was not told";
+    EXPECT_TRUE(stream->isFinished());
     EXPECT_TRUE(stream->takeUploadEnded());
     EXPECT_FALSE(stream->takeUploadEnded());
     const DataStream::RetVal finished = stream->finish();
     EXPECT_EQ(finished.code, DataStream::Success) << finished.message;
     expectObjectsIntact();
     EXPECT_TRUE(noMultipartUploadLeft());
+    stream.reset();
+    EXPECT_EQ(wakes.load(), 1);
 }
 
 // A stream aborted in the middle of a multipart upload, whether running or
@@ -337,14 +342,19 @@ TEST_F(S3ReceiveStreamTest, FailuresEndTheStream) {
         EXPECT_TRUE(written.code == DataStream::Success || written.code == DataStream::FileIOError)
             << stream->makeErrorMessage(written);
         (void)stream->markFilesTransferred();
-        ASSERT_TRUE(tw::test::waitFor([&] { return stream->isFinished(); }, 60000));
-        EXPECT_EQ(wakes.load(), 1) << "the failed upload's end was not told";
+        // The wake, not isFinished(), is waited for: the failed upload
+        // counts itself ended before it wakes the stream.
+        ASSERT_TRUE(tw::test::waitFor([&] { return wakes.load() > 0; }, 60000))
+            << "the failed upload's end was not told";
+        EXPECT_TRUE(stream->isFinished());
         EXPECT_TRUE(stream->takeUploadEnded());
         uint64_t done = 1, total = 1;
         stream->getProgress(&done, &total);
         EXPECT_EQ(done, 0u);
         EXPECT_EQ(total, 0u);
         EXPECT_EQ(stream->finish().code, DataStream::FileIOError);
+        stream.reset();
+        EXPECT_EQ(wakes.load(), 1) << "the failed upload's end was told more than once";
     }
     {
         S3Manager manager;

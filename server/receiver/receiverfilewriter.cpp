@@ -222,6 +222,14 @@ bool ReceiverFileWriter::areWritesFinished(const Instance& instance) {
     return false;
 }
 
+bool ReceiverFileWriter::othersWriting(const Instance& instance) const {
+    for (const auto& [id, other] : mWriters) {
+        if (other == instance || other->mWritesFinished) continue;
+        if (other->active()) return true;
+    }
+    return false;
+}
+
 DataStream::RetVal ReceiverFileWriter::finishWrites(const Instance& instance) {
     if (!instance) return RetVal();
     // The lines of the current cycle, and a clear's flush, are only handed
@@ -233,18 +241,26 @@ DataStream::RetVal ReceiverFileWriter::finishWrites(const Instance& instance) {
         if (areWritesFinished(instance)) break;
         mClock->sleepMs(1);
     }
-    uint64_t freed = 0;
-    {
-        std::lock_guard<Mutex> lock(mPoolMutex);
-        while (CacheLine* line = mCachePool.popFront()) {
-            delete line;
-            ++freed;
+    instance->mWritesFinished = true;
+    // Idle lines go back to the system only once no other transfer is
+    // writing: the pool is shared, so releasing it under a running transfer
+    // only has that transfer allocate (and fault in) fresh lines at once,
+    // and the heap trim stalls this thread for tens to hundreds of
+    // milliseconds on a loaded machine, once per completed transfer.
+    if (!othersWriting(instance)) {
+        uint64_t freed = 0;
+        {
+            std::lock_guard<Mutex> lock(mPoolMutex);
+            while (CacheLine* line = mCachePool.popFront()) {
+                delete line;
+                ++freed;
+            }
         }
+        mAllocatedCacheLines -= std::min(freed, mAllocatedCacheLines);
+        Q7_INFO_DEBUG("File writer: (%lu) unused cachelines released, (%lu) allocated cachelines still in use.",
+                      static_cast<unsigned long>(freed), static_cast<unsigned long>(mAllocatedCacheLines));
+        malloc_trim(0);
     }
-    mAllocatedCacheLines -= std::min(freed, mAllocatedCacheLines);
-    Q7_INFO_DEBUG("File writer: (%lu) unused cachelines released, (%lu) allocated cachelines still in use.",
-                  static_cast<unsigned long>(freed), static_cast<unsigned long>(mAllocatedCacheLines));
-    malloc_trim(0);
     {
         std::lock_guard<Mutex> lock(instance->mMutex);
         if (!instance->mActive) return instance->mLastError;

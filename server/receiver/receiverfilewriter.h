@@ -96,6 +96,9 @@ private:
     // The flush id of this instance's own clearCachedFiles: one per instance,
     // so that another transfer's clear cannot end this one's wait early.
     uint64_t mClearFlushId = 0;
+    // Set by finishWrites: a finished instance no longer keeps the idle
+    // lines of the pool for itself.
+    bool mWritesFinished = false;
 };
 
 class ReceiverFileWriter {
@@ -244,6 +247,9 @@ public:
     }
 
 private:
+    // Receiver thread: another live instance has not finished its writes.
+    bool othersWriting(const Instance& instance) const;
+
     struct CacheLine {
         CacheLine* mNext = nullptr;
         Instance mWriter;

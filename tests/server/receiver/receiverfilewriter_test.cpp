@@ -224,6 +224,46 @@ TEST_F(WriteCacheTest, CacheSize) {
     EXPECT_EQ(100u, writer.allocatedCacheLines()) << "a second start allocates nothing";
 }
 
+// Idle lines, shared by every transfer, are released when a transfer
+// finishes its writes only if no other transfer is still writing: the last
+// one to finish releases them, and one that failed or finished earlier
+// holds nothing back.
+TEST_F(WriteCacheTest, IdleLinesReleasedWhenTheLastWriterFinishes) {
+    enum Other { StillWriting, Aborted, FinishedBefore };
+    for (Other other : {StillWriting, Aborted, FinishedBefore}) {
+        SCOPED_TRACE(other);
+        ReceiverFileWriter writer;
+        ASSERT_EQ(DataStream::Success, writer.start().code);
+        auto first = newInstance(writer, 1);
+        auto second = newInstance(writer, 2);
+        const fs::path a = makeFile("a" + std::to_string(other), 2 * kLine);
+        const fs::path b = makeFile("b" + std::to_string(other), 2 * kLine);
+        ASSERT_EQ(DataStream::Success, write(writer, first, a, 0, "one").code);
+        ASSERT_EQ(DataStream::Success, write(writer, second, b, kLine, "two").code);
+        ASSERT_TRUE(settle(writer, first));
+        ASSERT_TRUE(settle(writer, second));
+        const uint64_t allocated = writer.allocatedCacheLines();
+        ASSERT_GT(allocated, 0u);
+        if (other == Aborted) writer.abort(second);
+        if (other == FinishedBefore) {
+            ASSERT_EQ(DataStream::Success, writer.finishWrites(second).code);
+            EXPECT_EQ(allocated, writer.allocatedCacheLines()) << "kept while the first still writes";
+        }
+
+        ASSERT_EQ(DataStream::Success, writer.finishWrites(first).code);
+        if (other == StillWriting) {
+            EXPECT_EQ(allocated, writer.allocatedCacheLines()) << "kept for the transfer still writing";
+            EXPECT_EQ(allocated, writer.cachePoolSize());
+            ASSERT_EQ(DataStream::Success, write(writer, second, b, 0, "again").code);
+            ASSERT_EQ(DataStream::Success, writer.finishWrites(second).code);
+        }
+        EXPECT_EQ(0u, writer.allocatedCacheLines()) << "released once nobody writes";
+        EXPECT_EQ(0u, writer.cachePoolSize());
+        writer.releaseWriter(first);
+        writer.releaseWriter(second);
+    }
+}
+
 // With all 256 lines made, the red line turns on below 25 free lines and
 // off again at 51; with none left the cache is full until a line returns.
 TEST_F(WriteCacheTest, RedLineAndFullCache) {

@@ -671,6 +671,11 @@ TEST_F(APIServerTest, ShutdownEndsConnectionsInEveryState) {
 
 TEST_F(APIServerTest, AClientNotReadingALargeEchoKeepsItsThreadPastTheWait) {
     ServerThread server;
+    // This client never logs in, and on a loaded machine sending the 48 MiB
+    // request alone can outlast the login bound, which would drop the
+    // connection before the echo is written: the bound is not what this
+    // test is about.
+    server.server->setLoginTimeoutMs(3'600'000);
     server.start(pemParams());
     ASSERT_TRUE(server.waitReady());
     kz::TCPSocket client = tw::test::rawClient(server.address());

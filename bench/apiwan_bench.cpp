@@ -47,6 +47,7 @@
 // Output: one "name: value unit" line per figure.
 #include "bench/support/BenchSupport.h"
 #include "bench/support/TransferBench.h"
+#include "bench/support/WanCleanUp.h"
 
 #include "tests/support/ApiServerProcess.h"
 #include "tests/support/EtcSandbox.h"
@@ -81,6 +82,7 @@ namespace {
 
 namespace fs = boost::filesystem;
 namespace limits = tw::bench::bufferlimits;
+namespace wancleanup = tw::bench::wancleanup;
 using tw::bench::print;
 using tw::test::ApiServerProcess;
 using tw::test::EtcSandbox;
@@ -111,48 +113,6 @@ struct Options {
 
 EtcSandbox::Account sAccount;
 std::string sProgram;
-
-// ---- Clean-up on every way out ----------------------------------------------------
-
-char sWanScript[4096] = {0};
-char sMountedRoot[4096] = {0};
-std::atomic<bool> sWanUp{false};
-std::atomic<pid_t> sServers[2];
-
-void wanDownNow() {
-    if (!sWanUp.exchange(false) || sWanScript[0] == '\0') return;
-    std::fflush(stdout);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        if (null >= 0) ::dup2(null, STDOUT_FILENO);
-        ::execl("/bin/bash", "bash", sWanScript, "down", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    if (pid > 0) ::waitpid(pid, nullptr, 0);
-}
-
-void cleanUp() {
-    for (auto& slot : sServers) {
-        const pid_t pid = slot.exchange(0);
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-    wanDownNow();
-    limits::restore();
-}
-
-void onSignal(int signal) {
-    cleanUp();
-    if (sMountedRoot[0] != '\0') {
-        ::umount2(sMountedRoot, MNT_DETACH);
-        ::rmdir(sMountedRoot);
-    }
-    ::signal(signal, SIG_DFL);
-    ::raise(signal);
-}
 
 // ---- /proc ------------------------------------------------------------------------
 
@@ -327,7 +287,7 @@ bool startServer(Side* side, const std::string& dir) {
         std::fprintf(stderr, "the %s did not start (%s/%s.log)\n", side->name, dir.c_str(), side->name);
         return false;
     }
-    sServers[side->name[0] == 's' ? 0 : 1] = side->process.pid();
+    wancleanup::rememberChild(side->process.pid());
     return true;
 }
 
@@ -570,11 +530,7 @@ int run(const Options& options, const std::string& root) {
     print("wan", "link_rtt", options.rttMs, "ms");
     print("wan", "link_loss", std::atof(options.loss.c_str()), "%");
     print("wan", "file", double(options.mib), "MiB");
-    sWanUp = true;
-    std::fflush(stdout);
-    if (std::system(("bash '" + options.wan + "' up " + std::to_string(options.rateMbit) + " " +
-                     std::to_string(options.rttMs) + " " + options.loss + " >/dev/null")
-                        .c_str()) != 0) {
+    if (!wancleanup::wanUp(options.rateMbit, options.rttMs, options.loss, true)) {
         std::printf("wan_result: failed (the link did not come up)\n");
         return 1;
     }
@@ -619,12 +575,12 @@ int run(const Options& options, const std::string& root) {
                     options.lowRatesMbit, options.lowSeconds))
         ++failures;
     if (wanted(options, "idle_after")) idleRow("wan_idle_after", sender, receiver, options.idleSeconds);
+    const pid_t pids[2] = {sender.process.pid(), receiver.process.pid()};
     sender.process.signal(SIGTERM);
     receiver.process.signal(SIGTERM);
     sender.process.waitExit();
     receiver.process.waitExit();
-    sServers[0] = 0;
-    sServers[1] = 0;
+    for (const pid_t pid : pids) wancleanup::forgetChild(pid);
     if (!options.logDir.empty()) {
         fs::create_directories(options.logDir);
         for (const char* side : {"sender", "receiver"}) {
@@ -633,7 +589,7 @@ int run(const Options& options, const std::string& root) {
             to << from.rdbuf();
         }
     }
-    wanDownNow();
+    wancleanup::wanDownNow();
     return failures;
 }
 
@@ -705,7 +661,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     options.wan = fs::absolute(options.wan).lexically_normal().string();
-    std::snprintf(sWanScript, sizeof sWanScript, "%s", options.wan.c_str());
+    wancleanup::setWanScript(options.wan);
     sProgram = options.program.empty() ? tw::test::tidewheelProgram()
                                        : fs::absolute(options.program).lexically_normal().string();
     std::printf("program: %s\n", sProgram.c_str());
@@ -721,12 +677,11 @@ int main(int argc, char** argv) {
         std::printf("skipped: no directory for the files\n");
         return 0;
     }
-    if (work.mounted) std::snprintf(sMountedRoot, sizeof sMountedRoot, "%s", work.path.c_str());
+    if (work.mounted) wancleanup::setMountedRoot(work.path);
     ::chmod(work.path.c_str(), 0755);
     std::printf("work_directory_tmpfs: %d bool\n", work.isTmpfs() ? 1 : 0);
     limits::save();
-    std::atexit(cleanUp);
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(signal, onSignal);
+    wancleanup::arm();
     if (options.bufferLimit > 0) {
         limits::set(limits::kRmemMax, std::max(limits::read(limits::kRmemMax), options.bufferLimit));
         limits::set(limits::kWmemMax, std::max(limits::read(limits::kWmemMax), options.bufferLimit));
@@ -736,7 +691,7 @@ int main(int argc, char** argv) {
     printLoad("start");
     const int failures = run(options, work.path);
     printLoad("end");
-    cleanUp();
+    wancleanup::cleanUp();
     std::printf("failed_rows: %d rows\n", failures);
     work.remove();
     return failures == 0 ? 0 : 1;

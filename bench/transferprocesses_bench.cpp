@@ -59,6 +59,7 @@
 // Output: one "name: value unit" line per figure.
 #include "bench/support/BenchSupport.h"
 #include "bench/support/TransferBench.h"
+#include "bench/support/WanCleanUp.h"
 
 #include "server/runtime/atrest.h"
 #include "server/transport/qivsocketsecure.h"
@@ -103,6 +104,7 @@ namespace {
 
 namespace fs = boost::filesystem;
 namespace limits = tw::bench::bufferlimits;
+namespace wancleanup = tw::bench::wancleanup;
 using tw::bench::print;
 using tw::test::EtcSandbox;
 
@@ -162,70 +164,6 @@ std::string sRoot;
 // The receiving server's file-write cache.
 uint64_t sWriteCacheMiB = 256;
 
-// ---- Clean-up on every way out ----------------------------------------------------
-
-// Written from a signal handler: fixed storage only.
-char sWanScript[4096] = {0};
-// The run's tmpfs: unmounted and removed on a signal.
-char sMountedRoot[4096] = {0};
-std::atomic<bool> sWanUp{false};
-constexpr int kMaxChildren = 64;
-std::atomic<pid_t> sChildren[kMaxChildren];
-
-void rememberChild(pid_t pid) {
-    for (auto& slot : sChildren) {
-        pid_t empty = 0;
-        if (slot.compare_exchange_strong(empty, pid)) return;
-    }
-}
-
-void forgetChild(pid_t pid) {
-    for (auto& slot : sChildren) {
-        pid_t expected = pid;
-        if (slot.compare_exchange_strong(expected, 0)) return;
-    }
-}
-
-void wanDownNow() {
-    if (!sWanUp.exchange(false) || sWanScript[0] == '\0') return;
-    std::fflush(stdout);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        if (null >= 0) ::dup2(null, STDOUT_FILENO);
-        ::execl("/bin/bash", "bash", sWanScript, "down", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    if (pid > 0) ::waitpid(pid, nullptr, 0);
-}
-
-void cleanUp() {
-    for (auto& slot : sChildren) {
-        const pid_t pid = slot.exchange(0);
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-    wanDownNow();
-    limits::restore();
-}
-
-void onSignal(int signal) {
-    cleanUp();
-    if (sMountedRoot[0] != '\0') {
-        ::umount2(sMountedRoot, MNT_DETACH);
-        ::rmdir(sMountedRoot);
-    }
-    ::signal(signal, SIG_DFL);
-    ::raise(signal);
-}
-
-void armCleanUp() {
-    std::atexit(cleanUp);
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(signal, onSignal);
-}
-
 // A shell command after our own lines have left.
 int shell(const std::string& command) {
     std::fflush(stdout);
@@ -238,14 +176,7 @@ double timedShell(const std::string& command) {
 }
 
 bool wanUp(const Options& options, const std::string& loss) {
-    const std::string command = "bash '" + options.wan + "' up " + std::to_string(options.rateMbit) + " " +
-                                std::to_string(options.rttMs) + " " + loss;
-    sWanUp = true;
-    if (shell(command) != 0) {
-        wanDownNow();
-        return false;
-    }
-    return true;
+    return wancleanup::wanUp(options.rateMbit, options.rttMs, loss, false);
 }
 
 // ---- Children ---------------------------------------------------------------------
@@ -287,7 +218,7 @@ public:
             ::close(fromChild[0]);
             return false;
         }
-        rememberChild(mPid);
+        wancleanup::rememberChild(mPid);
         mStdin = toChild[1];
         const int out = fromChild[0];
         mReader = std::thread([this, out] {
@@ -355,7 +286,7 @@ public:
         bool ended = mPid <= 0;
         if (!ended) ended = tw::test::waitFor([&] { return ::waitpid(mPid, &status, WNOHANG) == mPid; }, timeoutMs);
         if (ended && mPid > 0) {
-            forgetChild(mPid);
+            wancleanup::forgetChild(mPid);
             mPid = -1;
         }
         kill();
@@ -366,7 +297,7 @@ public:
         if (mPid > 0) {
             ::kill(mPid, SIGKILL);
             ::waitpid(mPid, nullptr, 0);
-            forgetChild(mPid);
+            wancleanup::forgetChild(mPid);
         }
         mPid = -1;
         if (mStdin >= 0) ::close(mStdin);
@@ -1362,7 +1293,7 @@ int runWan(const Options& options) {
         } else {
             std::printf("%s_scp_skipped: 1 bool (no sshd: scripts/install-deps.sh --bench)\n", base.c_str());
         }
-        wanDownNow();
+        wancleanup::wanDownNow();
     }
     fs::remove_all(source);
     return failures;
@@ -1509,7 +1440,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     options.wan = fs::absolute(options.wan).lexically_normal().string();
-    std::snprintf(sWanScript, sizeof sWanScript, "%s", options.wan.c_str());
+    wancleanup::setWanScript(options.wan);
     // Before any thread: the private /etc and mount namespace.
     const std::string reason = EtcSandbox::setUp();
     if (!reason.empty()) {
@@ -1528,12 +1459,12 @@ int main(int argc, char** argv) {
         return 0;
     }
     sRoot = work.path;
-    if (work.mounted) std::snprintf(sMountedRoot, sizeof sMountedRoot, "%s", sRoot.c_str());
+    if (work.mounted) wancleanup::setMountedRoot(sRoot);
     ::chmod(sRoot.c_str(), 0755);
     std::printf("work_directory_tmpfs: %d bool\n", work.isTmpfs() ? 1 : 0);
 
     limits::save();
-    armCleanUp();
+    wancleanup::arm();
     const uint64_t foundRmem = limits::read(limits::kRmemMax);
     const uint64_t foundWmem = limits::read(limits::kWmemMax);
     std::printf("found_rmem_max: %" PRIu64 " B\nfound_wmem_max: %" PRIu64 " B\n", foundRmem, foundWmem);
@@ -1551,7 +1482,7 @@ int main(int argc, char** argv) {
     if (options.only != "wan") failures += runLoopback(options);
 
     printLoad("end");
-    cleanUp();
+    wancleanup::cleanUp();
     std::printf("rmem_max_restored: %" PRIu64 " B\n", limits::read(limits::kRmemMax));
     std::printf("wmem_max_restored: %" PRIu64 " B\n", limits::read(limits::kWmemMax));
     std::printf("failed_rows: %d rows\n", failures);

@@ -47,9 +47,12 @@ using tw::e2e::uniqueSecret;
 
 const bool sAccounts = tw::e2e::useApiAccounts();
 
+// The rate (kbit/s) of a transfer the test must find still sending after
+// several commands: the tree below takes about two minutes at it.
+constexpr const char* kHeldRate = "400";
+
 // The tree that travels: nested directories, empty files and directories,
-// names with blanks, quotes and non-ASCII letters, and enough bytes (about
-// 6 MB) to keep a transfer at 8000 kbit/s busy for several seconds.
+// names with blanks, quotes and non-ASCII letters, and about 6 MB of bytes.
 struct TreeEntry {
     std::string relative;
     // Bytes of a file; -1 for a directory.
@@ -208,8 +211,11 @@ TEST_F(ApiScenario, OneTreeFromAToBThroughTheApiCommandsOnly) {
     ok(api({"getManifestFiles", "--manifestId", manifestId}), "getManifestFiles");
 
     // ---- The first transfer: watched, suspended, resumed unthrottled ----
+    // Slow enough (the tree takes minutes at this rate) that it is surely
+    // still sending after the commands below, however long each takes on a
+    // loaded machine; the waits follow its progress, not the clock.
     const std::string into = receiveDir("received");
-    const std::string transferId = createTransfer(destinationId, manifestId, into, "8000");
+    const std::string transferId = createTransfer(destinationId, manifestId, into, kHeldRate);
     ASSERT_FALSE(transferId.empty());
     const Json first = awaitTransfer(transferId, sendingWithBytes, "sending");
     ASSERT_EQ(statusOf(first), "sending");
@@ -263,7 +269,7 @@ TEST_F(ApiScenario, OneTreeFromAToBThroughTheApiCommandsOnly) {
               "destination");
 
     // ---- A second transfer, failed and deleted ----
-    const std::string other = createTransfer(destinationId, manifestId, receiveDir("failed"), "2000");
+    const std::string other = createTransfer(destinationId, manifestId, receiveDir("failed"), kHeldRate);
     ASSERT_FALSE(other.empty());
     awaitTransfer(other, sendingWithBytes, "sending");
     refused(api({"deleteTransfer", "--transferId", other}), "deleteTransfer", "Transfer still in use.");
@@ -291,8 +297,9 @@ TEST_F(ApiScenario, OneTreeFromAToBThroughTheApiCommandsOnly) {
 
     // ---- A third transfer survives A killed half way ----
     const std::string survivorInto = receiveDir("survivor");
-    // Slower than the first, so that it is surely still sending once saved.
-    const std::string survivor = createTransfer(destinationId, manifestId, survivorInto, "4000");
+    // Held, so that it is surely still sending once saved; unthrottled once A
+    // is back.
+    const std::string survivor = createTransfer(destinationId, manifestId, survivorInto, kHeldRate);
     ASSERT_FALSE(survivor.empty());
     awaitTransfer(survivor, sendingWithBytes, "sending");
     // Saved with its progress: its own file exists and a checkpoint passed.
@@ -305,6 +312,8 @@ TEST_F(ApiScenario, OneTreeFromAToBThroughTheApiCommandsOnly) {
     mKilledA = std::move(mA);
     mA = std::make_unique<ApiTestServer>();
     ASSERT_TRUE(mA->start(stateOptionsA())) << mA->log();
+    ok(api({"setTransferSendRateMax", "--transferId", survivor, "--sendRateMax", "-1"}),
+       "setTransferSendRateMax (after restart)");
     const Json survived = ok(api({"waitForTransfer", "--transferId", survivor}), "waitForTransfer (after restart)");
     ASSERT_EQ(statusOf(survived), "complete") << mA->log();
     expectIdentical(survivorInto);
@@ -335,7 +344,7 @@ TEST_F(ApiScenario, WaitOnAStoppedServerEndsWithTheReceiveFailure) {
     const std::string manifestId = manifest["manifestId"].text();
     ASSERT_EQ(ok(api({"waitForManifest", "--manifestId", manifestId}), "waitForManifest")["status"].text(),
               "complete");
-    const std::string transferId = createTransfer(destinationId, manifestId, receiveDir("received"), "2000");
+    const std::string transferId = createTransfer(destinationId, manifestId, receiveDir("received"), kHeldRate);
     ASSERT_FALSE(transferId.empty());
     awaitTransfer(transferId, sendingWithBytes, "sending");
 

@@ -196,19 +196,29 @@ inline bool sendClientFrame(const kz::TCPSocket& socket, uint8_t opcode, const s
     return socket.sendAll(frame.data(), frame.size());
 }
 
-// One unmasked server frame.
-inline bool readServerFrame(const kz::TCPSocket& socket, uint8_t* opcode, std::string* payload) {
+// The head of an unmasked server frame: its first byte (FIN and opcode)
+// and its payload length, read from the 7-, 16- or 64-bit form.
+inline bool readServerFrameHead(const kz::TCPSocket& socket, uint8_t* first, uint64_t* length) {
     uint8_t header[2];
     if (!socket.recvAll(header, 2)) return false;
-    *opcode = header[0] & 0x0f;
-    uint64_t length = header[1] & 0x7f;
-    if (length >= 126) {
+    *first = header[0];
+    *length = header[1] & 0x7f;
+    if (*length >= 126) {
         uint8_t extended[8];
-        const size_t bytes = length == 126 ? 2 : 8;
+        const size_t bytes = *length == 126 ? 2 : 8;
         if (!socket.recvAll(extended, bytes)) return false;
-        length = 0;
-        for (size_t i = 0; i < bytes; ++i) length = (length << 8) | extended[i];
+        *length = 0;
+        for (size_t i = 0; i < bytes; ++i) *length = (*length << 8) | extended[i];
     }
+    return true;
+}
+
+// One unmasked server frame.
+inline bool readServerFrame(const kz::TCPSocket& socket, uint8_t* opcode, std::string* payload) {
+    uint8_t first = 0;
+    uint64_t length = 0;
+    if (!readServerFrameHead(socket, &first, &length)) return false;
+    *opcode = first & 0x0f;
     payload->assign(length, '\0');
     return length == 0 || socket.recvAll(payload->data(), length);
 }
@@ -231,22 +241,15 @@ inline bool readServerMessage(const kz::TCPSocket& socket, ServerMessage* messag
     message->frames.clear();
     message->payload.clear();
     for (;;) {
-        uint8_t header[2];
-        if (!socket.recvAll(header, 2)) return false;
-        uint64_t length = header[1] & 0x7f;
-        if (length >= 126) {
-            uint8_t extended[8];
-            const size_t bytes = length == 126 ? 2 : 8;
-            if (!socket.recvAll(extended, bytes)) return false;
-            length = 0;
-            for (size_t i = 0; i < bytes; ++i) length = (length << 8) | extended[i];
-        }
-        message->frames.push_back({header[0], length});
+        uint8_t first = 0;
+        uint64_t length = 0;
+        if (!readServerFrameHead(socket, &first, &length)) return false;
+        message->frames.push_back({first, length});
         if (length > maxFrameBytes) return false;
         const size_t at = message->payload.size();
         message->payload.resize(at + length);
         if (length > 0 && !socket.recvAll(message->payload.data() + at, length)) return false;
-        if (header[0] & 0x80) return true;
+        if (first & 0x80) return true;
     }
 }
 

@@ -116,28 +116,15 @@ std::string written(const T& value) {
     return writer.string();
 }
 
-// Runs python3 on a script with the text in a file given as argv[1]; returns
-// what the script prints. The script sees the parsed document as `doc`.
-// The interpreter that "python3" names, looked up once: where python3 is a
-// version manager's shim, every call through it runs a chain of shell
-// scripts first, which on a loaded machine takes longer than the script
-// itself, and a table test that checks each row in Python runs past its
-// time-out. Falls back to "python3" when the lookup gives nothing.
+// The interpreter the build resolved "python3" to (see TestSupport.h): a
+// table test that checks each row in Python starts it many times.
 inline const std::string& pythonInterpreter() {
-    static const std::string interpreter = [] {
-        std::string found;
-        if (FILE* pipe = popen("python3 -c 'import sys; print(sys.executable)' 2>/dev/null", "r")) {
-            char buffer[4096];
-            size_t n;
-            while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) found.append(buffer, n);
-            pclose(pipe);
-        }
-        while (!found.empty() && (found.back() == '\n' || found.back() == '\r')) found.pop_back();
-        return found.empty() || found.find('\'') != std::string::npos ? std::string("python3") : "'" + found + "'";
-    }();
+    static const std::string interpreter = tw::test::pythonCommand();
     return interpreter;
 }
 
+// Runs python3 on a script with the text in a file given as argv[1]; returns
+// what the script prints. The script sees the parsed document as `doc`.
 inline std::string python(const std::string& text, const std::string& script) {
     tw::test::TempDir dir;
     auto input = dir.write("input.json", text);

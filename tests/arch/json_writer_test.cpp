@@ -212,7 +212,7 @@ TEST(JsonWriterTest, OutputIsValidForPython) {
     outer.write(reader.document());
     outer.EndObject();
     auto path = dir.write("out.json", outer.string());
-    std::string command = "python3 -m json.tool " + path.string() + " > /dev/null 2>&1";
+    std::string command = tw::test::pythonCommand() + " -m json.tool " + path.string() + " > /dev/null 2>&1";
     EXPECT_EQ(0, std::system(command.c_str())) << outer.string();
 }
 

@@ -54,7 +54,7 @@ inline std::vector<std::string> runCryptoOracle(const std::vector<std::string>& 
     const auto requestFile = dir.write("requests", input);
 
     q7::Process process;
-    const std::string command = "python3 " + q7::quoteCommandLineArg(cryptoOracleScript()) + " < " +
+    const std::string command = tw::test::pythonCommand() + " " + q7::quoteCommandLineArg(cryptoOracleScript()) + " < " +
                                 q7::quoteCommandLineArg(requestFile.string());
     std::vector<std::string> answers;
     if (!process.start(command.c_str(), q7::Process::Flag_StdOut, {})) {

@@ -1,4 +1,5 @@
 #include "tests/support/FakeApiServer.h"
+#include "tests/support/TestSupport.h"
 
 #include "tests/support/MotoServer.h"
 
@@ -29,7 +30,7 @@ FakeApiServer::FakeApiServer(const std::string& script, const Options& options) 
         std::ofstream touch(mRecord, std::ios::binary);
         if (!out || !touch) return;
     }
-    std::vector<std::string> argv = {"python3", std::string(TW_TEST_SUPPORT_DIR) + "/fake_api_server.py",
+    std::vector<std::string> argv = {tw::test::pythonProgram(), std::string(TW_TEST_SUPPORT_DIR) + "/fake_api_server.py",
                                      "--script", scriptPath, "--record", mRecord, "--then", options.then};
     if (!options.tlsCert.empty()) {
         argv.insert(argv.end(), {"--tls", options.tlsCert, options.tlsKey});

@@ -1,4 +1,5 @@
 #include "tests/support/MotoServer.h"
+#include "tests/support/TestSupport.h"
 
 #include <arpa/inet.h>
 #include <algorithm>
@@ -154,15 +155,20 @@ MotoServer::MotoServer() : mOwnerPid(::getpid()) {
         uint16_t port = freePort();
         if (port == 0) continue;
         const pid_t pid =
-            startChild({"python3", "-m", "moto.server", "-H", "127.0.0.1", "-p", std::to_string(port)});
+            startChild({pythonProgram(), "-m", "moto.server", "-H", "127.0.0.1", "-p", std::to_string(port)});
         if (pid < 0) return;
         mPid = pid;
         mPort = port;
         // The oracle's imports overlap moto's start; it waits for nothing.
         startOracle();
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        // A start that is only slow (moto's imports on a loaded machine)
+        // is waited for: killing it and starting again would only begin
+        // the same work anew. Only a server that exited (its port taken)
+        // is tried again; the bound is for one that hangs.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
         bool up = false;
-        while (std::chrono::steady_clock::now() < deadline) {
+        bool hung = false;
+        while (!(hung = std::chrono::steady_clock::now() >= deadline)) {
             int status = 0;
             if (::waitpid(mPid, &status, WNOHANG) == mPid) {
                 mPid = -1; // exited (port taken?): try another port
@@ -183,6 +189,7 @@ MotoServer::MotoServer() : mOwnerPid(::getpid()) {
             stopOracle();
             mPort = 0;
         }
+        if (hung) break;
     }
 }
 
@@ -396,7 +403,7 @@ void MotoServer::startOracle() const {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
     // fd 3 carries the protocol: a snippet's own writes to fd 1 or 2 cannot
     // mix into the answers.
-    const pid_t pid = startChild({"python3", "-c", oracleDriver()}, {{3, fds[1]}});
+    const pid_t pid = startChild({pythonProgram(), "-c", oracleDriver()}, {{3, fds[1]}});
     if (pid < 0) {
         ::close(fds[0]);
         ::close(fds[1]);
@@ -465,7 +472,7 @@ int MotoServer::python(const std::string& snippet, std::string* out) const {
         }
     }
     std::string script = std::string(kOraclePrelude) + oracleClients("'" + endpoint() + "'") + snippet + "\n";
-    return runCapture({"python3", "-c", script}, out);
+    return runCapture({pythonProgram(), "-c", script}, out);
 }
 
 bool MotoServer::makeBucket(const std::string& bucket) const {
@@ -554,7 +561,7 @@ FaultProxy::FaultProxy(uint16_t upstreamPort, const std::string& certFile, const
     : mTls(!certFile.empty()) {
     int pipeFd[2];
     if (::pipe2(pipeFd, O_CLOEXEC) != 0) return;
-    std::vector<std::string> argv = {"python3", std::string(TW_TEST_SUPPORT_DIR) + "/s3_fault_proxy.py",
+    std::vector<std::string> argv = {pythonProgram(), std::string(TW_TEST_SUPPORT_DIR) + "/s3_fault_proxy.py",
                                      std::to_string(upstreamPort)};
     if (!certFile.empty()) argv.insert(argv.end(), {"--cert", certFile, "--key", keyFile});
     if (!logFile.empty()) argv.insert(argv.end(), {"--log", logFile});

@@ -26,6 +26,16 @@
 
 namespace tw::test {
 
+const char* pythonProgram() {
+    return TW_TEST_PYTHON;
+}
+
+std::string pythonCommand() {
+    std::string quoted = "'";
+    for (const char* c = TW_TEST_PYTHON; *c; ++c) quoted += *c == '\'' ? std::string("'\\''") : std::string(1, *c);
+    return quoted + "'";
+}
+
 TempDir::TempDir() {
     std::string pattern = (boost::filesystem::temp_directory_path() / "twtest-XXXXXX").string();
     std::vector<char> buffer(pattern.begin(), pattern.end());

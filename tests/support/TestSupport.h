@@ -104,4 +104,10 @@ namespace tw::test {
 inline std::string testProgram(const std::string& name) {
     return std::string(TW_TEST_PROGRAM_DIR) + "/" + name;
 }
+
+// The Python interpreter for helper scripts (moto, oracles), as the build
+// resolved "python3": the program itself, for an argument vector...
+const char* pythonProgram();
+// ...and quoted, for the start of a shell command line.
+std::string pythonCommand();
 } // namespace tw::test

@@ -238,7 +238,7 @@ private:
 // Python's json module reads them (it keeps the order and refuses what is
 // not JSON): "a,b,c", or "ERROR" when Python could not read the file.
 inline std::string pythonTopKeys(const boost::filesystem::path& file) {
-    const std::string command = "python3 -c 'import json,sys; print(\",\".join(json.load(open(sys.argv[1]))))' '" +
+    const std::string command = tw::test::pythonCommand() + " -c 'import json,sys; print(\",\".join(json.load(open(sys.argv[1]))))' '" +
                                 file.string() + "' 2>/dev/null";
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) return "ERROR";

@@ -6,6 +6,7 @@
 // handlers write their entry line.
 
 #include "tests/server/methods/sandboxfixture.h"
+#include "tests/support/TestSupport.h"
 #include "tests/server/methods/transfersupport.h"
 
 #include "arch/Base64.h"
@@ -350,7 +351,7 @@ TEST_F(FileListingTest, DuMatchesAnOsWalkSum) {
     sandbox().giveToUser(root);
 
     const std::string oracle = shell(
-        "python3 -c \"import os,stat,sys\n"
+        tw::test::pythonCommand() + " -c \"import os,stat,sys\n"
         "t=0\n"
         "for d,ds,fs in os.walk(sys.argv[1]):\n"
         "  for n in fs:\n"

@@ -272,7 +272,7 @@ protected:
 
     // The gateway with the responder's options; waits until it listens.
     Child& startGateway(const std::vector<std::string>& options) {
-        std::vector<std::string> argv = {"ip", "netns", "exec", mGateway, "python3",
+        std::vector<std::string> argv = {"ip", "netns", "exec", mGateway, tw::test::pythonProgram(),
                                          std::string(TW_TEST_SUPPORT_DIR) + "/igd_responder.py", "--address",
                                          kGatewayAddress};
         argv.insert(argv.end(), options.begin(), options.end());

@@ -1,4 +1,5 @@
 #include "server/s3/s3client.h"
+#include "tests/support/TestSupport.h"
 #include "server/s3/s3signer.h"
 
 #include <gtest/gtest.h>
@@ -75,7 +76,7 @@ std::vector<SigningResult> botocoreSign(const std::vector<SignCase>& cases) {
     std::fwrite(input.data(), 1, input.size(), f);
     std::fclose(f);
     const std::string command =
-        std::string("python3 ") + TW_TEST_SUPPORT_DIR + "/sigv4_oracle.py < " + inPath;
+        tw::test::pythonCommand() + " " + TW_TEST_SUPPORT_DIR + "/sigv4_oracle.py < " + inPath;
     FILE* p = popen(command.c_str(), "r");
     std::string output;
     char buf[4096];

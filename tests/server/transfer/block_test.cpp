@@ -84,7 +84,7 @@ std::string runPython(const tw::test::TempDir& dir, const std::string& script, c
     const auto scriptPath = dir.write("oracle.py", script);
     const auto inputPath = dir.write("oracle.in", input);
     const auto outputPath = dir / "oracle.out";
-    const std::string command = "python3 " + scriptPath.string() + " < " + inputPath.string() + " > " + outputPath.string();
+    const std::string command = tw::test::pythonCommand() + " " + scriptPath.string() + " < " + inputPath.string() + " > " + outputPath.string();
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     return tw::test::readFile(outputPath);
 }

@@ -37,7 +37,7 @@ constexpr uint64_t kMiB5 = 5242880;
 
 // Runs python3 and returns what it printed, without the final newline.
 std::string python(const std::string& script) {
-    const std::string command = "python3 -c '" + script + "'";
+    const std::string command = tw::test::pythonCommand() + " -c '" + script + "'";
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) return "popen failed";
     std::string out;

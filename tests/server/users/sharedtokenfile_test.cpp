@@ -11,6 +11,7 @@
 #include "server/runtime/atrest.h"
 #include "tests/server/users/sharedtoken_accounts.h"
 #include "tests/support/AtRestConstants.h"
+#include "tests/support/TestSupport.h"
 #include "tests/support/CryptoOracle.h"
 
 #include "arch/Base64.h"
@@ -309,7 +310,7 @@ TEST_F(TokenFile, AnIndependentReaderAgreesWithTheFile) {
         "\"]}}, \"sessions\": [[\"" + locked.token + "\", \"" + session + "\"]]}";
     const fs::path expectFile = dir.write("expect.json", expect);
     const fs::path script = dir.write("oracle.py", kOracle);
-    const std::string command = "python3 " + script.string() + " " + TW_TEST_SUPPORT_DIR + " " + file().string() +
+    const std::string command = tw::test::pythonCommand() + " " + script.string() + " " + TW_TEST_SUPPORT_DIR + " " + file().string() +
                                 " " + hex(reinterpret_cast<const uint8_t*>(kBuiltInConstant.data()), 64) + " " +
                                 hex(reinterpret_cast<const uint8_t*>(kSecretBytes.data()), 64) + " " +
                                 hex(reinterpret_cast<const uint8_t*>(kLabel.data()), kLabel.size()) + " " +

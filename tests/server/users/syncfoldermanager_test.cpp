@@ -424,7 +424,7 @@ std::string pythonMemberOrder(const fs::path& file) {
         "walk('', json.load(open(sys.argv[1]), object_pairs_hook=list))\n";
     TempDir scratch;
     const fs::path py = scratch.write("order.py", script);
-    const std::string command = "python3 " + py.string() + " " + file.string();
+    const std::string command = tw::test::pythonCommand() + " " + py.string() + " " + file.string();
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return "popen failed";
     std::string out;

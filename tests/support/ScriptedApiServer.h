@@ -49,22 +49,49 @@ public:
     }
 
 private:
-    static bool readPacket(const kz::TCPSocket& socket, std::string* payload) {
+    enum class Read { kPacket, kEnded, kStranger };
+
+    static Read readPacket(const kz::TCPSocket& socket, std::string* payload) {
         char header[10];
-        if (!socket.recvAll(header, sizeof header)) return false;
-        const unsigned long length = std::stoul(std::string(header + 2, 8), nullptr, 16);
+        if (!socket.recvAll(header, sizeof header)) return Read::kEnded;
+        // Not a native packet: another test's client that found this port
+        // (say, one looking for a port where nothing listens).
+        if (header[0] != 'T' || header[1] != 'W') return Read::kStranger;
+        unsigned long length = 0;
+        for (int i = 2; i < 10; ++i) {
+            const char c = header[i];
+            const int digit = c >= '0' && c <= '9'   ? c - '0'
+                              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                     : -1;
+            if (digit < 0) return Read::kStranger;
+            length = length * 16 + unsigned(digit);
+        }
         payload->assign(length, '\0');
-        return length == 0 || socket.recvAll(payload->data(), length);
+        return length == 0 || socket.recvAll(payload->data(), length) ? Read::kPacket : Read::kEnded;
     }
 
     void serve() {
-        if (!(mListener.poll(kz::Socket::kPollRead, 20000) & kz::Socket::kPollReadable)) return;
-        kz::NetAddress peer;
-        kz::TCPSocket connection = mListener.accept(&peer);
-        connection.setRecvTimeout(30000);
-        for (size_t i = 0;; ++i) {
+        // A stranger's connection is dropped and the next one awaited; the
+        // client's own ends the serving when it goes.
+        for (;;) {
+            if (!(mListener.poll(kz::Socket::kPollRead, 20000) & kz::Socket::kPollReadable)) return;
+            kz::NetAddress peer;
+            kz::TCPSocket connection = mListener.accept(&peer);
+            connection.setRecvTimeout(30000);
             std::string payload;
-            if (!readPacket(connection, &payload)) return;
+            const Read first = readPacket(connection, &payload);
+            if (first == Read::kStranger) continue;
+            if (first == Read::kPacket) answer(connection, std::move(payload));
+            return;
+        }
+    }
+
+    // Records and answers requests, the first of which has been read.
+    void answer(const kz::TCPSocket& connection, std::string first) {
+        for (size_t i = 0;; ++i) {
+            std::string payload = i == 0 ? std::move(first) : std::string();
+            if (i > 0 && readPacket(connection, &payload) != Read::kPacket) return;
             {
                 std::lock_guard<std::mutex> lock(mMutex);
                 mRequests.push_back(payload);

@@ -47,6 +47,7 @@
 // Output: one "name: value unit" line per figure.
 #include "bench/support/BenchSupport.h"
 #include "bench/support/TransferBench.h"
+#include "bench/support/WanBenchStart.h"
 #include "bench/support/WanCleanUp.h"
 
 #include "tests/support/ApiServerProcess.h"
@@ -656,30 +657,11 @@ int main(int argc, char** argv) {
                      argv[0]);
         return 2;
     }
-    if (::geteuid() != 0) {
-        std::printf("skipped: needs root\n");
-        return 0;
-    }
-    options.wan = fs::absolute(options.wan).lexically_normal().string();
-    wancleanup::setWanScript(options.wan);
     sProgram = options.program.empty() ? tw::test::tidewheelProgram()
                                        : fs::absolute(options.program).lexically_normal().string();
     std::printf("program: %s\n", sProgram.c_str());
-    // Before any thread: the private /etc and mount namespace.
-    const std::string reason = EtcSandbox::setUp();
-    if (!reason.empty()) {
-        std::printf("skipped: %s\n", reason.c_str());
-        return 0;
-    }
-    sAccount = EtcSandbox::addUser("twapiwan", kPassword);
     tw::bench::WorkDirectory work;
-    if (!work.make("twapiwan")) {
-        std::printf("skipped: no directory for the files\n");
-        return 0;
-    }
-    if (work.mounted) wancleanup::setMountedRoot(work.path);
-    ::chmod(work.path.c_str(), 0755);
-    std::printf("work_directory_tmpfs: %d bool\n", work.isTmpfs() ? 1 : 0);
+    if (!tw::bench::startWanRun(&options.wan, "twapiwan", kPassword, "twapiwan", &sAccount, &work)) return 0;
     limits::save();
     wancleanup::arm();
     if (options.bufferLimit > 0) {

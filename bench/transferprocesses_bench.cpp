@@ -59,6 +59,7 @@
 // Output: one "name: value unit" line per figure.
 #include "bench/support/BenchSupport.h"
 #include "bench/support/TransferBench.h"
+#include "bench/support/WanBenchStart.h"
 #include "bench/support/WanCleanUp.h"
 
 #include "server/runtime/atrest.h"
@@ -1435,33 +1436,15 @@ int main(int argc, char** argv) {
                      argv[0]);
         return 2;
     }
-    if (::geteuid() != 0) {
-        std::printf("skipped: needs root\n");
-        return 0;
-    }
-    options.wan = fs::absolute(options.wan).lexically_normal().string();
-    wancleanup::setWanScript(options.wan);
-    // Before any thread: the private /etc and mount namespace.
-    const std::string reason = EtcSandbox::setUp();
-    if (!reason.empty()) {
-        std::printf("skipped: %s\n", reason.c_str());
-        return 0;
-    }
+    tw::bench::WorkDirectory work;
+    if (!tw::bench::startWanRun(&options.wan, "twpbench", kPassword, "twprocbench", &sAccount, &work)) return 0;
+    sRoot = work.path;
     for (KeyPair* keys : {&sReceiverKeys, &sSenderKeys})
         if (!kz::SecureSocket::generatePersistentKeys(keys->privateKey, keys->publicKey)) {
             std::printf("skipped: no key pair\n");
+            work.remove();
             return 0;
         }
-    sAccount = EtcSandbox::addUser("twpbench", kPassword);
-    tw::bench::WorkDirectory work;
-    if (!work.make("twprocbench")) {
-        std::printf("skipped: no directory for the files\n");
-        return 0;
-    }
-    sRoot = work.path;
-    if (work.mounted) wancleanup::setMountedRoot(sRoot);
-    ::chmod(sRoot.c_str(), 0755);
-    std::printf("work_directory_tmpfs: %d bool\n", work.isTmpfs() ? 1 : 0);
 
     limits::save();
     wancleanup::arm();

@@ -37,14 +37,16 @@ std::set<std::string> receivedIds(ApiClient& client) {
     return ids;
 }
 
-// The status of one transfer as B lists it for the client ("" when not
-// listed).
-std::string receivedStatus(ApiClient& client, const std::string& id) {
+// Whether B lists the transfer as complete for the client. A finished
+// transfer may be listed more than once: besides its record, a session that
+// a resumed one took over from stays listed as "receiving" until a minute
+// of silence ends it, so any entry of the id counts, not the first.
+bool listedComplete(ApiClient& client, const std::string& id) {
     const Answer listed = callAsync(client, "recv.getTransfersAsync");
-    if (!listed.success) return std::string();
+    if (!listed.success) return false;
     for (const q7::JsonNode* entry : listed.returned()["transfers"].elements())
-        if ((*entry)["transferId"].text() == id) return (*entry)["status"].text();
-    return std::string();
+        if ((*entry)["transferId"].text() == id && (*entry)["status"].text() == "complete") return true;
+    return false;
 }
 
 // The saved encryption state, parsed; the reader owns the document.
@@ -254,11 +256,17 @@ TEST_F(ReceiveMethodsTest, IncomingTransferIsSeenAndSteeredOnlyByItsUserAndWrang
     const Answer resumed = requestResult(*receiving, resume);
     ASSERT_TRUE(resumed.success) << resumed.text;
     EXPECT_EQ(resumed.returned()["transferId"].text(), id);
+    // B's answer means B sent A the request, not that A acted on it: a wait
+    // begun while A still has it suspended would end at once.
+    const Answer rescheduled = pollCall(*owner, "send.getTransfer", withId(id), [](const Answer& answer) {
+        return answer.success && statusOf(answer) != "suspended";
+    });
+    ASSERT_NE(statusOf(rescheduled), "suspended") << rescheduled.text << "\n" << sA->log();
     const Answer done = waitForTransfer(*owner, id);
     ASSERT_EQ(statusOf(done), "complete") << done.text << "\n" << sA->log();
 
     // Finished: still listed for its user, still beyond another's reach.
-    ASSERT_TRUE(eventually([&] { return receivedStatus(*receiving, id) == "complete"; }))
+    ASSERT_TRUE(eventually([&] { return listedComplete(*receiving, id); }))
         << callAsync(*receiving, "recv.getTransfersAsync").text;
     EXPECT_EQ(receivedIds(*other).count(id), 0u);
     EXPECT_EQ(failureOf(other->call("recv.deleteTransfer", withId(id))), transferNotFound(id));
@@ -303,7 +311,7 @@ TEST_F(ReceiveMethodsTest, WranglerDeletesAnyFinishedTransfer) {
     auto wrangler = overAs(*sB, sAccounts.wrangler, "wrangler");
     ASSERT_TRUE(wrangler);
     ASSERT_TRUE(eventually([&] {
-        return receivedStatus(*wrangler, kept) == "complete" && receivedStatus(*wrangler, dropped) == "complete";
+        return listedComplete(*wrangler, kept) && listedComplete(*wrangler, dropped);
     }));
     const Answer deleted = wrangler->call("recv.deleteTransfer", withId(dropped));
     ASSERT_TRUE(deleted.success) << deleted.text;

@@ -421,6 +421,7 @@ protected:
             mSender->ask("destination 127.0.0.1 " + std::to_string(port) + " " +
                          (sendRateMax == 0 ? std::string("-1") : std::to_string(sendRateMax * 8 / 1000)));
         ASSERT_EQ(0u, destinationId.rfind("ok ", 0)) << destinationId << "\n" << mSender->tail();
+        mDestinationId = destinationId.substr(3);
         const std::string created =
             mSender->ask("create " + destinationId.substr(3) + " " + src().string() + " " + dst().string());
         ASSERT_EQ(0u, created.rfind("ok ", 0)) << created << "\n" << mSender->tail();
@@ -451,9 +452,28 @@ protected:
     // stood between 10 % and 90 % acknowledged, holds a flushed checkpoint;
     // false when the transfer got past 90 % first, or ended before a save in
     // the tail. At the first save: as soon as the sender's record exists,
-    // whatever it holds.
+    // whatever it holds. In the tail: once 85 % is acknowledged the sender is
+    // slowed to a crawl, so that a save comes before the end however slowly
+    // a loaded machine gets to it (the restarted sender, which forgets the
+    // connection's rate, goes on at the transfer's own).
     bool waitKillPoint(KillPoint point = KillPoint::Middle) {
         if (point == KillPoint::FirstSave) return tw::test::waitFor([&] { return fs::exists(senderRecord()); }, 60000);
+        if (point == KillPoint::Tail) {
+            bool ended = false;
+            const bool inTail = tw::test::waitFor(
+                [&] {
+                    const SentState now = state();
+                    ended = !now.known || now.progress == kz::TransferComplete || now.progress == kz::TransferError;
+                    return ended || (now.blocks != 0 && double(now.acked) >= 0.85 * double(now.blocks));
+                },
+                120000);
+            if (!inTail || ended) return false;
+            const std::string slowed = mSender->ask("fixrate " + mDestinationId + " 100");
+            if (slowed != "ok") {
+                ADD_FAILURE() << "the sender was not slowed: " << slowed;
+                return false;
+            }
+        }
         for (;;) {
             // The figures first: the next save holds at least this.
             const SentState before = state();
@@ -620,6 +640,7 @@ protected:
     std::unique_ptr<ServerProcess> mReceiver;
     std::unique_ptr<ServerProcess> mSender;
     // Given by the sender at creation; a restarted sender restores it.
+    std::string mDestinationId;
     std::string mTransferId;
     std::string mAtRestSecret;
     std::string mReceiverSecret;

@@ -69,7 +69,8 @@
 //   references <manifestId>                    -> ok <references held>
 //   ping <destinationId>                       -> ok (one ping queued)
 //   fixrate <destinationId> <rate kbit/s>      -> ok (its connection sends at
-//                  that rate, the rate controller off: for benchmarks)
+//                  that rate, the rate controller off: for benchmarks, and
+//                  tests that hold a transfer back; not kept over a restart)
 //   instance    -> ok <instance id, decimal> (its receiver signs with it and
 //                  the server uid, the bytes 1 to 12)
 //   collect <max age seconds>                  -> ok <transfers> <destinations>

@@ -116,13 +116,6 @@ std::string written(const T& value) {
     return writer.string();
 }
 
-// The interpreter the build resolved "python3" to (see TestSupport.h): a
-// table test that checks each row in Python starts it many times.
-inline const std::string& pythonInterpreter() {
-    static const std::string interpreter = tw::test::pythonCommand();
-    return interpreter;
-}
-
 // Runs python3 on a script with the text in a file given as argv[1]; returns
 // what the script prints. The script sees the parsed document as `doc`.
 inline std::string python(const std::string& text, const std::string& script) {
@@ -133,7 +126,7 @@ inline std::string python(const std::string& text, const std::string& script) {
                              "with open(sys.argv[1], 'rb') as f:\n"
                              "    doc = json.loads(f.read().decode('utf-8', 'surrogateescape'))\n" +
                                  script);
-    std::string command = pythonInterpreter() + " " + program.string() + " " + input.string() + " 2>&1";
+    std::string command = tw::test::pythonCommand() + " " + program.string() + " " + input.string() + " 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) return "popen failed";
     std::string output;

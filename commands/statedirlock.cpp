@@ -1,5 +1,6 @@
 #include "commands/statedirlock.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <sstream>
+#include <string>
 
 namespace tw::commands {
 
@@ -52,6 +54,29 @@ StateDirectoryLock::Result StateDirectoryLock::lock(const std::string& directory
     return result;
 }
 
+namespace {
+
+// Whether process pid has a descriptor open on the file (device, inode).
+bool holdsOpen(pid_t pid, dev_t device, ino_t inode) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = ::opendir(fds.c_str());
+    if (!dir) return false;
+    bool found = false;
+    while (dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        struct stat info {};
+        if (::stat((fds + "/" + entry->d_name).c_str(), &info) == 0 && info.st_dev == device &&
+            info.st_ino == inode) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return found;
+}
+
+} // namespace
+
 pid_t flockHolder(dev_t device, ino_t inode) {
     const int fd = ::open("/proc/locks", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 0;
@@ -63,7 +88,10 @@ pid_t flockHolder(dev_t device, ino_t inode) {
     // "1: FLOCK  ADVISORY  WRITE 1234 fd:01:5678 0 EOF": the process that
     // took the lock, then the device (major:minor, in hex) and the inode.
     // Lines of processes waiting for a lock read "1: -> FLOCK ..." and are
-    // passed over, like every other kind of lock.
+    // passed over, like every other kind of lock. Some file systems (btrfs
+    // subvolumes) report another device to stat than the table shows: an
+    // entry for the inode on another device is taken when its process has
+    // the file open.
     std::istringstream lines(text);
     std::string line;
     while (std::getline(lines, line)) {
@@ -74,7 +102,8 @@ pid_t flockHolder(dev_t device, ino_t inode) {
         unsigned major = 0, minor = 0;
         uintmax_t fileInode = 0;
         if (std::sscanf(file.c_str(), "%x:%x:%" SCNuMAX, &major, &minor, &fileInode) != 3) continue;
-        if (major == ::major(device) && minor == ::minor(device) && fileInode == uintmax_t(inode) && pid > 0) {
+        if (fileInode != uintmax_t(inode) || pid <= 0) continue;
+        if ((major == ::major(device) && minor == ::minor(device)) || holdsOpen(pid_t(pid), device, inode)) {
             return pid_t(pid);
         }
     }

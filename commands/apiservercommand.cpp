@@ -165,6 +165,31 @@ std::string invalidDirectory(const char* what, const std::string& given, const s
     return std::string(what) + " '" + given + "' is not valid. (" + reason + ")";
 }
 
+// Takes the state directory (canonical) for this server, or refuses to
+// start with a text that names the directory as given and, when the system
+// tells, the process holding it.
+void lockStateDirectory(tw::commands::StateDirectoryLock& lock, const std::string& canonical,
+                        const std::string& given) {
+    using Result = tw::commands::StateDirectoryLock::Result;
+    pid_t holder = 0;
+    std::string failure;
+    switch (lock.lock(canonical, &holder, &failure)) {
+    case Result::Locked:
+        return;
+    case Result::InUse:
+        throw CommandLineError("Persistent state directory '" + given + "' is in use by another server" +
+                                   (holder > 0 ? " (process " + std::to_string(holder) + ")." : std::string(".")),
+                               1);
+    case Result::NotOpened:
+        throw CommandLineError(invalidDirectory("Persistent state directory", given, failure), 1);
+    case Result::NotLocked:
+        // Without the lock nothing would keep a second server off the
+        // directory (some network file systems refuse it).
+        throw CommandLineError("Persistent state directory '" + given + "' could not be locked. (" + failure + ")",
+                               1);
+    }
+}
+
 void addressStringsToActiveClients(const std::vector<std::string>& texts,
                                    std::vector<kz::APIServer::ActiveClient>* clients) {
     for (const std::string& text : texts) {
@@ -239,6 +264,18 @@ void APIServerCommand::main(int argc, char** argv) {
     sStopRequested.store(false);
     q7::crashLog_setTerminateEvent(&rememberStopRequest);
 
+    // The state directory is taken before anything is written, the log
+    // included (it may lie in the directory): a server refused because
+    // another one holds the directory leaves it exactly as it found it. A
+    // path that is not a usable directory is refused further down, in its
+    // turn among the other options.
+    std::string stateDir;
+    std::string stateDirFailure;
+    if (!mPersistentStateDir.empty()) {
+        stateDir = canonicalDirectory(mPersistentStateDir, &stateDirFailure);
+        if (stateDirFailure.empty()) lockStateDirectory(mStateDirLock, stateDir, mPersistentStateDir);
+    }
+
     if (!mLog.empty()) {
         kz::File file;
         // A log may hold what users did: a new one is private to the
@@ -278,13 +315,9 @@ void APIServerCommand::main(int argc, char** argv) {
     mApiParams.revision = tw::build::kRevision;
     mApiParams.buildDate = q7::BuildDate;
 
-    mApiParams.stateDir = mPersistentStateDir;
-    if (!mApiParams.stateDir.empty()) {
-        std::string failure;
-        mApiParams.stateDir = canonicalDirectory(mPersistentStateDir, &failure);
-        if (!failure.empty())
-            throw CommandLineError(invalidDirectory("Persistent state directory", mPersistentStateDir, failure), 1);
-    }
+    mApiParams.stateDir = stateDir;
+    if (!stateDirFailure.empty())
+        throw CommandLineError(invalidDirectory("Persistent state directory", mPersistentStateDir, stateDirFailure), 1);
     mApiParams.triggerDir = mTriggerDirCanonical;
     if (!mTriggerDirFailure.empty())
         throw CommandLineError(invalidDirectory("Trigger directory", mTriggerDir, mTriggerDirFailure), 1);

@@ -3,6 +3,7 @@
 // and the shutdown of what start-up started.
 #pragma once
 
+#include "commands/statedirlock.h"
 #include "server/api/apimanager.h"
 
 #include <boost/program_options.hpp>
@@ -86,6 +87,9 @@ private:
     std::string mTriggerDirCanonical;
     std::string mTriggerDirFailure;
     bool mTriggersFailed = false;
+    // Held from main's first step until this object goes, after the last
+    // save: no other server may use the state directory meanwhile.
+    tw::commands::StateDirectoryLock mStateDirLock;
 
     boost::program_options::options_description mVisible;
     boost::program_options::options_description mHidden;

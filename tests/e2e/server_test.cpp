@@ -17,12 +17,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <optional>
 #include <regex>
 #include <string>
@@ -61,6 +63,28 @@ int modeOf(const fs::path& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return -1;
     return int(info.st_mode & 07777);
+}
+
+// Every entry under dir and dir itself, by path: its type and mode, size,
+// modification and change times and, for a file, its content. Two equal
+// snapshots mean nothing there was written, created, removed or touched.
+std::map<std::string, std::string> snapshotOf(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    const auto add = [&out](const fs::path& path) {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0) {
+            out[path.string()] = "<unreadable>";
+            return;
+        }
+        std::string entry = std::to_string(info.st_mode) + " " + std::to_string(info.st_size) + " " +
+                            std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec) + " " +
+                            std::to_string(info.st_ctim.tv_sec) + "." + std::to_string(info.st_ctim.tv_nsec);
+        if (S_ISREG(info.st_mode)) entry += " " + tw::test::readFile(path);
+        out[path.string()] = entry;
+    };
+    add(dir);
+    for (fs::recursive_directory_iterator it(dir), end; it != end; ++it) add(it->path());
+    return out;
 }
 
 // Processes other than this one whose command line holds text.
@@ -174,6 +198,24 @@ TEST_F(ServerCommandTest, StartUpRefusalsNameTheirCauseAndStatus) {
     const std::string unreachableDir = (plainFile / "logs").string();
     const std::string file = plainFile.string();
     const std::string underFile = (plainFile / "sub").string();
+    // A directory a running server holds, the same one by another path, and
+    // one that another process holds.
+    const fs::path busy = mDir / "busy";
+    fs::create_directory(busy);
+    const fs::path busyLink = mDir / "busy-link";
+    fs::create_directory_symlink(busy, busyLink);
+    ApiServerProcess holder;
+    startServer(holder, {"--persistent-state-dir", busy.string()});
+    const std::string holderPid = std::to_string(holder.pid());
+    const fs::path held = mDir / "held";
+    fs::create_directory(held);
+    const int heldFd = ::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(heldFd, 0);
+    ASSERT_EQ(::flock(heldFd, LOCK_EX | LOCK_NB), 0);
+    const auto inUse = [](const fs::path& given, const std::string& pid) {
+        return "Persistent state directory '" + given.string() + "' is in use by another server (process " + pid +
+               ").";
+    };
     const std::vector<Refusal> cases = {
         // The directory refusals end with the system's reason: a missing
         // directory, a file and a path through a file read apart.
@@ -183,6 +225,11 @@ TEST_F(ServerCommandTest, StartUpRefusalsNameTheirCauseAndStatus) {
          "Persistent state directory '" + file + "' is not valid. (Not a directory)", 1},
         {"state dir under a file", {"--persistent-state-dir", underFile},
          "Persistent state directory '" + underFile + "' is not valid. (Not a directory)", 1},
+        {"state dir of a running server", {"--persistent-state-dir", busy.string()}, inUse(busy, holderPid), 1},
+        {"state dir of a running server by a link", {"--persistent-state-dir", busyLink.string()},
+         inUse(busyLink, holderPid), 1},
+        {"state dir another process holds", {"--persistent-state-dir", held.string()},
+         inUse(held, std::to_string(::getpid())), 1},
         {"trigger dir missing", {"--trigger-dir", missing},
          "Trigger directory '" + missing + "' is not valid. (No such file or directory)", 1},
         {"trigger dir a file", {"--trigger-dir", file}, "Trigger directory '" + file + "' is not valid. (Not a directory)",
@@ -228,6 +275,10 @@ TEST_F(ServerCommandTest, StartUpRefusalsNameTheirCauseAndStatus) {
          "Cannot specify a maximum value of cloud cache less than 1073741824 bytes", 1},
         {"log file before everything", {"--log", "/no/dir/x.log", "--persistent-state-dir", missing},
          "Failed to open log file /no/dir/x.log", 6},
+        // The log may lie in the state directory: it is not opened before
+        // the directory is found free.
+        {"state dir in use before the log file", {"--log", "/no/dir/x.log", "--persistent-state-dir", busy.string()},
+         inUse(busy, holderPid), 1},
     };
     for (const Refusal& refusal : cases) {
         SCOPED_TRACE(refusal.name);
@@ -236,6 +287,14 @@ TEST_F(ServerCommandTest, StartUpRefusalsNameTheirCauseAndStatus) {
         EXPECT_EQ(commandError(result), refusal.message);
         EXPECT_EQ(result.out.find("Server ready."), std::string::npos);
     }
+    ::close(heldFd);
+    // The server that holds its directory goes on as if nothing happened.
+    ApiClient client;
+    EXPECT_TRUE(client.connect(tw::test::loopbackAddress("127.0.0.1", holder.port)));
+    EXPECT_TRUE(client.call("getServerInfo").success);
+    client.close();
+    holder.signal(SIGTERM);
+    EXPECT_EQ(holder.waitExit(), std::optional<int>(0)) << holder.log();
 }
 
 // A port that another socket holds: the command error and the server's log
@@ -356,6 +415,72 @@ TEST_F(ServerCommandTest, EachStopSignalEndsTheServerWithItsStateSaved) {
             EXPECT_EQ(modeOf(stateDir() / name), 0600) << name;
         }
     }
+}
+
+// A second server on a directory in use is refused before it writes a byte
+// there: not its log, not a transfer log directory, not a state file, not
+// even a directory's modification time. The first server keeps its state
+// and still saves it on its way out.
+TEST_F(ServerCommandTest, ASecondServerOnADirectoryInUseWritesNothingThere) {
+    fs::create_directories(stateDir());
+    ApiServerProcess first;
+    startServer(first, {"--persistent-state-dir", stateDir().string(), "--superuser", kSuperuser});
+    std::string serverUid;
+    {
+        ApiClient client;
+        ASSERT_TRUE(connectAsSuperuser(client, first));
+        serverUid = serverUidOf(client.call("getServerInfo"));
+        ASSERT_FALSE(serverUid.empty());
+    }
+    const std::map<std::string, std::string> before = snapshotOf(stateDir());
+
+    const RunResult second =
+        runServer({"--persistent-state-dir", stateDir().string(), "--log", (stateDir() / "second.log").string(),
+                   "--log-transfer-dir", (stateDir() / "transfer-logs").string()});
+    EXPECT_EQ(second.status, 1) << second.err << second.out;
+    EXPECT_EQ(commandError(second), "Persistent state directory '" + stateDir().string() +
+                                        "' is in use by another server (process " + std::to_string(first.pid()) +
+                                        ").");
+    EXPECT_EQ(snapshotOf(stateDir()), before);
+
+    {
+        ApiClient client;
+        ASSERT_TRUE(connectAsSuperuser(client, first));
+        EXPECT_EQ(serverUidOf(client.call("getServerInfo")), serverUid);
+    }
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.waitExit(), std::optional<int>(0)) << first.log();
+    EXPECT_EQ(modeOf(stateDir() / "server_state.json"), 0600);
+}
+
+// The directory's lock goes with its server however it ends: after a
+// SIGKILL a new server starts on the directory at once, as the same server.
+// The trigger process, which may outlast the kill by a moment, must not hold
+// it.
+TEST_F(ServerCommandTest, AKilledServersDirectoryIsFreeAtOnce) {
+    fs::create_directories(stateDir());
+    const fs::path triggers = mDir / "triggers";
+    fs::create_directory(triggers);
+    const std::vector<std::string> options = {"--persistent-state-dir", stateDir().string(), "--superuser",
+                                              kSuperuser, "--trigger-dir", triggers.string()};
+    std::string serverUid;
+    {
+        ApiServerProcess killed;
+        startServer(killed, options);
+        ApiClient client;
+        ASSERT_TRUE(connectAsSuperuser(client, killed));
+        serverUid = serverUidOf(client.call("getServerInfo"));
+        ASSERT_FALSE(serverUid.empty());
+        killed.kill();
+    }
+    ApiServerProcess next;
+    startServer(next, options);
+    ApiClient client;
+    ASSERT_TRUE(connectAsSuperuser(client, next));
+    EXPECT_EQ(serverUidOf(client.call("getServerInfo")), serverUid);
+    client.close();
+    next.signal(SIGTERM);
+    EXPECT_EQ(next.waitExit(), std::optional<int>(0)) << next.log();
 }
 
 // The API answers on the port that wins and on no other: options from a

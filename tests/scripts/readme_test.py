@@ -28,8 +28,8 @@ the line before it (blank lines aside) is a marker comment:
 - NAME=account: the password that `NAME=...` stands for in the block
   (default: alice's for every *_PASSWORD, a made-up key for S3_SECRET).
 
-Every code block of the server, api and bucket sections must carry a
-marker, so an example cannot silently drop out of the test.
+Every code block of the server, api, bucket and Speed sections must carry
+a marker, so an example cannot silently drop out of the test.
 
 What is substituted, and nothing else:
 - `NAME=...` becomes NAME set to the secret it stands for (above).
@@ -48,7 +48,10 @@ variables a block sets are there in the next. After a block that starts a
 server the test waits until the server answers. At the end both servers
 must have exited with 0, and the trees are checked: what each transfer
 wrote (directories and objects) must be alice's tree, and B's state file
-must hold no clear secret key.
+must hold no clear secret key. Before the servers stop, what the blocks set
+is read back from A: the destination $d is pinned to B's key and holds the
+Speed section's cap, its connection $c the minimum and maximum, the
+transfer $t its own cap.
 """
 
 import argparse
@@ -76,7 +79,7 @@ import demotree  # noqa: E402
 import twapi  # noqa: E402
 
 SKIP = 77
-SECTIONS = ["Starting a server", "The api command", "Buckets (S3 roots)"]
+SECTIONS = ["Starting a server", "The api command", "Buckets (S3 roots)", "Speed"]
 MARKER = re.compile(r"^<!--\s*readme-test:(.*?)-->\s*$")
 SECRET_PLACEHOLDER = re.compile(r"\b([A-Z][A-Z0-9_]*)=\.\.\.")
 ACCOUNTS = ["alice", "bob"]
@@ -97,6 +100,12 @@ EXPECTED_DIRECTORIES = ["/home/alice/incoming/tree", "/home/bob/incoming/tree"]
 EXPECTED_PREFIX = "from-alice/tree/"
 # The clear secret keys that must not stay in a state file after a start.
 CLEAR_SECRETS = ["wJalrEXAMPLE"]
+# What the Speed section sets (kbit/s), read back from A: the destination's
+# cap, the connection's minimum and maximum, the transfer's cap.
+SPEED_DESTINATION_MAX = 950000
+SPEED_CONNECTION_MIN = 800000
+SPEED_CONNECTION_MAX = 950000
+SPEED_TRANSFER_MAX = 200000
 
 READY_SECONDS = 60
 STOP_SECONDS = 60
@@ -422,6 +431,51 @@ class Session:
 
     # checks
 
+    def shell_variables(self, names):
+        """The values that the blocks left in the shell session."""
+        script = "source %s\nprintf '%%s\\0' %s\n" % (demo.quote(self.vars_file),
+                                                       " ".join('"$%s"' % name for name in names))
+        done = subprocess.run(["bash", "-c", script], check=True, stdout=subprocess.PIPE)
+        values = done.stdout.decode().split("\0")[:len(names)]
+        return dict(zip(names, values))
+
+    def check_settings(self):
+        """What the blocks asked A to set, read back from A while it runs:
+        the pinned destination, the rates of the Speed section."""
+        variables = self.shell_variables(["d", "c", "t", "key"])
+        failures = []
+        for name, value in variables.items():
+            if not value:
+                failures.append("the examples left $%s unset" % name)
+        if failures:
+            raise ReadmeError("; ".join(failures))
+        with twapi.Client(SERVERS["there"]["address"], API_PORT) as api:
+            api.auth("alice", self.passwords["alice"])
+            b_key = api.call("getServerInfo")["publicKey"]
+        with twapi.Client(SERVERS["here"]["address"], API_PORT) as api:
+            api.auth("alice", self.passwords["alice"])
+            api.call("superuser")
+            destination = api.call("send.getDestination", {"destinationId": variables["d"]})
+            connection = api.call("send.getConnection", {"connectionId": variables["c"]})
+            transfer = api.call("send.getTransfer", {"transferId": variables["t"]})
+        wanted = [
+            ("destination $d: destinationPublicKey (what the receiver proved)",
+             destination.get("destinationPublicKey"), b_key),
+            ("destination $d: permittedDestinationPublicKey", destination.get("permittedDestinationPublicKey"), b_key),
+            ("$key (B's getServerInfo)", variables["key"], b_key),
+            ("destination $d: connectionId", destination.get("connectionId"), variables["c"]),
+            ("destination $d: sendRateMax", destination.get("sendRateMax"), SPEED_DESTINATION_MAX),
+            ("connection $c: sendRateMin", connection.get("sendRateMin"), SPEED_CONNECTION_MIN),
+            ("connection $c: sendRateMax", connection.get("sendRateMax"), SPEED_CONNECTION_MAX),
+            ("transfer $t: sendRateMax", transfer.get("sendRateMax"), SPEED_TRANSFER_MAX),
+        ]
+        for what, got, expected in wanted:
+            if got != expected:
+                failures.append("%s is %r, not %r" % (what, got, expected))
+        if failures:
+            raise ReadmeError("\n".join(failures))
+        say("--- read back from A: destination $d pinned to B's key, rates as the Speed section set them")
+
     def check(self, tree):
         wanted = demotree.entries(tree)
         failures = []
@@ -500,7 +554,11 @@ def inner(options):
         session.setup()
         session.start_moto()
         try:
-            for block in [b for b in blocks if not b.last] + [b for b in blocks if b.last]:
+            for block in [b for b in blocks if not b.last]:
+                for where in block.where:
+                    session.run(block, where)
+            session.check_settings()
+            for block in [b for b in blocks if b.last]:
                 for where in block.where:
                     session.run(block, where)
             session.finish()

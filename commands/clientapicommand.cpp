@@ -212,6 +212,9 @@ void ClientAPICommand::printUsage() const {
 ClientAPICommand::Options ClientAPICommand::commandOptions(const char* caption) { return Options(caption, 80, 40); }
 
 std::string ClientAPICommand::askPassword(const std::string& prompt, const char* variable) {
+    // Without a terminal the prompt goes to standard error, where the log
+    // goes too: the lines logged so far come first.
+    kz::logDrain();
     const char* answer = ::getpass(prompt.c_str());
     // Without a terminal getpass reads standard input instead and hands back
     // an empty text once that has ended: no answer at all, which must not go
@@ -231,8 +234,9 @@ std::string ClientAPICommand::destinationPassword(const std::string& userName) {
 // off the command line, where every local user can read it.
 std::optional<std::string> ClientAPICommand::tokenPassword(const po::variables_map& values) {
     if (values.count("password")) {
-        std::cerr << "Warning: a password given on the command line can be read by other local users; set "
-                  << kTokenPasswordVariable << " instead." << std::endl;
+        kz::logWriteStandardError(
+            std::string("Warning: a password given on the command line can be read by other local users; set ") +
+            kTokenPasswordVariable + " instead.\n");
         return values["password"].as<std::string>();
     }
     std::string fromEnvironment;
@@ -300,8 +304,8 @@ bool ClientAPICommand::internalAuth(kz::tidewheel::API& api, kz::tidewheel::Resp
 
 void ClientAPICommand::warnUnverifiedLogin(const kz::tidewheel::API& api) const {
     if (!api.isSecured() || !mTrustedCerts.empty()) return;
-    std::cerr << "Warning: the server's certificate is not verified; set --api-trusted-cert to verify it.\n"
-              << std::flush;
+    kz::logWriteStandardError(
+        "Warning: the server's certificate is not verified; set --api-trusted-cert to verify it.\n");
 }
 
 ClientAPICommand::Options ClientAPICommand::helpOptions() const {
@@ -335,7 +339,7 @@ void ClientAPICommand::Dumper::dump(const q7::JsonNode& value) const {
     if (writer.IsComplete()) {
         std::cout << writer.string() << "\n" << std::flush;
     } else {
-        std::cerr << "unable to process command output\n" << std::flush;
+        kz::logWriteStandardError("unable to process command output\n");
     }
 }
 
@@ -348,5 +352,7 @@ void ClientAPICommand::Dumper::dump(const char* name, const kz::tidewheel::Respo
     // The message as the server wrote it: backslashes before its quotes
     // read as part of the text to a person, and nothing parses this line.
     if (!response.message.empty()) line += "\"" + response.message + "\"";
-    std::cerr << line << "\n" << std::flush;
+    // After the log lines the failed exchange caused, which explain it, and
+    // whole: the log goes to standard error as well.
+    kz::logWriteStandardError(line + "\n");
 }

@@ -55,9 +55,10 @@ void printUsage(const APIServerCommand& server, const RelayServerCommand& relay,
     std::cout.flush();
 }
 
+// After the log lines queued before it, in one write: the api command logs
+// to standard error too.
 void printError(const char* text) {
-    std::fprintf(stderr, "TideWheel command error: %s\n\n", text);
-    std::fflush(stderr);
+    kz::logWriteStandardError(std::string("TideWheel command error: ") + text + "\n\n");
 }
 
 } // namespace
@@ -116,12 +117,12 @@ int tidewheelMain(int argc, char** argv) {
         // Nothing else runs yet but the audit log's thread: stop it so the
         // process does not end under it.
         kz::audit::term();
-        std::fprintf(stderr, "Failed to allocate thread resources.\n");
+        kz::logWriteStandardError("Failed to allocate thread resources.\n");
         return -1;
     }
 
     kz::Socket::init();
-    if (!kz::SecureSocket::testEncryption()) std::fprintf(stderr, "Encryption test failed.\n");
+    if (!kz::SecureSocket::testEncryption()) kz::logWriteStandardError("Encryption test failed.\n");
 
     auto relay = std::make_unique<RelayServerCommand>();
     auto api = std::make_unique<ClientAPICommand>();

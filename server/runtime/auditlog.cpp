@@ -1,6 +1,7 @@
 #include "server/runtime/auditlog.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -127,7 +128,40 @@ bool AuditLog::isRunning() const {
 }
 
 void AuditLog::post(const std::string& line) {
-    mQueue.pushRequest(line);
+    std::list<std::string> node;
+    node.push_back(line);
+    mQueue.pushRequestStart();
+    mQueue.list().splice(mQueue.list().end(), node);
+    mPosted.fetch_add(1);
+    mQueue.pushRequestEnd();
+}
+
+bool AuditLog::drain(int waitMs) {
+    if (!mThreadLive.load() || onWriterThread()) return false;
+    // Every post that happened before this call counted itself in mPosted
+    // under the queue's mutex, so its line lies within the first target
+    // lines of the queue.
+    const uint64_t target = mPosted.load();
+    if (mWritten.load() >= target) return true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    std::unique_lock<std::mutex> lock(mDrainMutex);
+    // Raised before the count is read again under the mutex: the writer
+    // raises the count before it looks for waiters, so one of the two sees
+    // the other (both sequentially consistent).
+    mDrainWaiters.fetch_add(1);
+    const bool drained = mDrainCondition.wait_until(lock, deadline, [&] {
+        return mWritten.load() >= target || mExitReached.load();
+    }) && mWritten.load() >= target;
+    mDrainWaiters.fetch_sub(1);
+    return drained;
+}
+
+void AuditLog::wakeDrainers() {
+    if (mDrainWaiters.load() == 0) return;
+    // Taking the mutex orders the wake-up after a waiter's test of the
+    // count: a waiter is either before its test or asleep.
+    { std::lock_guard<std::mutex> lock(mDrainMutex); }
+    mDrainCondition.notify_all();
 }
 
 void AuditLog::appendExitLineLocked() {
@@ -193,6 +227,7 @@ int AuditLog::threadEntry() {
         for (const std::string& line : batch) {
             if (isExitLine(line)) {
                 mExitReached.store(true);
+                wakeDrainers();
                 batch.clear();
                 return 0;
             }
@@ -200,6 +235,8 @@ int AuditLog::threadEntry() {
                 std::fputs(line.c_str(), mStream);
                 std::fflush(mStream);
             }
+            mWritten.fetch_add(1);
+            wakeDrainers();
         }
         batch.clear();
     }
@@ -225,6 +262,16 @@ void post(const std::string& line) {
     sPublishLock.lockShared();
     if (AuditLog* writer = sAuditLog.load(std::memory_order_acquire)) writer->post(line);
     sPublishLock.unlock();
+}
+
+bool drain(int waitMs) {
+    // The shared side keeps the writer from being destroyed under the wait,
+    // and holds off init and term for at most waitMs.
+    sPublishLock.lockShared();
+    AuditLog* writer = sAuditLog.load(std::memory_order_acquire);
+    const bool drained = writer ? writer->drain(waitMs) : true;
+    sPublishLock.unlock();
+    return drained;
 }
 
 } // namespace audit

@@ -11,6 +11,7 @@
 // been unpublished. A line posted during the switch may be written or
 // dropped. The instance operations (start, stop, close) are called by one
 // thread at a time, except stopBeforeCrash, which may race one of them.
+// drain may be called from any thread but the writer's, at any time.
 #pragma once
 
 #include "server/runtime/requestqueue.h"
@@ -18,8 +19,11 @@
 #include "arch/Thread.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <list>
+#include <mutex>
 #include <pthread.h>
 #include <string>
 
@@ -55,6 +59,13 @@ public:
     // Queues a copy of line; never fails, never waits except for the
     // queue's mutex.
     void post(const std::string& line);
+    // Waits at most waitMs until every line this thread (or any thread it
+    // synchronised with) posted before the call has been written, so that
+    // text the caller then writes to the same file comes after them. True
+    // when they were; false at once on the writer thread or when the writer
+    // does not run, and false when the writer stopped first or the time ran
+    // out.
+    bool drain(int waitMs);
     // Queues the exit line behind everything queued so far and joins the
     // thread. False when the thread was not running or another stop had
     // already claimed it (a second call returns false without blocking).
@@ -80,6 +91,8 @@ private:
     bool onWriterThread() const;
     // Splices the prepared exit line in; the caller holds the queue's mutex.
     void appendExitLineLocked();
+    // Wakes the drain calls waiting, if any; on the writer thread.
+    void wakeDrainers();
 
     FILE* mStream;
     RequestQueue<std::string> mQueue;
@@ -90,6 +103,16 @@ private:
     std::atomic<bool> mThreadLive{false};
     std::atomic<bool> mExitReached{false};
     std::atomic<pthread_t> mWriterThread{};
+    // Lines queued, counted under the queue's mutex so that the count is a
+    // position in the queue; lines the writer has taken past (written, or
+    // dropped without a stream). drain waits for the second to reach what
+    // the first was when it started.
+    std::atomic<uint64_t> mPosted{0};
+    std::atomic<uint64_t> mWritten{0};
+    // drain's sleep. The writer takes the mutex only when a drain waits.
+    std::atomic<int> mDrainWaiters{0};
+    std::mutex mDrainMutex;
+    std::condition_variable mDrainCondition;
 };
 
 namespace audit {
@@ -105,6 +128,8 @@ void term();
 void stop();
 // Queues line on the current writer; dropped silently when there is none.
 void post(const std::string& line);
+// AuditLog::drain on the current writer; true at once when there is none.
+bool drain(int waitMs);
 } // namespace audit
 
 } // namespace kz

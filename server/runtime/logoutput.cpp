@@ -4,9 +4,11 @@
 #include "server/runtime/auditlog.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
+#include <unistd.h>
 
 namespace kz {
 namespace {
@@ -14,6 +16,11 @@ namespace {
 // Longest text kept for the repeat test; longer texts never compare equal
 // to the stored copy, so they are always written in full.
 constexpr size_t kLastTextSize = 256;
+
+// How long a message to standard error waits for the log lines before it.
+// The writer normally needs far less; the bound only keeps a stalled log
+// from holding the message back for good.
+constexpr int kDrainWaitMs = 5000;
 
 thread_local char tLastText[kLastTextSize] = {0};
 thread_local bool tRepeat = false;
@@ -120,6 +127,24 @@ void logSetChannels(unsigned level) {
 
 void logSetOutputFile(FILE* stream) {
     audit::init(stream);
+}
+
+bool logDrain() {
+    return audit::drain(kDrainWaitMs);
+}
+
+bool logWriteStandardError(const std::string& text) {
+    logDrain();
+    // Standard error is unbuffered: stdio would hand a text over in pieces,
+    // and a line another thread logs now could land between them.
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
 }
 
 void logSetTransferOutputDir(const std::string& directory) {

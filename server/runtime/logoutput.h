@@ -40,6 +40,15 @@ void logSetChannels(unsigned level);
 // Starts a new audit log writer on stream; the previous writer first writes
 // out what it has queued.
 void logSetOutputFile(FILE* stream);
+// Waits, for a few seconds at most, until the log lines queued before the
+// call (by this thread, or by threads it has since synchronised with) have
+// been written. False when they may not all have been.
+bool logDrain();
+// Writes text to standard error in one write, after the log lines queued
+// before it (as logDrain): where the log goes to standard error too, a
+// message then follows the lines that explain it and no log line lands
+// inside it. Returns whether the whole text was written.
+bool logWriteStandardError(const std::string& text);
 // Replaces only the transfer-log directory of the q7::Debug configuration.
 void logSetTransferOutputDir(const std::string& directory);
 

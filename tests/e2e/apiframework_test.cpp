@@ -190,7 +190,7 @@ std::string usageEnd() {
 const std::string kUsageStart =
     "tidewheel api help [cmd] -- print help\ntidewheel api cmd [options] -- execute API command:\n";
 
-enum class Match { Exact, Prefix, Contains, Usage };
+enum class Match { Exact, Prefix, Suffix, Contains, Usage };
 
 struct Row {
     const char* what;
@@ -214,6 +214,9 @@ void expectMatch(const std::string& actual, const std::string& expected, Match m
         break;
     case Match::Prefix:
         EXPECT_TRUE(startsWith(actual, expected)) << stream << ":\n" << actual;
+        break;
+    case Match::Suffix:
+        EXPECT_TRUE(endsWith(actual, expected)) << stream << ":\n" << actual;
         break;
     case Match::Contains:
         EXPECT_NE(actual.find(expected), std::string::npos) << stream << ":\n" << actual;
@@ -373,8 +376,11 @@ TEST(ApiFramework, LoginsPrivilegesAndPrintedReplies) {
         {"failure message escaped for a command line", at({"--no-auth", "getServerInfo"}), kPassword,
          {{reply(false, R"(say \"hi\" it's a\\b)")}}, {kGetServerInfo}, "", Match::Exact,
          "getServerInfo failed: \"say \"hi\" it's a\\b\"\n", Match::Exact, 8},
+        // The log lines the reply caused come first, the failure line last
+        // and whole.
         {"a reply that is not JSON is a failure; logs stay off standard output", at({"--no-auth", "getServerInfo"}),
-         kPassword, {{"not json"}}, {kGetServerInfo}, "", Match::Exact, "getServerInfo failed: \n", Match::Contains, 8},
+         kPassword, {{"not json"}}, {kGetServerInfo}, "", Match::Exact,
+         " - ERROR: Required key not found: message\ngetServerInfo failed: \n", Match::Suffix, 8},
     };
     runRows(rows);
 }

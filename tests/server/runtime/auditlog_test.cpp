@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -217,6 +218,126 @@ TEST_F(AuditLogTest, BoundedStopClaimsTheStopAndAnOrdinaryStopStillJoins) {
     EXPECT_FALSE(log.stopBeforeCrash(1000, 10000));
     EXPECT_FALSE(log.stop()); // lost the claim, but joins the thread
     EXPECT_FALSE(log.isRunning());
+}
+
+// A stream that keeps what it is given and holds every write until the
+// gate opens, so that lines are provably still queued when a test starts to
+// wait for them. A write of "drain" asks for a drain from the writer thread
+// itself and records what it answered.
+struct HeldStream {
+    static std::mutex sMutex;
+    static std::condition_variable sGateCondition;
+    static bool sGateOpen;
+    static std::string sText;
+
+    static void reset() {
+        std::lock_guard<std::mutex> lock(sMutex);
+        sGateOpen = false;
+        sText.clear();
+    }
+    static void open() {
+        {
+            std::lock_guard<std::mutex> lock(sMutex);
+            sGateOpen = true;
+        }
+        sGateCondition.notify_all();
+    }
+    static std::string text() {
+        std::lock_guard<std::mutex> lock(sMutex);
+        return sText;
+    }
+    static ssize_t write(void*, const char* buffer, size_t size) {
+        std::string piece(buffer, size);
+        if (piece == "drain") piece = kz::audit::drain(60000) ? "[drained]" : "[refused]";
+        std::unique_lock<std::mutex> lock(sMutex);
+        sGateCondition.wait(lock, [] { return sGateOpen; });
+        sText += piece;
+        return static_cast<ssize_t>(size);
+    }
+    static FILE* make() {
+        reset();
+        cookie_io_functions_t functions{};
+        functions.write = write;
+        return fopencookie(nullptr, "w", functions);
+    }
+};
+std::mutex HeldStream::sMutex;
+std::condition_variable HeldStream::sGateCondition;
+bool HeldStream::sGateOpen = false;
+std::string HeldStream::sText;
+
+// A drain ends only after every line posted before it is on the stream,
+// from this thread and from threads joined before it.
+TEST_F(AuditLogTest, DrainReturnsOnceEveryEarlierLineIsWritten) {
+    kz::audit::init(HeldStream::make());
+    std::string expected;
+    for (int i = 0; i < 100; ++i) {
+        const std::string line = "line " + std::to_string(i) + "\n";
+        kz::audit::post(line);
+        expected += line;
+    }
+    std::thread other([] { kz::audit::post("from another thread\n"); });
+    other.join();
+    expected += "from another thread\n";
+
+    std::thread opener([] { HeldStream::open(); });
+    EXPECT_TRUE(kz::audit::drain(60000));
+    EXPECT_EQ(HeldStream::text(), expected);
+    opener.join();
+
+    // Nothing pending: at once, again and again.
+    EXPECT_TRUE(kz::audit::drain(60000));
+    kz::audit::post("more\n");
+    EXPECT_TRUE(kz::audit::drain(60000));
+    EXPECT_EQ(HeldStream::text(), expected + "more\n");
+}
+
+// Where the lines can never come, a drain gives up instead of waiting out
+// its time (the waits below are far longer than the test may run).
+TEST_F(AuditLogTest, DrainDoesNotWaitForLinesThatCannotCome) {
+    {
+        SCOPED_TRACE("no writer: nothing is pending");
+        kz::audit::post("dropped\n");
+        EXPECT_TRUE(kz::audit::drain(60000));
+    }
+    {
+        SCOPED_TRACE("the writer ended at an exit line before the drained lines");
+        AuditLog log(openFile("exit"));
+        log.post("kept\n");
+        log.post(kz::kAuditLogExitLine);
+        log.post("never written\n");
+        EXPECT_FALSE(log.drain(60000));
+        log.stop();
+        EXPECT_EQ(read("exit"), "kept\n");
+    }
+    {
+        SCOPED_TRACE("the writer was stopped");
+        kz::audit::init(openFile("stopped"));
+        EXPECT_TRUE(AuditLog::flush());
+        kz::audit::post("after the stop\n");
+        EXPECT_FALSE(kz::audit::drain(60000));
+        kz::audit::term();
+    }
+    {
+        SCOPED_TRACE("asked on the writer thread, which would wait for itself");
+        kz::audit::init(HeldStream::make());
+        HeldStream::open();
+        kz::audit::post("a\n");
+        kz::audit::post("drain");
+        kz::audit::post("b\n");
+        EXPECT_TRUE(kz::audit::drain(60000));
+        EXPECT_EQ(HeldStream::text(), "a\n[refused]b\n");
+        kz::audit::term();
+    }
+    {
+        SCOPED_TRACE("a stream that does not drain: the wait is bounded");
+        kz::audit::init(HeldStream::make());
+        kz::audit::post("held\n");
+        EXPECT_FALSE(kz::audit::drain(50));
+        HeldStream::open();
+        kz::audit::term();
+        EXPECT_EQ(HeldStream::text(), "held\n");
+    }
 }
 
 // ---- The pre-crash stop, in children that really crash ----

@@ -6,14 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
+#include <cstdio>
 #include <condition_variable>
 #include <csignal>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <sched.h>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -265,6 +269,36 @@ TEST_F(LogOutputTest, SettingTheOutputFileMovesLaterLinesOnly) {
 
     EXPECT_EQ(withoutStamps(finish()), "INFO: second\n");
     EXPECT_EQ(withoutStamps(tw::test::readFile(firstPath)), "INFO: first\n");
+}
+
+// Where the log goes to standard error, a message written there follows the
+// lines logged before it, even while the writer lags behind: here it is
+// held until another thread lets it go.
+std::atomic<bool> gWriterGate{false};
+
+ssize_t gatedStandardError(void*, const char* buffer, size_t size) {
+    while (!gWriterGate.load()) sched_yield();
+    return ::write(STDERR_FILENO, buffer, size);
+}
+
+TEST(LogWriteStandardErrorTest, MessageFollowsTheLinesLoggedBeforeIt) {
+    const tw::test::ChildResult result = tw::test::runInChild([] {
+        cookie_io_functions_t functions{};
+        functions.write = gatedStandardError;
+        kz::audit::init(fopencookie(nullptr, "w", functions));
+        kz::logCallback(nullptr, ERROR, "parse failed\n");
+        kz::logCallback(nullptr, ERROR, "key missing\n");
+        std::thread opener([] { gWriterGate = true; });
+        const bool written = kz::logWriteStandardError("command failed: \n");
+        opener.join();
+        kz::logCallback(nullptr, INFO, "after\n");
+        kz::audit::term();
+        return written ? 0 : 1;
+    });
+    ASSERT_TRUE(result.exited()) << result.output;
+    EXPECT_EQ(result.exitCode(), 0);
+    EXPECT_EQ(withoutStamps(result.output),
+              "ERROR: parse failed\nERROR: key missing\ncommand failed: \nINFO: after\n");
 }
 
 TEST(LogLevelTest, LevelsSelectChannelMasks) {

@@ -402,6 +402,8 @@ private:
     PacketResult setTransferComplete(uint64_t now);
     void reconcileAckedBlocks();
     uint32_t fileBlockCount() const;
+    // The share of the file data received, 0 to 1.
+    double receivedShare() const;
     bool sendDatagram(SecureSocket& socket, const uint8_t* data, size_t length);
 
     PacketResult processManifestPacket(uint64_t now, const SendHeader& header, const uint8_t* body, size_t length,
@@ -481,7 +483,6 @@ private:
     uint32_t mBlocksReceived = 0;
     uint32_t mTickBlocks = 0;
     uint64_t mTickTime = 0;
-    double mProgress = 0;
     double mRate = 0;
     uint64_t mLastDataTime = 0;
     uint64_t mIgnoredBlocks = 0;

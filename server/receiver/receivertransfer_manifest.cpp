@@ -368,9 +368,15 @@ void ReceiverTransfer::initTransferInfo() {
     info.size = manifest.size();
     info.filePaths.clear();
     info.fileSizes.clear();
+    // The completion manifest carries no data of its own but lists every
+    // file of the transfer; its record is the one kept for the whole
+    // transfer, so it gives the size of all of them.
+    const bool completion = (manifest.flags() & Manifest::Flag_Completion) != 0;
+    if (completion) info.size = 0;
     for (const Manifest::FileData& file : manifest.fileDataList()) {
         info.filePaths.push_back(file.path.userPath.string());
         info.fileSizes.push_back(file.size);
+        if (completion) info.size += file.size;
     }
     for (const SandboxPath& path : manifest.emptyFileList()) {
         info.filePaths.push_back(path.userPath.string());

@@ -761,9 +761,17 @@ int64_t ReceiverTransfer::update(uint64_t now) {
         return msUntil(now, mLastPacketTime + kUnacceptedExpireAfterMicroseconds);
     }
     }
-    const uint64_t size = mFileManager->size();
-    mProgress = size == 0 ? 0.0 : double(uint64_t(mBlocksReceived) * FileManager::kBlockSize) / double(size);
     return result;
+}
+
+double ReceiverTransfer::receivedShare() const {
+    const uint32_t count = fileBlockCount();
+    // Every block in, or none to receive: all of the data is here.
+    if (mBlocksReceived >= count) return 1.0;
+    // Blocks are counted whole and the last one is usually short, so the
+    // count alone may pass the size.
+    const double bytes = double(uint64_t(mBlocksReceived) * FileManager::kBlockSize);
+    return std::min(1.0, bytes / double(mFileManager->size()));
 }
 
 // ---- API side -------------------------------------------------------------
@@ -783,7 +791,7 @@ void ReceiverTransfer::getTransferState(TransferState* state, bool includeInfo) 
     state->includeInfo = includeInfo;
     if (mMode != ManifestMode) {
         state->rate = mRate;
-        state->progress = mProgress;
+        state->progress = receivedShare();
         state->info = std::make_shared<TransferInfo>(mTransferInfo);
         state->totalSize = mTransferInfo.size;
     } else {

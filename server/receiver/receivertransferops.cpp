@@ -125,8 +125,19 @@ Response Receiver::deleteTransferFor(const boost::intrusive_ptr<User>& user, con
 
 RequestHandlerResult Receiver::doGetTransfers(const boost::intrusive_ptr<User>& user, bool getTransferInfo,
                                               std::vector<ReceiverTransfer::TransferState>* states) {
+    // Once a transfer has its record, that one entry stands for it. Its
+    // sets that completed stay a while only to ignore the sender's late
+    // packets, and a session a newer one took over only until it falls
+    // silent: listed, they would show the finished transfer again, still
+    // "receiving" for the one taken over.
+    const auto recorded = [this](const ReceiverTransfer& transfer) {
+        const ReceiverTransfer::State state = transfer.state();
+        if (state != ReceiverTransfer::State_Complete && state != ReceiverTransfer::State_Preempted) return false;
+        std::lock_guard<Mutex> lock(mCompletedMutex);
+        return mCompletedTransfers.count(transfer.transferId()) != 0;
+    };
     for (auto& [id, transfer] : mTransfers) {
-        if (!userSeesReceiving(user, *transfer)) continue;
+        if (!userSeesReceiving(user, *transfer) || recorded(*transfer)) continue;
         ReceiverTransfer::TransferState state;
         transfer->getTransferState(&state, getTransferInfo);
         states->push_back(std::move(state));

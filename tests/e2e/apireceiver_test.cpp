@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -531,10 +532,37 @@ TEST_F(ApiReceiverServers, ATransferListedSteeredAndDeletedOnTheReceivingSide) {
     // ---- Finished, then deleted on B ----
     ok(api({"setTransferSendRateMax", "--transferId", id, "--sendRateMax", "-1"}), "setTransferSendRateMax");
     expectCompleted(id);
-    const Json afterwards = ok(apiOn(mB, {"recvGetTransfers"}), "recvGetTransfers");
-    const q7::JsonNode* completed = receiving(afterwards, id);
-    ASSERT_NE(completed, nullptr);
+    // B records the transfer once A's last packet is in: until then the
+    // session that finishes it is still receiving.
+    const auto entriesOf = [&](const Json& list) {
+        std::vector<const q7::JsonNode*> found;
+        const q7::JsonNode* transfers = list.find("transfers");
+        if (transfers)
+            for (const q7::JsonNode* one : transfers->elements())
+                if ((*one)["transferId"].text() == id) found.push_back(one);
+        return found;
+    };
+    Json afterwards;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        afterwards = ok(apiOn(mB, {"recvGetTransfers", "--getTransferInfo", "true"}), "recvGetTransfers");
+        const auto entries = entriesOf(afterwards);
+        const bool settled = !entries.empty() && std::all_of(entries.begin(), entries.end(), [](const auto* e) {
+            return (*e)["status"].text() == "complete";
+        });
+        if (settled || std::chrono::steady_clock::now() > deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    // Once, as complete, with the whole size; no progress past the whole.
+    const auto entries = entriesOf(afterwards);
+    ASSERT_EQ(entries.size(), 1u) << "B lists the finished transfer " << entries.size() << " times";
+    const q7::JsonNode* completed = entries.front();
     EXPECT_EQ((*completed)["status"].text(), "complete");
+    EXPECT_EQ((*completed)["progress"].doubleValue(), 1.0);
+    EXPECT_EQ((*completed)["totalSize"].uintValue(), sending["totalBytes"].uintValue());
+    EXPECT_EQ((*completed)["info"]["size"].uintValue(), sending["totalBytes"].uintValue());
+    for (const q7::JsonNode* one : afterwards["transfers"].elements())
+        EXPECT_LE((*one)["progress"].doubleValue(), 1.0) << (*one)["transferId"].text();
 
     // Sessions of the account's tokens on B have the account's user id but
     // reach none of its finished transfers: a download token's session

@@ -49,6 +49,15 @@ struct ReceiverTransferTestAccess {
         t.mTransferKey.transferId = id;
         t.mTransferInfo.transferId = id;
     }
+    // A session of that id past its manifest (which carried no data), in
+    // the given state.
+    static void settle(ReceiverTransfer& t, const std::string& id, ReceiverTransfer::State state) {
+        setTransferId(t, id);
+        t.mMode = ReceiverTransfer::FileMode;
+        // The source counts its sessions by state.
+        t.mSource->transferStateChanged(t.mState, state);
+        t.mState = state;
+    }
 };
 
 // Reaches into the running receiver; the transfer and source forms must run
@@ -715,6 +724,30 @@ TEST_F(ReceiverDispatchTest, SnapshotsShowEachUserWhatItMaySee) {
     ASSERT_EQ(5u, response.requestData()->value().size());
     for (const auto& state : response.requestData()->value()) EXPECT_FALSE(state.includeInfo);
     sending.driver->stop();
+}
+
+// A finished transfer is listed once, by its record: its sessions that
+// completed (kept to ignore late packets) and those a newer session took
+// over are left out. Without a record, those sessions are listed.
+TEST_F(ReceiverDispatchTest, ARecordedTransferIsListedOnceByItsRecord) {
+    const std::string recorded = "0123456789abcdef0123456789abc00a";
+    const std::string open = "0123456789abcdef0123456789abc00b";
+    Access::complete(*mReceiver, recordInfo(recorded, "127.0.0.2", "1", "1"));
+    onReceiveThread([&] {
+        uint16_t session = 20;
+        for (const std::string& id : {recorded, open}) {
+            for (const auto state : {ReceiverTransfer::State_Complete, ReceiverTransfer::State_Preempted}) {
+                ReceiverTransfer* t = Access::newTransfer(*mReceiver, loopback(0x7F000002u, 5000), session++);
+                ASSERT_NE(nullptr, t);
+                kz::ReceiverTransferTestAccess::settle(*t, id, state);
+            }
+        }
+    });
+    std::multiset<std::pair<std::string, uint32_t>> listed;
+    for (const auto& state : snapshots(wrangler()))
+        if (state.info) listed.emplace(state.info->transferId, state.status);
+    const std::multiset<std::pair<std::string, uint32_t>> expected = {{recorded, 2}, {open, 2}, {open, 1}};
+    EXPECT_EQ(expected, listed);
 }
 
 // Suspend, resume and delete from the receive thread: each asks the

@@ -362,6 +362,26 @@ TEST_F(ReceiverServerTest, SetsAndTheirCompletionManifestMakeOneRecord) {
         for (fs::directory_iterator it(stateDir() / "recvtransfers"), end; it != end; ++it)
             records += it->path().filename().string().rfind(id, 0) == 0;
         EXPECT_EQ(1u, records) << "one record for the whole transfer";
+
+        // Listed once, as complete, with the size of the whole transfer:
+        // the sets' sessions, kept a while to ignore the sender's late
+        // packets, are no second entry.
+        uint64_t total = 0;
+        for (const Entry& entry : entries) total += entry.size;
+        const auto listing = mReceiver->requestTransfers(
+            User::createAsUserNoPassword(sAccount.name, sAccount.uid), false);
+        ASSERT_TRUE(listing.success());
+        ASSERT_TRUE(tw::test::waitFor([&] { return RequestDataBase::isReady(listing.requestData()->getState()); }));
+        size_t listed = 0;
+        for (const auto& state : listing.requestData()->value()) {
+            EXPECT_LE(state.progress, 1.0);
+            if (!state.info || state.info->transferId != id) continue;
+            ++listed;
+            EXPECT_EQ(2u, state.status);
+            EXPECT_EQ(1.0, state.progress);
+            EXPECT_EQ(total, state.info->size);
+        }
+        EXPECT_EQ(1u, listed) << "one entry for the whole transfer";
     }
 }
 

@@ -617,6 +617,51 @@ TEST(ReceivingTransfer, AcceptedManifestFillsTheRecordAndTheLiveState) {
     EXPECT_EQ(0u, state.totalSize);
 }
 
+// Progress is the share of the file data received. Blocks are counted
+// whole, so the short last block must not carry it past 1, and a session
+// without file data has all of it from the start.
+TEST(ReceivingTransfer, ProgressIsTheShareOfTheDataAndNeverPassesTheWhole) {
+    struct Row {
+        const char* name;
+        uint64_t size;
+        std::vector<uint32_t> blocks;
+        double progress;
+    };
+    const Row rows[] = {
+        {"half, short last block", 1000, {0, 1}, 0.512},
+        {"all, short last block", 1000, {0, 1, 2, 3}, 1.0},
+        {"one of four whole blocks", 1024, {0}, 0.25},
+        {"all whole blocks", 1024, {0, 1, 2, 3}, 1.0},
+        {"no file data", 0, {}, 1.0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        Rig rig;
+        Plan plan = oneFile(dir, row.size);
+        if (row.size == 0) {
+            plan.files.clear();
+            plan.sizes.clear();
+            plan.emptyFiles = {"e.txt"};
+        }
+        auto accepted = accept(rig, compressedStream(manifestText(plan)));
+        ASSERT_EQ(R::Packet_Done, accepted.result);
+        R& t = *accepted.transfer;
+        R::TransferState state;
+        if (!row.blocks.empty()) {
+            t.getTransferState(&state, false);
+            EXPECT_EQ(0.0, state.progress) << "nothing received yet";
+            rig.waitForFiles(t);
+            const std::string data = pattern(row.size, 3);
+            EXPECT_EQ(R::Packet_Done, rig.feedUntilTaken(t, filePacket(data, row.blocks)));
+        }
+        rig.clock.advanceMs(100);
+        t.update(rig.clock.nowUs());
+        t.getTransferState(&state, false);
+        EXPECT_DOUBLE_EQ(row.progress, state.progress);
+    }
+}
+
 // While its manifest is received and processed, a transfer is active but
 // reports no progress, rate or record: the manifest blocks it counts are
 // not file data, and its size is not known yet.

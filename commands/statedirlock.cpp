@@ -1,6 +1,5 @@
 #include "commands/statedirlock.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -15,6 +14,40 @@
 #include <string>
 
 namespace tw::commands {
+
+namespace {
+
+// The process holding a flock on the file (device, inode), from
+// /proc/locks; 0 when there is none or it is not visible from here.
+pid_t flockHolder(dev_t device, ino_t inode) {
+    const int fd = ::open("/proc/locks", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    std::string text;
+    char buffer[8192];
+    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(got));
+    ::close(fd);
+
+    // "1: FLOCK  ADVISORY  WRITE 1234 fd:01:5678 0 EOF": the process that
+    // took the lock, then the device (major:minor, in hex) and the inode.
+    // Lines of processes waiting for a lock read "1: -> FLOCK ..." and are
+    // passed over, like every other kind of lock.
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string number, kind, type, access, file;
+        long pid = 0;
+        if (!(fields >> number >> kind >> type >> access >> pid >> file) || kind != "FLOCK") continue;
+        unsigned major = 0, minor = 0;
+        uintmax_t fileInode = 0;
+        if (std::sscanf(file.c_str(), "%x:%x:%" SCNuMAX, &major, &minor, &fileInode) != 3) continue;
+        if (fileInode != uintmax_t(inode) || pid <= 0) continue;
+        if (major == ::major(device) && minor == ::minor(device)) return pid_t(pid);
+    }
+    return 0;
+}
+
+} // namespace
 
 StateDirectoryLock::~StateDirectoryLock() {
     if (mFd >= 0) ::close(mFd);
@@ -54,60 +87,5 @@ StateDirectoryLock::Result StateDirectoryLock::lock(const std::string& directory
     return result;
 }
 
-namespace {
-
-// Whether process pid has a descriptor open on the file (device, inode).
-bool holdsOpen(pid_t pid, dev_t device, ino_t inode) {
-    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* dir = ::opendir(fds.c_str());
-    if (!dir) return false;
-    bool found = false;
-    while (dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
-        struct stat info {};
-        if (::stat((fds + "/" + entry->d_name).c_str(), &info) == 0 && info.st_dev == device &&
-            info.st_ino == inode) {
-            found = true;
-            break;
-        }
-    }
-    ::closedir(dir);
-    return found;
-}
-
-} // namespace
-
-pid_t flockHolder(dev_t device, ino_t inode) {
-    const int fd = ::open("/proc/locks", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    std::string text;
-    char buffer[8192];
-    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(got));
-    ::close(fd);
-
-    // "1: FLOCK  ADVISORY  WRITE 1234 fd:01:5678 0 EOF": the process that
-    // took the lock, then the device (major:minor, in hex) and the inode.
-    // Lines of processes waiting for a lock read "1: -> FLOCK ..." and are
-    // passed over, like every other kind of lock. Some file systems (btrfs
-    // subvolumes) report another device to stat than the table shows: an
-    // entry for the inode on another device is taken when its process has
-    // the file open.
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream fields(line);
-        std::string number, kind, type, access, file;
-        long pid = 0;
-        if (!(fields >> number >> kind >> type >> access >> pid >> file) || kind != "FLOCK") continue;
-        unsigned major = 0, minor = 0;
-        uintmax_t fileInode = 0;
-        if (std::sscanf(file.c_str(), "%x:%x:%" SCNuMAX, &major, &minor, &fileInode) != 3) continue;
-        if (fileInode != uintmax_t(inode) || pid <= 0) continue;
-        if ((major == ::major(device) && minor == ::minor(device)) || holdsOpen(pid_t(pid), device, inode)) {
-            return pid_t(pid);
-        }
-    }
-    return 0;
-}
 
 } // namespace tw::commands

@@ -39,14 +39,9 @@ public:
     // it when the system tells (0 when not); on NotOpened and NotLocked,
     // failure gets the system's reason.
     Result lock(const std::string& directory, pid_t* holder, std::string* failure);
-    bool locked() const { return mFd >= 0; }
 
 private:
     int mFd = -1;
 };
-
-// The process holding a flock on the file (device, inode), from
-// /proc/locks; 0 when there is none or it is not visible from here.
-pid_t flockHolder(dev_t device, ino_t inode);
 
 } // namespace tw::commands

@@ -415,15 +415,21 @@ protected:
         return transfer["status"].text() == status;
     }
 
-    // The entry of this id in a printed `recvGetTransfers` list (owned by
-    // listed); null when it is not listed.
-    static const q7::JsonNode* receiving(const Json& listed, const std::string& id) {
+    // The entries of this id in a printed `recvGetTransfers` list (owned
+    // by listed), in its order.
+    static std::vector<const q7::JsonNode*> receivingAll(const Json& listed, const std::string& id) {
+        std::vector<const q7::JsonNode*> found;
         const q7::JsonNode* transfers = listed.find("transfers");
         EXPECT_NE(transfers, nullptr) << "no \"transfers\"";
-        if (!transfers) return nullptr;
+        if (!transfers) return found;
         for (const q7::JsonNode* entry : transfers->elements())
-            if ((*entry)["transferId"].text() == id) return entry;
-        return nullptr;
+            if ((*entry)["transferId"].text() == id) found.push_back(entry);
+        return found;
+    }
+    // The first of them; null when it is not listed.
+    static const q7::JsonNode* receiving(const Json& listed, const std::string& id) {
+        const std::vector<const q7::JsonNode*> found = receivingAll(listed, id);
+        return found.empty() ? nullptr : found.front();
     }
 
     // A transfer B refuses at the handshake: A fails it.
@@ -534,19 +540,11 @@ TEST_F(ApiReceiverServers, ATransferListedSteeredAndDeletedOnTheReceivingSide) {
     expectCompleted(id);
     // B records the transfer once A's last packet is in: until then the
     // session that finishes it is still receiving.
-    const auto entriesOf = [&](const Json& list) {
-        std::vector<const q7::JsonNode*> found;
-        const q7::JsonNode* transfers = list.find("transfers");
-        if (transfers)
-            for (const q7::JsonNode* one : transfers->elements())
-                if ((*one)["transferId"].text() == id) found.push_back(one);
-        return found;
-    };
     Json afterwards;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (;;) {
         afterwards = ok(apiOn(mB, {"recvGetTransfers", "--getTransferInfo", "true"}), "recvGetTransfers");
-        const auto entries = entriesOf(afterwards);
+        const auto entries = receivingAll(afterwards, id);
         const bool settled = !entries.empty() && std::all_of(entries.begin(), entries.end(), [](const auto* e) {
             return (*e)["status"].text() == "complete";
         });
@@ -554,7 +552,7 @@ TEST_F(ApiReceiverServers, ATransferListedSteeredAndDeletedOnTheReceivingSide) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     // Once, as complete, with the whole size; no progress past the whole.
-    const auto entries = entriesOf(afterwards);
+    const auto entries = receivingAll(afterwards, id);
     ASSERT_EQ(entries.size(), 1u) << "B lists the finished transfer " << entries.size() << " times";
     const q7::JsonNode* completed = entries.front();
     EXPECT_EQ((*completed)["status"].text(), "complete");

@@ -1,9 +1,9 @@
 """The demo's file tree: generated from a fixed seed, and summed up in one
 SHA-256 so that two trees can be compared by one line each.
 
-The full tree (1 GiB asked for) holds one 512 MiB file, 10,000 files of
-0 to 64 KiB in nested directories, empty files, empty directories, and
-names with blanks and UTF-8. A smaller size scales the big file and the
+The full tree (1 GiB asked for, 827 MiB made) holds one 512 MiB file,
+10,000 files of 0 to 64 KiB in nested directories, empty files, empty
+directories, and names with blanks and UTF-8. A smaller size scales the big file and the
 number of small files with it; the odd cases (empty files and directories,
 the unusual names) are always there.
 """

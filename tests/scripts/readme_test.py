@@ -25,8 +25,14 @@ the line before it (blank lines aside) is a marker comment:
 - stopped: that server is stopped (SIGTERM) before the block and started
   again with the README's own start block after it.
 - last: run after all other blocks (stopping the servers).
+- separate: the block is someone else's session (a shared token's
+  holder): it sees the variables of the blocks before it, but what it sets
+  (its exported passwords too) does not reach the blocks after it.
 - NAME=account: the password that `NAME=...` stands for in the block
-  (default: alice's for every *_PASSWORD, a made-up key for S3_SECRET).
+  (default: alice's for every *_PASSWORD, a made-up key for S3_SECRET);
+  the account "token" stands for the password of the README's shared
+  token, a secret of its own, so that a holder who logs in with it proves
+  that the token was made with it.
 
 Every code block of the server, api, bucket and Speed sections must carry
 a marker, so an example cannot silently drop out of the test.
@@ -44,7 +50,7 @@ What is substituted, and nothing else:
 
 Blocks run in README order as one shell session: each runs in bash with
 `set -e -o pipefail` (a failing command fails the test), and the shell
-variables a block sets are there in the next. After a block that starts a
+variables a block sets are there in the next (unless it is separate). After a block that starts a
 server the test waits until the server answers. At the end both servers
 must have exited with 0, and the trees are checked: what each transfer
 wrote (directories and objects) must be alice's tree, and B's state file
@@ -83,6 +89,8 @@ SECTIONS = ["Starting a server", "The api command", "Buckets (S3 roots)", "Speed
 MARKER = re.compile(r"^<!--\s*readme-test:(.*?)-->\s*$")
 SECRET_PLACEHOLDER = re.compile(r"\b([A-Z][A-Z0-9_]*)=\.\.\.")
 ACCOUNTS = ["alice", "bob"]
+# Secrets that markers name besides the accounts' passwords.
+TOKEN_SECRET = "token"
 
 # The two servers: where they listen (the README's addresses) and the
 # options the test's `tidewheel` adds to start them there.
@@ -95,8 +103,10 @@ MOTO_PORT = 9000
 BUCKET = "backups"
 S3_SECRET = "wJalrEXAMPLE"
 
-# What the README's transfers leave behind, each compared with alice's tree.
-EXPECTED_DIRECTORIES = ["/home/alice/incoming/tree", "/home/bob/incoming/tree"]
+# What the README's transfers leave behind, each compared with alice's tree:
+# alice's own transfer, the shared token holder's (as bob on B), the one
+# back from the bucket.
+EXPECTED_DIRECTORIES = ["/home/alice/incoming/tree", "/home/bob/shared/tree", "/home/bob/incoming/tree"]
 EXPECTED_PREFIX = "from-alice/tree/"
 # The clear secret keys that must not stay in a state file after a start.
 CLEAR_SECRETS = ["wJalrEXAMPLE"]
@@ -130,6 +140,7 @@ class Block:
         self.user = "root" if "root" in words else "alice"
         self.stopped = "stopped" in words
         self.last = "last" in words
+        self.separate = "separate" in words
         self.accounts = dict(w.split("=", 1) for w in words if "=" in w)
         if not self.where:
             raise ReadmeError("README.md:%d: the marker names neither here nor there" % line)
@@ -223,7 +234,7 @@ class Session:
     def __init__(self, options, work):
         self.program = os.path.abspath(options.tidewheel)
         self.work = work
-        self.passwords = {name: secrets.token_urlsafe(15) for name in ACCOUNTS}
+        self.passwords = {name: secrets.token_urlsafe(15) for name in ACCOUNTS + [TOKEN_SECRET]}
         self.vars_file = os.path.join(work, "session-vars.sh")
         self.bin = os.path.join(work, "bin")
         self.servers = {}  # where -> pid
@@ -296,14 +307,15 @@ class Session:
                                       block.text)
         # Variables from earlier blocks come in; those set here go out
         # (all but the shell's own, which were there before; a bare
-        # declare -p would print them all).
+        # declare -p would print them all), unless the block is someone
+        # else's session.
+        keep = "" if block.separate else (
+            "__tw_new=$(comm -13 <(printf '%%s\\n' $__tw_base __tw_base PIPESTATUS | sort) <(compgen -v | sort))\n"
+            "{ [ -z \"$__tw_new\" ] || declare -p $__tw_new; } > %(vars)s\n")
         return ("__tw_base=$(compgen -v)\n"
                 "source %(vars)s\n"
                 "set -e -o pipefail\n"
-                "%(text)s"
-                "__tw_new=$(comm -13 <(printf '%%s\\n' $__tw_base __tw_base PIPESTATUS | sort) <(compgen -v | sort))\n"
-                "{ [ -z \"$__tw_new\" ] || declare -p $__tw_new; } > %(vars)s\n"
-                % {"vars": demo.quote(self.vars_file), "text": text})
+                "%(text)s" + keep) % {"vars": demo.quote(self.vars_file), "text": text}
 
     def run(self, block, where):
         server = SERVERS[where]

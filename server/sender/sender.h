@@ -266,6 +266,9 @@ public:
     bool canSend();
     float roundTripTimeMs() const;
     bool validateDestinationPubKey(const boost::intrusive_ptr<SenderDestination>& destination, uint64_t now);
+    // True when the secure connection was made before the transfer was last
+    // queued: it has not yet shown whose key is at the destination now.
+    bool secureConnectionPredates(const TransferData& transfer) const;
     std::string transferPrefixString(const boost::intrusive_ptr<TransferData>& transfer, int lane,
                                      long subTransferIndex, int sessionId) const;
 

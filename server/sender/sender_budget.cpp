@@ -221,7 +221,19 @@ uint32_t Sender::sendBlocks(uint64_t now, uint32_t budget, uint32_t maxPacket, f
                     total += laneSent;
                     laneSent = 0;
                 }
-                if (result.status == -9 || result.status == -10) {
+                if (result.status == SecureSocket::kPeerKeyMismatch && secureConnectionPredates(*transfer)) {
+                    // The peer at the address may have changed since this
+                    // connection was made (the destination's own receiver
+                    // back after another stood in for it), and a connection
+                    // on which every send is refused would never be
+                    // replaced. A fresh handshake decides; the transfer
+                    // waits for it, so each queueing costs one handshake at
+                    // most, however many packets were refused.
+                    Q7_INFO("Secure connection with %s ended: its peer key is not the one destination %s expects; "
+                            "connecting again.",
+                            mDestinationAddress.toString().c_str(), destination->destinationId().c_str());
+                    mSocket.disconnectSender();
+                } else if (result.status == -9 || result.status == -10) {
                     // The peer's credentials or ciphers: this destination
                     // cannot be served, the others can.
                     setConnectionError(result.status == -9 ? SenderDestination::UnexpectedPublicKey

@@ -41,6 +41,7 @@ Response Sender::doQueueTransfer(const boost::intrusive_ptr<TransferData>& trans
     }
 
     const uint64_t now = mClock->nowUs();
+    transfer->setLastQueuedTime(now);
     if ((transfer->times().validTimes & TransferTimes::Queue) == 0) {
         transfer->setTime(now, TransferTimes::Queue);
         mTelemetry.addTransferStart();

@@ -139,6 +139,12 @@ bool Sender::validateDestinationPubKey(const boost::intrusive_ptr<SenderDestinat
     return (now - destination->creationTime()) > (now - details.timestamp);
 }
 
+bool Sender::secureConnectionPredates(const TransferData& transfer) const {
+    SecureSocket::SecureConnectionDetails details;
+    if (!mSocket.getSecureConnectionDetails(details, mDestinationAddress) || details.state != 2) return false;
+    return details.timestamp < transfer.lastQueuedTime();
+}
+
 std::string Sender::transferPrefixString(const boost::intrusive_ptr<TransferData>& transfer, int lane,
                                          long subTransferIndex, int sessionId) const {
     char buffer[256];

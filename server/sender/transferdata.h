@@ -178,6 +178,10 @@ public:
     uint32_t& sendWindowBytesSent() { return mSendWindowBytesSent; }
     uint32_t& sendWindowAllowance() { return mSendWindowAllowance; }
     uint32_t& sendWindowCarry() { return mSendWindowCarry; }
+    // Monotonic microseconds at which the sender last put the transfer on a
+    // queue (the queue time of its times is the first one only).
+    uint64_t lastQueuedTime() const { return mLastQueuedTime; }
+    void setLastQueuedTime(uint64_t microseconds) { mLastQueuedTime = microseconds; }
 
     // The last snapshot, recomputed in place by the destination.
     TransferState& lastSnapshot() { return mLastSnapshot; }
@@ -212,6 +216,7 @@ private:
     uint32_t mSendWindowBytesSent = 0;
     uint32_t mSendWindowAllowance = 0;
     uint32_t mSendWindowCarry = 0;
+    uint64_t mLastQueuedTime = 0;
     bool mSignalOnComplete = false;
     boost::intrusive_ptr<User> mUser;
     std::string mTransferId;

@@ -160,6 +160,10 @@ void SecureSocket::resetUnresponsiveHandshakeCount() {
     if (mMode == ModeClient && mClientState) mClientState->resetUnresponsiveHandshakeCount();
 }
 
+void SecureSocket::disconnectSender() {
+    if (mMode == ModeClient && mClientState) mClientState->disconnect();
+}
+
 bool SecureSocket::restrictDestinationPublicKey(const std::string& keyText) {
     if (!mEncrypted || mMode != ModeClient || !mClientState) return false;
     secure::PublicKey key;

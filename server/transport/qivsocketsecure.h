@@ -106,6 +106,12 @@ public:
     uint32_t unresponsiveHandshakeCount() const;
     void resetUnresponsiveHandshakeCount();
     bool restrictDestinationPublicKey(const std::string& keyText);
+    // Ends the connection with the destination (its keys are wiped), so that
+    // the next send or service handshakes afresh. The owner calls it when
+    // the connection's peer key is not the one it must insist on: a
+    // connection on which every send is refused carries nothing that could
+    // ever make it time out and be replaced.
+    void disconnectSender();
 
     // Server mode.
     bool setAllowOnlyAuthorizedClients(bool on);

@@ -326,21 +326,33 @@ TEST_F(EncryptedSend, AnAuthorizedOnlyReceiverTakesOnlyTheSendersItKnows) {
 
 // The destination is configured with another server's key: its transfers
 // fail with the key error and nothing reaches the receiver's disk, whether
-// the socket checks the key in the handshake or the packets check it.
+// the socket checks the key in the handshake or the packets check it. When
+// the packets check it, a transfer may make the sender handshake once more
+// (the connection it met may predate it), but never once per refused packet.
 TEST_F(EncryptedSend, AWrongDestinationKeyFailsItsTransfers) {
     for (bool restrict : {false, true}) {
         SCOPED_TRACE(restrict ? "the handshake checks the key" : "each packet checks the key");
         startReceiver({}, receiverEncryption());
+        mWire = std::make_shared<WireLog>();
         Sender::EncryptionParams params = senderEncryption();
         params.restrictDestinationKey = restrict;
         params.destinationPublicKey = sOtherKeys.publicKey;
         startEngine(params, sOtherKeys.publicKey);
-        const std::vector<Entry> entries = {{std::string(restrict ? "r" : "p") + "/f", 5000}};
-        const std::string transferId = std::string("0123456789abcdef0123456789abce2") + (restrict ? "1" : "0");
-        startTransfer(transferId, makeTransfer(entries, false, transferId), entries.size(), kz::MinCipherEncrypted);
-        EXPECT_EQ(waitEnded(transferId), 3u);
-        EXPECT_EQ(state(transferId).lastError, "Connection error: destination has unexpected public key");
-        EXPECT_FALSE(boost::filesystem::exists(dst() / entries[0].name));
+        for (int round = 0; round < 2; ++round) {
+            const std::vector<Entry> entries = {
+                {std::string(restrict ? "r" : "p") + std::to_string(round) + "/f", 5000}};
+            const std::string transferId =
+                std::string("0123456789abcdef0123456789abce") + (restrict ? "1" : "0") + std::to_string(round);
+            startTransfer(transferId, makeTransfer(entries, false, transferId), entries.size(),
+                          kz::MinCipherEncrypted);
+            EXPECT_EQ(waitEnded(transferId), 3u);
+            EXPECT_EQ(state(transferId).lastError, "Connection error: destination has unexpected public key");
+            EXPECT_FALSE(boost::filesystem::exists(dst() / entries[0].name));
+        }
+        if (!restrict) {
+            // The first connection, and one fresh handshake per transfer.
+            EXPECT_LE(mWire->count(UdpMangler::Direction::ToServer, kz::secure::kClientSecured), 3u);
+        }
         mEngine->stop();
         mEngine.reset();
         mMangler.reset();

@@ -66,6 +66,7 @@ DataStream::RetVal ReceiverFileManager::setManifest(const Manifest* manifest) {
         // rather than left holding multipart uploads in the bucket.
         if (mUpload) mS3Manager->abortUpload(mUpload);
         mUpload.reset();
+        mUploadedBeforeSuspension = 0;
         RetVal started = mS3Manager->uploadStart(*manifest, &mUpload, this);
         if (started.code != Success) return started;
     }
@@ -160,6 +161,7 @@ void ReceiverFileManager::suspendTasks() {
     // A second suspension (inactive, then suspended) must not replace the
     // kept id with the 0 of an empty pointer: the upload would be lost.
     if (mUpload && mS3Manager) {
+        mUploadedBeforeSuspension = mS3Manager->uploadedBytes(mUpload);
         mSuspendedUploadId = mS3Manager->suspendUpload(mUpload);
         mUpload.reset();
     }
@@ -211,6 +213,11 @@ bool ReceiverFileManager::isFinished() const {
     const uint64_t actions = mCreateFilesTask->actionCount() + (mS3Manager ? mS3Manager->actionCount(mUpload) : 0);
     const bool written = !mWriter || !mFileWriter || mFileWriter->areWritesFinished(mWriter);
     return static_cast<uint64_t>(created) + uploaded == actions && written;
+}
+
+uint64_t ReceiverFileManager::uploadedBytes() const {
+    if (mUpload && mS3Manager) return mS3Manager->uploadedBytes(mUpload);
+    return mUploadedBeforeSuspension;
 }
 
 void ReceiverFileManager::getProgress(uint64_t* numerator, uint64_t* denominator) const {

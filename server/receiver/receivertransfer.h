@@ -402,7 +402,8 @@ private:
     PacketResult setTransferComplete(uint64_t now);
     void reconcileAckedBlocks();
     uint32_t fileBlockCount() const;
-    // The share of the file data received, 0 to 1.
+    // The share of the file data that has arrived, 0 to 1: received, or
+    // for a bucket uploaded; 1 once completed.
     double receivedShare() const;
     bool sendDatagram(SecureSocket& socket, const uint8_t* data, size_t length);
 

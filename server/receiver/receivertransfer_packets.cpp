@@ -765,13 +765,25 @@ int64_t ReceiverTransfer::update(uint64_t now) {
 }
 
 double ReceiverTransfer::receivedShare() const {
-    const uint32_t count = fileBlockCount();
-    // Every block in, or none to receive: all of the data is here.
-    if (mBlocksReceived >= count) return 1.0;
+    // Completed: everything is in place, also when there was nothing to
+    // receive but empty files and directories.
+    if (mMode == CompleteMode) return 1.0;
+    // Nothing to receive and not completed: nothing has arrived yet, and
+    // a session that failed or stopped before its end brought nothing.
+    const uint64_t size = mFileManager->size();
+    if (size == 0) return 0.0;
+    // Into a bucket, a block received is only held for its upload: the data
+    // has arrived once the bucket took it, and an upload that fails brings
+    // only what it had uploaded. The count of blocks received also covers
+    // everything as soon as the last one is in (the acknowledgements need
+    // that), while the upload may still fail.
+    if (mFileManager->uploadsIntoBucket())
+        return std::min(1.0, double(mFileManager->uploadedBytes()) / double(size));
+    if (mBlocksReceived >= fileBlockCount()) return 1.0;
     // Blocks are counted whole and the last one is usually short, so the
     // count alone may pass the size.
     const double bytes = double(uint64_t(mBlocksReceived) * FileManager::kBlockSize);
-    return std::min(1.0, bytes / double(mFileManager->size()));
+    return std::min(1.0, bytes / double(size));
 }
 
 // ---- API side -------------------------------------------------------------

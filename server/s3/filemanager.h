@@ -255,6 +255,10 @@ public:
     bool markFilesTransferred();
     bool isFinished() const;
     void getProgress(uint64_t* numerator, uint64_t* denominator) const;
+    // The data goes into a bucket: it has arrived once the bucket took it.
+    bool uploadsIntoBucket() const { return expectsS3Root(); }
+    // Data bytes the bucket has taken, also while the upload is suspended.
+    uint64_t uploadedBytes() const;
     // Ends the file operations; FileCreationPending (without waiting) while
     // an upload into a bucket still runs.
     RetVal finish();
@@ -307,6 +311,9 @@ private:
     std::map<uint64_t, WriteError> mWriteErrors;
     std::shared_ptr<s3::UploadTransfer> mUpload;
     uint64_t mSuspendedUploadId = 0;
+    // What the upload had taken when it was suspended: the store holds it
+    // meanwhile.
+    uint64_t mUploadedBeforeSuspension = 0;
     bool mResourcesClosed = true;
     bool mSkipFilesWithErrors = false;
 };

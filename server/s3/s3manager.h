@@ -261,6 +261,8 @@ public:
     uint64_t actionCount(const std::shared_ptr<s3::UploadTransfer>& upload);
     // All ones once the upload failed.
     uint64_t completedCount(const std::shared_ptr<s3::UploadTransfer>& upload);
+    // Data bytes the bucket has taken so far (0 without an upload).
+    uint64_t uploadedBytes(const std::shared_ptr<s3::UploadTransfer>& upload) const;
     // The upload's share of the cache is used up, or its last reservation
     // failed: the receiver holds back.
     bool isUploadCacheFull(const std::shared_ptr<s3::UploadTransfer>& upload) const;

@@ -160,6 +160,10 @@ uint64_t S3Manager::completedCount(const std::shared_ptr<s3::UploadTransfer>& up
     return upload ? upload->completedCount() : 0;
 }
 
+uint64_t S3Manager::uploadedBytes(const std::shared_ptr<s3::UploadTransfer>& upload) const {
+    return upload ? upload->uploadedBytes() : 0;
+}
+
 bool S3Manager::isUploadCacheFull(const std::shared_ptr<s3::UploadTransfer>& upload) const {
     if (!upload) return isCacheFull();
     return upload->chunkAllocationFailed() || upload->isCacheFull();

@@ -296,16 +296,20 @@ DataStream::RetVal UploadFile::queueData(uint32_t part, const std::shared_ptr<Up
 
     bool queued = false;
     if (mPartCount < 2) {
-        auto object = [file = self, upload, fileIndex, chunks]() -> RequestHandlerResult {
+        auto object = [file = self, upload, fileIndex, chunks, bytes]() -> RequestHandlerResult {
             if (!upload->isActive()) return RequestHandlerResult::fail("Invalid upload", OperationFailed);
-            return upload->handleFileCompleteRequest(file, file->objectUpload(chunks->ids()), fileIndex);
+            const RetVal status = file->objectUpload(chunks->ids());
+            if (status.code == DataStream::Success) upload->addUploadedBytes(bytes);
+            return upload->handleFileCompleteRequest(file, status, fileIndex);
         };
         queued = mPool->pushRequest(chunks, object);
         if (queued) mUploadStarted.store(true);
     } else {
         auto sendPart = [file = self, upload, fileIndex, chunks, part, bytes]() -> RequestHandlerResult {
             if (!upload->isActive()) return RequestHandlerResult::fail("Invalid upload", OperationFailed);
-            return upload->handleRequest(file->multipartUploadPart(part, bytes, chunks->ids()), fileIndex);
+            const RetVal status = file->multipartUploadPart(part, bytes, chunks->ids());
+            if (status.code == DataStream::Success) upload->addUploadedBytes(bytes);
+            return upload->handleRequest(status, fileIndex);
         };
         queued = mPool->pushRequest(chunks, sendPart, mStartLatch);
     }

@@ -228,6 +228,10 @@ public:
     uint64_t actionCount() const { return mActionCount; }
     // All ones once aborted.
     uint64_t completedCount() const;
+    // Data bytes the bucket has taken: whole objects and parts of multipart
+    // uploads whose request succeeded.
+    uint64_t uploadedBytes() const { return mUploadedBytes.load(std::memory_order_relaxed); }
+    void addUploadedBytes(uint64_t bytes) { mUploadedBytes.fetch_add(bytes, std::memory_order_relaxed); }
 
     // Waits until the upload is no longer active, at most maxWaitMs (< 0:
     // without a limit); true once it is no longer active.
@@ -307,6 +311,7 @@ private:
     std::atomic<uint32_t> mMaxAvailBlock{0};
     boost::dynamic_bitset<> mSeenFiles;
     std::atomic<int64_t> mActiveCount;
+    std::atomic<uint64_t> mUploadedBytes{0};
     Mutex mMutex;
     ConditionVariable mCondition;
     std::map<uint64_t, boost::intrusive_ptr<UploadFile>> mPendingFiles;

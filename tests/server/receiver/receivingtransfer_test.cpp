@@ -14,14 +14,17 @@
 #include "server/receiver/receiverstaging.h"
 #include "server/runtime/requestprocessor.h"
 #include "server/runtime/triggermanager.h"
+#include "server/s3/s3manager.h"
 #include "server/transport/protocol.h"
 #include "server/transport/qivsocketsecure.h"
+#include "server/users/sandboxmapping.h"
 #include "server/users/user.h"
 
 #include "tests/support/EtcSandbox.h"
 #include "tests/support/EtcSandboxTest.h"
 #include "tests/support/ManifestText.h"
 #include "tests/support/FakeClock.h"
+#include "tests/support/MotoServer.h"
 #include "tests/support/TestSupport.h"
 
 #include "arch/Base64.h"
@@ -45,6 +48,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -292,7 +296,7 @@ public:
     std::unique_ptr<R> make(uint32_t manifestSize, R::AuthToken authToken = {}) {
         ReceiverTransferId id(mPeer.boundAddress(), mRx.boundAddress().port(), kSession);
         auto t = std::make_unique<R>(
-            id, &writer, &sync, &processor, &lifetime, nullptr, mSource.get(), &staging, &rpc, kInstance, true,
+            id, &writer, &sync, &processor, &lifetime, s3, mSource.get(), &staging, &rpc, kInstance, true,
             [this](const std::string&, const std::string& password) { return localAuth && password == "secret"; },
             std::move(authToken), clock);
         EXPECT_TRUE(t->init(manifestSize));
@@ -377,6 +381,8 @@ public:
 
     // Off: names are authenticated as the system's accounts.
     bool localAuth = true;
+    // The object store of transfers into a bucket; none by default.
+    S3Manager* s3 = nullptr;
     FakeClock clock;
     ReceiverFileWriter writer{clock};
     CreateFilesSyncManager sync;
@@ -617,35 +623,94 @@ TEST(ReceivingTransfer, AcceptedManifestFillsTheRecordAndTheLiveState) {
     EXPECT_EQ(0u, state.totalSize);
 }
 
-// Progress is the share of the file data received. Blocks are counted
-// whole, so the short last block must not carry it past 1, and a session
-// without file data has all of it from the start.
+// Progress is the share of the file data that has arrived. Blocks are
+// counted whole, so the short last block must not carry it past 1. A
+// session with nothing to receive has it all once it has completed, and
+// nothing before that or when it fails. Into a bucket, data has arrived
+// once the bucket took it: blocks held for the upload are still on their
+// way, and an upload the bucket refuses brings nothing.
 TEST(ReceivingTransfer, ProgressIsTheShareOfTheDataAndNeverPassesTheWhole) {
+    TW_REQUIRE_ETC_SANDBOX();
+    enum class Into { Directory, DirectoryOverAFile, MissingBucket };
+    enum class End { NotYet, Completes, Fails };
     struct Row {
         const char* name;
+        Into into;
         uint64_t size;
         std::vector<uint32_t> blocks;
+        End end;
         double progress;
     };
     const Row rows[] = {
-        {"half, short last block", 1000, {0, 1}, 0.512},
-        {"all, short last block", 1000, {0, 1, 2, 3}, 1.0},
-        {"one of four whole blocks", 1024, {0}, 0.25},
-        {"all whole blocks", 1024, {0, 1, 2, 3}, 1.0},
-        {"no file data", 0, {}, 1.0},
+        {"half, short last block", Into::Directory, 1000, {0, 1}, End::NotYet, 0.512},
+        {"all, short last block", Into::Directory, 1000, {0, 1, 2, 3}, End::NotYet, 1.0},
+        {"one of four whole blocks", Into::Directory, 1024, {0}, End::NotYet, 0.25},
+        {"all whole blocks", Into::Directory, 1024, {0, 1, 2, 3}, End::NotYet, 1.0},
+        {"no file data", Into::Directory, 0, {}, End::Completes, 1.0},
+        {"no file data, its directory cannot be made", Into::DirectoryOverAFile, 0, {}, End::Fails, 0.0},
+        {"every block in, the bucket does not exist", Into::MissingBucket, 1000, {0, 1, 2, 3}, End::Fails, 0.0},
     };
+    // An S3 server on loopback without the bucket the account maps. No
+    // alarm thread runs here: the object store's client-cache cleaning is
+    // not armed.
+    std::optional<tw::test::MotoServer> moto;
+    S3Manager::AlarmHooks hooks;
+    hooks.set = [](unsigned, const std::function<void()>&) { return uint32_t{1}; };
+    hooks.cancel = [](uint32_t) { return true; };
+    S3Manager::setAlarmHooksForTest(hooks);
+    struct Restore {
+        ~Restore() {
+            deleteSandboxMapping(sReceiver.name);
+            S3Manager::setAlarmHooksForTest({});
+        }
+    } restore;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         TempDir dir;
+        // Outlives the rig and the transfer, whose stream uploads through it.
+        std::optional<S3Manager> store;
         Rig rig;
         Plan plan = oneFile(dir, row.size);
         if (row.size == 0) {
             plan.files.clear();
             plan.sizes.clear();
-            plan.emptyFiles = {"e.txt"};
         }
-        auto accepted = accept(rig, compressedStream(manifestText(plan)));
-        ASSERT_EQ(R::Packet_Done, accepted.result);
+        if (row.into == Into::Directory && row.size == 0) plan.emptyFiles = {"e.txt"};
+        if (row.into == Into::DirectoryOverAFile) {
+            std::ofstream((dir / "d").string()) << "x";
+            plan.emptyDirs = {"d"};
+        }
+        std::string text = manifestText(plan);
+        if (row.into == Into::MissingBucket) {
+            if (!moto) moto.emplace();
+            ASSERT_TRUE(moto->ok()) << "moto server did not start";
+            // One attempt: the bucket's answer is final.
+            store.emplace();
+            ASSERT_TRUE(store->init("", 12 * 5242880ull, 2 * 5242880ull, 8 * 5242880ull, 2, 1).success());
+            rig.s3 = &*store;
+            SandboxMapping mapping;
+            mapping.userName = sReceiver.name;
+            SandboxMapping::Path bucket;
+            bucket.type = SandboxMapping::Path::S3;
+            bucket.path = "/";
+            bucket.s3Bucket.bucketName = "tw-absent";
+            bucket.s3Bucket.scheme = "http";
+            bucket.s3Bucket.region = tw::test::MotoServer::kRegion;
+            bucket.s3Bucket.endpointOverride = moto->hostPort();
+            bucket.s3Bucket.useVirtualAdressing = false;
+            bucket.s3Bucket.accessKeyId = tw::test::MotoServer::kAccessKey;
+            bucket.s3Bucket.secretKey = tw::test::MotoServer::kSecretKey;
+            mapping.sandboxRoots["s3"] = bucket;
+            std::string error;
+            ASSERT_TRUE(setSandboxMapping(mapping, &error)) << error;
+            rig.localAuth = false;
+            plan.root = "s3:/landing";
+            plan.user = sReceiver.name;
+            text = manifestText(plan);
+            text.replace(text.find("\"secret\""), 8, "\"Recv-Pw-1\"");
+        }
+        auto accepted = accept(rig, compressedStream(text));
+        ASSERT_EQ(R::Packet_Done, accepted.result) << Access::errorMessage(*accepted.transfer);
         R& t = *accepted.transfer;
         R::TransferState state;
         if (!row.blocks.empty()) {
@@ -653,10 +718,25 @@ TEST(ReceivingTransfer, ProgressIsTheShareOfTheDataAndNeverPassesTheWhole) {
             EXPECT_EQ(0.0, state.progress) << "nothing received yet";
             rig.waitForFiles(t);
             const std::string data = pattern(row.size, 3);
-            EXPECT_EQ(R::Packet_Done, rig.feedUntilTaken(t, filePacket(data, row.blocks)));
+            const R::PacketResult fed = rig.feedUntilTaken(t, filePacket(data, row.blocks));
+            EXPECT_TRUE(fed == R::Packet_Done || (row.end == End::Fails && fed == R::Packet_SendError)) << fed;
         }
         rig.clock.advanceMs(100);
         t.update(rig.clock.nowUs());
+        if (row.end != End::NotYet) {
+            t.getTransferState(&state, false);
+            EXPECT_EQ(0.0, state.progress) << "nothing has arrived before the end";
+            ASSERT_TRUE(waitFor([&] {
+                rig.cycle();
+                rig.clock.advanceMs(600);
+                t.sendReplies(rig.socket());
+                return t.mode() == R::CompleteMode || t.state() == R::State_Error;
+            }));
+            EXPECT_EQ(row.end == End::Fails, t.state() == R::State_Error) << Access::errorMessage(t);
+            if (row.into == Into::MissingBucket) {
+                EXPECT_NE(std::string::npos, Access::errorMessage(t).find("NoSuchBucket")) << Access::errorMessage(t);
+            }
+        }
         t.getTransferState(&state, false);
         EXPECT_DOUBLE_EQ(row.progress, state.progress);
     }

@@ -180,7 +180,8 @@ protected:
 
 // Every size around the part limits, small files sharing blocks, an empty
 // file and an empty directory (a marker) arrive byte-identical; progress
-// counts the upload's actions; nothing is created on the local disk.
+// counts the upload's actions, and the bytes the bucket took are the
+// whole data, each byte once; nothing is created on the local disk.
 TEST_F(S3ReceiveStreamTest, BlocksBecomeObjects) {
     S3Manager manager;
     initManager(manager, 2);
@@ -196,6 +197,8 @@ TEST_F(S3ReceiveStreamTest, BlocksBecomeObjects) {
     auto stream = makeStream(&manager);
     const DataStream::RetVal set = stream->setManifest(&mManifest);
     ASSERT_EQ(set.code, DataStream::Success) << set.message;
+    EXPECT_TRUE(stream->uploadsIntoBucket());
+    EXPECT_EQ(stream->uploadedBytes(), 0u);
     const DataStream::RetVal written = writeBlocks(*stream, 0, stream->blockCount());
     ASSERT_EQ(written.code, DataStream::Success) << stream->makeErrorMessage(written);
     ASSERT_TRUE(tw::test::waitFor([&] { return stream->markFilesTransferred(); }, 60000));
@@ -209,6 +212,7 @@ TEST_F(S3ReceiveStreamTest, BlocksBecomeObjects) {
     EXPECT_EQ(done, total);
     const DataStream::RetVal finished = stream->finish();
     EXPECT_EQ(finished.code, DataStream::Success) << finished.message;
+    EXPECT_EQ(stream->uploadedBytes(), mManifest.size());
 
     expectObjectsIntact();
     const auto markers = readObjects({key("empty"), key("emptydir/")});
@@ -220,7 +224,7 @@ TEST_F(S3ReceiveStreamTest, BlocksBecomeObjects) {
 
 // Suspended half way, the upload waits in the store and the resumed stream
 // finishes it; suspending twice in a row (inactive, then suspended) keeps
-// the upload.
+// the upload, and what it had uploaded stays counted meanwhile.
 TEST_F(S3ReceiveStreamTest, SuspendAndResumeMidUpload) {
     S3Manager manager;
     initManager(manager, 2);
@@ -229,8 +233,13 @@ TEST_F(S3ReceiveStreamTest, SuspendAndResumeMidUpload) {
     ASSERT_EQ(stream->setManifest(&mManifest).code, DataStream::Success);
     const uint32_t half = stream->blockCount() / 2;
     ASSERT_EQ(writeBlocks(*stream, 0, half).code, DataStream::Success);
+    // A part or two have reached the bucket.
+    ASSERT_TRUE(tw::test::waitFor([&] { return stream->uploadedBytes() >= kChunk; }, 60000));
     stream->suspendTasks();
+    const uint64_t suspendedWith = stream->uploadedBytes();
     stream->suspendTasks();
+    EXPECT_GE(suspendedWith, kChunk);
+    EXPECT_EQ(stream->uploadedBytes(), suspendedWith);
     ASSERT_TRUE(stream->resumeTasks()) << "the suspended upload was not found again";
     const DataStream::RetVal rest = writeBlocks(*stream, half, stream->blockCount());
     ASSERT_EQ(rest.code, DataStream::Success) << stream->makeErrorMessage(rest);
@@ -239,6 +248,7 @@ TEST_F(S3ReceiveStreamTest, SuspendAndResumeMidUpload) {
     // ended.
     ASSERT_TRUE(tw::test::waitFor([&] { return stream->isFinished(); }, 120000));
     EXPECT_EQ(stream->finish().code, DataStream::Success);
+    EXPECT_EQ(stream->uploadedBytes(), mManifest.size());
     expectObjectsIntact();
     EXPECT_TRUE(noMultipartUploadLeft());
 }
@@ -324,8 +334,9 @@ TEST_F(S3ReceiveStreamTest, AbortLeavesNoMultipartUpload) {
 }
 
 // A failed upload ends the wait: the stream reports it finished with no
-// progress, and finish gives the failure. An S3 manifest on a manager that
-// was never set up is refused at once.
+// progress and nothing uploaded, and finish gives the failure, also when
+// the bucket does not exist. An S3 manifest on a manager that was never set
+// up is refused at once.
 TEST_F(S3ReceiveStreamTest, FailuresEndTheStream) {
     {
         S3Manager manager;
@@ -352,9 +363,33 @@ TEST_F(S3ReceiveStreamTest, FailuresEndTheStream) {
         stream->getProgress(&done, &total);
         EXPECT_EQ(done, 0u);
         EXPECT_EQ(total, 0u);
+        EXPECT_EQ(stream->uploadedBytes(), 0u);
         EXPECT_EQ(stream->finish().code, DataStream::FileIOError);
         stream.reset();
         EXPECT_EQ(wakes.load(), 1) << "the failed upload's end was told more than once";
+    }
+    {
+        S3Manager manager;
+        // One attempt: the bucket's answer is final.
+        initManager(manager, 1);
+        const std::string bucketName = mRoot.s3Bucket.bucketName;
+        mRoot.s3Bucket.bucketName = "tw-absent";
+        auto stream = makeStream(&manager);
+        std::atomic<int> wakes{0};
+        stream->setUploadEndedWake([&] { ++wakes; });
+        ASSERT_EQ(stream->setManifest(&mManifest).code, DataStream::Success);
+        const DataStream::RetVal written = writeBlocks(*stream, 0, stream->blockCount());
+        EXPECT_TRUE(written.code == DataStream::Success || written.code == DataStream::FileIOError)
+            << stream->makeErrorMessage(written);
+        (void)stream->markFilesTransferred();
+        ASSERT_TRUE(tw::test::waitFor([&] { return wakes.load() > 0; }, 60000))
+            << "the failed upload's end was not told";
+        EXPECT_EQ(stream->uploadedBytes(), 0u);
+        const DataStream::RetVal finished = stream->finish();
+        EXPECT_EQ(finished.code, DataStream::FileIOError);
+        EXPECT_NE(finished.message.find("NoSuchBucket"), std::string::npos) << finished.message;
+        stream.reset();
+        mRoot.s3Bucket.bucketName = bucketName;
     }
     {
         S3Manager manager;

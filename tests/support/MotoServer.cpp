@@ -8,7 +8,11 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -36,6 +40,45 @@ uint16_t freePort() {
     }
     ::close(fd);
     return port;
+}
+
+// True when process pid holds the socket listening on 127.0.0.1:port. The
+// port is only free when freePort looks at it: another test's server may
+// take it before our child binds it, and then answers there while our
+// child is still importing moto (it exits once its bind fails). Without
+// this check the two tests would share one server and see each other's
+// objects.
+bool listensOn(pid_t pid, uint16_t port) {
+    char local[16];
+    std::snprintf(local, sizeof(local), "0100007F:%04X", unsigned(port));
+    std::set<std::string> sockets;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line); // the heading
+    while (std::getline(table, line)) {
+        // sl local remote st tx:rx tr:when retransmits uid timeout inode
+        std::istringstream fields(line);
+        std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (address == local && state == "0A") sockets.insert("socket:[" + inode + "]");
+    }
+    if (sockets.empty()) return false;
+    const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = ::opendir(fdDir.c_str());
+    if (!dir) return false;
+    bool found = false;
+    while (dirent* entry = ::readdir(dir)) {
+        char target[64];
+        const ssize_t n = ::readlink((fdDir + "/" + entry->d_name).c_str(), target, sizeof(target) - 1);
+        if (n <= 0) continue;
+        target[n] = '\0';
+        if (sockets.count(target)) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return found;
 }
 
 } // namespace
@@ -174,7 +217,7 @@ MotoServer::MotoServer() : mOwnerPid(::getpid()) {
                 mPid = -1; // exited (port taken?): try another port
                 break;
             }
-            if (httpRequest("GET", "/moto-api/data.json", "") == 200) {
+            if (httpRequest("GET", "/moto-api/data.json", "") == 200 && listensOn(mPid, mPort)) {
                 up = true;
                 break;
             }

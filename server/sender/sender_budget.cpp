@@ -233,11 +233,13 @@ uint32_t Sender::sendBlocks(uint64_t now, uint32_t budget, uint32_t maxPacket, f
                             "connecting again.",
                             mDestinationAddress.toString().c_str(), destination->destinationId().c_str());
                     mSocket.disconnectSender();
-                } else if (result.status == -9 || result.status == -10) {
+                } else if (result.status == SecureSocket::kPeerKeyMismatch ||
+                           result.status == SecureSocket::kNoCompatibleCiphers) {
                     // The peer's credentials or ciphers: this destination
                     // cannot be served, the others can.
-                    setConnectionError(result.status == -9 ? SenderDestination::UnexpectedPublicKey
-                                                           : SenderDestination::NoCompatibleCiphers,
+                    setConnectionError(result.status == SecureSocket::kPeerKeyMismatch
+                                           ? SenderDestination::UnexpectedPublicKey
+                                           : SenderDestination::NoCompatibleCiphers,
                                        destination);
                     entry.sendFailed = true;
                     break;
